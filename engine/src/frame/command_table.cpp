@@ -1,0 +1,103 @@
+#include "frame/command_table.hpp"
+
+#include "frame/text.hpp"
+
+namespace kelv {
+
+namespace {
+
+constexpr CommandRow kCommands[] = {
+    {"deployment", "start", nullptr, Arity::WithOptions, false},
+    {"deployment", "stop", nullptr, Arity::WithOptions, true},
+    {"deployment", "remove", nullptr, Arity::WithOptions, true},
+    {"deployment", "restart", nullptr, Arity::WithOptions, true},
+    {"deployment", "upgrade", nullptr, Arity::WithOptions, true},
+    {"cluster", "node-probe", nullptr, Arity::WithOptions, false},
+    {"host", "identity", nullptr, Arity::ExactlyTwo, false},
+    {"ray", "start-head", nullptr, Arity::WithOptions, false},
+    {"ray", "start-worker", nullptr, Arity::WithOptions, false},
+    {"gpu", "topo", nullptr, Arity::ExactlyTwo, false},
+    {"docker", "info", nullptr, Arity::ExactlyTwo, false},
+    {"docker", "inspect", nullptr, Arity::WithOptions, false},
+    {"docker", "image-exists", nullptr, Arity::WithOptions, false},
+    {"docker", "network-exists", nullptr, Arity::WithOptions, false},
+    {"docker", "pull-image", nullptr, Arity::WithOptions, false},
+    {"docker", "pull-compose", nullptr, Arity::WithOptions, false},
+    {"docker", "ps", nullptr, Arity::WithOptions, false},
+    {"docker", "compose", nullptr, Arity::WithOptions, false},
+    {"infra", "qdrant-start", nullptr, Arity::ExactlyTwo, false},
+    {"infra", "qdrant-stop", nullptr, Arity::ExactlyTwo, false},
+    {"http", "check", nullptr, Arity::WithOptions, false},
+    {"logs", "tail", nullptr, Arity::WithOptions, false},
+    {"net", "port-open", nullptr, Arity::WithOptions, false},
+    {"runtime", "compose-service", nullptr, Arity::WithOptions, false},
+    {"runtime", "benchmark-openai", nullptr, Arity::WithOptions, false},
+    {"runtime", "health-check", nullptr, Arity::WithOptions, false},
+    {"runtime", "predict", nullptr, Arity::WithOptions, false},
+    {"service", "replica-start", nullptr, Arity::WithOptions, false},
+    {"service", "replica-stop", nullptr, Arity::WithOptions, false},
+    {"service", "replica-plan", nullptr, Arity::WithOptions, false},
+    {"service", "replica-status", nullptr, Arity::WithOptions, false},
+    {"service", "replica-deploy-remote", nullptr, Arity::WithOptions, false},
+    {"torchrun", "start-node", nullptr, Arity::WithOptions, false},
+    {"vllm", "start-distributed", nullptr, Arity::WithOptions, false},
+    {"update", "verify-package", nullptr, Arity::WithOptions, false},
+    {"update", "install-deb", nullptr, Arity::WithOptions, false},
+    {"update", "install-bundle", nullptr, Arity::WithOptions, false},
+    {"update", "load-images", nullptr, Arity::WithOptions, false},
+    {"update", "restart-service", nullptr, Arity::WithOptions, false},
+    {"update", "rollback", nullptr, Arity::WithOptions, false},
+    {"artifact", "write", nullptr, Arity::WithOptions, false},
+    {"artifact", "inspect", nullptr, Arity::WithOptions, false},
+    {"job", "run", nullptr, Arity::WithOptions, false},
+    {"job", "cancel", nullptr, Arity::WithOptions, false},
+};
+
+EngineError invalid_args() { return EngineError::make("invalid_args", usage_text()); }
+
+}  // namespace
+
+std::span<const CommandRow> command_table() { return kCommands; }
+
+std::string usage_text() {
+  std::string text = "usage: kelv-engine <";
+  bool first = true;
+  for (const auto& row : kCommands) {
+    if (!first) text.push_back('|');
+    first = false;
+    if (!row.usage_verb_only) {
+      text += row.group;
+      text.push_back(' ');
+    }
+    text += row.verb;
+  }
+  text.push_back('>');
+  return text;
+}
+
+const CommandRow* find_command(std::string_view group, std::string_view verb) {
+  for (const auto& row : kCommands) {
+    if (row.group == group && row.verb == verb) return &row;
+  }
+  return nullptr;
+}
+
+Result<std::string> dispatch(const std::vector<std::string>& words) {
+  for (const auto& word : words) {
+    if (!is_valid_utf8(word)) {
+      return EngineError::make("invalid_args", "command words must be valid UTF-8");
+    }
+  }
+  if (words.size() < 2) return invalid_args();
+  const CommandRow* row = find_command(words[0], words[1]);
+  if (row == nullptr) return invalid_args();
+  if (row->arity == Arity::ExactlyTwo && words.size() > 2) return invalid_args();
+  if (row->handler == nullptr) {
+    return EngineError::make("not_implemented",
+                             "command not implemented: " + words[0] + " " + words[1]);
+  }
+  Options options(words.begin() + 2, words.end());
+  return row->handler(options);
+}
+
+}  // namespace kelv

@@ -1,0 +1,179 @@
+#include "support/test_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "frame/process.hpp"
+#include "frame/text.hpp"
+
+namespace kelv::testing {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  fs::path root = base != nullptr && *base != '\0' ? fs::path(base) : fs::temp_directory_path();
+  std::string name = "kelv-test-";
+  if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+    name += std::string(info->test_suite_name()) + "." + info->name();
+  }
+  for (char& c : name) {
+    if (c == '/' || c == ' ') c = '_';
+  }
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = root / (name + "-" + std::to_string(rd() % 1000000));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      path_ = fs::canonical(candidate);
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temp directory");
+}
+
+TempDir::~TempDir() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info != nullptr && info->result()->Failed()) {
+    std::fprintf(stderr, "temp directory kept: %s\n", path_.c_str());
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+bool EngineRun::ok() const {
+  return envelope.is_object() && envelope.value("ok", false) == true;
+}
+
+const nlohmann::json& EngineRun::data() const {
+  static const nlohmann::json null_value;
+  if (!envelope.is_object() || !envelope.contains("data")) return null_value;
+  return envelope["data"];
+}
+
+std::string EngineRun::error_code() const {
+  if (!envelope.is_object() || !envelope.contains("error")) return "";
+  return envelope["error"].value("code", "");
+}
+
+std::string EngineRun::error_message() const {
+  if (!envelope.is_object() || !envelope.contains("error")) return "";
+  return envelope["error"].value("message", "");
+}
+
+std::string engine_path() { return KELV_ENGINE_BIN; }
+std::string source_dir() { return KELV_SOURCE_DIR; }
+std::string fakes_dir() { return KELV_FAKES_DIR; }
+
+EngineRun run_engine(const std::vector<std::string>& words, const RunSpec& spec) {
+  Command command(engine_path(), words);
+  command.cwd = spec.cwd;
+  command.extra_env = spec.env;
+  if (!spec.path_prepend.empty()) {
+    std::string path;
+    for (const auto& dir : spec.path_prepend) path += dir + ":";
+    std::string current;
+    for (const auto& [name, value] : spec.env) {
+      if (name == "PATH") current = value;
+    }
+    if (current.empty()) {
+      const char* p = std::getenv("PATH");
+      current = p != nullptr ? p : "/usr/bin:/bin";
+    }
+    bool replaced = false;
+    for (auto& [name, value] : command.extra_env) {
+      if (name == "PATH") {
+        value = path + current;
+        replaced = true;
+      }
+    }
+    if (!replaced) command.extra_env.emplace_back("PATH", path + current);
+  }
+
+  RunOptions options;
+  UniqueFd input;
+  if (spec.stdin_data) {
+    char name[] = "/tmp/kelv-stdin-XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    ::unlink(name);
+    input.reset(fd);
+    if (!spec.stdin_data->empty() &&
+        ::write(fd, spec.stdin_data->data(), spec.stdin_data->size()) !=
+            static_cast<ssize_t>(spec.stdin_data->size())) {
+      throw std::runtime_error("stdin write failed");
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    options.stdin_fd = fd;
+  }
+
+  EngineRun run;
+  if (spec.close_stdout) {
+    // Standard output closed before the run: spawn through sh so fd 1 is shut.
+    Command shell("/bin/sh", {"-c", "exec \"$0\" \"$@\" >&-", engine_path()});
+    for (const auto& w : words) shell.args.push_back(w);
+    shell.cwd = command.cwd;
+    shell.extra_env = command.extra_env;
+    auto r = run_capture(shell, "spawn_failed", options);
+    if (!r.ok()) throw std::runtime_error(r.error().message);
+    run.exit_code = r->exit_code;
+    run.out = r->stdout_bytes;
+    run.err = r->stderr_bytes;
+    return run;
+  }
+  auto r = run_capture(command, "spawn_failed", options);
+  if (!r.ok()) throw std::runtime_error(r.error().message);
+  run.exit_code = r->exit_code;
+  run.out = r->stdout_bytes;
+  run.err = r->stderr_bytes;
+  auto lines = split_lines(run.out);
+  if (!lines.empty()) {
+    try {
+      run.envelope = nlohmann::json::parse(lines.back());
+    } catch (const nlohmann::json::exception&) {
+      run.envelope = nullptr;
+    }
+  }
+  return run;
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int unused_local_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace kelv::testing

@@ -1,0 +1,68 @@
+// Helpers shared by the engine's tests: a temp directory per test, running the
+// built kelv-engine and reading its envelope, small file helpers.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kelv::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temp dir, removed at the end of the test
+// unless the test failed (then it is left behind and its path printed).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// How to run the engine: extra environment, a working directory, bytes for
+// standard input, directories put first on PATH.
+struct RunSpec {
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::string> cwd;
+  std::optional<std::string> stdin_data;
+  std::vector<std::string> path_prepend;
+  bool close_stdout = false;
+};
+
+struct EngineRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  nlohmann::json envelope;  // the last line of standard output, parsed (null if it is not JSON)
+
+  bool ok() const;
+  const nlohmann::json& data() const;
+  std::string error_code() const;
+  std::string error_message() const;
+};
+
+std::string engine_path();
+std::string source_dir();
+std::string fakes_dir();
+
+EngineRun run_engine(const std::vector<std::string>& words, const RunSpec& spec = {});
+
+void write_file(const fs::path& path, const std::string& content);
+std::string read_file(const fs::path& path);
+
+// A 127.0.0.1 TCP port that nothing listens on right now.
+int unused_local_port();
+
+}  // namespace kelv::testing
