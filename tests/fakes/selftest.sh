@@ -1,0 +1,196 @@
+#!/bin/sh
+# Self-check of the docker and nvidia-smi test doubles.
+# Exit 0 on success, 1 on a failed check, 125 when /usr/bin/python3 is missing (skip).
+PY=/usr/bin/python3
+[ -x "$PY" ] || { echo "selftest: /usr/bin/python3 missing, skipping"; exit 125; }
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+D="$HERE/docker"
+SMI="$HERE/nvidia-smi"
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/fakes-selftest.XXXXXX") || exit 1
+FAKE_DOCKER_STATE="$WORK/state"
+export FAKE_DOCKER_STATE
+mkdir -p "$FAKE_DOCKER_STATE"
+cleanup() {
+    "$HERE/fake_docker_stop_servers" "$FAKE_DOCKER_STATE" >/dev/null 2>&1
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+FAILS=0
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+ok() { echo "ok: $*"; }
+# expect CODE DESCRIPTION -- command...: run, compare the exit code
+expect() {
+    want=$1; what=$2; shift 3
+    "$@" >"$WORK/out" 2>"$WORK/err"
+    got=$?
+    if [ "$got" = "$want" ]; then ok "$what"; else fail "$what: exit $got, want $want ($(cat "$WORK/err"))"; fi
+}
+out_is() { [ "$(cat "$WORK/out")" = "$1" ] || fail "$2: stdout '$(cat "$WORK/out")', want '$1'"; }
+err_has() { grep -q -- "$1" "$WORK/err" || fail "$2: stderr lacks '$1': $(cat "$WORK/err")"; }
+now() { "$PY" -c 'import time; print(time.time())'; }
+free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+http_status() {
+    "$PY" - "$1" <<'EOF'
+import sys, urllib.request, urllib.error
+try:
+    r = urllib.request.urlopen("http://127.0.0.1:%s/health" % sys.argv[1], timeout=2)
+    print(r.status)
+except urllib.error.HTTPError as e:
+    print(e.code)
+except Exception:
+    print(0)
+EOF
+}
+
+# --- missing state dir
+expect 125 "no state dir is refused" -- env -u FAKE_DOCKER_STATE "$D" info
+
+# --- images, tags, strict shapes, state between calls
+cat >"$FAKE_DOCKER_STATE/scenario.json" <<EOF
+{"images": ["base/img:1"], "networks": ["kelvm-net"],
+ "containers": {"c-seq": ["created", "running"], "c-restart": {"states": ["restarting"], "health": "starting"}},
+ "overrides": [{"match": ["info", "--format", "{{.ServerVersion}}"], "exit": 3, "stderr": "daemon down\n", "times": 1}],
+ "manifest": {"default": {"delay": 1, "exit": 0}, "hosts": {"bad.example": {"exit": 1, "stderr": "manifest unknown\n"}}},
+ "pull": {"images": {"slow/img:1": {"steps": [
+      {"stream": "stdout", "data": "a\r\nb\n\n  \n"},
+      {"stream": "stderr", "data_hex": "ff0a"},
+      {"wait_for_file": "$WORK/go", "wait_timeout": 10},
+      {"stream": "stdout", "data": "c"}], "exit": 0},
+    "dead/img:1": {"steps": [{"stream": "stdout", "data": "x\n"}], "signal": "KILL"},
+    "fail/img:1": {"steps": [{"stream": "stderr", "data": "denied\n"}], "exit": 1}}}
+}
+EOF
+expect 0 "image inspect of a seeded image" -- "$D" image inspect base/img:1
+expect 1 "image inspect of an absent image" -- "$D" image inspect no/such:1
+err_has "No such image: no/such:1" "image inspect"
+expect 0 "tag of a present image" -- "$D" tag base/img:1 mirror.example/base/img:1
+expect 0 "tagged image is present afterwards" -- "$D" image inspect mirror.example/base/img:1
+expect 1 "tag of an absent image" -- "$D" tag nope:1 x:1
+expect 125 "unsupported word" -- "$D" frobnicate
+err_has "fake docker: unsupported arguments: frobnicate" "strict refusal"
+expect 125 "rm without -f" -- "$D" rm foo
+expect 0 "network inspect present" -- "$D" network inspect kelvm-net
+expect 1 "network inspect absent" -- "$D" network inspect other
+expect 3 "info override applies once" -- "$D" info --format '{{.ServerVersion}}'
+expect 0 "info default after override is used up" -- "$D" info --format '{{.ServerVersion}}'
+out_is "24.0.7" "info version"
+expect 0 "info runtimes" -- "$D" info --format '{{json .Runtimes}}'
+grep -q nvidia "$WORK/out" || fail "runtimes lack nvidia"
+
+# --- container state sequences
+T='{{.State.Status}}|{{if .State.Health}}{{.State.Health.Status}}{{else}}unknown{{end}}'
+expect 0 "inspect 1" -- "$D" inspect c-seq --format "$T"; out_is "created|unknown" "inspect 1"
+expect 0 "inspect 2" -- "$D" inspect c-seq --format '{{.State.Status}}'; out_is "running" "inspect 2"
+expect 0 "inspect 3 stays on last" -- "$D" inspect c-seq --format '{{.State.Status}}'; out_is "running" "inspect 3"
+expect 0 "inspect with health" -- "$D" inspect c-restart --format "$T"; out_is "restarting|starting" "health"
+expect 1 "inspect unknown" -- "$D" inspect ghost --format '{{.State.Status}}'
+err_has "No such object: ghost" "inspect unknown"
+expect 0 "rm -f existing" -- "$D" rm -f c-seq
+expect 1 "rm -f again" -- "$D" rm -f c-seq
+err_has "No such container: c-seq" "rm -f unknown"
+expect 0 "run -d" -- "$D" run -d --name r1 --restart unless-stopped --network host img:1 -lc "sleep 1"
+[ "$(wc -c <"$WORK/out")" = 65 ] || fail "run -d prints a 64-hex id"
+expect 125 "run -d duplicate name" -- "$D" run -d --name=r1 img:1
+err_has "Conflict" "duplicate name"
+expect 0 "run container is running" -- "$D" inspect r1 --format '{{.State.Running}}'; out_is "true" "running flag"
+
+# --- manifest probes in parallel: 10 probes of 1 s each must overlap
+t0=$(now)
+i=0
+while [ $i -lt 10 ]; do
+    "$D" manifest inspect "mirror$i.example/library/nginx:latest" >/dev/null 2>&1 &
+    i=$((i + 1))
+done
+wait
+t1=$(now)
+"$PY" -c "import sys; d=$t1-$t0; sys.exit(0 if 0.9 <= d < 5 else 1)" \
+    && ok "10 parallel 1 s probes overlap" || fail "10 parallel probes took $t0..$t1"
+expect 1 "manifest per-host outcome" -- "$D" manifest inspect bad.example/x:1
+err_has "manifest unknown" "manifest per-host"
+
+# --- pull: scripted output, wait_for_file, signal, failure
+"$D" pull slow/img:1 >"$WORK/pull.out" 2>"$WORK/pull.err" &
+PULL=$!
+sleep 0.3
+grep -q '^b$' "$WORK/pull.out" || fail "pull output not flushed before the wait"
+kill -0 $PULL 2>/dev/null || fail "pull ended before its file appeared"
+: >"$WORK/go"
+wait $PULL; rc=$?
+[ $rc = 0 ] || fail "pull exit $rc"
+[ "$(tail -c 1 "$WORK/pull.out")" = c ] || fail "pull last chunk missing"
+"$PY" -c "import sys; sys.exit(0 if open('$WORK/pull.err','rb').read() == b'\xff\n' else 1)" || fail "pull hex bytes"
+expect 0 "pulled image is present" -- "$D" image inspect slow/img:1
+expect 137 "pull killed by signal" -- "$D" pull dead/img:1
+expect 1 "pull failure" -- "$D" pull fail/img:1
+expect 1 "failed pull adds nothing" -- "$D" image inspect fail/img:1
+
+# --- build
+mkdir -p "$WORK/ctx" && echo "FROM scratch" >"$WORK/ctx/Dockerfile"
+expect 0 "build" -- "$D" build -f "$WORK/ctx/Dockerfile" -t kelvmanager/vllm:local --build-arg A=b "$WORK/ctx"
+expect 0 "built image present" -- "$D" image inspect kelvmanager/vllm:local
+expect 1 "build with missing Dockerfile" -- "$D" build -f "$WORK/none" -t x:local "$WORK/ctx"
+expect 125 "build with odd arguments" -- "$D" build -t x:local "$WORK/ctx"
+
+# --- compose up with a health server, stop kills it
+PORT=$(free_port)
+cat >"$WORK/compose.yaml" <<EOF
+services:
+  svc-a:
+    image: "repo/a:1"
+    container_name: kelvm-a
+    ports:
+      - "127.0.0.1:$PORT:8000"
+  svc-b:
+    image: repo/b:2
+EOF
+cat >"$FAKE_DOCKER_STATE/scenario.json" <<EOF
+{"compose": {"services": {"svc-a": {"states": ["running"], "http": {"status": 200}},
+                          "svc-b": {"up": {"exit": 1, "stderr": "boom\n"}}}}}
+EOF
+rm -f "$FAKE_DOCKER_STATE/state.json"
+expect 0 "compose config --images" -- "$D" compose -f "$WORK/compose.yaml" config --images
+out_is "repo/a:1
+repo/b:2" "config images"
+t0=$(now)
+expect 0 "compose up returns" -- "$D" compose -f "$WORK/compose.yaml" up -d svc-a
+t1=$(now)
+"$PY" -c "import sys; sys.exit(0 if $t1-$t0 < 3 else 1)" || fail "compose up did not return promptly"
+[ "$(http_status "$PORT")" = 200 ] && ok "health server answers" || fail "health server does not answer"
+expect 0 "compose ps" -- "$D" compose -f "$WORK/compose.yaml" ps --format json
+grep -q '"Name":"kelvm-a"' "$WORK/out" || fail "compose ps row"
+expect 1 "compose up failure" -- "$D" compose -f "$WORK/compose.yaml" up -d svc-b
+err_has boom "compose up failure"
+expect 0 "compose stop" -- "$D" compose -f "$WORK/compose.yaml" stop svc-a
+sleep 0.2
+[ "$(http_status "$PORT")" = 0 ] && ok "health server stopped" || fail "health server still answers"
+expect 0 "stopped state" -- "$D" inspect kelvm-a --format '{{.State.Status}}'; out_is exited "stopped state"
+expect 0 "compose rm -f" -- "$D" compose -f "$WORK/compose.yaml" rm -f svc-a
+expect 1 "removed" -- "$D" inspect kelvm-a --format '{{.State.Status}}'
+expect 0 "compose passthrough" -- "$D" compose -f "$WORK/compose.yaml" logs --tail 5
+expect 125 "compose without -f" -- "$D" compose up -d svc-a
+[ "$(wc -l <"$FAKE_DOCKER_STATE/calls.log")" -gt 40 ] || fail "calls.log lines"
+
+# --- nvidia-smi
+Q=index,name,memory.total,memory.free,memory.used,utilization.gpu,driver_version
+F=--format=csv,noheader,nounits
+cat >"$WORK/smi.json" <<EOF
+{"full": {"exit": 6, "stderr": "Field is not valid\n"}, "rows": "0, GPU, 612, 100, [N/A], 7 %, 470.1, 9.0\n"}
+EOF
+FAKE_NVIDIA_SMI_SCENARIO="$WORK/smi.json"
+FAKE_NVIDIA_SMI_LOG="$WORK/smi.log"
+export FAKE_NVIDIA_SMI_SCENARIO FAKE_NVIDIA_SMI_LOG
+expect 6 "nvidia-smi full query fails" -- "$SMI" "--query-gpu=$Q,compute_cap" "$F"
+expect 0 "nvidia-smi short query" -- "$SMI" "--query-gpu=$Q" "$F"
+out_is "0, GPU, 612, 100, [N/A], 7 %, 470.1" "short rows"
+expect 125 "nvidia-smi unknown arguments" -- "$SMI" -L
+[ "$(wc -l <"$WORK/smi.log")" = 3 ] || fail "nvidia-smi log"
+unset FAKE_NVIDIA_SMI_SCENARIO
+expect 0 "nvidia-smi default scenario" -- env HOME="$WORK" "$SMI" "--query-gpu=$Q,compute_cap" "$F"
+[ "$(wc -l <"$WORK/out")" -ge 1 ] || fail "default rows"
+
+if [ $FAILS -ne 0 ]; then echo "selftest: $FAILS failure(s)"; exit 1; fi
+echo "selftest: all checks passed"
+exit 0
