@@ -1,0 +1,62 @@
+#include "deployments/container_helpers.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "frame/process.hpp"
+#include "frame/text.hpp"
+
+namespace kelv {
+
+namespace {
+
+constexpr std::string_view kDockerUnavailable = "docker_unavailable";
+
+Result<ProcessOutput> run_docker(std::vector<std::string> args) {
+  return run_capture(Command("docker", std::move(args)), kDockerUnavailable);
+}
+
+}  // namespace
+
+Result<void> run_docker_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return EngineError::make("missing_docker_command", "docker command is empty");
+  Command command(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
+  KELV_TRY(ProcessOutput output, run_capture(command, kDockerUnavailable));
+  if (output.success()) return Ok{};
+  std::string text = command_output_text(output.stderr_bytes);
+  if (text.empty()) text = command_output_text(output.stdout_bytes);
+  return EngineError::make("docker_run_failed", "docker run failed: " + text);
+}
+
+Result<void> maybe_replace_container(std::string_view name, bool replace) {
+  if (!replace) return Ok{};
+  KELV_TRY(ProcessOutput output, run_docker({"rm", "-f", std::string(name)}));
+  if (output.success()) return Ok{};
+  std::string stderr_text = command_output_text(output.stderr_bytes);
+  if (contains(stderr_text, "No such container")) return Ok{};
+  return EngineError::make("docker_rm_failed",
+                           "docker rm -f " + std::string(name) + " failed: " + stderr_text);
+}
+
+Result<std::string> docker_container_state(std::string_view name) {
+  KELV_TRY(ProcessOutput output,
+           run_docker({"inspect", std::string(name), "--format", "{{.State.Status}}"}));
+  if (!output.success()) return std::string();
+  return trim_unicode(command_output_text(output.stdout_bytes));
+}
+
+Result<bool> wait_for_container_running(std::string_view name, std::uint64_t timeout_secs) {
+  using Clock = std::chrono::steady_clock;
+  // Clamp so that a huge limit cannot overflow the clock.
+  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 100ULL * 365 * 24 * 3600));
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    KELV_TRY(std::string state, docker_container_state(name));
+    if (state == "running") return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+}  // namespace kelv

@@ -1,0 +1,32 @@
+// Small operations on containers of the local docker host, shared by the
+// deployment lifecycle and the node launchers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/result.hpp"
+
+namespace kelv {
+
+// Runs a prepared command (program word first, normally "docker", "run",
+// "-d", ...). Fails with missing_docker_command for an empty list,
+// docker_unavailable when it cannot start, docker_run_failed on a non-zero
+// exit ("docker run failed: " + stderr, else stdout).
+Result<void> run_docker_detached(const std::vector<std::string>& argv);
+
+// With `replace`, runs "docker rm -f <name>"; a missing container is fine.
+// Other failures give docker_rm_failed.
+Result<void> maybe_replace_container(std::string_view name, bool replace);
+
+// docker's state word for the container ("running", "exited", ...), or the
+// empty text when no container has that name.
+Result<std::string> docker_container_state(std::string_view name);
+
+// Polls the state every 500 ms until it is "running" (true) or the time is up
+// (false). The state is read at least once.
+Result<bool> wait_for_container_running(std::string_view name, std::uint64_t timeout_secs);
+
+}  // namespace kelv
