@@ -1,0 +1,33 @@
+// "docker pull" with every output line echoed on standard error as it arrives.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "frame/process.hpp"
+#include "frame/result.hpp"
+
+namespace kelv {
+
+// The collected lines of one stream, shared between its reader thread and
+// the thread that copies them out after the pull.
+struct StreamCollector {
+  std::mutex mutex;
+  std::string bytes;
+};
+
+// Runs "docker pull IMAGE". Errors: `docker_unavailable` (start),
+// `docker_wait_failed` (wait), `thread_start_failed`, `invalid_image`.
+// A non-zero exit is returned as data (-1 when a signal ended the pull).
+Result<ProcessOutput> docker_pull_image(std::string_view image);
+
+// The body of a reader thread: reads `fd` to its end (the descriptor is
+// closed afterwards), one progress line per CR- or LF-ended chunk.
+void read_stream_with_progress(UniqueFd fd, StreamCollector& collector, std::string_view label);
+
+// Emits the pending chunk as "docker pull LABEL | LINE" on standard error and
+// as one collected line, unless it is blank; empties it either way.
+void emit_stream_chunk(StreamCollector& collector, std::string& pending, std::string_view label);
+
+}  // namespace kelv

@@ -1,0 +1,14 @@
+// The handlers of "docker pull-image" and "docker pull-compose".
+#pragma once
+
+#include <string>
+
+#include "frame/options.hpp"
+#include "frame/result.hpp"
+
+namespace kelv {
+
+Result<std::string> docker_pull_image_command(const Options& options);
+Result<std::string> docker_pull_compose(const Options& options);
+
+}  // namespace kelv
