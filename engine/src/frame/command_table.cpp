@@ -1,5 +1,10 @@
 #include "frame/command_table.hpp"
 
+#include "frame/docker_commands.hpp"
+#include "frame/docker_info.hpp"
+#include "frame/gpu_topology.hpp"
+#include "frame/host_identity.hpp"
+#include "frame/node_probe.hpp"
 #include "frame/text.hpp"
 
 namespace kelv {
@@ -12,19 +17,19 @@ constexpr CommandRow kCommands[] = {
     {"deployment", "remove", nullptr, Arity::WithOptions, true},
     {"deployment", "restart", nullptr, Arity::WithOptions, true},
     {"deployment", "upgrade", nullptr, Arity::WithOptions, true},
-    {"cluster", "node-probe", nullptr, Arity::WithOptions, false},
-    {"host", "identity", nullptr, Arity::ExactlyTwo, false},
+    {"cluster", "node-probe", cluster_node_probe, Arity::WithOptions, false},
+    {"host", "identity", host_identity_command, Arity::ExactlyTwo, false},
     {"ray", "start-head", nullptr, Arity::WithOptions, false},
     {"ray", "start-worker", nullptr, Arity::WithOptions, false},
-    {"gpu", "topo", nullptr, Arity::ExactlyTwo, false},
-    {"docker", "info", nullptr, Arity::ExactlyTwo, false},
-    {"docker", "inspect", nullptr, Arity::WithOptions, false},
-    {"docker", "image-exists", nullptr, Arity::WithOptions, false},
-    {"docker", "network-exists", nullptr, Arity::WithOptions, false},
+    {"gpu", "topo", gpu_topo_command, Arity::ExactlyTwo, false},
+    {"docker", "info", docker_info_command, Arity::ExactlyTwo, false},
+    {"docker", "inspect", docker_inspect_command, Arity::WithOptions, false},
+    {"docker", "image-exists", docker_image_exists_command, Arity::WithOptions, false},
+    {"docker", "network-exists", docker_network_exists_command, Arity::WithOptions, false},
     {"docker", "pull-image", nullptr, Arity::WithOptions, false},
     {"docker", "pull-compose", nullptr, Arity::WithOptions, false},
-    {"docker", "ps", nullptr, Arity::WithOptions, false},
-    {"docker", "compose", nullptr, Arity::WithOptions, false},
+    {"docker", "ps", docker_ps_command, Arity::WithOptions, false},
+    {"docker", "compose", docker_compose_command, Arity::WithOptions, false},
     {"infra", "qdrant-start", nullptr, Arity::ExactlyTwo, false},
     {"infra", "qdrant-stop", nullptr, Arity::ExactlyTwo, false},
     {"http", "check", nullptr, Arity::WithOptions, false},
