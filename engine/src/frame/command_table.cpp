@@ -4,6 +4,8 @@
 #include "frame/docker_info.hpp"
 #include "frame/gpu_topology.hpp"
 #include "frame/host_identity.hpp"
+#include "frame/logs_tail.hpp"
+#include "frame/network_commands.hpp"
 #include "frame/node_probe.hpp"
 #include "frame/text.hpp"
 
@@ -32,9 +34,9 @@ constexpr CommandRow kCommands[] = {
     {"docker", "compose", docker_compose_command, Arity::WithOptions, false},
     {"infra", "qdrant-start", nullptr, Arity::ExactlyTwo, false},
     {"infra", "qdrant-stop", nullptr, Arity::ExactlyTwo, false},
-    {"http", "check", nullptr, Arity::WithOptions, false},
-    {"logs", "tail", nullptr, Arity::WithOptions, false},
-    {"net", "port-open", nullptr, Arity::WithOptions, false},
+    {"http", "check", http_check_command, Arity::WithOptions, false},
+    {"logs", "tail", logs_tail_command, Arity::WithOptions, false},
+    {"net", "port-open", net_port_open_command, Arity::WithOptions, false},
     {"runtime", "compose-service", nullptr, Arity::WithOptions, false},
     {"runtime", "benchmark-openai", nullptr, Arity::WithOptions, false},
     {"runtime", "health-check", nullptr, Arity::WithOptions, false},
