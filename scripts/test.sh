@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test twice: the normal build (build/) and an
+# AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/).
+# Extra arguments go to ctest (for example -R options).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+jobs="$(nproc)"
+
+"$root/scripts/setup.sh"
+
+run_suite() {
+  local dir="$1"; shift
+  local type="$1"; shift
+  local sanitize="$1"; shift
+  echo "== $dir ($type, sanitizers $sanitize)"
+  cmake -S "$root" -B "$root/$dir" -DCMAKE_BUILD_TYPE="$type" -DKELV_SANITIZE="$sanitize" >/dev/null
+  cmake --build "$root/$dir" -j "$jobs"
+  ctest --test-dir "$root/$dir" -j "$jobs" --output-on-failure --timeout 600 "$@"
+}
+
+status=0
+run_suite build Release OFF "$@" || status=1
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-asan Debug ON "$@" || status=1
+
+if [ "$status" -ne 0 ]; then
+  echo "tests FAILED" >&2
+fi
+exit "$status"
