@@ -1,5 +1,6 @@
 #include "frame/command_table.hpp"
 
+#include "deployments/compose_service.hpp"
 #include "frame/docker_commands.hpp"
 #include "frame/docker_info.hpp"
 #include "frame/gpu_topology.hpp"
@@ -37,7 +38,7 @@ constexpr CommandRow kCommands[] = {
     {"http", "check", http_check_command, Arity::WithOptions, false},
     {"logs", "tail", logs_tail_command, Arity::WithOptions, false},
     {"net", "port-open", net_port_open_command, Arity::WithOptions, false},
-    {"runtime", "compose-service", nullptr, Arity::WithOptions, false},
+    {"runtime", "compose-service", runtime_compose_service_command, Arity::WithOptions, false},
     {"runtime", "benchmark-openai", nullptr, Arity::WithOptions, false},
     {"runtime", "health-check", nullptr, Arity::WithOptions, false},
     {"runtime", "predict", nullptr, Arity::WithOptions, false},
