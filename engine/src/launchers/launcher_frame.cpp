@@ -1,0 +1,131 @@
+#include "launchers/launcher_frame.hpp"
+
+#include "deployments/container_helpers.hpp"
+#include "frame/docker_words.hpp"
+#include "frame/json_text.hpp"
+#include "frame/shell_quote.hpp"
+#include "launchers/secret_redaction.hpp"
+
+namespace kelv {
+
+std::optional<std::string> input_text(const Json& object, InputKeys keys) {
+  if (!object.is_object()) return std::nullopt;
+  for (auto key : keys) {
+    auto it = object.find(std::string(key));
+    if (it == object.end() || !it->is_string()) continue;
+    const auto& text = it->get_ref<const std::string&>();
+    if (!text.empty()) return text;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> option_or_input_text(const Options& options, std::string_view option,
+                                                const Json& input, InputKeys keys) {
+  if (auto value = arg_value(options, option)) return value;
+  return input_text(input, keys);
+}
+
+namespace {
+
+std::vector<std::string> key_list(InputKeys keys) {
+  std::vector<std::string> out;
+  for (auto key : keys) out.emplace_back(key);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> option_or_input_u16(const Options& options, std::string_view option,
+                                                 const Json& input, InputKeys keys) {
+  if (auto value = arg_u16(options, option)) return value;
+  return json_get_u16(input, key_list(keys));
+}
+
+std::optional<std::uint64_t> option_or_input_u64(const Options& options, std::string_view option,
+                                                 const Json& input, InputKeys keys) {
+  if (auto value = arg_u64(options, option)) return value;
+  return json_get_u64(input, key_list(keys));
+}
+
+std::optional<std::vector<std::string>> option_or_input_gpu_devices(const Options& options,
+                                                                    const Json& input) {
+  if (auto devices = arg_csv_list(options)) return devices;
+  return json_get_scalar_array(input);
+}
+
+std::optional<std::uint64_t> json_whole_number(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(std::string(key));
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const auto n = it->get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t clamp_timeout_secs(std::optional<std::uint64_t> value, std::uint64_t fallback,
+                                 std::uint64_t max) {
+  std::uint64_t secs = value.value_or(fallback);
+  if (secs == 0) secs = 1;
+  if (secs > max) secs = max;
+  return secs;
+}
+
+Result<void> check_host_network(const Options& options, const Json& input, std::string_view message) {
+  const std::string network =
+      option_or_input_text(options, "--network", input, {"network", "network_mode"}).value_or("host");
+  if (network != "host") return EngineError::make("unsupported_network_mode", std::string(message));
+  return Ok{};
+}
+
+Json launcher_labels(const Json& input, std::string_view component) {
+  const Json* labels = nullptr;
+  if (input.is_object()) {
+    auto it = input.find("labels");
+    if (it != input.end()) labels = &*it;
+  }
+  Json map = json_object_from(labels);
+  map["kelvm.managed"] = "true";
+  map["kelvm.component"] = std::string(component);
+  return map;
+}
+
+void append_map_words(std::vector<std::string>& words, std::string_view flag, const Json& map) {
+  if (!map.is_object()) return;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    words.emplace_back(flag);
+    words.push_back(it.key() + "=" + value_to_cli_string(it.value()));
+  }
+}
+
+Result<void> check_container_words(std::string_view name, std::string_view image) {
+  KELV_CHECK(check_container_name_word(name));
+  KELV_CHECK(check_image_word(image));
+  return Ok{};
+}
+
+Json launcher_result(std::string_view component, const std::string& name, bool dry_run,
+                     const std::vector<std::string>& docker_args) {
+  const auto shown = redact_secret_env_words(docker_args);
+  Json result = Json::object();
+  result["ok"] = true;
+  result["status"] = "planned";
+  result["component"] = std::string(component);
+  result["name"] = name;
+  result["dry_run"] = dry_run;
+  result["docker_args"] = shown;
+  result["shell_command"] = shell_join(shown);
+  return result;
+}
+
+Result<void> replace_and_start_container(const std::string& name, bool replace,
+                                         const std::vector<std::string>& docker_args) {
+  KELV_CHECK(maybe_replace_container(name, replace));
+  return run_docker_detached(docker_args);
+}
+
+Result<std::string> launcher_result_text(const Json& result) { return json_to_string(result); }
+
+}  // namespace kelv

@@ -1,0 +1,79 @@
+// What every node launcher shares: reading a specification field from its
+// option or from the input object, the clamps and checks common to all of
+// them, the label map, the "--env"/"--label" words and the launcher result.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "frame/options.hpp"
+#include "frame/result.hpp"
+
+namespace kelv {
+
+using Json = nlohmann::json;
+using InputKeys = std::initializer_list<std::string_view>;
+
+// The first of `keys` whose member of `object` is a non-empty JSON string.
+// Nothing when `object` is not an object.
+std::optional<std::string> input_text(const Json& object, InputKeys keys);
+
+// The option's value as written (even empty); else input_text of the keys.
+std::optional<std::string> option_or_input_text(const Options& options, std::string_view option,
+                                                const Json& input, InputKeys keys);
+// The option read as unsigned decimal (a value that does not parse counts as
+// absent); else json_get_u16 / json_get_u64 of the keys.
+std::optional<std::uint16_t> option_or_input_u16(const Options& options, std::string_view option,
+                                                 const Json& input, InputKeys keys);
+std::optional<std::uint64_t> option_or_input_u64(const Options& options, std::string_view option,
+                                                 const Json& input, InputKeys keys);
+// "--gpu-devices" as a comma list; else the input array "gpu_devices".
+std::optional<std::vector<std::string>> option_or_input_gpu_devices(const Options& options,
+                                                                    const Json& input);
+
+// A member of `object` that is a JSON integer >= 0 (not a text, not a fraction).
+std::optional<std::uint64_t> json_whole_number(const Json& object, std::string_view key);
+
+// A wait limit: `fallback` when absent, 0 raised to 1, above `max` cut to it.
+std::uint64_t clamp_timeout_secs(std::optional<std::uint64_t> value, std::uint64_t fallback,
+                                 std::uint64_t max);
+
+// "--network", then the input's "network", "network_mode", default "host":
+// anything but exactly "host" fails with unsupported_network_mode.
+Result<void> check_host_network(const Options& options, const Json& input, std::string_view message);
+
+// The input's "labels" object (or empty) with "kelvm.managed" = "true" and
+// "kelvm.component" = component.
+Json launcher_labels(const Json& input, std::string_view component);
+
+// For each entry of `map` in key byte order: `flag` and "KEY=VALUE"
+// (value_to_cli_string of the value).
+void append_map_words(std::vector<std::string>& words, std::string_view flag, const Json& map);
+
+// Refuses a container name or an image that docker would read as an option.
+Result<void> check_container_words(std::string_view name, std::string_view image);
+
+// The common keys of a launcher result: "ok" true, "status" "planned",
+// "component", "name", "dry_run", "docker_args" and "shell_command". The two
+// docker keys show secret environment values masked.
+Json launcher_result(std::string_view component, const std::string& name, bool dry_run,
+                     const std::vector<std::string>& docker_args);
+
+// The result written compactly with keys in byte order.
+Result<std::string> launcher_result_text(const Json& result);
+
+// Steps of a real start: `docker rm -f <name>` when `replace` is set (a
+// missing container is fine), then the detached `docker run`.
+Result<void> replace_and_start_container(const std::string& name, bool replace,
+                                         const std::vector<std::string>& docker_args);
+
+// "running" or "starting" for the outcome of a readiness wait.
+inline const char* readiness_status(bool ready) { return ready ? "running" : "starting"; }
+
+}  // namespace kelv
