@@ -1,0 +1,202 @@
+#include "images/compose_scan.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "frame/text.hpp"
+
+namespace kelv {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// One compose line: raw without trailing white space, t without leading
+// white space as well.
+struct ComposeLine {
+  std::string raw;
+  std::string t;
+
+  explicit ComposeLine(std::string_view line) {
+    std::size_t end = line.size();
+    while (end > 0 && is_space(line[end - 1])) --end;
+    raw = std::string(line.substr(0, end));
+    std::size_t begin = 0;
+    while (begin < raw.size() && is_space(raw[begin])) ++begin;
+    t = raw.substr(begin);
+  }
+
+  bool services() const { return t == "services:"; }
+  bool top_level_key() const { return !starts_with(raw, " ") && !t.empty() && ends_with(t, ":"); }
+  bool service_header() const {
+    return starts_with(raw, "  ") && !starts_with(raw, "    ") && !t.empty() && ends_with(t, ":");
+  }
+  bool property() const { return starts_with(raw, "    "); }
+};
+
+// Trimmed, then leading/trailing double quotes, then single quotes removed.
+std::string clean_value(std::string_view text) {
+  std::string value = trim_unicode(text);
+  for (char quote : {'"', '\''}) {
+    std::size_t begin = 0;
+    std::size_t end = value.size();
+    while (begin < end && value[begin] == quote) ++begin;
+    while (end > begin && value[end - 1] == quote) --end;
+    value = value.substr(begin, end - begin);
+  }
+  return value;
+}
+
+std::string header_name(const std::string& t) {
+  std::string name = t;
+  while (!name.empty() && name.back() == ':') name.pop_back();
+  return name;
+}
+
+// Walks the services section with the shared rules 1 to 4; `other` gets the
+// remaining lines together with the current service.
+template <typename OnOther>
+void walk_services(std::string_view text, OnOther other) {
+  bool inside = false;
+  std::string service;
+  for (const std::string& line_text : split_lines(text)) {
+    const ComposeLine line(line_text);
+    if (line.services()) {
+      inside = true;
+      service.clear();
+    } else if (line.top_level_key()) {
+      inside = false;
+      service.clear();
+    } else if (!inside) {
+      continue;
+    } else if (line.service_header()) {
+      service = header_name(line.t);
+    } else {
+      other(line, service);
+    }
+  }
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return content.str();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> compose_service_images_from_text(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  walk_services(text, [&](const ComposeLine& line, const std::string& service) {
+    if (service.empty() || !line.property() || !starts_with(line.t, "image:")) return;
+    std::string value = clean_value(std::string_view(line.t).substr(6));
+    if (!value.empty()) pairs.emplace_back(service, std::move(value));
+  });
+  return pairs;
+}
+
+std::optional<std::string> compose_service_image(const std::string& compose_file, std::string_view service) {
+  const auto text = read_text(compose_file);
+  if (!text) return std::nullopt;
+  const std::string wanted = std::string(service) + ":";
+  bool inside = false;
+  bool target = false;
+  for (const std::string& line_text : split_lines(*text)) {
+    const ComposeLine line(line_text);
+    if (line.services()) {
+      inside = true;
+      target = false;
+    } else if (line.top_level_key()) {
+      inside = false;
+      target = false;
+    } else if (!inside || line.raw.size() < 2) {
+      continue;
+    } else if (line.service_header()) {
+      target = line.t == wanted;
+    } else if (target && line.property() && starts_with(line.t, "image:")) {
+      std::string value = clean_value(std::string_view(line.t).substr(6));
+      if (!value.empty()) return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::set<std::string> compose_build_service_images(std::string_view text,
+                                                   const std::map<std::string, std::string>& service_images) {
+  std::set<std::string> images;
+  walk_services(text, [&](const ComposeLine& line, const std::string& service) {
+    if (service.empty() || !line.property() || !starts_with(line.t, "build:")) return;
+    auto found = service_images.find(service);
+    if (found != service_images.end()) images.insert(found->second);
+  });
+  return images;
+}
+
+std::vector<std::string> compose_build_dockerfiles_from_text(const std::string& compose_file,
+                                                             std::string_view text) {
+  namespace fs = std::filesystem;
+  fs::path base = fs::path(compose_file).parent_path();
+  if (base.empty()) base = ".";
+
+  std::vector<std::string> paths;
+  bool inside = false;
+  bool has_build = false;
+  bool in_build_block = false;
+  std::string context;
+  std::string dockerfile;
+  auto finish_service = [&] {
+    if (has_build) {
+      const fs::path path =
+          base / fs::path(context.empty() ? "." : context) / fs::path(dockerfile.empty() ? "Dockerfile" : dockerfile);
+      paths.push_back(path.string());
+    }
+    has_build = false;
+    in_build_block = false;
+    context.clear();
+    dockerfile.clear();
+  };
+
+  for (const std::string& line_text : split_lines(text)) {
+    const ComposeLine line(line_text);
+    if (line.services()) {
+      inside = true;
+    } else if (line.top_level_key()) {
+      finish_service();
+      inside = false;
+    } else if (!inside || line.raw.size() < 2) {
+      continue;
+    } else if (line.service_header()) {
+      finish_service();
+    } else if (starts_with(line.raw, "    ") && !starts_with(line.raw, "      ")) {
+      if (starts_with(line.t, "build:")) {
+        has_build = true;
+        const std::string rest = trim_unicode(std::string_view(line.t).substr(6));
+        if (rest.empty()) {
+          in_build_block = true;
+        } else {
+          context = clean_value(rest);
+          in_build_block = false;
+        }
+      } else {
+        in_build_block = false;
+      }
+    } else if (has_build && in_build_block && starts_with(line.raw, "      ")) {
+      if (starts_with(line.t, "context:")) {
+        context = clean_value(std::string_view(line.t).substr(8));
+      } else if (starts_with(line.t, "dockerfile:")) {
+        dockerfile = clean_value(std::string_view(line.t).substr(11));
+      }
+    }
+  }
+  finish_service();
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+}  // namespace kelv

@@ -1,0 +1,127 @@
+#include "images/image_commands.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "frame/json_text.hpp"
+#include "frame/process.hpp"
+#include "frame/text.hpp"
+#include "images/compose_scan.hpp"
+#include "images/local_build.hpp"
+#include "images/pull_policy.hpp"
+
+namespace kelv {
+
+namespace {
+
+constexpr std::string_view kDefaultComposeFile = "deploy/docker-compose.yml";
+
+std::string json_opt_int(const std::optional<int>& value) {
+  return value ? std::to_string(*value) : std::string("null");
+}
+
+std::string json_bool(bool value) { return value ? "true" : "false"; }
+
+Result<std::string> read_whole_file(const std::string& path, std::string_view error_code) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return EngineError::make(std::string(error_code), os_error_text(errno != 0 ? errno : ENOENT));
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return EngineError::make(std::string(error_code), os_error_text(errno != 0 ? errno : EIO));
+  return content.str();
+}
+
+// The images docker compose itself lists; nothing when it cannot say. The
+// whole output is used: a cut one could start inside an image name.
+std::vector<std::string> listed_compose_images(const std::string& compose_file,
+                                               const std::optional<std::string>& project_dir) {
+  Command command("docker", {"compose", "-f", compose_file, "config", "--images"});
+  if (project_dir && !project_dir->empty()) command.cwd = *project_dir;
+  auto out = run_capture(command, "docker_compose_unavailable");
+  std::vector<std::string> images;
+  if (!out.ok() || out->exit_code != 0) return images;
+  for (const std::string& line : split_lines(trim_unicode(utf8_lossy(out->stdout_bytes)))) {
+    std::string image = trim_unicode(line);
+    if (!image.empty()) images.push_back(std::move(image));
+  }
+  return images;
+}
+
+std::string image_entry_json(const std::string& image, const PullOutcome& outcome) {
+  return "{\"image\":" + json_str(image) + ",\"status\":" + json_str(outcome.status) +
+         ",\"exit_code\":" + json_opt_int(outcome.exit_code) + ",\"stdout\":" + json_str(outcome.stdout_text) +
+         ",\"stderr\":" + json_str(outcome.stderr_text) + "}";
+}
+
+}  // namespace
+
+Result<std::string> docker_pull_image_command(const Options& options) {
+  const auto image = arg_value(options, "--image");
+  if (!image) return missing_option("--image");
+  const bool force = arg_flag(options, "--force");
+  KELV_TRY(const PullOutcome outcome, pull_image_with_policy(*image, force));
+  if (outcome.is_failure()) {
+    std::string detail = trim_unicode(outcome.stderr_text);
+    if (detail.empty()) detail = trim_unicode(outcome.stdout_text);
+    return EngineError::make("image_pull_failed", *image + ": " + detail);
+  }
+  return "{\"image\":" + json_str(*image) + ",\"status\":" + json_str(outcome.status) +
+         ",\"force\":" + json_bool(force) + ",\"exit_code\":" + json_opt_int(outcome.exit_code) +
+         ",\"stdout\":" + json_str(outcome.stdout_text) + ",\"stderr\":" + json_str(outcome.stderr_text) + "}";
+}
+
+Result<std::string> docker_pull_compose(const Options& options) {
+  const std::string compose_file = arg_value(options, "--compose-file").value_or(std::string(kDefaultComposeFile));
+  auto project_dir = arg_value(options, "--project-dir");
+  if (project_dir && project_dir->empty()) project_dir.reset();
+  const bool force = arg_flag(options, "--force");
+
+  std::vector<std::string> images = listed_compose_images(compose_file, project_dir);
+  if (images.empty()) {
+    KELV_TRY(const std::string text, read_whole_file(compose_file, "compose_read_failed"));
+    for (auto& [service, image] : compose_service_images_from_text(text)) images.push_back(std::move(image));
+  }
+
+  if (auto text = read_whole_file(compose_file, "compose_read_failed"); text.ok()) {
+    std::map<std::string, std::string> service_images;
+    for (auto& [service, image] : compose_service_images_from_text(*text)) service_images[service] = image;
+    const auto built = compose_build_service_images(*text, service_images);
+    std::erase_if(images, [&](const std::string& image) { return built.count(image) > 0; });
+  }
+
+  if (auto text = read_whole_file(compose_file, "compose_read_failed"); text.ok()) {
+    for (const std::string& dockerfile : compose_build_dockerfiles_from_text(compose_file, *text)) {
+      auto dockerfile_text = read_whole_file(dockerfile, "dockerfile_read_failed");
+      if (!dockerfile_text.ok()) continue;
+      for (auto& base : dockerfile_base_images_from_text(*dockerfile_text)) images.push_back(std::move(base));
+    }
+  }
+
+  std::sort(images.begin(), images.end());
+  images.erase(std::unique(images.begin(), images.end()), images.end());
+  if (images.empty()) {
+    return EngineError::make("compose_images_empty", "compose file does not define any service image");
+  }
+
+  std::string entries;
+  std::size_t failed = 0;
+  for (const std::string& image : images) {
+    KELV_TRY(const PullOutcome outcome, pull_image_with_policy(image, force));
+    if (outcome.is_failure()) ++failed;
+    if (!entries.empty()) entries.push_back(',');
+    entries += image_entry_json(image, outcome);
+  }
+  if (failed > 0) {
+    return EngineError::make("compose_image_pull_failed",
+                             "failed to pull " + std::to_string(failed) + " compose image(s)");
+  }
+  return "{\"compose_file\":" + json_str(compose_file) + ",\"compose_project_dir\":" +
+         (project_dir ? json_str(*project_dir) : std::string("null")) + ",\"force\":" + json_bool(force) +
+         ",\"count\":" + std::to_string(images.size()) + ",\"images\":[" + entries + "]}";
+}
+
+}  // namespace kelv

@@ -1,0 +1,178 @@
+#include "images/mirror_probe.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "frame/options.hpp"
+#include "frame/process.hpp"
+#include "frame/text.hpp"
+#include "images/mirror_table.hpp"
+
+namespace kelv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kMaxProbeTimeoutSecs = 60;
+
+std::uint64_t whole_ms_since(Clock::time_point start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
+}
+
+// Many probe threads send, the selecting thread receives. Shared ownership:
+// a probe that finishes after the selection gave up on it still has a valid
+// channel to send into, even while the process is exiting.
+class ProbeChannel {
+ public:
+  void send(ImageMirrorProbe probe) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(probe));
+    }
+    ready_.notify_one();
+  }
+
+  void add_sender() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++senders_;
+  }
+
+  void drop_sender() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --senders_;
+    }
+    ready_.notify_one();
+  }
+
+  // Waits at most `limit`; nothing on time-out or when every sender is gone
+  // and nothing is queued.
+  std::optional<ImageMirrorProbe> receive(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait_for(lock, limit, [this] { return !queue_.empty() || senders_ == 0; });
+    if (queue_.empty()) return std::nullopt;
+    ImageMirrorProbe probe = std::move(queue_.front());
+    queue_.pop_front();
+    return probe;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<ImageMirrorProbe> queue_;
+  int senders_ = 0;
+};
+
+std::string tier_text(std::uint8_t tier) { return std::to_string(static_cast<unsigned>(tier)); }
+
+}  // namespace
+
+std::uint64_t probe_timeout_secs_from(const std::optional<std::string>& value) {
+  if (!value) return kDefaultProbeTimeoutSecs;
+  const auto parsed =
+      parse_unsigned_decimal(trim_unicode(*value), std::numeric_limits<std::uint64_t>::max());
+  if (!parsed) return kDefaultProbeTimeoutSecs;
+  return std::clamp<std::uint64_t>(*parsed, 1, kMaxProbeTimeoutSecs);
+}
+
+std::uint64_t probe_timeout_secs() {
+  return probe_timeout_secs_from(env_twin_value("KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS",
+                                                "kelvManager_IMAGE_MIRROR_PROBE_TIMEOUT_SECS"));
+}
+
+std::vector<ImageMirrorCandidate> image_mirror_candidates(const ImageRef& ref) {
+  std::vector<ImageMirrorCandidate> candidates;
+  for (const MirrorEntry& entry : mirror_entries_for(ref.registry)) {
+    ImageMirrorCandidate candidate;
+    candidate.image = std::string(entry.host) + "/" + ref.repository + ":" + ref.tag;
+    candidate.label = entry.label;
+    candidate.host = entry.host;
+    candidate.tier = entry.tier;
+    candidates.push_back(std::move(candidate));
+  }
+  return candidates;
+}
+
+ImageMirrorProbe probe_image_mirror(const ImageMirrorCandidate& candidate, std::uint64_t timeout_secs) {
+  const Clock::time_point start = Clock::now();
+  RunOptions options;
+  options.discard_output = true;
+  options.time_limit = std::chrono::seconds(timeout_secs);
+  auto out = run_capture(Command("docker", {"manifest", "inspect", candidate.image}),
+                         "docker_unavailable", options);
+  ImageMirrorProbe probe;
+  probe.candidate = candidate;
+  probe.available = out.ok() && !out->timed_out && out->exit_code == 0;
+  probe.elapsed_ms = whole_ms_since(start);
+  return probe;
+}
+
+std::optional<ImageMirrorProbe> choose_mirror_winner(const std::vector<ImageMirrorProbe>& arrivals) {
+  std::vector<ImageMirrorProbe> available;
+  for (const auto& probe : arrivals) {
+    if (probe.available) available.push_back(probe);
+  }
+  std::stable_sort(available.begin(), available.end(),
+                   [](const ImageMirrorProbe& a, const ImageMirrorProbe& b) {
+                     if (a.elapsed_ms != b.elapsed_ms) return a.elapsed_ms < b.elapsed_ms;
+                     return a.candidate.tier < b.candidate.tier;
+                   });
+  if (available.empty()) return std::nullopt;
+  return available.front();
+}
+
+Result<std::optional<ImageMirrorProbe>> select_best_image_mirror_detailed(std::string_view image,
+                                                                          MirrorLog& log) {
+  KELV_TRY(const ImageRef ref, parse_image_ref(image));
+  std::vector<ImageMirrorCandidate> candidates = image_mirror_candidates(ref);
+  if (candidates.empty()) {
+    log.progress("正在探测合适的镜像源... registry=" + ref.registry +
+                 " 暂无内置镜像源，直接使用原始镜像地址。");
+    return std::optional<ImageMirrorProbe>();
+  }
+  const std::uint64_t timeout = probe_timeout_secs();
+  log.progress("正在探测合适的镜像源... registry=" + ref.registry + "，候选源 " +
+               std::to_string(candidates.size()) + " 个，并发探测超时 " + std::to_string(timeout) +
+               " 秒。");
+
+  auto channel = std::make_shared<ProbeChannel>();
+  for (const auto& candidate : candidates) {
+    channel->add_sender();
+    try {
+      std::thread([channel, candidate, timeout] {
+        channel->send(probe_image_mirror(candidate, timeout));
+        channel->drop_sender();
+      }).detach();
+    } catch (const std::system_error& error) {
+      // Probes already started keep their own share of the channel and end
+      // at their time limit.
+      channel->drop_sender();
+      return EngineError::make("thread_start_failed",
+                               std::string("cannot start a mirror probe thread: ") + error.what());
+    }
+  }
+
+  const auto receive_limit = std::chrono::seconds(timeout + 2);
+  std::vector<ImageMirrorProbe> arrivals;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto probe = channel->receive(receive_limit);
+    if (!probe) continue;
+    log.progress("镜像源探测结果: " + std::string(probe->candidate.label) + " (" +
+                 std::string(probe->candidate.host) + ", tier " + tier_text(probe->candidate.tier) +
+                 ") -> " + std::to_string(probe->elapsed_ms) + "ms, " +
+                 (probe->available ? "可用" : "不可用"));
+    arrivals.push_back(std::move(*probe));
+  }
+  return choose_mirror_winner(arrivals);
+}
+
+}  // namespace kelv
