@@ -9,7 +9,9 @@
 #include "frame/network_commands.hpp"
 #include "frame/node_probe.hpp"
 #include "frame/text.hpp"
-#include "images/image_commands.hpp"
+#include "launchers/distributed_vllm_launcher.hpp"
+#include "launchers/ray_launchers.hpp"
+#include "launchers/torchrun_launcher.hpp"
 
 namespace kelv {
 
@@ -23,15 +25,15 @@ constexpr CommandRow kCommands[] = {
     {"deployment", "upgrade", nullptr, Arity::WithOptions, true},
     {"cluster", "node-probe", cluster_node_probe, Arity::WithOptions, false},
     {"host", "identity", host_identity_command, Arity::ExactlyTwo, false},
-    {"ray", "start-head", nullptr, Arity::WithOptions, false},
-    {"ray", "start-worker", nullptr, Arity::WithOptions, false},
+    {"ray", "start-head", ray_start_head, Arity::WithOptions, false},
+    {"ray", "start-worker", ray_start_worker, Arity::WithOptions, false},
     {"gpu", "topo", gpu_topo_command, Arity::ExactlyTwo, false},
     {"docker", "info", docker_info_command, Arity::ExactlyTwo, false},
     {"docker", "inspect", docker_inspect_command, Arity::WithOptions, false},
     {"docker", "image-exists", docker_image_exists_command, Arity::WithOptions, false},
     {"docker", "network-exists", docker_network_exists_command, Arity::WithOptions, false},
-    {"docker", "pull-image", docker_pull_image_command, Arity::WithOptions, false},
-    {"docker", "pull-compose", docker_pull_compose, Arity::WithOptions, false},
+    {"docker", "pull-image", nullptr, Arity::WithOptions, false},
+    {"docker", "pull-compose", nullptr, Arity::WithOptions, false},
     {"docker", "ps", docker_ps_command, Arity::WithOptions, false},
     {"docker", "compose", docker_compose_command, Arity::WithOptions, false},
     {"infra", "qdrant-start", nullptr, Arity::ExactlyTwo, false},
@@ -48,8 +50,8 @@ constexpr CommandRow kCommands[] = {
     {"service", "replica-plan", nullptr, Arity::WithOptions, false},
     {"service", "replica-status", nullptr, Arity::WithOptions, false},
     {"service", "replica-deploy-remote", nullptr, Arity::WithOptions, false},
-    {"torchrun", "start-node", nullptr, Arity::WithOptions, false},
-    {"vllm", "start-distributed", nullptr, Arity::WithOptions, false},
+    {"torchrun", "start-node", torchrun_start_node, Arity::WithOptions, false},
+    {"vllm", "start-distributed", vllm_start_distributed, Arity::WithOptions, false},
     {"update", "verify-package", nullptr, Arity::WithOptions, false},
     {"update", "install-deb", nullptr, Arity::WithOptions, false},
     {"update", "install-bundle", nullptr, Arity::WithOptions, false},
