@@ -9,6 +9,7 @@
 #include "frame/network_commands.hpp"
 #include "frame/node_probe.hpp"
 #include "frame/text.hpp"
+#include "images/image_commands.hpp"
 #include "launchers/distributed_vllm_launcher.hpp"
 #include "launchers/ray_launchers.hpp"
 #include "launchers/torchrun_launcher.hpp"
@@ -32,8 +33,8 @@ constexpr CommandRow kCommands[] = {
     {"docker", "inspect", docker_inspect_command, Arity::WithOptions, false},
     {"docker", "image-exists", docker_image_exists_command, Arity::WithOptions, false},
     {"docker", "network-exists", docker_network_exists_command, Arity::WithOptions, false},
-    {"docker", "pull-image", nullptr, Arity::WithOptions, false},
-    {"docker", "pull-compose", nullptr, Arity::WithOptions, false},
+    {"docker", "pull-image", docker_pull_image_command, Arity::WithOptions, false},
+    {"docker", "pull-compose", docker_pull_compose, Arity::WithOptions, false},
     {"docker", "ps", docker_ps_command, Arity::WithOptions, false},
     {"docker", "compose", docker_compose_command, Arity::WithOptions, false},
     {"infra", "qdrant-start", nullptr, Arity::ExactlyTwo, false},
