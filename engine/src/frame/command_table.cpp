@@ -1,5 +1,6 @@
 #include "frame/command_table.hpp"
 
+#include "bench/stage_runner.hpp"
 #include "deployments/compose_service.hpp"
 #include "frame/docker_commands.hpp"
 #include "frame/docker_info.hpp"
@@ -43,7 +44,7 @@ constexpr CommandRow kCommands[] = {
     {"logs", "tail", logs_tail_command, Arity::WithOptions, false},
     {"net", "port-open", net_port_open_command, Arity::WithOptions, false},
     {"runtime", "compose-service", runtime_compose_service_command, Arity::WithOptions, false},
-    {"runtime", "benchmark-openai", nullptr, Arity::WithOptions, false},
+    {"runtime", "benchmark-openai", runtime_benchmark_openai, Arity::WithOptions, false},
     {"runtime", "health-check", nullptr, Arity::WithOptions, false},
     {"runtime", "predict", nullptr, Arity::WithOptions, false},
     {"service", "replica-start", nullptr, Arity::WithOptions, false},

@@ -1,0 +1,229 @@
+#include "bench/stage_runner.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "bench/bench_options.hpp"
+#include "bench/bench_report.hpp"
+#include "bench/chat_request.hpp"
+#include "bench/stage_summary.hpp"
+#include "frame/envelope.hpp"
+#include "frame/json_text.hpp"
+#include "frame/text.hpp"
+
+namespace kelv {
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Measured requests already taken by the stage's workers.
+struct IssueCounter {
+  std::mutex mutex;
+  std::uint64_t taken = 0;
+
+  // Takes one request; false once all `planned` are taken.
+  bool take(std::uint64_t planned) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (taken >= planned) return false;
+    ++taken;
+    return true;
+  }
+};
+
+// Unbounded, many senders, one receiver.
+struct ResultChannel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<BenchRequestMetric> queue;
+  std::size_t senders = 0;
+
+  // Waits for the next record; nothing once every sender is gone and the
+  // queue is empty.
+  std::optional<BenchRequestMetric> receive() {
+    std::unique_lock<std::mutex> lock(mutex);
+    ready.wait(lock, [&] { return !queue.empty() || senders == 0; });
+    if (queue.empty()) return std::nullopt;
+    BenchRequestMetric record = std::move(queue.front());
+    queue.pop_front();
+    return record;
+  }
+};
+
+class ChannelSender {
+ public:
+  explicit ChannelSender(std::shared_ptr<ResultChannel> channel) : channel_(std::move(channel)) {
+    std::lock_guard<std::mutex> lock(channel_->mutex);
+    ++channel_->senders;
+  }
+  ChannelSender(const ChannelSender&) = delete;
+  ChannelSender& operator=(const ChannelSender&) = delete;
+  ~ChannelSender() {
+    {
+      std::lock_guard<std::mutex> lock(channel_->mutex);
+      --channel_->senders;
+    }
+    channel_->ready.notify_one();
+  }
+
+  void send(BenchRequestMetric record) {
+    {
+      std::lock_guard<std::mutex> lock(channel_->mutex);
+      channel_->queue.push_back(std::move(record));
+    }
+    channel_->ready.notify_one();
+  }
+
+ private:
+  std::shared_ptr<ResultChannel> channel_;
+};
+
+std::string event_error_text(const std::string& error) {
+  const std::string text = trim_unicode(is_valid_utf8(error) ? error : utf8_lossy(error));
+  return utf8_first_chars(text, 180);
+}
+
+}  // namespace
+
+void emit_bench_event(bool enabled, std::string_view name, const Json& data) {
+  if (!enabled) return;
+  Json line = Json::object();
+  line["data"] = data;
+  line["event"] = std::string(name);
+  std::string text = json_dump(line);
+  text.push_back('\n');
+  (void)write_all(STDOUT_FILENO, text);
+}
+
+Json bench_record_event_data(const BenchRequestMetric& record, std::uint64_t completed,
+                             std::uint64_t concurrency, std::uint64_t planned, bool with_total) {
+  Json data = Json::object();
+  data["completed"] = completed;
+  data["completion_tokens"] = record.completion_tokens;
+  data["concurrency"] = concurrency;
+  data["error"] = event_error_text(record.error);
+  data["latency_ms"] = bench_round3(record.e2e_ms);
+  data["ok"] = record.ok;
+  data["planned"] = planned;
+  data["status_code"] = record.status;
+  if (with_total) data["total_tokens"] = record.total_tokens;
+  data["tpot_ms"] = bench_round3(record.tpot_ms);
+  data["ttft_ms"] = bench_round3(record.ttft_ms);
+  return data;
+}
+
+BenchStageHooks default_bench_stage_hooks() {
+  BenchStageHooks hooks;
+  hooks.run_one = [](const BenchOpenAiSpec& spec) { return run_bench_openai_one(spec); };
+  hooks.start_worker = [](std::function<void()> body) -> std::optional<std::thread> {
+    try {
+      return std::thread(std::move(body));
+    } catch (const std::system_error&) {
+      return std::nullopt;
+    }
+  };
+  return hooks;
+}
+
+Json run_bench_openai_stage_with(const BenchOpenAiSpec& spec, std::uint64_t concurrency,
+                                 bool events, const BenchStageHooks& hooks) {
+  const std::uint64_t planned = spec.requests_per_level;
+  emit_bench_event(events, "stage_start",
+                   Json::object({{"concurrency", concurrency},
+                                 {"planned", planned},
+                                 {"warmup", spec.warmup}}));
+  for (std::uint64_t i = 1; i <= spec.warmup; ++i) {
+    const BenchRequestMetric record = hooks.run_one(spec);
+    emit_bench_event(events, "warmup",
+                     bench_record_event_data(record, i, concurrency, spec.warmup, false));
+  }
+
+  const auto start = Clock::now();
+  auto counter = std::make_shared<IssueCounter>();
+  auto channel = std::make_shared<ResultChannel>();
+  auto own_sender = std::make_unique<ChannelSender>(channel);
+
+  std::vector<std::thread> workers;
+  const std::uint64_t wanted = std::min(concurrency, planned);
+  workers.reserve(static_cast<std::size_t>(wanted));
+  for (std::uint64_t i = 0; i < wanted; ++i) {
+    auto sender = std::make_shared<ChannelSender>(channel);
+    std::function<void()> body = [spec, counter, sender, run_one = hooks.run_one, planned] {
+      try {
+        while (counter->take(planned)) sender->send(run_one(spec));
+      } catch (...) {
+        // An unexpected failure ends this worker only; its request is lost.
+      }
+    };
+    sender.reset();  // the body holds the worker's only sender
+    std::optional<std::thread> thread = hooks.start_worker(std::move(body));
+    if (!thread) break;  // the stage goes on with the workers it has
+    workers.push_back(std::move(*thread));
+  }
+  own_sender.reset();
+
+  std::vector<BenchRequestMetric> records;
+  records.reserve(static_cast<std::size_t>(planned));
+  auto take_record = [&](BenchRequestMetric record) {
+    emit_bench_event(events, "request",
+                     bench_record_event_data(record, records.size() + 1, concurrency, planned,
+                                             true));
+    records.push_back(std::move(record));
+  };
+  if (workers.empty()) {
+    // Not a single worker could be started: the main thread runs them.
+    while (counter->take(planned)) take_record(hooks.run_one(spec));
+  } else {
+    while (auto record = channel->receive()) take_record(std::move(*record));
+  }
+  for (auto& worker : workers) {
+    if (worker.joinable()) worker.join();
+  }
+
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  const auto wall_ms = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(elapsed));
+  Json summary = summarize_bench_stage(concurrency, wall_ms, std::move(records), spec.slo_e2e_ms);
+  emit_bench_event(events, "stage_end", summary);
+  return summary;
+}
+
+Json run_bench_openai_stage(const BenchOpenAiSpec& spec, std::uint64_t concurrency, bool events) {
+  static const BenchStageHooks hooks = default_bench_stage_hooks();
+  return run_bench_openai_stage_with(spec, concurrency, events, hooks);
+}
+
+Result<std::string> runtime_benchmark_openai(const Options& options) {
+  const bool events = arg_flag(options, "--stream-events");
+  KELV_TRY(const BenchOpenAiSpec spec, read_bench_spec(options));
+
+  Json start = Json::object();
+  start["concurrency_levels"] = spec.concurrency_levels;
+  start["max_tokens"] = spec.max_tokens;
+  start["model"] = spec.model;
+  start["requests_per_level"] = spec.requests_per_level;
+  start["slo"] = Json::object({{"e2e_ms", spec.slo_e2e_ms}});
+  start["stream"] = spec.stream;
+  start["url"] = spec.url;
+  start["warmup"] = spec.warmup;
+  emit_bench_event(events, "start", start);
+
+  std::vector<Json> stages;
+  for (const std::uint64_t level : spec.concurrency_levels) {
+    stages.push_back(run_bench_openai_stage(spec, level, events));
+  }
+  const Json report = build_bench_report(spec, stages);
+  emit_bench_event(events, "final", report);
+  return json_to_string(report);
+}
+
+}  // namespace kelv

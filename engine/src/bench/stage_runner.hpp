@@ -1,0 +1,48 @@
+// The benchmark command and its stage runner: warm-up on the main thread,
+// then worker threads sharing one issue counter and one result channel; the
+// main thread alone prints event lines and builds summaries and the report.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/bench_types.hpp"
+#include "frame/options.hpp"
+#include "frame/result.hpp"
+
+namespace kelv {
+
+// Handler of runtime benchmark-openai: the report as compact JSON text.
+Result<std::string> runtime_benchmark_openai(const Options& options);
+
+// Prints {"data":...,"event":...} and a line feed when enabled.
+void emit_bench_event(bool enabled, std::string_view name, const nlohmann::json& data);
+
+// The "warmup" / "request" event data of one record.
+nlohmann::json bench_record_event_data(const BenchRequestMetric& record, std::uint64_t completed,
+                                       std::uint64_t concurrency, std::uint64_t planned,
+                                       bool with_total);
+
+// Runs one stage and returns its summary.
+nlohmann::json run_bench_openai_stage(const BenchOpenAiSpec& spec, std::uint64_t concurrency,
+                                      bool events);
+
+// The pieces a stage runs with; tests replace them.
+struct BenchStageHooks {
+  std::function<BenchRequestMetric(const BenchOpenAiSpec&)> run_one;
+  // Starts one worker thread; nothing when the system refuses another one.
+  std::function<std::optional<std::thread>(std::function<void()> body)> start_worker;
+};
+
+BenchStageHooks default_bench_stage_hooks();
+
+nlohmann::json run_bench_openai_stage_with(const BenchOpenAiSpec& spec, std::uint64_t concurrency,
+                                           bool events, const BenchStageHooks& hooks);
+
+}  // namespace kelv
