@@ -6,6 +6,7 @@
 #include "frame/docker_info.hpp"
 #include "frame/gpu_topology.hpp"
 #include "frame/host_identity.hpp"
+#include "frame/job_commands.hpp"
 #include "frame/logs_tail.hpp"
 #include "frame/network_commands.hpp"
 #include "frame/node_probe.hpp"
@@ -14,6 +15,7 @@
 #include "launchers/distributed_vllm_launcher.hpp"
 #include "launchers/ray_launchers.hpp"
 #include "launchers/torchrun_launcher.hpp"
+#include "update/artifacts.hpp"
 
 namespace kelv {
 
@@ -60,10 +62,10 @@ constexpr CommandRow kCommands[] = {
     {"update", "load-images", nullptr, Arity::WithOptions, false},
     {"update", "restart-service", nullptr, Arity::WithOptions, false},
     {"update", "rollback", nullptr, Arity::WithOptions, false},
-    {"artifact", "write", nullptr, Arity::WithOptions, false},
-    {"artifact", "inspect", nullptr, Arity::WithOptions, false},
-    {"job", "run", nullptr, Arity::WithOptions, false},
-    {"job", "cancel", nullptr, Arity::WithOptions, false},
+    {"artifact", "write", artifact_write, Arity::WithOptions, false},
+    {"artifact", "inspect", artifact_inspect, Arity::WithOptions, false},
+    {"job", "run", job_run, Arity::WithOptions, false},
+    {"job", "cancel", job_cancel, Arity::WithOptions, false},
 };
 
 EngineError invalid_args() { return EngineError::make("invalid_args", usage_text()); }
