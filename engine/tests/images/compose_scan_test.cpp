@@ -1,0 +1,104 @@
+#include "images/compose_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+
+namespace kelv {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct ImagesCase {
+  const char* name;
+  const char* text;
+  Pairs pairs;
+};
+
+class ComposeServiceImages : public ::testing::TestWithParam<ImagesCase> {};
+
+TEST_P(ComposeServiceImages, FollowsTheLineRules) {
+  EXPECT_EQ(compose_service_images_from_text(GetParam().text), GetParam().pairs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComposeServiceImages,
+    ::testing::Values(
+        ImagesCase{"plain",
+                   "services:\n  a:\n    image: repo/a:1\n  b:\n    image: \"repo/b:2\"\n",
+                   {{"a", "repo/a:1"}, {"b", "repo/b:2"}}},
+        ImagesCase{"crlf_and_quotes",
+                   "services:\r\n  a:\r\n    image: \"'repo/a:1'\"\r\n  b:\r\n    image: '\"b:1\"'\r\n",
+                   {{"a", "repo/a:1"}, {"b", "\"b:1\""}}},
+        ImagesCase{"nested_and_repeated",
+                   "services:\n  a:\n    image: one\n      image: two\n",
+                   {{"a", "one"}, {"a", "two"}}},
+        ImagesCase{"outside_services_ignored",
+                   "x-common:\n  a:\n    image: nope\nservices:\n  b:\n    image: yes\nvolumes:\n  c:\n    image: no\n",
+                   {{"b", "yes"}}},
+        ImagesCase{"tab_line_ends_section",
+                   "services:\n  a:\n    image: one\n\tbad:\n  b:\n    image: two\n",
+                   {{"a", "one"}}},
+        ImagesCase{"empty_image_skipped", "services:\n  a:\n    image:\n    image: \"\"\n", {}},
+        ImagesCase{"quoted_blanks_survive", "services:\n  a:\n    image: \"  \"\n", {{"a", "  "}}},
+        ImagesCase{"extra_colons_header", "services:\n  a::\n    image: one\n", {{"a", "one"}}},
+        ImagesCase{"three_blank_property_is_not_image", "services:\n  a:\n   image: one\n", {}}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(ComposeServiceImage, FirstNonEmptyImageOfTheNamedService) {
+  testing::TempDir dir;
+  const auto file = dir / "c.yaml";
+  testing::write_file(file,
+                      "services:\n  a::\n    image: colons\n  web:\n    image:\n    image: repo/web:1\n"
+                      "    image: repo/web:2\n  other:\n    image: x\n");
+  EXPECT_EQ(compose_service_image(file.string(), "web"), "repo/web:1");
+  EXPECT_EQ(compose_service_image(file.string(), "a"), std::nullopt);
+  EXPECT_EQ(compose_service_image(file.string(), "absent"), std::nullopt);
+  EXPECT_EQ(compose_service_image((dir / "missing.yaml").string(), "web"), std::nullopt);
+}
+
+TEST(ComposeBuildServices, ImagesOfServicesWithBuild) {
+  const char* text =
+      "services:\n  app:\n    build: .\n    image: myapp:dev\n  db:\n    image: postgres:16\n"
+      "  tool:\n    build:\n      context: t\n";
+  std::map<std::string, std::string> images;
+  for (auto& [s, i] : compose_service_images_from_text(text)) images[s] = i;
+  EXPECT_EQ(compose_build_service_images(text, images), (std::set<std::string>{"myapp:dev"}));
+}
+
+struct DockerfilesCase {
+  const char* name;
+  const char* compose_file;
+  const char* text;
+  std::vector<std::string> paths;
+};
+
+class ComposeBuildDockerfiles : public ::testing::TestWithParam<DockerfilesCase> {};
+
+TEST_P(ComposeBuildDockerfiles, JoinsBaseContextAndFile) {
+  EXPECT_EQ(compose_build_dockerfiles_from_text(GetParam().compose_file, GetParam().text), GetParam().paths);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComposeBuildDockerfiles,
+    ::testing::Values(
+        DockerfilesCase{"short_form", "deploy/docker-compose.yml", "services:\n  a:\n    build: ./svc\n",
+                        {"deploy/./svc/Dockerfile"}},
+        DockerfilesCase{"block_form", "deploy/c.yml",
+                        "services:\n  a:\n    build:\n      context: ../ctx\n      dockerfile: docker/Dockerfile.gpu\n",
+                        {"deploy/../ctx/docker/Dockerfile.gpu"}},
+        DockerfilesCase{"defaults_without_dir", "c.yml", "services:\n  a:\n    build:\n    image: x\n",
+                        {"././Dockerfile"}},
+        DockerfilesCase{"absolute_context", "deploy/c.yml", "services:\n  a:\n    build: /abs/ctx\n",
+                        {"/abs/ctx/Dockerfile"}},
+        DockerfilesCase{"sorted_unique", "c.yml",
+                        "services:\n  b:\n    build: z\n  a:\n    build: a\n  c:\n    build: a\n",
+                        {"./a/Dockerfile", "./z/Dockerfile"}},
+        DockerfilesCase{"block_ended_by_other_property", "c.yml",
+                        "services:\n  a:\n    build:\n    ports:\n      context: nope\n",
+                        {"././Dockerfile"}},
+        DockerfilesCase{"no_build", "c.yml", "services:\n  a:\n    image: x\n", {}}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+}  // namespace
+}  // namespace kelv
