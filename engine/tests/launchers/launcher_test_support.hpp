@@ -1,0 +1,103 @@
+// Shared by the launcher tests: a fake docker state directory per test, the
+// engine run with the fakes first on PATH, and the docker call log.
+#pragma once
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.hpp"
+
+namespace kelv::testing {
+
+// A fake docker for one test: its state directory inside the test's temp
+// dir, torn down (health servers stopped) at the end.
+class FakeDocker {
+ public:
+  explicit FakeDocker(const TempDir& dir, const std::string& scenario = "{}")
+      : state_(dir / "docker-state") {
+    fs::create_directories(state_);
+    write_file(state_ / "scenario.json", scenario);
+  }
+  ~FakeDocker() {
+    const std::string stop = fakes_dir() + "/fake_docker_stop_servers " + state_.string() + " >/dev/null 2>&1";
+    [[maybe_unused]] int rc = std::system(stop.c_str());
+  }
+  FakeDocker(const FakeDocker&) = delete;
+  FakeDocker& operator=(const FakeDocker&) = delete;
+
+  std::string state_dir() const { return state_.string(); }
+
+  RunSpec spec() const {
+    RunSpec run;
+    run.env.emplace_back("FAKE_DOCKER_STATE", state_.string());
+    run.path_prepend.push_back(fakes_dir());
+    return run;
+  }
+
+  // The argv (words after "docker") of every call so far, in order.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(state_ / "calls.log");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      out.push_back(nlohmann::json::parse(line).at("argv").get<std::vector<std::string>>());
+    }
+    return out;
+  }
+
+ private:
+  fs::path state_;
+};
+
+// Sets an environment variable of the test process for one scope (for the
+// launchers called in-process), restoring the old value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+inline std::vector<std::string> words_after_docker(const nlohmann::json& docker_args) {
+  auto words = docker_args.get<std::vector<std::string>>();
+  if (!words.empty()) words.erase(words.begin());
+  return words;
+}
+
+// The data object of a successful run, failing the test otherwise.
+inline nlohmann::json ok_data(const EngineRun& run) {
+  EXPECT_TRUE(run.ok()) << run.out << run.err;
+  return run.data();
+}
+
+// The raw data text of the envelope line (keys as printed).
+inline std::string data_text(const EngineRun& run) {
+  const std::string prefix = "{\"ok\":true,\"version\":\"0.1.0\",\"data\":";
+  std::string line = run.out;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  if (line.rfind(prefix, 0) != 0 || line.empty() || line.back() != '}') return "";
+  return line.substr(prefix.size(), line.size() - prefix.size() - 1);
+}
+
+}  // namespace kelv::testing
