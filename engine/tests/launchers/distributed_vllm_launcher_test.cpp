@@ -1,0 +1,266 @@
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "launchers/launcher_test_support.hpp"
+#include "support/http_test_server.hpp"
+
+namespace kelv::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kGolden =
+    R"({"component":"vllm_distributed","docker_args":["docker","run","-d","--name","kelvm-vllm-dist-r1-n1",)"
+    R"("--restart","unless-stopped","--network","host","--ipc","host","--shm-size","16g","--gpus",)"
+    R"("\"device=0,1,2,3\"","-v","/models/qwen:/model:ro","--env","HF_TOKEN=***","--env",)"
+    R"("RAY_ADDRESS=10.0.0.5:6379","--env","VLLM_ENABLE_CUDA_COMPATIBILITY=1","--env","VLLM_HOST_IP=10.0.0.5",)"
+    R"("--label","kelvm.component=vllm_distributed","--label","kelvm.managed=true","--entrypoint","/bin/bash",)"
+    R"("vllm/vllm-openai:v0.6.0","-lc","python3 -m vllm.entrypoints.openai.api_server --model /model --host )"
+    R"(0.0.0.0 --port 8000 --distributed-executor-backend ray --served-model-name qwen --enforce-eager )"
+    R"(--max-model-len 8192 --tensor-parallel-size 4"],"dry_run":true,"endpoint_url":"http://127.0.0.1:8000",)"
+    R"("health_url":"http://127.0.0.1:8000/health","name":"kelvm-vllm-dist-r1-n1","node_ip":"10.0.0.5","ok":true,)"
+    R"("pipeline_parallel_size":1,"ray_address":"10.0.0.5:6379","shell_command":"docker run -d --name )"
+    R"(kelvm-vllm-dist-r1-n1 --restart unless-stopped --network host --ipc host --shm-size 16g --gpus )"
+    R"('\"device=0,1,2,3\"' -v /models/qwen:/model:ro --env 'HF_TOKEN=***' --env RAY_ADDRESS=10.0.0.5:6379 )"
+    R"(--env VLLM_ENABLE_CUDA_COMPATIBILITY=1 --env VLLM_HOST_IP=10.0.0.5 --label kelvm.component=vllm_distributed )"
+    R"(--label kelvm.managed=true --entrypoint /bin/bash vllm/vllm-openai:v0.6.0 -lc 'python3 -m )"
+    R"(vllm.entrypoints.openai.api_server --model /model --host 0.0.0.0 --port 8000 --distributed-executor-backend )"
+    R"(ray --served-model-name qwen --enforce-eager --max-model-len 8192 --tensor-parallel-size 4'",)"
+    R"("status":"planned","tensor_parallel_size":4,"vllm_command":"python3 -m vllm.entrypoints.openai.api_server )"
+    R"(--model /model --host 0.0.0.0 --port 8000 --distributed-executor-backend ray --served-model-name qwen )"
+    R"(--enforce-eager --max-model-len 8192 --tensor-parallel-size 4"})";
+
+// The overrides of the documented example, plus a memory estimate that is a
+// platform setting and must not become a server flag.
+const std::string kOverrides =
+    R"({"max_model_len":8192,"enforce_eager":true,"quantization":null,"port":9000,"estimated_memory_mb":4096})";
+
+std::vector<std::string> base_words(std::vector<std::string> extra = {}) {
+  std::vector<std::string> words = {"vllm", "start-distributed", "--name", "kelvm-vllm-dist-r1-n1", "--image",
+                                    "vllm/vllm-openai:v0.6.0", "--model-path", "/models/qwen", "--ray-address",
+                                    "10.0.0.5:6379"};
+  words.insert(words.end(), extra.begin(), extra.end());
+  return words;
+}
+
+TEST(VllmStartDistributed, DryRunGolden) {
+  TempDir dir;
+  FakeDocker docker(dir);
+  const auto run = run_engine(
+      base_words({"--gpu-devices", "0,1,2,3", "--node-ip", "10.0.0.5", "--served-model-name", "qwen",
+                  "--launch-overrides-json", kOverrides, "--dry-run", "--replace", "--input-json",
+                  R"({"env":{"RAY_ADDRESS":"old","HF_TOKEN":"hf_x"},"labels":{"kelvm.managed":"no"}})"}),
+      docker.spec());
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(data_text(run), kGolden);
+  EXPECT_TRUE(docker.calls().empty());
+}
+
+struct CommandCase {
+  std::string label;
+  std::vector<std::string> extra;
+  std::string after_backend;  // the vLLM words after "--distributed-executor-backend ray "
+  std::uint64_t tp;
+  std::uint64_t pp;
+};
+
+class DistributedVllmCommand : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(DistributedVllmCommand, WordsAndSizes) {
+  const auto run = run_engine(base_words(GetParam().extra));
+  ASSERT_TRUE(run.ok()) << GetParam().label << ": " << run.out;
+  const std::string prefix =
+      "python3 -m vllm.entrypoints.openai.api_server --model /model --host 0.0.0.0 --port ";
+  const std::string command = run.data().at("vllm_command");
+  ASSERT_EQ(command.rfind(prefix, 0), 0u) << command;
+  const auto backend = command.find("--distributed-executor-backend ray");
+  ASSERT_NE(backend, std::string::npos);
+  EXPECT_EQ(command.substr(backend + 35), GetParam().after_backend) << GetParam().label;
+  EXPECT_EQ(run.data().at("tensor_parallel_size"), GetParam().tp) << GetParam().label;
+  EXPECT_EQ(run.data().at("pipeline_parallel_size"), GetParam().pp) << GetParam().label;
+  const auto args = run.data().at("docker_args").get<std::vector<std::string>>();
+  EXPECT_EQ(args.back(), command);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DistributedVllmCommand,
+    ::testing::Values(
+        CommandCase{"tp from four devices", {"--gpu-devices", "0,1,2,3", "--dry-run"}, "--tensor-parallel-size 4", 4, 1},
+        CommandCase{"pp 0 leaves the word out", {"--gpu-devices", "0", "--pipeline-parallel-size", "0", "--dry-run"},
+                    "--tensor-parallel-size 1", 1, 0},
+        CommandCase{"tp 0 passed as 0, pp 2 given",
+                    {"--gpu-devices", "0,1", "--tensor-parallel-size", "0", "--pipeline-parallel-size", "2", "--dry-run"},
+                    "--tensor-parallel-size 0 --pipeline-parallel-size 2", 0, 2},
+        CommandCase{"text tp in the input is passed over; text port is taken",
+                    {"--dry-run", "--input-json", R"({"gpu_devices":[0,1,2],"tensor_parallel_size":"2","port":"8100"})"},
+                    "--tensor-parallel-size 3", 3, 1},
+        CommandCase{"sizes from the overrides before the input",
+                    {"--gpu-devices", "0", "--dry-run", "--launch-overrides-json",
+                     R"({"tensor_parallel_size":2,"pipeline_parallel_size":3})", "--input-json",
+                     R"({"tensor_parallel_size":5})"},
+                    "--tensor-parallel-size 2 --pipeline-parallel-size 3", 2, 3},
+        CommandCase{"overrides that are an array add nothing",
+                    {"--gpu-devices", "0", "--dry-run", "--launch-overrides-json", R"([{"tensor_parallel_size":2}])"},
+                    "--tensor-parallel-size 1", 1, 1},
+        CommandCase{"overrides that are a text add nothing",
+                    {"--gpu-devices", "0", "--dry-run", "--input-json", R"({"launch_overrides":"enforce_eager"})"},
+                    "--tensor-parallel-size 1", 1, 1},
+        CommandCase{"speculative config placeholder gives nothing",
+                    {"--gpu-devices", "0", "--dry-run", "--launch-overrides-json",
+                     R"({"speculative_config":"  [object Object] "})"},
+                    "--tensor-parallel-size 1", 1, 1},
+        CommandCase{"speculative config object as compact JSON",
+                    {"--gpu-devices", "0", "--dry-run", "--launch-overrides-json",
+                     R"({"speculative_config":{"num_speculative_tokens": 2}})"},
+                    "--speculative-config '{\"num_speculative_tokens\":2}' --tensor-parallel-size 1", 1, 1},
+        CommandCase{"thinking off gives the chat template words only",
+                    {"--gpu-devices", "0", "--dry-run", "--launch-overrides-json", R"({"default_enable_thinking":false})"},
+                    "--default-chat-template-kwargs '{\"enable_thinking\":false}' --tensor-parallel-size 1", 1, 1},
+        CommandCase{"platform keys never become flags",
+                    {"--gpu-devices", "0", "--dry-run", "--launch-overrides-json",
+                     R"({"estimated_memory_mb":4096,"use_modelscope":true,"draft_model_host_path":"/d","runner":"x",)"
+                     R"("distributed_executor_backend":"mp","gpu_memory_utilization":0.9})"},
+                    "--gpu-memory-utilization 0.9 --tensor-parallel-size 1", 1, 1},
+        CommandCase{"empty served model name reaches the line as ''",
+                    {"--gpu-devices", "0", "--dry-run", "--served-model-name="},
+                    "--served-model-name '' --tensor-parallel-size 1", 1, 1}));
+
+std::vector<std::string> env_words(const json& data) {
+  std::vector<std::string> out;
+  const auto args = data.at("docker_args").get<std::vector<std::string>>();
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--env") out.push_back(args[i + 1]);
+  }
+  return out;
+}
+
+TEST(DistributedVllmEnvironment, RayAddressReplacedAndHostIpKeptWithoutNodeIp) {
+  const auto run = run_engine(base_words(
+      {"--gpu-devices", "0", "--dry-run", "--input-json",
+       R"({"environment":{"RAY_ADDRESS":"x:1","VLLM_HOST_IP":"10.9.9.9","N":2},"launch_overrides":{"enable_cuda_compatibility":false}})"}));
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(env_words(run.data()),
+            (std::vector<std::string>{"N=2", "RAY_ADDRESS=10.0.0.5:6379", "VLLM_ENABLE_CUDA_COMPATIBILITY=0",
+                                      "VLLM_HOST_IP=10.9.9.9"}));
+  EXPECT_TRUE(run.data().at("node_ip").is_null());
+}
+
+struct ErrorCase {
+  std::string label;
+  std::vector<std::string> words;
+  std::string code;
+  std::string message;
+};
+
+class DistributedVllmErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(DistributedVllmErrors, FirstErrorWins) {
+  const auto run = run_engine(GetParam().words);
+  EXPECT_EQ(run.error_code(), GetParam().code) << GetParam().label << ": " << run.out;
+  if (!GetParam().message.empty()) {
+    EXPECT_EQ(run.error_message(), GetParam().message) << GetParam().label;
+  }
+}
+
+const std::string kVllm = "vllm";
+const std::string kVerb = "start-distributed";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DistributedVllmErrors,
+    ::testing::Values(
+        ErrorCase{"input json", {kVllm, kVerb, "--input-json", "[1,", "--network", "bridge"}, "invalid_input_json", ""},
+        ErrorCase{"name", {kVllm, kVerb, "--network", "bridge"}, "missing_name", "--name is required"},
+        ErrorCase{"image", {kVllm, kVerb, "--name", "n"}, "missing_image", "--image is required"},
+        ErrorCase{"model path", {kVllm, kVerb, "--name", "n", "--image", "i"}, "missing_model_path",
+                  "--model-path is required"},
+        ErrorCase{"relative model path", {kVllm, kVerb, "--name", "n", "--image", "i", "--model-path", "models/q"},
+                  "invalid_model_path", "--model-path must be an absolute host path"},
+        ErrorCase{"empty model path", {kVllm, kVerb, "--name", "n", "--image", "i", "--model-path="},
+                  "invalid_model_path", "--model-path must be an absolute host path"},
+        ErrorCase{"devices: only commas", {kVllm, kVerb, "--name", "n", "--image", "i", "--model-path", "/m",
+                                           "--gpu-devices", " , ,"},
+                  "missing_gpu_devices", "--gpu-devices is required"},
+        ErrorCase{"ray address", {kVllm, kVerb, "--name", "n", "--image", "i", "--model-path", "/m", "--gpu-devices", "0",
+                                  "--launch-overrides-json", "{bad"},
+                  "missing_ray_address", "--ray-address is required"},
+        ErrorCase{"overrides text", {kVllm, kVerb, "--name", "n", "--image", "i", "--model-path", "/m", "--gpu-devices",
+                                     "0", "--ray-address", "h:1", "--launch-overrides-json", "{bad", "--network", "x"},
+                  "invalid_launch_overrides_json", ""},
+        ErrorCase{"network bridge", {kVllm, kVerb, "--name", "n", "--image", "i", "--model-path", "/m", "--gpu-devices",
+                                     "0", "--ray-address", "h:1", "--network", "bridge"},
+                  "unsupported_network_mode", "distributed vLLM currently requires --network host"},
+        ErrorCase{"input network HOST", {kVllm, kVerb, "--name", "n", "--image", "i", "--model-path", "/m",
+                                         "--gpu-devices", "0", "--ray-address", "h:1", "--input-json",
+                                         R"({"network":"HOST"})"},
+                  "unsupported_network_mode", "distributed vLLM currently requires --network host"},
+        ErrorCase{"option-like image", {kVllm, kVerb, "--name", "n", "--image", "-v", "--model-path", "/m",
+                                        "--gpu-devices", "0", "--ray-address", "h:1", "--dry-run"},
+                  "invalid_image", "image must not begin with \"-\": -v"}));
+
+TEST(DistributedVllmErrors, EmptyNameIsAcceptedAsWritten) {
+  const auto run = run_engine({kVllm, kVerb, "--name=", "--image", "i", "--model-path", "/m", "--gpu-devices", "0",
+                               "--ray-address", "h:1", "--dry-run", "--input-json", R"({"name":"other"})"});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.data().at("name"), "");
+}
+
+struct HealthCase {
+  std::string label;
+  int status;
+  std::chrono::milliseconds delay;
+  std::string timeout_secs;
+  std::string expected;
+};
+
+class DistributedVllmHealth : public ::testing::TestWithParam<HealthCase> {};
+
+TEST_P(DistributedVllmHealth, WaitsForTheHealthPath) {
+  TempDir dir;
+  FakeDocker docker(dir);
+  const int status = GetParam().status;
+  const auto delay = GetParam().delay;
+  HttpTestServer server([status, delay](const HttpRequest&) { return HttpReply::text(status, "x").with_delay(delay); });
+  const auto port = std::to_string(server.port());
+  const auto words = base_words({"--gpu-devices", "0,1", "--port", port, "--timeout-secs", GetParam().timeout_secs,
+                                 "--replace"});
+  const auto run = run_engine(words, docker.spec());
+  const json data = ok_data(run);
+  EXPECT_EQ(data.at("status"), GetParam().expected) << GetParam().label;
+  EXPECT_EQ(data.at("dry_run"), false);
+  EXPECT_EQ(data.at("health_url"), "http://127.0.0.1:" + port + "/health");
+  ASSERT_GE(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/health");
+
+  auto plan_words = words;
+  plan_words.push_back("--dry-run");
+  const auto plan = run_engine(plan_words, docker.spec());
+  const auto calls = docker.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"rm", "-f", "kelvm-vllm-dist-r1-n1"}));
+  EXPECT_EQ(calls[1], words_after_docker(plan.data().at("docker_args")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DistributedVllmHealth,
+                         ::testing::Values(HealthCase{"ok", 200, 0ms, "5", "running"},
+                                           HealthCase{"redirect counts as up", 302, 0ms, "5", "running"},
+                                           HealthCase{"not found", 404, 0ms, "1", "starting"},
+                                           HealthCase{"answers too late", 200, 1500ms, "1", "starting"}));
+
+TEST(DistributedVllmHealth, ServerThatComesUpDuringTheWaitIsRunning) {
+  TempDir dir;
+  FakeDocker docker(dir);
+  std::atomic<int> seen{0};
+  HttpTestServer server([&seen](const HttpRequest&) {
+    return ++seen == 1 ? HttpReply::text(503, "loading") : HttpReply::text(200, "ok");
+  });
+  const auto run = run_engine(
+      base_words({"--gpu-devices", "0", "--port", std::to_string(server.port()), "--timeout-secs", "10"}),
+      docker.spec());
+  EXPECT_EQ(ok_data(run).at("status"), "running");
+  EXPECT_GE(server.request_count(), 2u);
+}
+
+}  // namespace
+}  // namespace kelv::testing
