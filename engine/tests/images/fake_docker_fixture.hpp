@@ -1,0 +1,104 @@
+// A test's own fake docker: a state directory in the test's temp dir, the
+// scenario written as JSON, the engine run with the fakes first on PATH, and
+// the fake's call log read back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "frame/text.hpp"
+#include "support/test_support.hpp"
+
+namespace kelv::testing {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+class FakeDockerTest : public ::testing::Test {
+ protected:
+  FakeDockerTest() : state_(dir_ / "docker-state") { fs::create_directories(state_); }
+
+  void scenario(const nlohmann::json& value) { write_file(state_ / "scenario.json", value.dump()); }
+
+  // Runs the engine; variables of the image pipeline that the caller does not
+  // set are cleared so that the test's own environment cannot leak in.
+  EngineRun run(const std::vector<std::string>& words, Env env = {}, std::optional<std::string> cwd = {}) {
+    Env full = {{"FAKE_DOCKER_STATE", state_.string()}};
+    for (const char* name : {"KELVMANAGER_IMAGE_MIRROR_AUTO", "kelvManager_IMAGE_MIRROR_AUTO",
+                             "KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS",
+                             "kelvManager_IMAGE_MIRROR_PROBE_TIMEOUT_SECS", "KELVMANAGER_LOCAL_RUNTIME_AUTO_BUILD",
+                             "kelvManager_LOCAL_RUNTIME_AUTO_BUILD", "APT_MIRROR", "APT_DEBIAN_MIRROR",
+                             "APT_UBUNTU_MIRROR", "PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL", "PIP_TRUSTED_HOST",
+                             "PIP_DEFAULT_TIMEOUT", "PIP_RETRIES", "CARGO_REGISTRY_INDEX",
+                             "CARGO_REGISTRY_PROTOCOL"}) {
+      bool given = false;
+      for (const auto& [n, v] : env) given = given || n == name;
+      if (!given) full.emplace_back(name, "");
+    }
+    // An empty switch value leaves a switch on and gives the default probe
+    // limit, the same as an unset variable.
+    for (auto& e : env) full.push_back(std::move(e));
+    RunSpec spec;
+    spec.env = std::move(full);
+    spec.cwd = cwd ? cwd : std::optional<std::string>(dir_.str());
+    spec.path_prepend = {fakes_dir()};
+    const auto start = std::chrono::steady_clock::now();
+    EngineRun result = run_engine(words, spec);
+    elapsed_ = std::chrono::steady_clock::now() - start;
+    return result;
+  }
+
+  // Every call of the fake, in order.
+  std::vector<nlohmann::json> calls() const {
+    std::vector<nlohmann::json> out;
+    const fs::path log = state_ / "calls.log";
+    if (!fs::exists(log)) return out;
+    for (const auto& line : split_lines(read_file(log))) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+
+  // The argv words of the calls, each joined by one blank.
+  std::vector<std::string> call_lines() const {
+    std::vector<std::string> out;
+    for (const auto& call : calls()) {
+      std::string line;
+      for (const auto& word : call["argv"]) {
+        if (!line.empty()) line.push_back(' ');
+        line += word.get<std::string>();
+      }
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+
+  static std::vector<std::string> lines_of(const std::string& text) { return split_lines(text); }
+
+  static bool has_line(const std::string& text, const std::string& line) {
+    for (const auto& l : split_lines(text)) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  static std::size_t count_prefix(const std::string& text, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& l : split_lines(text)) n += starts_with(l, prefix) ? 1 : 0;
+    return n;
+  }
+
+  double elapsed_secs() const { return std::chrono::duration<double>(elapsed_).count(); }
+
+  TempDir dir_;
+  fs::path state_;
+  std::chrono::steady_clock::duration elapsed_{};
+};
+
+}  // namespace kelv::testing

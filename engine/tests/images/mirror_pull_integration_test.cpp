@@ -1,0 +1,225 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+
+#include "fake_docker_fixture.hpp"
+#include "images/image_ref.hpp"
+#include "images/mirror_probe.hpp"
+#include "images/mirror_table.hpp"
+
+namespace kelv::testing {
+namespace {
+
+using nlohmann::json;
+
+std::vector<ImageMirrorCandidate> hub_candidates(const std::string& image) {
+  auto ref = parse_image_ref(image);
+  EXPECT_TRUE(ref.ok());
+  return image_mirror_candidates(*ref);
+}
+
+std::string result_line_prefix(const ImageMirrorCandidate& c) {
+  return "镜像源探测结果: " + std::string(c.label) + " (" + std::string(c.host) + ", tier " +
+         std::to_string(static_cast<unsigned>(c.tier)) + ") -> ";
+}
+
+class MirrorPull : public FakeDockerTest {};
+
+TEST_F(MirrorPull, ProbesRunInParallelThenPlainPull) {
+  const auto candidates = hub_candidates("nginx:1.2");
+  if (candidates.empty()) GTEST_SKIP() << "no mirrors for the default registry";
+  scenario({{"manifest", {{"default", {{"delay", 1}, {"exit", 1}, {"stderr", "no such manifest\n"}}}}}});
+
+  EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"});
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  EXPECT_LT(elapsed_secs(), 3.0) << "probes of 1 s each must overlap";
+  EXPECT_EQ(r.data()["status"], "pulled");
+  EXPECT_EQ(r.data()["exit_code"], 0);
+
+  const auto lines = call_lines();
+  std::multiset<std::string> probed;
+  for (const auto& line : lines) {
+    if (starts_with(line, "manifest inspect ")) probed.insert(line.substr(17));
+  }
+  std::multiset<std::string> expected;
+  for (const auto& c : candidates) expected.insert(c.image);
+  EXPECT_EQ(probed, expected);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "pull nginx:1.2");
+
+  EXPECT_TRUE(has_line(r.err, "部署需要 nginx:1.2 镜像。"));
+  EXPECT_TRUE(has_line(r.err, "正在探测合适的镜像源... registry=docker.io，候选源 " +
+                                  std::to_string(candidates.size()) + " 个，并发探测超时 8 秒。"))
+      << r.err;
+  EXPECT_EQ(count_prefix(r.err, "镜像源探测结果: "), candidates.size());
+  for (const auto& c : candidates) {
+    bool seen = false;
+    for (const auto& l : lines_of(r.err)) {
+      seen = seen || (starts_with(l, result_line_prefix(c)) && ends_with(l, "ms, 不可用"));
+    }
+    EXPECT_TRUE(seen) << c.host;
+  }
+  EXPECT_EQ(count_prefix(r.err, "选择镜像源: "), 0u);
+  EXPECT_EQ(count_prefix(r.err, "镜像源拉取失败"), 0u);
+  EXPECT_TRUE(has_line(r.err, "开始拉取镜像: nginx:1.2"));
+  // The log of the run is the stdout of the result.
+  EXPECT_TRUE(starts_with(r.data()["stdout"].get<std::string>(), "部署需要 nginx:1.2 镜像。\n"));
+}
+
+TEST_F(MirrorPull, HangingProbesAreKilledAtTheLimit) {
+  const auto candidates = hub_candidates("nginx:1.2");
+  if (candidates.empty()) GTEST_SKIP() << "no mirrors for the default registry";
+  scenario({{"manifest", {{"default", {{"delay", 30}, {"exit", 0}}}}}});
+
+  EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"},
+                    {{"KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS", "1"}});
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  EXPECT_LT(elapsed_secs(), 4.0);
+  EXPECT_TRUE(has_line(r.err, "正在探测合适的镜像源... registry=docker.io，候选源 " +
+                                  std::to_string(candidates.size()) + " 个，并发探测超时 1 秒。"));
+  EXPECT_EQ(count_prefix(r.err, "镜像源探测结果: "), candidates.size());
+  EXPECT_EQ(count_prefix(r.err, "选择镜像源: "), 0u);
+
+  std::size_t probes = 0;
+  for (const auto& call : calls()) {
+    if (call["argv"][0] != "manifest") continue;
+    ++probes;
+    const pid_t pid = call["pid"].get<pid_t>();
+    errno = 0;
+    const bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    EXPECT_TRUE(gone) << "probe process " << pid << " outlived the command";
+  }
+  EXPECT_EQ(probes, candidates.size());
+}
+
+TEST_F(MirrorPull, FastestAvailableMirrorIsPulledAndTagged) {
+  const auto candidates = hub_candidates("nginx:1.2");
+  if (candidates.size() < 2) GTEST_SKIP() << "needs two mirrors for the default registry";
+  // The most preferred entry is slow, the least preferred fast: speed decides.
+  const auto& slow = candidates.front();
+  const auto& fast = candidates.back();
+  json hosts = json::object();
+  hosts[std::string(slow.host.substr(0, slow.host.find('/')))] = {{"delay", 2}, {"exit", 0}};
+  hosts[std::string(fast.host.substr(0, fast.host.find('/')))] = {{"delay", 0}, {"exit", 0}};
+  scenario({{"manifest", {{"hosts", hosts}}}});
+
+  EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"});
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  EXPECT_EQ(r.data()["status"], "pulled");
+  EXPECT_EQ(r.data()["exit_code"], 0);
+
+  std::string chosen;
+  for (const auto& l : lines_of(r.err)) {
+    if (starts_with(l, "选择镜像源: ")) chosen = l;
+  }
+  const std::string head = "选择镜像源: " + std::string(fast.label) + " (" + std::string(fast.host) + ", tier " +
+                           std::to_string(static_cast<unsigned>(fast.tier)) + ", ";
+  EXPECT_TRUE(starts_with(chosen, head)) << chosen;
+  EXPECT_TRUE(ends_with(chosen, "ms) -> " + fast.image)) << chosen;
+  EXPECT_TRUE(has_line(r.err, "开始拉取镜像: " + fast.image));
+
+  const auto lines = call_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "pull " + fast.image);
+  EXPECT_EQ(lines.back(), "tag " + fast.image + " nginx:1.2");
+
+  const std::string log = r.data()["stdout"];
+  EXPECT_NE(log.find("\nselected image mirror: " + std::string(fast.label) + " (" + std::string(fast.host)),
+            std::string::npos);
+  EXPECT_TRUE(ends_with(log, "tagged image mirror as original image: nginx:1.2\n")) << log;
+}
+
+struct FallbackCase {
+  const char* name;
+  bool tag_fails;
+  int original_exit;
+  const char* reason;
+  const char* joined_stderr;
+};
+
+class MirrorFallback : public FakeDockerTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(MirrorFallback, FallsBackToTheOriginalRegistry) {
+  const FallbackCase& c = GetParam();
+  const auto candidates = hub_candidates("nginx:1.2");
+  if (candidates.empty()) GTEST_SKIP() << "no mirrors for the default registry";
+  const auto& winner = candidates.front();
+  json hosts = json::object();
+  hosts[std::string(winner.host.substr(0, winner.host.find('/')))] = {{"exit", 0}};
+  json mirror_pull = c.tag_fails
+                         ? json{{"steps", {{{"stream", "stderr"}, {"data", "mirror note\n"}}}}, {"exit", 0}}
+                         : json{{"steps", {{{"stream", "stderr"}, {"data", "mirror broke\n"}}}}, {"exit", 1}};
+  json original_pull = {{"steps", {{{"stream", "stdout"}, {"data", "original out\n"}},
+                                   {{"stream", "stderr"}, {"data", "original note\n"}}}},
+                        {"exit", c.original_exit}};
+  json sc = {{"manifest", {{"hosts", hosts}}},
+             {"pull", {{"images", {{winner.image, mirror_pull}, {"nginx:1.2", original_pull}}}}}};
+  if (c.tag_fails) sc["overrides"] = json::array({{{"match", {"tag"}}, {"exit", 1}, {"stderr", "tag broke\n"}}});
+  scenario(sc);
+
+  EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"});
+  const std::string reason_line =
+      std::string("镜像源拉取失败，回退原始仓库: ") + c.reason + "; 开始拉取镜像: nginx:1.2";
+  EXPECT_TRUE(has_line(r.err, reason_line)) << r.err;
+  const auto lines = call_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "pull nginx:1.2");
+  if (c.original_exit == 0) {
+    ASSERT_TRUE(r.ok()) << r.out;
+    EXPECT_EQ(r.data()["status"], "pulled");
+    EXPECT_EQ(r.data()["stderr"], c.joined_stderr);
+    const std::string log = r.data()["stdout"];
+    EXPECT_NE(log.find(reason_line + "\noriginal out\n"), std::string::npos) << log;
+  } else {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_code(), "image_pull_failed");
+    EXPECT_EQ(r.error_message(), std::string("nginx:1.2: ") + c.joined_stderr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MirrorFallback,
+                         ::testing::Values(FallbackCase{"mirror_pull_fails", false, 0, "selected mirror pull failed",
+                                                        "mirror broke\noriginal note"},
+                                           FallbackCase{"tag_fails", true, 1, "tagging mirror image failed",
+                                                        "mirror note\ntag broke\noriginal note"}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+struct DirectCase {
+  const char* name;
+  const char* image;
+  const char* mirror_switch;  // null: left on
+  const char* line;
+};
+
+class DirectPull : public FakeDockerTest, public ::testing::WithParamInterface<DirectCase> {};
+
+TEST_P(DirectPull, NoProbeThenPlainPull) {
+  const DirectCase& c = GetParam();
+  Env env;
+  if (c.mirror_switch) env.emplace_back("KELVMANAGER_IMAGE_MIRROR_AUTO", c.mirror_switch);
+  EngineRun r = run({"docker", "pull-image", "--image", c.image}, env);
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  EXPECT_EQ(r.data()["status"], "pulled");
+  const std::string expected_log = std::string("部署需要 ") + c.image + " 镜像。\n" + c.line + "\n开始拉取镜像: " +
+                                   c.image + "\n";
+  EXPECT_TRUE(starts_with(r.data()["stdout"].get<std::string>(), expected_log)) << r.data()["stdout"];
+  for (const auto& line : call_lines()) EXPECT_FALSE(starts_with(line, "manifest")) << line;
+  EXPECT_EQ(call_lines().back(), std::string("pull ") + c.image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectPull,
+    ::testing::Values(
+        DirectCase{"switch_off", "nginx:1.2", "NO", "镜像源自动探测已关闭，直接使用原始镜像地址。"},
+        DirectCase{"private_registry", "myhost:5000/app:1", nullptr,
+                   "正在探测合适的镜像源... registry=myhost:5000 暂无内置镜像源，直接使用原始镜像地址。"},
+        DirectCase{"digest", "nginx@sha256:0123abcd", nullptr,
+                   "镜像地址无法使用镜像源解析: digest image references are not supported by mirror resolver; "
+                   "将直接使用原始地址。"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+}  // namespace
+}  // namespace kelv::testing
