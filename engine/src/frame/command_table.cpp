@@ -2,6 +2,9 @@
 
 #include "bench/stage_runner.hpp"
 #include "deployments/compose_service.hpp"
+#include "deployments/deployment_maintenance.hpp"
+#include "deployments/deployment_start.hpp"
+#include "deployments/deployment_stop.hpp"
 #include "frame/docker_commands.hpp"
 #include "frame/docker_info.hpp"
 #include "frame/gpu_topology.hpp"
@@ -22,11 +25,11 @@ namespace kelv {
 namespace {
 
 constexpr CommandRow kCommands[] = {
-    {"deployment", "start", nullptr, Arity::WithOptions, false},
-    {"deployment", "stop", nullptr, Arity::WithOptions, true},
-    {"deployment", "remove", nullptr, Arity::WithOptions, true},
-    {"deployment", "restart", nullptr, Arity::WithOptions, true},
-    {"deployment", "upgrade", nullptr, Arity::WithOptions, true},
+    {"deployment", "start", deployment_start_command, Arity::WithOptions, false},
+    {"deployment", "stop", deployment_stop_command, Arity::WithOptions, true},
+    {"deployment", "remove", deployment_remove_command, Arity::WithOptions, true},
+    {"deployment", "restart", deployment_restart_command, Arity::WithOptions, true},
+    {"deployment", "upgrade", deployment_upgrade_command, Arity::WithOptions, true},
     {"cluster", "node-probe", cluster_node_probe, Arity::WithOptions, false},
     {"host", "identity", host_identity_command, Arity::ExactlyTwo, false},
     {"ray", "start-head", ray_start_head, Arity::WithOptions, false},

@@ -1,0 +1,28 @@
+#include "deployments/compose_block_removal.hpp"
+#include "deployments/deployment_context.hpp"
+#include "deployments/deployment_maintenance.hpp"
+#include "deployments/deployment_stop.hpp"
+#include "frame/json_text.hpp"
+#include "frame/state_store.hpp"
+
+namespace kelv {
+
+Result<std::string> deployment_remove_command(const Options& options) {
+  KELV_TRY(DeploymentContext context, deployment_context(options));
+  const DeploymentRow& row = context.deployment;
+  if (row.status != "failed" && row.status != "stopped" && row.status != "pending") {
+    KELV_TRY(std::string stopped, deployment_stop(options));
+    (void)stopped;
+  }
+  KELV_CHECK(execute_statement(context.db, "DELETE FROM deployments WHERE id = ?1", {row.id},
+                               "sqlite_delete_failed"));
+
+  KELV_TRY(std::optional<std::string> text, read_compose_text(context.compose_file));
+  if (text) {
+    KELV_CHECK(replace_compose_file(context.compose_file, remove_compose_service_block(*text, row.compose_svc)));
+  }
+  return "{\"id\":" + json_str(row.id) + ",\"compose_svc\":" + json_str(row.compose_svc) +
+         ",\"removed\":true,\"compose_file\":" + json_str(context.compose_file) + "}";
+}
+
+}  // namespace kelv

@@ -1,0 +1,219 @@
+#include "deployments/deployment_start.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "deployments/container_helpers.hpp"
+#include "deployments/deployment_context.hpp"
+#include "frame/docker_words.hpp"
+#include "frame/http_client.hpp"
+#include "frame/json_text.hpp"
+#include "frame/status_writes.hpp"
+#include "frame/text.hpp"
+#include "images/compose_scan.hpp"
+#include "images/image_ref.hpp"
+#include "images/local_build.hpp"
+#include "images/mirror_pull.hpp"
+
+namespace kelv {
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kStarting = "starting";
+constexpr std::string_view kRunning = "running";
+constexpr std::string_view kFailed = "failed";
+
+// Records "failed" with the message, then returns the error; a failing write
+// is returned instead.
+EngineError fail_with_status(const DeploymentContext& context, std::string code, const std::string& message) {
+  auto written = update_deployment_status(context.db, context.deployment.id, kFailed, message);
+  if (!written.ok()) return std::move(written).error();
+  return EngineError::make(std::move(code), message);
+}
+
+// Standard error trimmed, else standard output trimmed.
+std::string failure_text(std::string_view stdout_text, std::string_view stderr_text) {
+  std::string text = trim_unicode(stderr_text);
+  if (text.empty()) text = trim_unicode(stdout_text);
+  return text;
+}
+
+struct ImageStep {
+  std::string stdout_text;
+  std::string stderr_text;
+  bool ran = false;  // a pull or a build ran (and succeeded)
+  bool pull_required = false;
+};
+
+std::string local_image_missing_message(const std::string& image) {
+  return "local runtime image is missing: " + image +
+         "; no bundled runtime Dockerfile found under deploy/runtimes or auto-build is disabled";
+}
+
+Result<ImageStep> make_image_present(const DeploymentContext& context, const std::string& image,
+                                     const std::string& state) {
+  ImageStep step;
+  const std::string& service = context.deployment.compose_svc;
+  if (!trim_unicode(state).empty()) {
+    step.stdout_text = "container already exists: " + service + " state=" + state + "; skip docker compose pull\n";
+    return step;
+  }
+  KELV_TRY(bool present, docker_image_exists_locally(image));
+  if (present) {
+    step.stdout_text = "runtime image already present locally: " + image + "; skip docker compose pull\n";
+    return step;
+  }
+  if (!is_local_runtime_image(image)) {
+    step.pull_required = true;
+    KELV_TRY(MirrorPullResult pull, pull_runtime_image_with_best_mirror(image));
+    if (pull.exit_code != 0) {
+      return fail_with_status(context, "image_pull_failed", failure_text(pull.stdout_text, pull.stderr_text));
+    }
+    step.ran = true;
+    step.stdout_text = std::move(pull.stdout_text);
+    step.stderr_text = std::move(pull.stderr_text);
+    return step;
+  }
+  KELV_TRY(std::optional<LocalBuildOutput> build, build_local_runtime_image(image));
+  if (!build) return fail_with_status(context, "local_image_missing", local_image_missing_message(image));
+  if (build->exit_code != 0) {
+    return fail_with_status(context, "local_image_build_failed",
+                            failure_text(build->stdout_text, build->stderr_text));
+  }
+  step.ran = true;
+  step.stdout_text = std::move(build->stdout_text);
+  step.stderr_text = std::move(build->stderr_text);
+  return step;
+}
+
+std::string lower_trimmed(std::string_view text) { return to_lower_ascii(trim_unicode(text)); }
+
+}  // namespace
+
+Result<HealthWaitOutcome> wait_for_health_or_container_failure(std::string_view service, std::int64_t host_port,
+                                                               std::uint64_t timeout_secs,
+                                                               const DeploymentWaitPacing& pacing) {
+  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, kMaxDeploymentTimeoutSecs));
+  const auto deadline = Clock::now() + limit;
+  const std::string url = "http://127.0.0.1:" + std::to_string(host_port) + "/health";
+  bool restarting_before = false;
+  for (;;) {
+    if (Clock::now() >= deadline) return HealthWaitOutcome{HealthWaitResult::TimedOut, ""};
+    auto probe = http_probe_status(url, pacing.probe_timeout_ms);
+    if (probe.ok() && probe->status == 200) return HealthWaitOutcome{HealthWaitResult::Healthy, ""};
+
+    KELV_TRY(std::string state, docker_container_state(service));
+    std::string word = lower_trimmed(state);
+    if (word == "exited" || word == "dead") return HealthWaitOutcome{HealthWaitResult::ContainerFailed, state};
+    bool restarting = word == "restarting";
+    if (restarting && restarting_before) return HealthWaitOutcome{HealthWaitResult::ContainerFailed, state};
+    restarting_before = restarting;
+
+    // Sleeping past the deadline would only delay the time-out answer.
+    auto now = Clock::now();
+    if (now >= deadline) continue;
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    std::this_thread::sleep_for(std::min(pacing.poll_interval, remaining));
+  }
+}
+
+std::string cleanup_failed_start_container(const std::string& compose_file, const std::string& service) {
+  std::vector<std::string> notes;
+  auto note = [&](const char* what, const Result<ProcessOutput>& run) {
+    if (run.ok()) {
+      notes.push_back(std::string("cleanup_") + what + "_exit_code=" + std::to_string(run->exit_code));
+    } else {
+      notes.push_back(std::string("cleanup_") + what + "_error=" + run.error().message);
+    }
+  };
+  note("stop", run_compose_raw(compose_file, {"stop", service}));
+  note("rm", run_compose_raw(compose_file, {"rm", "-f", service}));
+  std::string joined;
+  for (const auto& n : notes) {
+    if (!joined.empty()) joined += "; ";
+    joined += n;
+  }
+  return joined;
+}
+
+Result<std::string> deployment_start(const Options& options) { return deployment_start(options, {}); }
+
+Result<std::string> deployment_start(const Options& options, const DeploymentWaitPacing& pacing) {
+  KELV_TRY(DeploymentContext context, deployment_context(options));
+  const DeploymentRow& row = context.deployment;
+  const std::string& service = row.compose_svc;
+  // The service name goes into docker command lines as a word of its own.
+  KELV_CHECK(check_compose_service_word(service));
+
+  const std::string image = compose_service_image(context.compose_file, service).value_or(row.image);
+  KELV_TRY(std::string state, docker_container_state(service));
+  // Without a container the image goes to docker; refuse an option-like word
+  // before the row is touched.
+  if (trim_unicode(state).empty()) KELV_CHECK(check_image_word(image));
+
+  Json extra = Json::object();
+  extra["container_name"] = service;
+  extra["container_exists_before_start"] = !trim_unicode(state).empty();
+  extra["container_state_before_start"] = trim_unicode(state).empty() ? Json(nullptr) : Json(state);
+  extra["image"] = image;
+
+  if (row.status == kRunning && state == kRunning) {
+    extra["image_pull_required"] = false;
+    extra["pull_skipped"] = true;
+    return json_to_string(deployment_json(context, kRunning, row.status, context.compose_file, false,
+                                          std::nullopt, "", "", extra));
+  }
+
+  KELV_CHECK(update_deployment_status(context.db, row.id, kStarting, std::string()));
+
+  KELV_TRY(ImageStep image_step, make_image_present(context, image, state));
+  extra["image_pull_required"] = image_step.pull_required;
+  extra["pull_skipped"] = !image_step.ran;
+
+  std::string header = "container_name: " + service + "\n" +
+                       "container_state_before_start: " + (state.empty() ? std::string("missing") : state) +
+                       "\n" + "image: " + image + "\n" +
+                       "image_pull_required: " + (image_step.pull_required ? "true" : "false") + "\n";
+
+  KELV_TRY(ProcessOutput up, run_compose_raw(context.compose_file, {"up", "-d", service}));
+  if (!up.success()) {
+    return fail_with_status(context, "compose_up_failed", trim_unicode(utf8_lossy(up.stderr_bytes)));
+  }
+  std::string stdout_text = header + image_step.stdout_text + utf8_lossy(up.stdout_bytes);
+  std::string stderr_text = image_step.stderr_text + utf8_lossy(up.stderr_bytes);
+
+  KELV_TRY(HealthWaitOutcome outcome,
+           wait_for_health_or_container_failure(service, row.host_port, context.timeout_secs, pacing));
+  std::string status;
+  switch (outcome.result) {
+    case HealthWaitResult::Healthy:
+      KELV_CHECK(update_deployment_status(context.db, row.id, kRunning, std::string()));
+      status = kRunning;
+      break;
+    case HealthWaitResult::TimedOut:
+      KELV_CHECK(update_deployment_status(
+          context.db, row.id, kStarting,
+          "healthcheck timeout after " + std::to_string(context.timeout_secs) +
+              "s; container left running for slow model load"));
+      status = kStarting;
+      break;
+    case HealthWaitResult::ContainerFailed: {
+      std::string notes = cleanup_failed_start_container(context.compose_file, service);
+      std::string message = "container entered " + outcome.state +
+                            " during startup; runtime container cleaned up; model weights preserved";
+      if (!trim_unicode(notes).empty()) message += "; " + notes;
+      return fail_with_status(context, "container_start_failed", message);
+    }
+  }
+  return json_to_string(deployment_json(context, status, row.status, context.compose_file, image_step.ran,
+                                        up.exit_code, stdout_text, stderr_text, extra));
+}
+
+Result<std::string> deployment_start_command(const Options& options) { return deployment_start(options); }
+
+}  // namespace kelv

@@ -1,0 +1,46 @@
+// deployment start: make the service's image present, docker compose up the
+// service, wait for its health path or a failed container, record the
+// outcome in the deployment's row.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "frame/options.hpp"
+#include "frame/result.hpp"
+
+namespace kelv {
+
+// How the health wait paces itself (the command uses the defaults).
+struct DeploymentWaitPacing {
+  std::uint64_t probe_timeout_ms = 3000;
+  std::chrono::milliseconds poll_interval{5000};
+};
+
+enum class HealthWaitResult { Healthy, ContainerFailed, TimedOut };
+
+struct HealthWaitOutcome {
+  HealthWaitResult result = HealthWaitResult::TimedOut;
+  std::string state;  // the container state last read (for ContainerFailed)
+};
+
+// Polls http://127.0.0.1:<host_port>/health (200 only counts) and the
+// container state until healthy, "exited"/"dead", "restarting" twice in a
+// row, or the deadline. Only docker_unavailable is an error.
+Result<HealthWaitOutcome> wait_for_health_or_container_failure(std::string_view service, std::int64_t host_port,
+                                                               std::uint64_t timeout_secs,
+                                                               const DeploymentWaitPacing& pacing = {});
+
+// docker compose stop, then rm -f, of the service; the notes of both runs
+// joined with "; ". Never fails.
+std::string cleanup_failed_start_container(const std::string& compose_file, const std::string& service);
+
+// The command (also used by restart, upgrade and the replica commands).
+Result<std::string> deployment_start(const Options& options);
+Result<std::string> deployment_start(const Options& options, const DeploymentWaitPacing& pacing);
+
+Result<std::string> deployment_start_command(const Options& options);
+
+}  // namespace kelv

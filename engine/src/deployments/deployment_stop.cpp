@@ -1,0 +1,50 @@
+#include "deployments/deployment_stop.hpp"
+
+#include <optional>
+
+#include "deployments/deployment_context.hpp"
+#include "frame/docker_words.hpp"
+#include "frame/json_text.hpp"
+#include "frame/status_writes.hpp"
+#include "frame/text.hpp"
+
+namespace kelv {
+
+namespace {
+
+std::string exit_code_text(const std::optional<int>& code) { return code ? std::to_string(*code) : "null"; }
+
+std::string stop_json(const DeploymentContext& context, std::optional<int> stop_exit_code,
+                      std::optional<int> rm_exit_code, const std::string& stdout_text,
+                      const std::string& stderr_text) {
+  const DeploymentRow& row = context.deployment;
+  return "{\"id\":" + json_str(row.id) + ",\"compose_svc\":" + json_str(row.compose_svc) +
+         ",\"status\":\"stopped\",\"previous_status\":" + json_str(row.status) +
+         ",\"compose_file\":" + json_str(context.compose_file) + ",\"stop_exit_code\":" +
+         exit_code_text(stop_exit_code) + ",\"rm_exit_code\":" + exit_code_text(rm_exit_code) +
+         ",\"stdout\":" + json_str(stdout_text) + ",\"stderr\":" + json_str(stderr_text) + "}";
+}
+
+}  // namespace
+
+Result<std::string> deployment_stop(const Options& options) {
+  KELV_TRY(DeploymentContext context, deployment_context(options));
+  const DeploymentRow& row = context.deployment;
+  if (row.status == "stopped" || row.status == "pending") {
+    KELV_CHECK(update_deployment_status(context.db, row.id, "stopped", std::string()));
+    return stop_json(context, std::nullopt, std::nullopt, "", "");
+  }
+  // The service name goes into docker command lines as a word of its own.
+  KELV_CHECK(check_compose_service_word(row.compose_svc));
+  KELV_CHECK(update_deployment_status(context.db, row.id, "stopping", std::string()));
+  KELV_TRY(ProcessOutput stop, run_compose_raw(context.compose_file, {"stop", row.compose_svc}));
+  KELV_TRY(ProcessOutput rm, run_compose_raw(context.compose_file, {"rm", "-f", row.compose_svc}));
+  KELV_CHECK(update_deployment_status(context.db, row.id, "stopped", std::string()));
+  return stop_json(context, stop.exit_code, rm.exit_code,
+                   utf8_lossy(stop.stdout_bytes) + utf8_lossy(rm.stdout_bytes),
+                   utf8_lossy(stop.stderr_bytes) + utf8_lossy(rm.stderr_bytes));
+}
+
+Result<std::string> deployment_stop_command(const Options& options) { return deployment_stop(options); }
+
+}  // namespace kelv
