@@ -1,0 +1,104 @@
+#include "bench/stream_metric_state.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelv {
+namespace {
+
+struct FeedCase {
+  const char* name;
+  std::vector<std::string> pieces;
+  std::uint64_t chunks;
+  std::optional<std::uint64_t> prompt, completion, total;
+};
+
+class StreamFeedTest : public ::testing::TestWithParam<FeedCase> {};
+
+TEST_P(StreamFeedTest, CountsTextChunksAndUsage) {
+  const auto& c = GetParam();
+  StreamMetricState state(std::chrono::steady_clock::now());
+  std::uint64_t bytes = 0;
+  for (const auto& piece : c.pieces) {
+    state.feed(piece);
+    bytes += piece.size();
+  }
+  EXPECT_EQ(state.content_chunks, c.chunks);
+  EXPECT_EQ(state.ttft_ms.has_value(), c.chunks > 0);
+  EXPECT_EQ(state.usage_prompt_tokens, c.prompt);
+  EXPECT_EQ(state.usage_completion_tokens, c.completion);
+  EXPECT_EQ(state.usage_total_tokens, c.total);
+  EXPECT_EQ(state.bytes, bytes);
+  EXPECT_FALSE(state.overflowed);
+}
+
+const std::string kContent = R"(data: {"choices":[{"delta":{"content":"a"}}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamFeedTest,
+    ::testing::Values(
+        FeedCase{"content", {kContent + "\n\n"}, 1, {}, {}, {}},
+        FeedCase{"reasoning_content",
+                 {"data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r\"}}]}\n"}, 1, {}, {}, {}},
+        FeedCase{"reasoning", {"data: {\"choices\":[{\"delta\":{\"reasoning\":\"r\"}}]}\n"}, 1, {}, {}, {}},
+        FeedCase{"null_content_hides_reasoning",
+                 {"data: {\"choices\":[{\"delta\":{\"content\":null,\"reasoning_content\":\"r\"}}]}\n"},
+                 0, {}, {}, {}},
+        FeedCase{"empty_content_hides_reasoning",
+                 {"data: {\"choices\":[{\"delta\":{\"content\":\"\",\"reasoning\":\"r\"}}]}\n"},
+                 0, {}, {}, {}},
+        FeedCase{"choice_without_delta", {"data: {\"choices\":[{\"content\":\"x\"}]}\n"}, 1, {}, {}, {}},
+        FeedCase{"null_delta", {"data: {\"choices\":[{\"delta\":null,\"content\":\"x\"}]}\n"}, 0, {}, {}, {}},
+        FeedCase{"empty_choices", {"data: {\"choices\":[]}\n"}, 0, {}, {}, {}},
+        FeedCase{"done_and_empty", {"data: [DONE]\ndata:[DONE]\ndata:\ndata:   \n"}, 0, {}, {}, {}},
+        FeedCase{"other_case_prefix", {"DATA: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n"}, 0, {}, {}, {}},
+        FeedCase{"leading_space_and_crlf", {"  \t" + kContent + "\r\n\r\n"}, 1, {}, {}, {}},
+        FeedCase{"comments_and_fields", {": ping\nevent: x\nid: 3\n" + kContent + "\n"}, 1, {}, {}, {}},
+        FeedCase{"bad_json_ignored", {"data: {\"choices\":[\n" + kContent + "\n"}, 1, {}, {}, {}},
+        FeedCase{"split_across_pieces", {kContent.substr(0, 10), kContent.substr(10), "\n"}, 1, {}, {}, {}},
+        FeedCase{"final_line_without_feed", {kContent + "\n" + kContent}, 1, {}, {}, {}},
+        FeedCase{"usage_latest_wins",
+                 {"data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2,\"total_tokens\":3}}\n"
+                  "data: {\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":7}}\n"},
+                 0, 5, 7, 3},
+        FeedCase{"usage_fraction_negative_ignored",
+                 {"data: {\"usage\":{\"prompt_tokens\":5.0,\"completion_tokens\":-1,\"total_tokens\":1e2}}\n"},
+                 0, {}, {}, {}},
+        FeedCase{"usage_with_text",
+                 {kContent + "\n" + kContent + "\n" +
+                  "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":9,\"total_tokens\":14}}\n"},
+                 2, 5, 9, 14}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(StreamMetricState, FirstTokenTimeWaitsForNonEmptyText) {
+  StreamMetricState state(std::chrono::steady_clock::now() - std::chrono::milliseconds(40));
+  state.feed("data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}\n");
+  EXPECT_FALSE(state.ttft_ms.has_value());
+  state.feed(kContent + "\n");
+  ASSERT_TRUE(state.ttft_ms.has_value());
+  EXPECT_GE(*state.ttft_ms, 40.0);
+  const double first = *state.ttft_ms;
+  state.feed(kContent + "\n");
+  EXPECT_EQ(*state.ttft_ms, first);
+  EXPECT_EQ(state.content_chunks, 2u);
+}
+
+TEST(StreamMetricState, InvalidUtf8IsReplacedNotFatal) {
+  StreamMetricState state(std::chrono::steady_clock::now());
+  const std::string line = "data: {\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}\n";
+  state.feed(line);
+  EXPECT_EQ(state.content_chunks, 1u);
+  EXPECT_EQ(state.bytes, line.size());
+}
+
+TEST(StreamMetricState, UnendedLineBeyondTheLimitOverflows) {
+  StreamMetricState state(std::chrono::steady_clock::now());
+  std::string big(kBenchMaxBufferBytes / 2 + 1, 'x');
+  state.feed(big);
+  EXPECT_FALSE(state.overflowed);
+  state.feed(big);
+  EXPECT_TRUE(state.overflowed);
+  EXPECT_TRUE(state.pending.empty());
+}
+
+}  // namespace
+}  // namespace kelv
