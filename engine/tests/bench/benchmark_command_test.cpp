@@ -1,0 +1,127 @@
+// runtime benchmark-openai run as the real program against the mock server.
+#include <gtest/gtest.h>
+
+#include "bench/mock_openai_server.hpp"
+#include "frame/text.hpp"
+#include "support/test_support.hpp"
+
+namespace kelv {
+namespace {
+
+using testing::MockChatScript;
+using testing::MockOpenAiServer;
+using testing::run_engine;
+using Json = nlohmann::json;
+
+std::vector<Json> output_lines(const std::string& out) {
+  std::vector<Json> lines;
+  for (const auto& line : split_lines(out)) lines.push_back(Json::parse(line));
+  return lines;
+}
+
+TEST(BenchmarkCommand, StreamsEventsInOrderThenTheEnvelope) {
+  MockChatScript script;
+  script.first_token_delay = std::chrono::milliseconds(100);
+  MockOpenAiServer server(script);
+  const auto run = run_engine({"runtime", "benchmark-openai", "--url", server.url(), "--model",
+                               "m", "--concurrency-levels", "2,1", "--warmup", "1",
+                               "--requests-per-level=2", "--stream-events"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const auto lines = output_lines(run.out);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::vector<std::string> keys;
+    for (auto it = lines[i].begin(); it != lines[i].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"data", "event"}));
+    names.push_back(lines[i]["event"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"start", "stage_start", "warmup", "request", "request",
+                                             "stage_end", "stage_start", "warmup", "request",
+                                             "request", "stage_end", "final"}));
+  EXPECT_TRUE(run.ok());
+  EXPECT_EQ(lines.back(), run.envelope);
+  EXPECT_EQ(lines[11]["data"], run.data());
+  EXPECT_EQ(server.request_count(), 6u);  // (1 warm-up + 2) per level
+  EXPECT_LE(server.max_in_flight(), 2u);
+
+  EXPECT_EQ(lines[0]["data"].dump(),
+            R"({"concurrency_levels":[1,2],"max_tokens":128,"model":"m","requests_per_level":2,)"
+            R"("slo":{"e2e_ms":10000},"stream":true,"url":")" + server.url() + R"(","warmup":1})");
+  EXPECT_EQ(lines[6]["data"].dump(), R"({"concurrency":2,"planned":2,"warmup":1})");
+  EXPECT_EQ(lines[2]["data"]["planned"], 1);
+  EXPECT_EQ(lines[2]["data"]["completed"], 1);
+  EXPECT_EQ(lines[4]["data"]["completed"], 2);
+  EXPECT_EQ(lines[4]["data"]["planned"], 2);
+  EXPECT_EQ(lines[4]["data"]["total_tokens"], 12);
+  EXPECT_EQ(lines[5]["data"], run.data()["stages"][0]);
+  EXPECT_EQ(lines[10]["data"]["concurrency"], 2);
+  EXPECT_GE(lines[3]["data"]["ttft_ms"].get<double>(), 100.0);
+}
+
+TEST(BenchmarkCommand, WithoutEventsOnlyTheEnvelope) {
+  MockOpenAiServer server(MockChatScript{});
+  const auto run = run_engine({"runtime", "benchmark-openai", "--url", server.url(), "--model", "m"});
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(split_lines(run.out).size(), 1u);
+  EXPECT_EQ(server.request_count(), 36u);  // 4 levels of 1 + 8
+  EXPECT_LE(server.max_in_flight(), 8u);
+  const Json& data = run.data();
+  EXPECT_EQ(data["concurrency_levels"], Json::parse("[1,2,4,8]"));
+  EXPECT_EQ(data["stages"].size(), 4u);
+  EXPECT_EQ(data["prompt_chars"], 4);
+  EXPECT_EQ(data["timeout_ms"], 600000);
+  EXPECT_EQ(data["stages"][3]["ok"], 8);
+  EXPECT_EQ(data["stages"][3]["tokens"]["completion"], 56);
+}
+
+TEST(BenchmarkCommand, RefusedEndpointIsDataNotAnError) {
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(testing::unused_local_port()) + "/v1/chat/completions";
+  const auto run = run_engine({"runtime", "benchmark-openai", "--url", url, "--model", "m",
+                               "--concurrency-levels", "1,2", "--requests-per-level", "3",
+                               "--stream-events"});
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  int requests = 0;
+  for (const auto& line : output_lines(run.out)) {
+    if (line.value("event", "") != "request") continue;
+    ++requests;
+    EXPECT_EQ(line["data"]["ok"], false);
+    EXPECT_EQ(line["data"]["status_code"], 0);
+    EXPECT_EQ(line["data"]["error"], "Connection refused (os error 111)");
+  }
+  EXPECT_EQ(requests, 6);
+  const Json& rec = run.data()["recommendation"];
+  EXPECT_EQ(rec["level"], "bad");
+  EXPECT_EQ(rec["plain"], "没有可推荐的并发区间，请先确认模型服务健康。");
+  EXPECT_EQ(run.data()["stages"][0]["diagnosis"]["level"], "bad");
+}
+
+TEST(BenchmarkCommand, OptionErrorsPrintNothingElse) {
+  for (const auto& [words, code] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--stream-events", "--model", "m", "--url"}, "missing_url"},
+           {{"--stream-events", "--url", "http://127.0.0.1:1/"}, "missing_model"},
+           {{"--stream-events", "--url", "x", "--model", "m", "--concurrency-levels", "0"},
+            "invalid_concurrency_levels"}}) {
+    std::vector<std::string> all = {"runtime", "benchmark-openai"};
+    all.insert(all.end(), words.begin(), words.end());
+    const auto run = run_engine(all);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.error_code(), code);
+    EXPECT_EQ(split_lines(run.out).size(), 1u) << run.out;
+  }
+}
+
+TEST(BenchmarkCommand, UnusableUrlFailsEveryRequestButCompletes) {
+  const auto run = run_engine({"runtime", "benchmark-openai", "--url", "https://127.0.0.1/x",
+                               "--model", "m", "--concurrency-levels", "1", "--requests-per-level",
+                               "2", "--warmup", "0", "--no-stream"});
+  ASSERT_TRUE(run.ok()) << run.out;
+  const Json& stage = run.data()["stages"][0];
+  EXPECT_EQ(stage["fail"], 2);
+  EXPECT_EQ(stage["errors_sample"][0]["error"], "only http:// URLs are supported");
+  EXPECT_EQ(run.data()["stream"], false);
+}
+
+}  // namespace
+}  // namespace kelv

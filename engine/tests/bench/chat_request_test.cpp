@@ -1,0 +1,314 @@
+#include "bench/chat_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include "bench/mock_openai_server.hpp"
+#include "support/test_support.hpp"
+
+namespace kelv {
+namespace {
+
+using testing::MockChatScript;
+using testing::MockOpenAiServer;
+using testing::MockUsage;
+using Mode = MockChatScript::Mode;
+
+BenchOpenAiSpec spec_for(const std::string& url, bool stream = true) {
+  BenchOpenAiSpec spec;
+  spec.url = url;
+  spec.model = "m";
+  spec.timeout_ms = 5000;
+  spec.stream = stream;
+  return spec;
+}
+
+TEST(BenchRequestBody, CompactSortedKeys) {
+  BenchOpenAiSpec spec = spec_for("http://127.0.0.1:1/");
+  EXPECT_EQ(bench_request_body(spec),
+            R"({"max_tokens":128,"messages":[{"content":"ping","role":"user"}],"model":"m",)"
+            R"("stream":true,"stream_options":{"include_usage":true},"temperature":0.0})");
+  spec.stream = false;
+  spec.temperature = 0.7;
+  spec.prompt = "say \"hi\"";
+  EXPECT_EQ(bench_request_body(spec),
+            R"({"max_tokens":128,"messages":[{"content":"say \"hi\"","role":"user"}],"model":"m",)"
+            R"("stream":false,"temperature":0.7})");
+  spec.temperature = std::nan("");
+  EXPECT_NE(bench_request_body(spec).find(R"("temperature":null)"), std::string::npos);
+}
+
+TEST(BenchStreamRequest, SendsTheRequestAsWritten) {
+  MockOpenAiServer server(MockChatScript{});
+  const BenchOpenAiSpec spec = spec_for(server.url());
+  const BenchRequestMetric m = run_bench_openai_one(spec);
+  ASSERT_TRUE(m.ok) << m.error;
+  ASSERT_EQ(server.bodies().size(), 1u);
+  EXPECT_EQ(server.bodies()[0], bench_request_body(spec));
+}
+
+struct StreamCase {
+  const char* name;
+  MockChatScript script;
+  std::uint64_t prompt, completion, total;
+  bool ttft;
+};
+
+MockChatScript streamed(std::function<void(MockChatScript&)> change) {
+  MockChatScript s;
+  change(s);
+  return s;
+}
+
+class BenchStreamTest : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(BenchStreamTest, MeasuresTheStream) {
+  const auto& c = GetParam();
+  MockOpenAiServer server(c.script);
+  const BenchRequestMetric m = run_bench_openai_one(spec_for(server.url()));
+  EXPECT_TRUE(m.ok) << m.error;
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.error, "");
+  EXPECT_EQ(m.prompt_tokens, c.prompt);
+  EXPECT_EQ(m.completion_tokens, c.completion);
+  EXPECT_EQ(m.total_tokens, c.total);
+  EXPECT_EQ(m.ttft_ms.has_value(), c.ttft);
+  EXPECT_GT(m.bytes, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BenchStreamTest,
+    ::testing::Values(
+        StreamCase{"usage_wins_over_chunks", streamed([](auto&) {}), 5, 7, 12, true},
+        StreamCase{"usage_with_total",
+                   streamed([](auto& s) { s.usage = MockUsage{1, 2, 9}; }), 1, 2, 9, true},
+        StreamCase{"no_usage_counts_chunks", streamed([](auto& s) { s.usage.reset(); }), 0, 3, 3, true},
+        StreamCase{"role_delta_first",
+                   streamed([](auto& s) { s.role_delta_first = true; s.usage.reset(); }), 0, 3, 3, true},
+        StreamCase{"reasoning_deltas",
+                   streamed([](auto& s) { s.reasoning = true; s.usage.reset(); }), 0, 3, 3, true},
+        StreamCase{"split_events_and_extensions",
+                   streamed([](auto& s) {
+                     s.split_event = true;
+                     s.chunk_extensions = true;
+                     s.usage.reset();
+                   }),
+                   0, 3, 3, true},
+        StreamCase{"no_done", streamed([](auto& s) { s.done = false; s.usage.reset(); }), 0, 3, 3, true},
+        StreamCase{"not_an_event_stream",
+                   streamed([](auto& s) {
+                     s.mode = Mode::Raw;
+                     s.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello";
+                   }),
+                   0, 0, 0, false}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(BenchStreamRequest, TimesTheFirstNonEmptyTextAndTheEnd) {
+  MockChatScript script;
+  script.role_delta_first = true;
+  script.first_token_delay = std::chrono::milliseconds(60);
+  script.chunk_gap = std::chrono::milliseconds(10);
+  script.tokens = 4;
+  script.usage.reset();
+  MockOpenAiServer server(script);
+  const BenchRequestMetric m = run_bench_openai_one(spec_for(server.url()));
+  ASSERT_TRUE(m.ok) << m.error;
+  ASSERT_TRUE(m.ttft_ms.has_value());
+  EXPECT_GE(*m.ttft_ms, 60.0);
+  EXPECT_LT(*m.ttft_ms, 1000.0);
+  EXPECT_GE(m.e2e_ms, 90.0);
+  EXPECT_EQ(m.e2e_ms, std::floor(m.e2e_ms));
+  ASSERT_TRUE(m.tpot_ms.has_value());
+  EXPECT_DOUBLE_EQ(*m.tpot_ms, (m.e2e_ms - *m.ttft_ms) / 4.0);
+}
+
+struct FailureCase {
+  const char* name;
+  MockChatScript script;
+  std::uint16_t status;
+  const char* error;  // exact, or a prefix when it ends with "*"
+  bool measured;      // e2e and bytes kept (an answered error status)
+};
+
+MockChatScript raw(std::string bytes) {
+  MockChatScript s;
+  s.mode = Mode::Raw;
+  s.raw = std::move(bytes);
+  return s;
+}
+
+MockChatScript mode(Mode m, std::string size_line = "zz") {
+  MockChatScript s;
+  s.mode = m;
+  s.size_line = std::move(size_line);
+  return s;
+}
+
+MockChatScript error_json(int status) {
+  MockChatScript s;
+  s.mode = Mode::ErrorJson;
+  s.status = status;
+  return s;
+}
+
+class BenchStreamFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(BenchStreamFailureTest, GivesItsRecord) {
+  const auto& c = GetParam();
+  MockOpenAiServer server(c.script);
+  const BenchRequestMetric m = run_bench_openai_one(spec_for(server.url()));
+  EXPECT_FALSE(m.ok);
+  EXPECT_EQ(m.status, c.status);
+  const std::string expected = c.error;
+  if (!expected.empty() && expected.back() == '*') {
+    EXPECT_EQ(m.error.substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1))
+        << m.error;
+  } else {
+    EXPECT_EQ(m.error, expected);
+  }
+  EXPECT_FALSE(m.ttft_ms.has_value());
+  EXPECT_FALSE(m.tpot_ms.has_value());
+  if (!c.measured) {
+    EXPECT_EQ(m.e2e_ms, 0.0);
+    EXPECT_EQ(m.bytes, 0u);
+    EXPECT_EQ(m.completion_tokens, 0u);
+  }
+}
+
+const char* kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BenchStreamFailureTest,
+    ::testing::Values(
+        FailureCase{"status_404_json", error_json(404), 404, "http status 404", true},
+        FailureCase{"status_500_json", error_json(500), 500, "http status 500", true},
+        FailureCase{"close_before_reply", mode(Mode::CloseBeforeReply), 0, "http status 0", true},
+        FailureCase{"cut_inside_chunk", mode(Mode::CutInsideChunk), 0, "stream ended inside a chunk",
+                    false},
+        FailureCase{"size_zz", mode(Mode::BadSizeLine, "zz"), 0, "invalid digit found in string",
+                    false},
+        FailureCase{"size_negative", mode(Mode::BadSizeLine, "-1a"), 0,
+                    "invalid digit found in string", false},
+        FailureCase{"size_no_digits", mode(Mode::BadSizeLine, ";x"), 0,
+                    "cannot parse integer from empty string", false},
+        FailureCase{"size_seventeen_digits", mode(Mode::BadSizeLine, "10000000000000000"), 0,
+                    "number too large to fit in target type", false},
+        FailureCase{"size_huge", mode(Mode::BadSizeLine, "ffffffffffffffff"), 0,
+                    "chunk of 18446744073709551615 bytes exceeds the limit of 67108864 bytes",
+                    false},
+        FailureCase{"size_just_over_the_limit", mode(Mode::BadSizeLine, "4000001"), 0,
+                    "chunk of 67108865 bytes exceeds the limit*", false},
+        FailureCase{"status_line_arrived_then_cut",
+                    raw(std::string(kChunkedHead) + "10\r\nabc"), 0, "stream ended inside a chunk",
+                    false}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+struct ChunkSizeCase {
+  const char* name;
+  const char* size_line;
+};
+
+class ChunkSizeTest : public ::testing::TestWithParam<ChunkSizeCase> {};
+
+// Each size line announces the 26 bytes of one text event.
+TEST_P(ChunkSizeTest, AnnouncesTwentySixBytes) {
+  const std::string event = "data: {\"choices\":[{\"x\":1}]";  // 26 bytes, no line feed
+  ASSERT_EQ(event.size(), 26u);
+  const std::string text = "data: {\"choices\":[{\"content\":\"a\"}]}\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", text.size());
+  MockOpenAiServer server(raw(std::string(kChunkedHead) + GetParam().size_line + "\r\n" + event +
+                              "\r\n" + size + "\r\n" + text + "\r\n0\r\nTrailer: x\r\n\r\n"));
+  const BenchRequestMetric m = run_bench_openai_one(spec_for(server.url()));
+  ASSERT_TRUE(m.ok) << m.error;
+  EXPECT_EQ(m.bytes, 26u + text.size());
+  // The first chunk's text and the second's form one line.
+  EXPECT_EQ(m.completion_tokens, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChunkSizeTest,
+                         ::testing::Values(ChunkSizeCase{"upper", "1A"}, ChunkSizeCase{"lower", "1a"},
+                                           ChunkSizeCase{"plus", "+1a"},
+                                           ChunkSizeCase{"extension", "1a;name=value"},
+                                           ChunkSizeCase{"blank_around", "  1a  "}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(BenchStreamRequest, ZeroChunkEndsTheBodyBeforeTrailers) {
+  const std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", text.size());
+  MockOpenAiServer server(raw(std::string(kChunkedHead) + "\r\n" + size + "\r\n" + text +
+                              "\r\n0\r\n" + size + "\r\n" + text + "\r\n"));
+  const BenchRequestMetric m = run_bench_openai_one(spec_for(server.url()));
+  ASSERT_TRUE(m.ok) << m.error;
+  EXPECT_EQ(m.completion_tokens, 1u);
+}
+
+TEST(BenchStreamRequest, StatusFromTheLastStatusLine) {
+  MockOpenAiServer server(raw("HTTP/1.1 100 Continue\r\nHTTP/1.1 +201 Created\r\nX: y\r\n\r\n"));
+  const BenchRequestMetric m = run_bench_openai_one(spec_for(server.url()));
+  EXPECT_TRUE(m.ok) << m.error;
+  EXPECT_EQ(m.status, 201);
+}
+
+TEST(BenchStreamRequest, HangingServerTimesOutAsReadHeaderFailure) {
+  MockOpenAiServer server(mode(Mode::Hang));
+  BenchOpenAiSpec spec = spec_for(server.url());
+  auto measured = http_post_openai_stream_metric(spec.url, bench_request_body(spec), 200);
+  ASSERT_FALSE(measured.ok());
+  EXPECT_EQ(measured.error().code, "read_header_failed");
+  EXPECT_EQ(measured.error().message, "Resource temporarily unavailable (os error 11)");
+}
+
+TEST(BenchStreamRequest, TransportAndUrlFailures) {
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(testing::unused_local_port()) + "/v1/chat/completions";
+  auto measured = http_post_openai_stream_metric(refused, "{}", 1000);
+  ASSERT_FALSE(measured.ok());
+  EXPECT_EQ(measured.error().code, "connect_failed");
+  EXPECT_EQ(measured.error().message, "Connection refused (os error 111)");
+
+  for (bool stream : {true, false}) {
+    BenchRequestMetric m = run_bench_openai_one(spec_for("https://127.0.0.1/", stream));
+    EXPECT_EQ(m.error, "only http:// URLs are supported");
+    EXPECT_EQ(m.status, 0);
+    EXPECT_EQ(m.e2e_ms, 0.0);
+    m = run_bench_openai_one(spec_for(refused, stream));
+    EXPECT_FALSE(m.ok);
+    EXPECT_EQ(m.status, 0);
+    EXPECT_EQ(m.error, "Connection refused (os error 111)");
+  }
+}
+
+TEST(BenchPlainRequest, ReadsUsageAndErrors) {
+  MockChatScript sum;
+  sum.usage = MockUsage{5, 7, std::nullopt};
+  MockOpenAiServer server(sum);
+  BenchRequestMetric m = run_bench_openai_one(spec_for(server.url(), false));
+  ASSERT_TRUE(m.ok) << m.error;
+  EXPECT_EQ(m.prompt_tokens, 5u);
+  EXPECT_EQ(m.completion_tokens, 7u);
+  EXPECT_EQ(m.total_tokens, 12u);
+  EXPECT_FALSE(m.ttft_ms.has_value());
+  EXPECT_FALSE(server.bodies()[0].find("stream_options") != std::string::npos);
+
+  server.set_script(error_json(500));
+  m = run_bench_openai_one(spec_for(server.url(), false));
+  EXPECT_FALSE(m.ok);
+  EXPECT_EQ(m.status, 500);
+  EXPECT_EQ(m.error, R"({"code":404,"message":"no such model"})");
+
+  MockChatScript text_error = raw(
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n\r\n{\"error\":\"x\"}");
+  server.set_script(text_error);
+  m = run_bench_openai_one(spec_for(server.url(), false));
+  EXPECT_FALSE(m.ok);
+  EXPECT_EQ(m.error, "");
+  EXPECT_EQ(m.bytes, 13u);
+
+  server.set_script(raw("HTTP/1.1 400 Bad\r\nContent-Type: application/json\r\n\r\n{\"error\":\"bad\"}"));
+  m = run_bench_openai_one(spec_for(server.url(), false));
+  EXPECT_EQ(m.error, "\"bad\"");
+}
+
+}  // namespace
+}  // namespace kelv

@@ -1,0 +1,121 @@
+#include "bench/stage_runner.hpp"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "bench/chat_request.hpp"
+#include "bench/mock_openai_server.hpp"
+#include "frame/json_text.hpp"
+
+namespace kelv {
+namespace {
+
+using testing::MockChatScript;
+using testing::MockOpenAiServer;
+using Json = nlohmann::json;
+
+BenchOpenAiSpec stage_spec(const std::string& url, std::uint64_t requests, std::uint64_t warmup) {
+  BenchOpenAiSpec spec;
+  spec.url = url;
+  spec.model = "m";
+  spec.timeout_ms = 10000;
+  spec.requests_per_level = requests;
+  spec.warmup = warmup;
+  spec.concurrency_levels = {1};
+  return spec;
+}
+
+struct StageCase {
+  std::uint64_t level;
+  std::uint64_t requests;
+  std::uint64_t warmup;
+};
+
+class StageAgainstServerTest : public ::testing::TestWithParam<StageCase> {};
+
+// The server holds every reply long enough for all workers to overlap.
+TEST_P(StageAgainstServerTest, RunsWarmupThenRequestsWithMinLevelWorkers) {
+  const auto& c = GetParam();
+  MockChatScript script;
+  script.first_token_delay = std::chrono::milliseconds(150);
+  MockOpenAiServer server(script);
+  const Json summary =
+      run_bench_openai_stage(stage_spec(server.url(), c.requests, c.warmup), c.level, false);
+  EXPECT_EQ(server.request_count(), c.warmup + c.requests);
+  EXPECT_EQ(server.max_in_flight(), std::min(c.level, c.requests));
+  EXPECT_EQ(summary["concurrency"], c.level);
+  EXPECT_EQ(summary["planned_requests"], c.requests);
+  EXPECT_EQ(summary["ok"], c.requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StageAgainstServerTest,
+                         ::testing::Values(StageCase{16, 4, 0}, StageCase{4, 10, 1},
+                                           StageCase{1, 3, 2}, StageCase{8, 8, 0}));
+
+TEST(StageRunner, StageWithoutThreadsRunsOnTheMainThread) {
+  for (int allowed : {0, 1, 3}) {
+    std::atomic<int> calls{0};
+    std::atomic<int> on_main{0};
+    const auto main_id = std::this_thread::get_id();
+    int started = 0;
+    BenchStageHooks hooks;
+    hooks.run_one = [&](const BenchOpenAiSpec&) {
+      ++calls;
+      if (std::this_thread::get_id() == main_id) ++on_main;
+      BenchRequestMetric m;
+      m.ok = true;
+      m.status = 200;
+      m.e2e_ms = 1;
+      return m;
+    };
+    hooks.start_worker = [&](std::function<void()> body) -> std::optional<std::thread> {
+      if (started >= allowed) return std::nullopt;
+      ++started;
+      return std::thread(std::move(body));
+    };
+    const Json summary =
+        run_bench_openai_stage_with(stage_spec("http://127.0.0.1:1/", 10, 0), 8, false, hooks);
+    EXPECT_EQ(calls.load(), 10) << allowed;
+    EXPECT_EQ(summary["ok"], 10);
+    EXPECT_EQ(summary["concurrency"], 8);
+    EXPECT_EQ(on_main.load(), allowed == 0 ? 10 : 0) << allowed;
+  }
+}
+
+TEST(StageRunner, WorkerThatThrowsEndsOnlyItself) {
+  std::atomic<int> calls{0};
+  BenchStageHooks hooks = default_bench_stage_hooks();
+  hooks.run_one = [&](const BenchOpenAiSpec&) -> BenchRequestMetric {
+    if (++calls == 2) throw std::runtime_error("boom");
+    BenchRequestMetric m;
+    m.ok = true;
+    return m;
+  };
+  const Json summary =
+      run_bench_openai_stage_with(stage_spec("http://127.0.0.1:1/", 6, 0), 2, false, hooks);
+  EXPECT_EQ(summary["planned_requests"], 5);
+}
+
+TEST(BenchEventData, FormatsRecords) {
+  BenchRequestMetric m;
+  m.error = "  refused \n";
+  m.e2e_ms = 1234;
+  m.ttft_ms = 12.34567;
+  m.completion_tokens = 3;
+  m.total_tokens = 4;
+  EXPECT_EQ(json_dump(bench_record_event_data(m, 2, 4, 10, true)),
+            R"({"completed":2,"completion_tokens":3,"concurrency":4,"error":"refused",)"
+            R"("latency_ms":1234.0,"ok":false,"planned":10,"status_code":0,"total_tokens":4,)"
+            R"("tpot_ms":null,"ttft_ms":12.346})");
+  m.error = std::string(150, 'a') + std::string(50, 'b');
+  const Json warm = bench_record_event_data(m, 1, 1, 1, false);
+  EXPECT_EQ(warm["error"], std::string(150, 'a') + std::string(30, 'b'));
+  EXPECT_FALSE(warm.contains("total_tokens"));
+  m.error = std::string(200, 'x').replace(0, 3, "错");
+  EXPECT_EQ(bench_record_event_data(m, 1, 1, 1, false)["error"].get<std::string>(),
+            "错" + std::string(179, 'x'));
+}
+
+}  // namespace
+}  // namespace kelv
