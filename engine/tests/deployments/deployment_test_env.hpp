@@ -1,0 +1,132 @@
+// A deployment under test: its own temp directory with a real state database
+// made from the backend schema, a compose file, and the docker test double's
+// state directory; runs `kelv-engine deployment ...` against them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "frame/process.hpp"
+#include "support/test_db.hpp"
+#include "support/test_support.hpp"
+
+namespace kelv::testing {
+
+class DeploymentEnv {
+ public:
+  DeploymentEnv() : db_(TestDb::create(dir_ / "state.db")) {
+    std::filesystem::create_directories(docker_state());
+    port_ = unused_local_port();
+  }
+  ~DeploymentEnv() { stop_fake_servers(); }
+  DeploymentEnv(const DeploymentEnv&) = delete;
+  DeploymentEnv& operator=(const DeploymentEnv&) = delete;
+
+  const TempDir& dir() const { return dir_; }
+  TestDb& db() { return db_; }
+  int port() const { return port_; }
+  std::string docker_state() const { return (dir_ / "docker-state").string(); }
+  std::string compose_path() const { return (dir_ / "compose.yaml").string(); }
+
+  // The row "dep-1" with service "kelvm-dep-1" on this env's port.
+  void insert_row(DeploymentFixture row) {
+    if (row.host_port == SqlValue(18001)) row.host_port = port_;
+    db_.insert_deployment(row);
+  }
+
+  // A compose file with the one service publishing this env's port.
+  void write_compose(const std::string& service = "kelvm-dep-1",
+                     const std::string& image = "vllm/vllm-openai:v0.8.5") {
+    std::string text = "services:\n  " + service + ":\n";
+    if (!image.empty()) text += "    image: " + image + "\n";
+    text += "    container_name: " + service + "\n    ports:\n      - \"127.0.0.1:" + std::to_string(port_) +
+            ":8000\"\n";
+    write_file(compose_path(), text);
+  }
+
+  // The scenario of the docker double; the row's status is recorded on every call.
+  void write_scenario(nlohmann::json scenario) {
+    if (!scenario.contains("record_db_status")) {
+      scenario["record_db_status"] = {{"db", db_.str()}, {"table", "deployments"}, {"id", "dep-1"}};
+    }
+    write_file(std::filesystem::path(docker_state()) / "scenario.json", scenario.dump());
+  }
+
+  std::vector<std::string> words(const std::string& verb, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> w = {"deployment", verb, "--db-path", db_.str(), "--deployment-id", "dep-1",
+                                  "--compose-file", compose_path()};
+    w.insert(w.end(), extra.begin(), extra.end());
+    return w;
+  }
+
+  RunSpec spec() const {
+    RunSpec s;
+    s.env = {{"FAKE_DOCKER_STATE", docker_state()}, {"KELVMANAGER_IMAGE_MIRROR_AUTO", "0"}};
+    s.cwd = dir_.str();
+    s.path_prepend = {fakes_dir()};
+    return s;
+  }
+
+  // A search path on which no docker can be found.
+  RunSpec spec_without_docker() const {
+    RunSpec s = spec();
+    std::filesystem::create_directories(dir_ / "empty-bin");
+    s.path_prepend.clear();
+    s.env.emplace_back("PATH", (dir_ / "empty-bin").string());
+    return s;
+  }
+
+  EngineRun run(const std::string& verb, std::vector<std::string> extra = {}) const {
+    return run_engine(words(verb, std::move(extra)), spec());
+  }
+
+  // The docker double's call log: one object per call.
+  std::vector<nlohmann::json> calls() const {
+    std::vector<nlohmann::json> out;
+    auto path = std::filesystem::path(docker_state()) / "calls.log";
+    if (!std::filesystem::exists(path)) return out;
+    std::string text = read_file(path);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) out.push_back(nlohmann::json::parse(text.substr(start, end - start)));
+      start = end + 1;
+    }
+    return out;
+  }
+
+  // The calls' words joined by spaces, with the compose file path shown as F.
+  std::vector<std::string> call_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& call : calls()) {
+      std::string line;
+      for (const auto& word : call["argv"]) {
+        if (!line.empty()) line.push_back(' ');
+        std::string w = word.get<std::string>();
+        line += w == compose_path() ? "F" : w;
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::string status() { return db_.column("deployments", "status", "dep-1").bytes; }
+  SqlValue error_message() { return db_.column("deployments", "error_message", "dep-1"); }
+
+  void stop_fake_servers() const {
+    Command stop(fakes_dir() + "/fake_docker_stop_servers", {docker_state()});
+    (void)run_capture(stop, "spawn_failed");
+  }
+
+ private:
+  TempDir dir_;
+  TestDb db_;
+  int port_ = 0;
+};
+
+}  // namespace kelv::testing
