@@ -1,0 +1,210 @@
+#include "deployments/container_helpers.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "deployments/container_names.hpp"
+#include "deployments/deployment_start.hpp"
+#include "frame/process.hpp"
+#include "support/http_test_server.hpp"
+#include "support/test_support.hpp"
+
+namespace kelv {
+namespace {
+
+using nlohmann::json;
+using testing::TempDir;
+
+// Points this process's PATH at the docker double (or at an empty folder) and
+// FAKE_DOCKER_STATE at a fresh state directory; restores both afterwards.
+class FakeDockerProcessEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const char* state = std::getenv("FAKE_DOCKER_STATE");
+    had_state_ = state != nullptr;
+    if (had_state_) saved_state_ = state;
+    std::filesystem::create_directories(dir_ / "state");
+    std::filesystem::create_directories(dir_ / "empty-bin");
+    ::setenv("PATH", (testing::fakes_dir() + ":" + saved_path_).c_str(), 1);
+    ::setenv("FAKE_DOCKER_STATE", (dir_ / "state").c_str(), 1);
+  }
+  void TearDown() override {
+    Command stop(testing::fakes_dir() + "/fake_docker_stop_servers", {(dir_ / "state").string()});
+    (void)run_capture(stop, "spawn_failed");
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    if (had_state_) {
+      ::setenv("FAKE_DOCKER_STATE", saved_state_.c_str(), 1);
+    } else {
+      ::unsetenv("FAKE_DOCKER_STATE");
+    }
+  }
+  void scenario(const json& value) { testing::write_file(dir_ / "state" / "scenario.json", value.dump()); }
+  void without_docker() { ::setenv("PATH", (dir_ / "empty-bin").c_str(), 1); }
+  std::vector<std::string> call_lines() {
+    std::vector<std::string> lines;
+    auto path = dir_ / "state" / "calls.log";
+    if (!std::filesystem::exists(path)) return lines;
+    for (const auto& line : split_lines_of(testing::read_file(path))) {
+      std::string words;
+      const json call = json::parse(line);
+      for (const auto& w : call["argv"]) {
+        if (!words.empty()) words.push_back(' ');
+        words += w.get<std::string>();
+      }
+      lines.push_back(words);
+    }
+    return lines;
+  }
+  static std::vector<std::string> split_lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      auto end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) out.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }
+
+  TempDir dir_;
+
+ private:
+  std::string saved_path_;
+  std::string saved_state_;
+  bool had_state_ = false;
+};
+
+using ContainerHelpers = FakeDockerProcessEnv;
+
+TEST_F(ContainerHelpers, RunDetached) {
+  scenario({{"run",
+             {{"containers",
+               {{"bad", {{"exit", 125}, {"stderr", "docker: Error response from daemon: no device driver\n"}}}}}}},
+            {"overrides", {{{"match", {"run", "-d", "--name", "quiet"}}, {"exit", 1}, {"stdout", "only stdout\n"}}}}});
+  auto empty = run_docker_detached({});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), EngineError::make("missing_docker_command", "docker command is empty"));
+  EXPECT_TRUE(call_lines().empty());
+
+  EXPECT_TRUE(run_docker_detached({"docker", "run", "-d", "--name", "good", "img:1"}).ok());
+  auto state = docker_container_state("good");
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(*state, "running");
+
+  auto bad = run_docker_detached({"docker", "run", "-d", "--name", "bad", "img:1"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), EngineError::make("docker_run_failed",
+                                           "docker run failed: docker: Error response from daemon: no device driver"));
+  auto quiet = run_docker_detached({"docker", "run", "-d", "--name", "quiet", "img:1"});
+  ASSERT_FALSE(quiet.ok());
+  EXPECT_EQ(quiet.error().message, "docker run failed: only stdout");
+}
+
+TEST_F(ContainerHelpers, ReplaceContainer) {
+  scenario({{"containers", {{"old", {"running"}}}},
+            {"overrides", {{{"match", {"rm", "-f", "stuck"}}, {"exit", 1}, {"stderr", "device busy\n"}}}}});
+  EXPECT_TRUE(maybe_replace_container("old", false).ok());
+  EXPECT_TRUE(call_lines().empty());
+  EXPECT_TRUE(maybe_replace_container("old", true).ok());
+  EXPECT_TRUE(maybe_replace_container("absent", true).ok());  // "No such container" is fine
+  auto stuck = maybe_replace_container("stuck", true);
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(stuck.error(), EngineError::make("docker_rm_failed", "docker rm -f stuck failed: device busy"));
+  EXPECT_EQ(call_lines(), (std::vector<std::string>{"rm -f old", "rm -f absent", "rm -f stuck"}));
+}
+
+TEST_F(ContainerHelpers, StateAndWait) {
+  scenario({{"containers", {{"slow", {"created", "created", "running"}}, {"never", {"exited"}}}}});
+  auto absent = docker_container_state("nobody");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_EQ(*absent, "");
+
+  auto once = wait_for_container_running("never", 0);
+  ASSERT_TRUE(once.ok());
+  EXPECT_FALSE(*once);
+  EXPECT_EQ(call_lines().size(), 2u);  // one state read for the zero limit
+
+  auto slow = wait_for_container_running("slow", 30);
+  ASSERT_TRUE(slow.ok());
+  EXPECT_TRUE(*slow);
+}
+
+TEST_F(ContainerHelpers, DockerMissing) {
+  without_docker();
+  EXPECT_EQ(run_docker_detached({"docker", "run", "-d"}).error().code, "docker_unavailable");
+  EXPECT_EQ(maybe_replace_container("x", true).error().code, "docker_unavailable");
+  EXPECT_EQ(docker_container_state("x").error().code, "docker_unavailable");
+  EXPECT_EQ(wait_for_container_running("x", 0).error().code, "docker_unavailable");
+}
+
+using HealthWait = FakeDockerProcessEnv;
+
+const DeploymentWaitPacing kFastPacing{500, std::chrono::milliseconds(50)};
+
+TEST_F(HealthWait, RestartingTwiceInARowIsAFailure) {
+  scenario({{"containers", {{"loop", {"restarting"}}, {"recovers", {"restarting", "running"}}}}});
+  int refused = testing::unused_local_port();
+  auto loop = wait_for_health_or_container_failure("loop", refused, 30, kFastPacing);
+  ASSERT_TRUE(loop.ok());
+  EXPECT_EQ(loop->result, HealthWaitResult::ContainerFailed);
+  EXPECT_EQ(loop->state, "restarting");
+
+  auto recovers = wait_for_health_or_container_failure("recovers", refused, 1, kFastPacing);
+  ASSERT_TRUE(recovers.ok());
+  EXPECT_EQ(recovers->result, HealthWaitResult::TimedOut);
+}
+
+TEST_F(HealthWait, OnlyStatus200IsHealthy) {
+  scenario({{"containers", {{"c", {"running"}}}}});
+  std::atomic<int> status{204};
+  testing::HttpTestServer server([&](const testing::HttpRequest& request) {
+    return testing::HttpReply::text(request.path == "/health" ? status.load() : 404, "x");
+  });
+  auto port = server.port();
+  auto not_yet = wait_for_health_or_container_failure("c", port, 1, kFastPacing);
+  ASSERT_TRUE(not_yet.ok());
+  EXPECT_EQ(not_yet->result, HealthWaitResult::TimedOut);
+  status = 200;
+  auto healthy = wait_for_health_or_container_failure("c", port, 1, kFastPacing);
+  ASSERT_TRUE(healthy.ok());
+  EXPECT_EQ(healthy->result, HealthWaitResult::Healthy);
+}
+
+TEST_F(HealthWait, ExitedInAnyCaseFails) {
+  scenario({{"containers", {{"c", {" EXITED "}}}}});
+  auto out = wait_for_health_or_container_failure("c", testing::unused_local_port(), 30, kFastPacing);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->result, HealthWaitResult::ContainerFailed);
+}
+
+struct NameCase {
+  const char* prefix;
+  std::string raw;
+  std::string expected;
+};
+
+TEST(ManagedContainerName, Rule) {
+  const std::string long_raw(200, 'a');
+  for (const auto& c : std::vector<NameCase>{
+           {"kelvm-ray-head", "rep 1/node_A-2", "kelvm-ray-head-rep-1-node_A-2"},
+           {"kelvm-sglang", "r\xC3\xA9p", "kelvm-sglang-r-p"},          // one "-" for a two-byte letter
+           {"kelvm-torchrun", "\xE2\x82\xAC!", "kelvm-torchrun---"},     // three-byte sign, then "!"
+           {"kelvm-replica", "", "kelvm-replica-"},
+           {"kelvm-vllm-dist", "A--b..c", "kelvm-vllm-dist-A--b--c"},
+           {"kelvm-ray-worker", long_raw, "kelvm-ray-worker-" + std::string(120 - 17, 'a')}}) {
+    std::string name = managed_container_name(c.prefix, c.raw);
+    EXPECT_EQ(name, c.expected) << c.raw;
+    EXPECT_LE(name.size(), 120u);
+  }
+  EXPECT_EQ(managed_container_name("kelvm-ray-head", "r1-n1"), managed_container_name("kelvm-ray-head", "r1-n1"));
+}
+
+}  // namespace
+}  // namespace kelv
