@@ -205,6 +205,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {"ray", "start-worker", "--name", "w", "--image", "i", "--node-ip", "n", "--head-address", "h:1",
                       "--input-json", R"({"resources":null})"},
                      "ray start --address h:1 --node-ip-address n --resources null --block"},
+        RayWordsCase{"empty option values reach the line as ''",
+                     {"ray", "start-head", "--name", "h", "--image", "i", "--node-ip", "n", "--num-cpus=",
+                      "--temp-dir="},
+                     "ray start --head --port 6379 --dashboard-host 0.0.0.0 --dashboard-port 8265 --node-ip-address n "
+                     "--num-cpus '' --temp-dir '' --block"},
         RayWordsCase{"empty input name skipped for node id",
                      {"ray", "start-worker", "--image", "i", "--node-ip", "n", "--input-json",
                       R"({"name":"","node_id":"x","head_address":"h:2","gpu_devices":[0,"",3]})"},
