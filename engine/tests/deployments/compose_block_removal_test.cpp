@@ -1,0 +1,130 @@
+#include "deployments/compose_block_removal.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+
+namespace kelv {
+namespace {
+
+struct RemovalCase {
+  const char* name;
+  const char* service;
+  const char* before;
+  const char* after;
+};
+
+class ComposeBlockRemoval : public ::testing::TestWithParam<RemovalCase> {};
+
+TEST_P(ComposeBlockRemoval, KeepsTheRest) {
+  EXPECT_EQ(remove_compose_service_block(GetParam().before, GetParam().service), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComposeBlockRemoval,
+    ::testing::Values(
+        RemovalCase{"eight_lines", "svc_a",
+                    "services:\n  svc_a:\n    image: x\n\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n",
+                    "services:\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n"},
+        RemovalCase{"two_blocks", "svc_a",
+                    "services:\n  svc_a:\n    image: x\n  svc_b:\n    image: y\n  svc_a:\n    image: z\n",
+                    "services:\n  svc_b:\n    image: y\n"},
+        RemovalCase{"last_block", "svc_b", "services:\n  svc_a:\n    image: x\n  svc_b:\n    image: y\n    # note\n",
+                    "services:\n  svc_a:\n    image: x\n"},
+        RemovalCase{"three_space_header_ends_block", "svc_a", "services:\n  svc_a:\n    image: x\n   odd:\n",
+                    "services:\n   odd:\n"},
+        RemovalCase{"header_with_comment_not_matched", "svc_a", "services:\n  svc_a: # main\n    image: x\n",
+                    "services:\n  svc_a: # main\n    image: x\n"},
+        RemovalCase{"quoted_header_not_matched", "svc_a", "services:\n  \"svc_a\":\n    image: x\n",
+                    "services:\n  \"svc_a\":\n    image: x\n"},
+        RemovalCase{"header_trailing_space_matched", "svc_a", "services:\n  svc_a:  \t\n    image: x\n  b:\n",
+                    "services:\n  b:\n"},
+        RemovalCase{"outside_services_not_matched", "svc_a",
+                    "volumes:\n  svc_a:\n    driver: local\nservices:\n  svc_a:\n    image: x\n",
+                    "volumes:\n  svc_a:\n    driver: local\nservices:\n"},
+        RemovalCase{"column_zero_value_after_block_kept", "svc_a",
+                    "services:\n  svc_a:\n    image: x\nversion: \"3.8\"\nx-common: &c\n  restart: always\n",
+                    "services:\nversion: \"3.8\"\nx-common: &c\n  restart: always\n"},
+        RemovalCase{"column_zero_value_leaves_services", "restart",
+                    "services:\n  a:\n    image: x\nx-common: &c\n  restart:\n    x: 1\n",
+                    "services:\n  a:\n    image: x\nx-common: &c\n  restart:\n    x: 1\n"},
+        RemovalCase{"document_marker_kept", "svc_a", "services:\n  svc_a:\n    image: x\n---\n", "services:\n---\n"},
+        RemovalCase{"column_zero_comment_goes_with_block", "svc_a",
+                    "services:\n  svc_a:\n    image: x\n# about b\n  svc_b:\n",
+                    "services:\n  svc_b:\n"},
+        RemovalCase{"absent_service_normalises", "nope", "services:\r\n  a:\r\n    image: x", "services:\n  a:\n    image: x\n"},
+        RemovalCase{"trailing_blank_lines_lose_one", "nope", "services:\n\n\n", "services:\n\n"},
+        RemovalCase{"empty_text", "nope", "", "\n"},
+        RemovalCase{"everything_removed", "a", "services:\n  a:\n", "services:\n"},
+        RemovalCase{"trailing_white_space_kept", "a", "x: 1  \nservices:\n  b:   \n", "x: 1  \nservices:\n  b:   \n"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(ComposeFileRewrite, ReplacesContentKeepsModeLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  auto path = dir / "c.yaml";
+  testing::write_file(path, "old\n");
+  ::chmod(path.c_str(), 0640);
+  ASSERT_TRUE(replace_compose_file(path.string(), "new\n").ok());
+  EXPECT_EQ(testing::read_file(path), "new\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(ComposeFileRewrite, ThroughASymbolicLinkTheTargetIsReplaced) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "real");
+  testing::write_file(dir / "real" / "c.yaml", "old\n");
+  std::filesystem::create_symlink(dir / "real" / "c.yaml", dir / "link.yaml");
+  ASSERT_TRUE(replace_compose_file((dir / "link.yaml").string(), "new\n").ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.yaml"));
+  EXPECT_EQ(testing::read_file(dir / "real" / "c.yaml"), "new\n");
+}
+
+TEST(ComposeFileRewrite, FailureLeavesTheOldFileWhole) {
+  testing::TempDir dir;
+  auto folder = dir / "ro";
+  std::filesystem::create_directories(folder);
+  testing::write_file(folder / "c.yaml", "services:\n  a:\n");
+  ::chmod(folder.c_str(), 0555);
+  if (::access(folder.c_str(), W_OK) == 0) {
+    ::chmod(folder.c_str(), 0755);
+    GTEST_SKIP() << "running with privileges that ignore folder permissions";
+  }
+  auto out = replace_compose_file((folder / "c.yaml").string(), "services:\n");
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().code, "compose_write_failed");
+  EXPECT_EQ(testing::read_file(folder / "c.yaml"), "services:\n  a:\n");
+}
+
+TEST(ComposeFileRead, MissingUnreadableAndNotUtf8) {
+  testing::TempDir dir;
+  auto missing = read_compose_text((dir / "none.yaml").string());
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+
+  auto folder = read_compose_text(dir.str());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().code, "compose_read_failed");
+  EXPECT_NE(folder.error().message.find("(os error 21)"), std::string::npos) << folder.error().message;
+
+  testing::write_file(dir / "bad.yaml", "services:\n\xff\n");
+  auto bad = read_compose_text((dir / "bad.yaml").string());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), EngineError::make("compose_read_failed", "stream did not contain valid UTF-8"));
+}
+
+}  // namespace
+}  // namespace kelv
