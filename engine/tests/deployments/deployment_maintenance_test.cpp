@@ -1,0 +1,315 @@
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "deployment_test_env.hpp"
+#include "frame/text.hpp"
+
+namespace kelv::testing {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const char* kImage = "vllm/vllm-openai:v0.8.5";
+
+json healthy_scenario() {
+  return {{"images", {kImage}},
+          {"compose", {{"services", {{"kelvm-dep-1", {{"states", {"running"}}, {"http", {{"status", 200}}}}}}}}}};
+}
+
+std::vector<std::string> db_statuses(const DeploymentEnv& env) {
+  std::vector<std::string> out;
+  for (const auto& call : env.calls()) out.push_back(call["db_status"].is_string() ? call["db_status"].get<std::string>() : "null");
+  return out;
+}
+
+// ---- stop ----
+
+TEST(DeploymentStop, RunningGoesThroughStoppingToStopped) {
+  DeploymentEnv env;
+  env.insert_row({.status = "failed", .error_message = "boom"});
+  env.write_compose();
+  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+  auto run = env.run("stop");
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1"));
+  EXPECT_THAT(db_statuses(env), ElementsAre("stopping", "stopping"));
+  EXPECT_EQ(env.status(), "stopped");
+  EXPECT_EQ(env.error_message(), SqlValue(""));
+  std::string expected_prefix = R"({"ok":true,"version":"0.1.0","data":{"id":"dep-1","compose_svc":"kelvm-dep-1",)"
+                                R"("status":"stopped","previous_status":"failed","compose_file":")" +
+                                env.compose_path() + R"(","stop_exit_code":0,"rm_exit_code":0,"stdout":")";
+  EXPECT_THAT(run.out, ::testing::StartsWith(expected_prefix));
+
+  // Stopping again finds "stopped" and runs nothing.
+  auto again = env.run("stop");
+  ASSERT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, R"({"ok":true,"version":"0.1.0","data":{"id":"dep-1","compose_svc":"kelvm-dep-1",)"
+                       R"("status":"stopped","previous_status":"stopped","compose_file":")" +
+                           env.compose_path() +
+                           R"(","stop_exit_code":null,"rm_exit_code":null,"stdout":"","stderr":""}})" + "\n");
+  EXPECT_EQ(env.calls().size(), 2u);
+}
+
+TEST(DeploymentStop, PendingIsMarkedStoppedWithoutDocker) {
+  DeploymentEnv env;
+  env.insert_row({.status = "pending", .error_message = "x"});
+  auto run = run_engine(env.words("stop"), env.spec_without_docker());
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.data()["previous_status"], "pending");
+  EXPECT_TRUE(run.data()["stop_exit_code"].is_null());
+  EXPECT_EQ(env.status(), "stopped");
+  EXPECT_EQ(env.error_message(), SqlValue(""));
+}
+
+TEST(DeploymentStop, ComposeFailuresAreReportedNotErrors) {
+  DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  env.write_scenario({{"overrides",
+                       {{{"match", {"compose", "-f", "*", "stop"}}, {"exit", 1}, {"stderr", "no such service\n"}},
+                        {{"match", {"compose", "-f", "*", "rm"}}, {"exit", 2}, {"stdout", "gone\n"}}}}});
+  auto run = env.run("stop");
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.data()["status"], "stopped");
+  EXPECT_EQ(run.data()["stop_exit_code"], 1);
+  EXPECT_EQ(run.data()["rm_exit_code"], 2);
+  EXPECT_EQ(run.data()["stdout"], "gone\n");
+  EXPECT_EQ(run.data()["stderr"], "no such service\n");
+  EXPECT_EQ(env.status(), "stopped");
+}
+
+TEST(DeploymentStop, TextsAreEscaped) {
+  DeploymentEnv env;
+  env.db().insert_deployment({.id = "d\"1\x01", .status = "pending", .compose_svc = "svc\\x"});
+  auto words = env.words("stop");
+  words[5] = "d\"1\x01";
+  auto run = run_engine(words, env.spec());
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr(R"("id":"d\"1\u0001","compose_svc":"svc\\x")"));
+}
+
+TEST(DeploymentStop, DockerMissingLeavesStopping) {
+  DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  auto run = run_engine(env.words("stop"), env.spec_without_docker());
+  EXPECT_EQ(run.error_code(), "docker_compose_unavailable") << run.out;
+  EXPECT_EQ(env.status(), "stopping");
+}
+
+// ---- remove ----
+
+const char* kTwoServices =
+    "services:\n  kelvm-dep-1:\n    image: x\n\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n";
+
+TEST(DeploymentRemove, RunningIsStoppedThenRowAndBlockGo) {
+  DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  write_file(env.compose_path(), kTwoServices);
+  ::chmod(env.compose_path().c_str(), 0600);
+  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+  auto run = env.run("remove");
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.out, R"({"ok":true,"version":"0.1.0","data":{"id":"dep-1","compose_svc":"kelvm-dep-1","removed":true,)"
+                     R"("compose_file":")" + env.compose_path() + "\"}}\n");
+  EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1"));
+  EXPECT_TRUE(env.db().query("SELECT id FROM deployments WHERE id = 'dep-1'").empty());
+  EXPECT_EQ(read_file(env.compose_path()), "services:\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(env.compose_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(DeploymentRemove, SettledStatusesRunNoDocker) {
+  for (const char* status : {"failed", "stopped", "pending"}) {
+    DeploymentEnv env;
+    env.insert_row({.status = status});
+    write_file(env.compose_path(), kTwoServices);
+    auto run = run_engine(env.words("remove"), env.spec_without_docker());
+    ASSERT_EQ(run.exit_code, 0) << status << run.out;
+    EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
+    EXPECT_EQ(read_file(env.compose_path()), "services:\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n");
+  }
+}
+
+TEST(DeploymentRemove, MissingComposeFileStillRemoves) {
+  DeploymentEnv env;
+  env.insert_row({.status = "stopped"});
+  auto run = env.run("remove");
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.data()["removed"], true);
+  EXPECT_FALSE(std::filesystem::exists(env.compose_path()));
+  EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
+}
+
+TEST(DeploymentRemove, StopFailureKeepsRowAndFile) {
+  DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  write_file(env.compose_path(), kTwoServices);
+  auto run = run_engine(env.words("remove"), env.spec_without_docker());
+  EXPECT_EQ(run.error_code(), "docker_compose_unavailable") << run.out;
+  EXPECT_EQ(env.db().query("SELECT id FROM deployments").size(), 1u);
+  EXPECT_EQ(read_file(env.compose_path()), kTwoServices);
+}
+
+TEST(DeploymentRemove, UnreadableComposeFileLeavesRowDeleted) {
+  DeploymentEnv env;
+  env.insert_row({.status = "stopped"});
+  std::filesystem::create_directories(env.compose_path());
+  auto run = env.run("remove");
+  EXPECT_EQ(run.error_code(), "compose_read_failed") << run.out;
+  EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
+}
+
+// A write that fails half-way (here: the file size limit of the process, with
+// its signal ignored so that write() reports EFBIG) must leave every other
+// deployment's block in place.
+TEST(DeploymentRemove, FailingWriteLeavesTheFileWhole) {
+  DeploymentEnv env;
+  env.insert_row({.status = "stopped"});
+  std::string text = "services:\n  kelvm-dep-1:\n    image: x\n";
+  while (text.size() < 256 * 1024) {
+    text += "  other-" + std::to_string(text.size()) + ":\n    image: repo/other:1\n";
+  }
+  write_file(env.compose_path(), text);
+  const std::uintmax_t db_size = std::filesystem::file_size(env.db().path());
+  const std::uintmax_t limit = db_size + 128 * 1024;  // room for the row deletion, not for the new file
+
+  std::vector<std::string> args = {
+      "-c",
+      "import os,resource,signal,sys\n"
+      "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+      "lim=int(sys.argv[1]); resource.setrlimit(resource.RLIMIT_FSIZE,(lim,lim))\n"
+      "os.execv(sys.argv[2], sys.argv[2:])\n",
+      std::to_string(limit), engine_path()};
+  for (const auto& w : env.words("remove")) args.push_back(w);
+  Command command("/usr/bin/python3", args);
+  command.cwd = env.dir().str();
+  auto result = run_capture(command, "spawn_failed");
+  ASSERT_TRUE(result.ok());
+  auto lines = split_lines(result->stdout_bytes);
+  ASSERT_FALSE(lines.empty()) << result->stderr_bytes;
+  json envelope = json::parse(lines.back());
+  EXPECT_EQ(envelope["error"]["code"], "compose_write_failed") << lines.back();
+  EXPECT_THAT(envelope["error"]["message"].get<std::string>(), HasSubstr("(os error 27)"));
+  EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
+  EXPECT_EQ(read_file(env.compose_path()), text);
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(env.dir().path())) {
+    if (entry.path().filename().string().rfind(".compose.yaml.tmp", 0) == 0) ++entries;
+  }
+  EXPECT_EQ(entries, 0) << "temporary file left behind";
+}
+
+// ---- restart ----
+
+TEST(DeploymentRestart, StopsThenStarts) {
+  DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  env.write_compose();
+  json scenario = healthy_scenario();
+  scenario["containers"] = {{"kelvm-dep-1", {"running"}}};
+  env.write_scenario(scenario);
+  auto run = env.run("restart", {"--timeout-secs", "20"});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.data()["status"], "running");
+  EXPECT_EQ(run.data()["previous_status"], "stopped");  // the start loads the row the stop wrote
+  auto lines = env.call_lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "compose -f F stop kelvm-dep-1");
+  EXPECT_EQ(lines[1], "compose -f F rm -f kelvm-dep-1");
+  EXPECT_EQ(lines[2], "inspect kelvm-dep-1 --format {{.State.Status}}");
+  EXPECT_EQ(env.status(), "running");
+}
+
+TEST(DeploymentRestart, StopErrorEndsIt) {
+  DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  env.write_compose();
+  auto run = run_engine(env.words("restart"), env.spec_without_docker());
+  EXPECT_EQ(run.error_code(), "docker_compose_unavailable") << run.out;
+  EXPECT_EQ(env.status(), "stopping");  // the start never ran
+}
+
+// ---- upgrade ----
+
+TEST(DeploymentUpgrade, PresentImageIsNotPulled) {
+  DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  env.write_compose();
+  env.write_scenario(healthy_scenario());
+  auto run = env.run("upgrade");  // no --timeout-secs: the context's limit is handed on
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.data()["status"], "running");
+  auto lines = env.call_lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], std::string("image inspect ") + kImage);
+  EXPECT_EQ(lines[1], "compose -f F stop kelvm-dep-1");
+  EXPECT_EQ(lines[2], "compose -f F rm -f kelvm-dep-1");
+  for (const auto& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("pull")));
+}
+
+TEST(DeploymentUpgrade, GivenTimeoutIsUsed) {
+  DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  env.write_compose();
+  env.write_scenario({{"images", {kImage}},
+                      {"compose", {{"services", {{"kelvm-dep-1", {{"states", {"running"}}}}}}}}});
+  auto run = env.run("upgrade", {"--timeout-secs=1"});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.data()["status"], "starting");
+  EXPECT_EQ(env.error_message(), SqlValue("healthcheck timeout after 1s; container left running for slow model load"));
+}
+
+TEST(DeploymentUpgrade, MissingImageIsPulledThroughCompose) {
+  DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  env.write_compose();
+  json scenario = healthy_scenario();
+  scenario["images"] = json::array();
+  env.write_scenario(scenario);
+  auto run = env.run("upgrade", {"--timeout-secs", "20"});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  auto lines = env.call_lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "compose -f F pull kelvm-dep-1");
+  EXPECT_EQ(lines[2], "compose -f F stop kelvm-dep-1");
+  // The compose pull made the image present, so the start pulls nothing.
+  EXPECT_EQ(run.data()["pull_skipped"], true);
+}
+
+TEST(DeploymentUpgrade, ComposePullFailureStopsNothing) {
+  DeploymentEnv env;
+  env.insert_row({.status = "running", .error_message = "kept"});
+  env.write_compose();
+  env.write_scenario({{"compose",
+                       {{"services", {{"kelvm-dep-1", {{"pull", {{"exit", 1}, {"stderr", "pull access denied\n"}}}}}}}}}});
+  auto run = env.run("upgrade");
+  EXPECT_EQ(run.error_code(), "compose_pull_failed") << run.out;
+  EXPECT_EQ(run.error_message(), "pull access denied");
+  EXPECT_THAT(env.call_lines(), ElementsAre(std::string("image inspect ") + kImage, "compose -f F pull kelvm-dep-1"));
+  EXPECT_EQ(env.status(), "running");
+  EXPECT_EQ(env.error_message(), SqlValue("kept"));
+}
+
+TEST(DeploymentUpgrade, LocalImageWithoutDockerfileFails) {
+  DeploymentEnv env;
+  env.insert_row({.image = "kelvmanager/vllm:local", .status = "running"});
+  env.write_compose("kelvm-dep-1", "");
+  env.write_scenario(json::object());
+  auto run = env.run("upgrade");
+  EXPECT_EQ(run.error_code(), "local_image_missing") << run.out;
+  EXPECT_EQ(env.status(), "failed");
+  EXPECT_EQ(env.error_message(),
+            SqlValue("local runtime image is missing: kelvmanager/vllm:local; no bundled runtime Dockerfile found "
+                     "under deploy/runtimes or auto-build is disabled"));
+  EXPECT_EQ(env.call_lines().size(), 1u);  // the presence test only
+}
+
+}  // namespace
+}  // namespace kelv::testing
