@@ -128,7 +128,22 @@ std::string usage_json(const MockUsage& usage) {
   return u.dump();
 }
 
-void serve_stream(State& state, int fd, const MockChatScript& script, Clock::time_point t0) {
+// Marks the end of a request's time in flight; called just before its last
+// bytes leave, so that a client that has read them never sees it still counted.
+struct InFlight {
+  State& state;
+  bool done = false;
+  void finish() {
+    if (done) return;
+    done = true;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    --state.in_flight;
+  }
+  ~InFlight() { finish(); }
+};
+
+void serve_stream(State& state, int fd, const MockChatScript& script, Clock::time_point t0,
+                  InFlight& flight) {
   std::string head = "HTTP/1.1 " + std::to_string(script.status) + " " +
                      reason_of(script.status) + "\r\nContent-Type: " + script.content_type +
                      "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
@@ -143,6 +158,7 @@ void serve_stream(State& state, int fd, const MockChatScript& script, Clock::tim
     std::string all = head;
     for (const auto& payload : script.events) all += event_bytes(payload);
     all += "0\r\n\r\n";
+    flight.finish();
     send_all(fd, all);
     return;
   }
@@ -165,10 +181,12 @@ void serve_stream(State& state, int fd, const MockChatScript& script, Clock::tim
   }
   if (script.done) tail += event_bytes("[DONE]");
   tail += "0\r\n\r\n";
+  flight.finish();
   send_all(fd, tail);
 }
 
-void serve_plain(State& state, int fd, const MockChatScript& script, Clock::time_point t0) {
+void serve_plain(State& state, int fd, const MockChatScript& script, Clock::time_point t0,
+                 InFlight& flight) {
   const auto when = t0 + script.first_token_delay;
   if (Clock::now() < when && state.sleep_until(when)) return;
   std::string content;
@@ -183,6 +201,7 @@ void serve_plain(State& state, int fd, const MockChatScript& script, Clock::time
     body.pop_back();
     body += ",\"usage\":" + usage_json(*script.usage) + "}";
   }
+  flight.finish();
   send_all(fd, "HTTP/1.1 " + std::to_string(script.status) + " " + reason_of(script.status) +
                    "\r\nContent-Type: application/json\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
@@ -206,18 +225,20 @@ void serve_connection(State& state, int fd) {
   if (request.is_object() && request.contains("stream") && request["stream"].is_boolean()) {
     stream = request["stream"].get<bool>();
   }
+  InFlight flight{state};
   const std::string chunked_head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
       "chunked\r\nConnection: close\r\n\r\n";
   switch (script.mode) {
     case MockChatScript::Mode::Auto:
       if (stream) {
-        serve_stream(state, fd, script, t0);
+        serve_stream(state, fd, script, t0, flight);
       } else {
-        serve_plain(state, fd, script, t0);
+        serve_plain(state, fd, script, t0, flight);
       }
       break;
     case MockChatScript::Mode::ErrorJson:
+      flight.finish();
       send_all(fd, "HTTP/1.1 " + std::to_string(script.status) + " " + reason_of(script.status) +
                        "\r\nContent-Type: application/json\r\nContent-Length: " +
                        std::to_string(script.error_body.size()) + "\r\nConnection: close\r\n\r\n" +
@@ -226,9 +247,11 @@ void serve_connection(State& state, int fd) {
     case MockChatScript::Mode::CloseBeforeReply:
       break;
     case MockChatScript::Mode::CutInsideChunk:
+      flight.finish();
       send_all(fd, chunked_head + "40\r\ndata: {\"choices\":[{\"delta\":");
       break;
     case MockChatScript::Mode::BadSizeLine:
+      flight.finish();
       send_all(fd, chunked_head + script.size_line + "\r\ndata: [DONE]\n\n\r\n0\r\n\r\n");
       break;
     case MockChatScript::Mode::Hang: {
@@ -237,11 +260,10 @@ void serve_connection(State& state, int fd) {
       break;
     }
     case MockChatScript::Mode::Raw:
+      flight.finish();
       send_all(fd, script.raw);
       break;
   }
-  std::lock_guard<std::mutex> lock(state.mutex);
-  --state.in_flight;
 }
 
 void accept_loop(const std::shared_ptr<State>& state) {

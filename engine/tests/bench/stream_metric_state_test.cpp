@@ -63,6 +63,26 @@ INSTANTIATE_TEST_SUITE_P(
         FeedCase{"usage_fraction_negative_ignored",
                  {"data: {\"usage\":{\"prompt_tokens\":5.0,\"completion_tokens\":-1,\"total_tokens\":1e2}}\n"},
                  0, {}, {}, {}},
+        FeedCase{"repeated_keys_last_wins",
+                 {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}],\"choices\":[]}\n"
+                  "data: {\"choices\":[{\"delta\":{\"content\":\"a\",\"content\":\"\"}}]}\n"
+                  "data: {\"choices\":[{\"delta\":null,\"delta\":{\"reasoning\":\"r\"}}]}\n"
+                  "data: {\"usage\":{\"prompt_tokens\":4},\"usage\":5}\n"
+                  "data: {\"usage\":{\"completion_tokens\":4,\"completion_tokens\":\"x\"}}\n"},
+                 1, {}, {}, {}},
+        FeedCase{"only_the_first_choice",
+                 {"data: {\"choices\":[{\"delta\":{}},{\"delta\":{\"content\":\"a\"}}]}\n"
+                  "data: {\"choices\":[\"a\",{\"content\":\"a\"}]}\n"
+                  "data: {\"choices\":[{\"delta\":{\"content\":[\"a\"]},\"content\":\"b\"}]}\n"
+                  "data: {\"x\":{\"choices\":[{\"content\":\"a\"}],\"usage\":{\"total_tokens\":1}}}\n"
+                  "data: [{\"choices\":[{\"content\":\"a\"}]}]\n"
+                  "data: {\"choices\":[{\"content\":\"a\"}]} trailing\n"},
+                 0, {}, {}, {}},
+        FeedCase{"nested_usage_and_choices",
+                 {"data: {\"usage\":{\"prompt_tokens\":3,\"x\":{\"total_tokens\":9}},"
+                  "\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"tool\":{\"content\":\"\"},"
+                  "\"content\":\"z\"}}]}\n"},
+                 1, 3, {}, {}},
         FeedCase{"usage_with_text",
                  {kContent + "\n" + kContent + "\n" +
                   "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":9,\"total_tokens\":14}}\n"},
