@@ -374,3 +374,28 @@ TEST(ArtifactCommands, Inspect) {
 
 }  // namespace
 }  // namespace kelv
+
+namespace kelv {
+namespace {
+
+TEST(ArtifactCommands, StandardInputIsReadOnlyAfterTheOptions) {
+  testing::TempDir dir;
+  const int unreadable = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(unreadable, 0);
+  const Options base = {"--artifact-root", (dir / "art").string(), "--job-id", "j", "--filename", "f"};
+  auto no_flag = artifact_write_from(base, unreadable);
+  ASSERT_FALSE(no_flag.ok());
+  EXPECT_EQ(no_flag.error().code, "missing_stdin_binary");
+
+  Options with_flag = base;
+  with_flag.push_back("--stdin-binary");
+  auto read = artifact_write_from(with_flag, unreadable);
+  ::close(unreadable);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().code, "stdin_read_failed");
+  EXPECT_EQ(read.error().message, "Is a directory (os error 21)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "art"));
+}
+
+}  // namespace
+}  // namespace kelv
