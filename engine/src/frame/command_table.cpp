@@ -1,5 +1,6 @@
 #include "frame/command_table.hpp"
 
+#include "bench/probe_commands.hpp"
 #include "bench/stage_runner.hpp"
 #include "deployments/compose_service.hpp"
 #include "deployments/deployment_maintenance.hpp"
@@ -50,8 +51,8 @@ constexpr CommandRow kCommands[] = {
     {"net", "port-open", net_port_open_command, Arity::WithOptions, false},
     {"runtime", "compose-service", runtime_compose_service_command, Arity::WithOptions, false},
     {"runtime", "benchmark-openai", runtime_benchmark_openai, Arity::WithOptions, false},
-    {"runtime", "health-check", nullptr, Arity::WithOptions, false},
-    {"runtime", "predict", nullptr, Arity::WithOptions, false},
+    {"runtime", "health-check", runtime_health_check, Arity::WithOptions, false},
+    {"runtime", "predict", runtime_predict, Arity::WithOptions, false},
     {"service", "replica-start", nullptr, Arity::WithOptions, false},
     {"service", "replica-stop", nullptr, Arity::WithOptions, false},
     {"service", "replica-plan", nullptr, Arity::WithOptions, false},
