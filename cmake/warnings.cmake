@@ -3,6 +3,11 @@ add_library(kelv_settings INTERFACE)
 target_compile_options(kelv_settings INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
 if(KELV_WERROR)
   target_compile_options(kelv_settings INTERFACE -Werror)
+  # GCC 12 reports false positives from inside libstdc++'s string code at -O2
+  # (its bugs 105329 and 105651); they stay visible but do not fail the build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(kelv_settings INTERFACE -Wno-error=restrict -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 if(KELV_SANITIZE)
   target_compile_options(kelv_settings INTERFACE
