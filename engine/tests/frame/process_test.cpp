@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -78,13 +81,27 @@ TEST(Process, WorkingDirectoryAndEnvironment) {
   EXPECT_FALSE(run_capture(missing_dir, "x").ok());
 }
 
+// Descriptors of this process that a child would inherit (no close-on-exec).
+std::set<int> inheritable_descriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+  }
+  return fds;
+}
+
 TEST(Process, ChildGetsDefaultSigpipeAndNoEngineDescriptors) {
   // The engine ignores SIGPIPE; the child must not inherit that.
   ::signal(SIGPIPE, SIG_IGN);
   int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  const int marked = ::fcntl(fd, F_DUPFD_CLOEXEC, 200);
+  const std::set<int> inherited = inheritable_descriptors();
   auto r = sh("grep SigIgn /proc/self/status; ls /proc/self/fd | sort -n | tr '\\n' ' '");
   ::close(fd);
+  ::close(marked);
   ::signal(SIGPIPE, SIG_DFL);
   ASSERT_TRUE(r.ok());
   // SIGPIPE is signal 13: bit 0x1000 of the ignored mask.
@@ -92,9 +109,16 @@ TEST(Process, ChildGetsDefaultSigpipeAndNoEngineDescriptors) {
   ASSERT_NE(pos, std::string::npos);
   const unsigned long mask = std::stoul(r->stdout_bytes.substr(pos + 7), nullptr, 16);
   EXPECT_EQ(mask & 0x1000UL, 0UL);
-  // Only 0, 1, 2 and the descriptor ls opens for the directory.
-  EXPECT_NE(r->stdout_bytes.find("0 1 2 3 "), std::string::npos) << r->stdout_bytes;
-  EXPECT_EQ(r->stdout_bytes.find("0 1 2 3 4"), std::string::npos) << r->stdout_bytes;
+  // Besides 0, 1, 2 and what this process already passes on, the child sees
+  // only the one descriptor ls opens for the listing: none of the runner's
+  // pipe ends, nothing opened close-on-exec.
+  std::istringstream listing(r->stdout_bytes.substr(r->stdout_bytes.find('\n') + 1));
+  int extra = 0;
+  for (int child_fd; listing >> child_fd;) {
+    EXPECT_NE(child_fd, marked);
+    if (child_fd > 2 && inherited.count(child_fd) == 0) ++extra;
+  }
+  EXPECT_LE(extra, 1) << r->stdout_bytes;
 }
 
 TEST(Process, TimeLimitKillsTheWholeGroup) {
