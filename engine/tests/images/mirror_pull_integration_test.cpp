@@ -26,16 +26,49 @@ std::string result_line_prefix(const ImageMirrorCandidate& c) {
          std::to_string(static_cast<unsigned>(c.tier)) + ") -> ";
 }
 
-class MirrorPull : public FakeDockerTest {};
+class MirrorPull : public FakeDockerTest {
+ protected:
+  // Seconds the same command takes without probing: on a busy machine the
+  // fake's start-up alone costs noticeable time, which the bounds allow for.
+  double plain_pull_secs() {
+    run({"docker", "pull-image", "--image", "nginx:1.2"}, {{"KELVMANAGER_IMAGE_MIRROR_AUTO", "off"}});
+    const double secs = elapsed_secs();
+    fs::remove(state_ / "calls.log");
+    fs::remove(state_ / "state.json");
+    return secs;
+  }
+
+  // Processes that still carry this test's fake docker state in their environment.
+  std::vector<int> fake_processes_left() const {
+    std::vector<int> pids;
+    const std::string marker = "FAKE_DOCKER_STATE=" + state_.string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string env;
+      try {
+        env = read_file(entry.path() / "environ");
+      } catch (const std::exception&) {
+        continue;
+      }
+      for (const auto& item : split(env, '\0')) {
+        if (item == marker) pids.push_back(std::stoi(name));
+      }
+    }
+    return pids;
+  }
+};
 
 TEST_F(MirrorPull, ProbesRunInParallelThenPlainPull) {
   const auto candidates = hub_candidates("nginx:1.2");
   if (candidates.empty()) GTEST_SKIP() << "no mirrors for the default registry";
   scenario({{"manifest", {{"default", {{"delay", 1}, {"exit", 1}, {"stderr", "no such manifest\n"}}}}}});
+  const double plain = plain_pull_secs();
 
   EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"});
   ASSERT_TRUE(r.ok()) << r.out << r.err;
-  EXPECT_LT(elapsed_secs(), 3.0) << "probes of 1 s each must overlap";
+  // One after the other the probes alone would take a second per candidate.
+  EXPECT_LT(elapsed_secs(), 3.0 + plain) << "probes of 1 s each must overlap";
   EXPECT_EQ(r.data()["status"], "pulled");
   EXPECT_EQ(r.data()["exit_code"], 0);
 
@@ -73,16 +106,19 @@ TEST_F(MirrorPull, HangingProbesAreKilledAtTheLimit) {
   const auto candidates = hub_candidates("nginx:1.2");
   if (candidates.empty()) GTEST_SKIP() << "no mirrors for the default registry";
   scenario({{"manifest", {{"default", {{"delay", 30}, {"exit", 0}}}}}});
+  const double plain = plain_pull_secs();
 
   EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"},
                     {{"KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS", "1"}});
   ASSERT_TRUE(r.ok()) << r.out << r.err;
-  EXPECT_LT(elapsed_secs(), 4.0);
+  EXPECT_LT(elapsed_secs(), 4.0 + plain);
+  EXPECT_EQ(fake_processes_left(), std::vector<int>{});
   EXPECT_TRUE(has_line(r.err, "正在探测合适的镜像源... registry=docker.io，候选源 " +
                                   std::to_string(candidates.size()) + " 个，并发探测超时 1 秒。"));
   EXPECT_EQ(count_prefix(r.err, "镜像源探测结果: "), candidates.size());
   EXPECT_EQ(count_prefix(r.err, "选择镜像源: "), 0u);
 
+  // A probe killed before the fake got to log its call is not listed.
   std::size_t probes = 0;
   for (const auto& call : calls()) {
     if (call["argv"][0] != "manifest") continue;
@@ -92,7 +128,7 @@ TEST_F(MirrorPull, HangingProbesAreKilledAtTheLimit) {
     const bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
     EXPECT_TRUE(gone) << "probe process " << pid << " outlived the command";
   }
-  EXPECT_EQ(probes, candidates.size());
+  EXPECT_LE(probes, candidates.size());
 }
 
 TEST_F(MirrorPull, FastestAvailableMirrorIsPulledAndTagged) {
@@ -102,7 +138,7 @@ TEST_F(MirrorPull, FastestAvailableMirrorIsPulledAndTagged) {
   const auto& slow = candidates.front();
   const auto& fast = candidates.back();
   json hosts = json::object();
-  hosts[std::string(slow.host.substr(0, slow.host.find('/')))] = {{"delay", 2}, {"exit", 0}};
+  hosts[std::string(slow.host.substr(0, slow.host.find('/')))] = {{"delay", 3}, {"exit", 0}};
   hosts[std::string(fast.host.substr(0, fast.host.find('/')))] = {{"delay", 0}, {"exit", 0}};
   scenario({{"manifest", {{"hosts", hosts}}}});
 
