@@ -2,6 +2,7 @@
 // combined with a few steps of their own.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "frame/options.hpp"
@@ -19,5 +20,9 @@ Result<std::string> deployment_restart_command(const Options& options);
 // Makes the image present (local build, else docker compose pull of the
 // service), then stop and start.
 Result<std::string> deployment_upgrade_command(const Options& options);
+
+// The option words with "--timeout-secs <secs>" appended when they hold no
+// --timeout-secs yet (the upgrade's start then waits as long as its context).
+Options with_timeout_option(Options options, std::uint64_t timeout_secs);
 
 }  // namespace kelv

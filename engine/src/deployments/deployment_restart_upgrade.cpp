@@ -71,11 +71,15 @@ Result<std::string> deployment_upgrade_command(const Options& options) {
   }  // the context's connection closes here, before stop and start open their own
   KELV_TRY(std::string stopped, deployment_stop(words));
   (void)stopped;
-  if (!arg_value(words, "--timeout-secs")) {
-    words.emplace_back("--timeout-secs");
-    words.push_back(std::to_string(timeout_secs));
+  return deployment_start(with_timeout_option(std::move(words), timeout_secs));
+}
+
+Options with_timeout_option(Options options, std::uint64_t timeout_secs) {
+  if (!arg_value(options, "--timeout-secs")) {
+    options.emplace_back("--timeout-secs");
+    options.push_back(std::to_string(timeout_secs));
   }
-  return deployment_start(words);
+  return options;
 }
 
 }  // namespace kelv

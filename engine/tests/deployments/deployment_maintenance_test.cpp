@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "deployment_test_env.hpp"
+#include "deployments/deployment_maintenance.hpp"
 #include "frame/text.hpp"
 
 namespace kelv::testing {
@@ -264,6 +265,15 @@ TEST(DeploymentUpgrade, GivenTimeoutIsUsed) {
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.data()["status"], "starting");
   EXPECT_EQ(env.error_message(), SqlValue("healthcheck timeout after 1s; container left running for slow model load"));
+}
+
+TEST(DeploymentUpgrade, TimeoutOptionAppendedOnlyWhenAbsent) {
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(with_timeout_option({"--db-path", "x"}, 900), (Words{"--db-path", "x", "--timeout-secs", "900"}));
+  EXPECT_EQ(with_timeout_option({"--timeout-secs", "60"}, 60), (Words{"--timeout-secs", "60"}));
+  EXPECT_EQ(with_timeout_option({"--timeout-secs=5"}, 5), (Words{"--timeout-secs=5"}));
+  // A value that does not read as a number still counts as given.
+  EXPECT_EQ(with_timeout_option({"--timeout-secs", "soon"}, 900), (Words{"--timeout-secs", "soon"}));
 }
 
 TEST(DeploymentUpgrade, MissingImageIsPulledThroughCompose) {
