@@ -72,6 +72,9 @@ done
 fresh_state
 KELVMANAGER_IMAGE_MIRROR_AUTO=on "$engine" docker pull-image --image nginx:1.2 >/dev/null 2>"$work/err"
 count="$(grep -o '候选源 [0-9]* 个' "$work/err" | grep -o '[0-9]*' || echo '?')"
+# The slowest probe as the engine measured it (fake start-up included).
+slowest="$(grep '镜像源探测结果: ' "$work/err" | grep -o '[0-9]*ms' | tr -d 'ms' | sort -n | tail -n 1)"
+slowest="$(awk -v m="${slowest:-0}" 'BEGIN { printf "%.3f", m / 1000 }')"
 
 t_with="$(min "${with[@]}")"
 t_without="$(min "${without[@]}")"
@@ -82,6 +85,7 @@ ratio="$(awk -v s="$t_select" -v o="$t_one" 'BEGIN { if (o > 0) printf "%.2f", s
 printf '%-34s %10s\n' "measure (best of $runs runs)" "seconds"
 printf '%-34s %10s\n' "one probe (delay ${delay}s)" "$t_one"
 printf '%-34s %10s\n' "selection over $count candidates" "$t_select"
+printf '%-34s %10s\n' "slowest probe inside a selection" "$slowest"
 printf '%-34s %10s\n' "ratio selection / one probe" "$ratio"
 printf '%-34s %10s\n' "target" "< 1.30"
 printf '%-34s %10s\n' "load average (1 min)" "$(cut -d ' ' -f 1 /proc/loadavg)"
