@@ -32,6 +32,7 @@ bool names_regular_file(const fs::path& path) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno != 0 ? errno : ENOENT;
