@@ -228,7 +228,9 @@ std::optional<std::uint64_t> json_get_unsigned(const Json& value, const std::vec
   for (const auto& key : keys) {
     auto it = value.find(key);
     if (it == value.end()) continue;
-    if (it->is_number_unsigned()) {
+    // A non-negative integer is the unsigned kind however the value was made
+    // (8000 read from text is unsigned, 8000 built in code is signed).
+    if (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
       auto n = it->get<std::uint64_t>();
       if (n <= max) return n;
       continue;

@@ -95,6 +95,10 @@ TEST(JsonText, NumberReaders) {
   EXPECT_EQ(json_get_u16(v, {"c", "d", "e", "f", "missing"}), std::nullopt);
   EXPECT_EQ(json_get_u64(v, {"port"}), 70000u);
   EXPECT_EQ(json_get_u16(Json::array({1}), {"port"}), std::nullopt);
+  // Values built in code hold small integers as signed numbers.
+  EXPECT_EQ(json_get_u16(Json{{"port", 8000}}, {"port"}), 8000);
+  EXPECT_EQ(json_get_u64(Json{{"n", 0}}, {"n"}), 0u);
+  EXPECT_EQ(json_get_u16(Json{{"port", -1}, {"alt", 70000}}, {"port", "alt"}), std::nullopt);
 }
 
 TEST(JsonText, GpuDevicesScalarArray) {
