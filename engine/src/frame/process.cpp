@@ -252,6 +252,7 @@ Result<ProcessOutput> run_capture(const Command& command, std::string_view error
   Stream streams[2] = {{&child.stdout_pipe(), &output.stdout_bytes},
                        {&child.stderr_pipe(), &output.stderr_bytes}};
   char buffer[65536];
+  int read_error = 0;
   while (true) {
     pollfd fds[2];
     int count = 0;
@@ -276,6 +277,7 @@ Result<ProcessOutput> run_capture(const Command& command, std::string_view error
       if (count == 0) {
         // Both pipes closed: wait for the exit without passing the limit.
         if (auto code = child.poll_exit()) {
+          if (read_error != 0) return os_error(error_code, read_error);
           output.exit_code = *code;
           return output;
         }
@@ -293,12 +295,18 @@ Result<ProcessOutput> run_capture(const Command& command, std::string_view error
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         order[i]->sink->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      } else if (n == 0) {
+        order[i]->fd->reset();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        // Output that could not be read is a failure of the run, not a
+        // shorter output; the child is still waited for.
+        if (read_error == 0) read_error = errno;
         order[i]->fd->reset();
       }
     }
   }
   KELV_TRY(int code, child.wait(error_code));
+  if (read_error != 0) return os_error(error_code, read_error);
   if (!output.timed_out) output.exit_code = code;
   return output;
 }
