@@ -114,7 +114,8 @@ TEST(StageSummary, GoodputCountsWholeMillisecondsAgainstTheObjective) {
 
 TEST(StageSummary, AllFailed) {
   std::vector<BenchRequestMetric> records;
-  for (int i = 0; i < 7; ++i) records.push_back(failed_record("e" + std::to_string(i), i * 1.5, 500));
+  const char* names[] = {"e0", "e1", "e2", "e3", "e4", "e5", "e6"};
+  for (int i = 0; i < 7; ++i) records.push_back(failed_record(names[i], i * 1.5, 500));
   const Json s = summarize_bench_stage(8, 10, records, 10000);
   EXPECT_EQ(s["ok"], 0);
   EXPECT_EQ(s["fail"], 7);
