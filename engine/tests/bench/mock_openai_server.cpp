@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 #include <system_error>
 
@@ -24,12 +25,15 @@ struct MockOpenAiServer::State {
   std::mutex mutex;
   std::mutex join_mutex;
   std::condition_variable changed;
+  std::condition_variable work;  // a connection waits in `accepted`
   MockChatScript script;
   bool keep_bodies = true;
   bool stopping = false;
   int listen_fd = -1;
   int wake[2] = {-1, -1};
   std::set<int> open_fds;
+  std::deque<int> accepted;  // connections waiting for a worker
+  std::size_t idle_workers = 0;
   std::size_t active_threads = 0;
   std::size_t requests = 0;
   std::size_t in_flight = 0;
@@ -266,6 +270,31 @@ void serve_connection(State& state, int fd) {
   }
 }
 
+// Workers stay for the next connection, so that a connection waits for a
+// wake-up, not for a new thread.
+void worker_loop(const std::shared_ptr<State>& state) {
+  for (;;) {
+    int fd = -1;
+    {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      ++state->idle_workers;
+      state->work.wait(lock, [&] { return state->stopping || !state->accepted.empty(); });
+      --state->idle_workers;
+      if (state->accepted.empty()) {
+        --state->active_threads;
+        state->changed.notify_all();
+        return;
+      }
+      fd = state->accepted.front();
+      state->accepted.pop_front();
+    }
+    serve_connection(*state, fd);
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->open_fds.erase(fd);
+    ::close(fd);
+  }
+}
+
 void accept_loop(const std::shared_ptr<State>& state) {
   for (;;) {
     pollfd fds[2] = {{state->listen_fd, POLLIN, 0}, {state->wake[0], POLLIN, 0}};
@@ -276,6 +305,7 @@ void accept_loop(const std::shared_ptr<State>& state) {
     if (fd < 0) continue;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    bool spawn = false;
     {
       std::lock_guard<std::mutex> lock(state->mutex);
       if (state->stopping) {
@@ -283,22 +313,19 @@ void accept_loop(const std::shared_ptr<State>& state) {
         return;
       }
       state->open_fds.insert(fd);
-      ++state->active_threads;
+      state->accepted.push_back(fd);
+      if (state->idle_workers < state->accepted.size()) {
+        spawn = true;
+        ++state->active_threads;
+      }
     }
+    state->work.notify_one();
+    if (!spawn) continue;
     try {
-      std::thread([state, fd] {
-        serve_connection(*state, fd);
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->open_fds.erase(fd);
-        ::close(fd);
-        --state->active_threads;
-        state->changed.notify_all();
-      }).detach();
+      std::thread([state] { worker_loop(state); }).detach();
     } catch (const std::system_error&) {
       std::lock_guard<std::mutex> lock(state->mutex);
-      state->open_fds.erase(fd);
-      ::close(fd);
-      --state->active_threads;
+      --state->active_threads;  // an existing worker takes the connection later
     }
   }
 }
@@ -348,9 +375,15 @@ void MockOpenAiServer::stop() {
       const char byte = 1;
       (void)!::write(state_->wake[1], &byte, 1);
       for (int fd : state_->open_fds) ::shutdown(fd, SHUT_RDWR);
+      for (int fd : state_->accepted) {
+        state_->open_fds.erase(fd);
+        ::close(fd);
+      }
+      state_->accepted.clear();
     }
   }
   state_->changed.notify_all();
+  state_->work.notify_all();
   {
     // Only one caller joins; the others wait for the connections below.
     std::lock_guard<std::mutex> guard(state_->join_mutex);
