@@ -158,7 +158,8 @@ std::string format_json_double(double x) {
   if (!std::isfinite(x)) return "null";
   if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
   // Shortest digits and the decimal exponent, then laid out the way the
-  // JSON writer does: plain notation for exponents in [-5, 21), else d.ddde±x.
+  // JSON writer does: plain notation while the point falls within 16 digits
+  // (0.00001 to 9999999999999999.0), else d.ddde±x without a "+".
   char buffer[64];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
   if (ec != std::errc()) return "null";
@@ -175,11 +176,11 @@ std::string format_json_double(double x) {
   const int length = static_cast<int>(digits.size());
   const int kk = exponent + 1;  // position of the decimal point
   std::string out = negative ? "-" : "";
-  if (kk > 0 && kk <= 21 && length <= kk) {
+  if (kk > 0 && kk <= 16 && length <= kk) {
     out += digits;
     out.append(static_cast<std::size_t>(kk - length), '0');
     out += ".0";
-  } else if (kk > 0 && kk <= 21) {
+  } else if (kk > 0 && kk <= 16) {
     out += digits.substr(0, static_cast<std::size_t>(kk));
     out.push_back('.');
     out += digits.substr(static_cast<std::size_t>(kk));
