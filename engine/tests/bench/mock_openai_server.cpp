@@ -224,6 +224,13 @@ void serve_connection(State& state, int fd) {
     if (state.in_flight > state.max_in_flight) state.max_in_flight = state.in_flight;
     if (state.keep_bodies) state.bodies.push_back(body);
   }
+  state.changed.notify_all();
+  if (script.hold_until_in_flight > 0) {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.changed.wait_until(lock, t0 + std::chrono::seconds(5), [&] {
+      return state.stopping || state.max_in_flight >= script.hold_until_in_flight;
+    });
+  }
   bool stream = false;
   const auto request = nlohmann::json::parse(body, nullptr, false);
   if (request.is_object() && request.contains("stream") && request["stream"].is_boolean()) {

@@ -63,6 +63,9 @@ struct MockChatScript {
   std::string error_body = R"({"error":{"message":"no such model","code":404}})";
   std::string raw;  // Raw
   std::string content_type = "text/event-stream";
+  // When set, a request waits (at most 5 s) until this many have once been in
+  // flight together before its reply starts: shows how many a client runs at once.
+  std::size_t hold_until_in_flight = 0;
 };
 
 class MockOpenAiServer {

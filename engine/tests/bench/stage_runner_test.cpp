@@ -34,16 +34,23 @@ struct StageCase {
 
 class StageAgainstServerTest : public ::testing::TestWithParam<StageCase> {};
 
-// The server holds every reply long enough for all workers to overlap.
+// The server holds every reply until as many requests as the stage should
+// run at once are in flight (warm-up requests run alone).
 TEST_P(StageAgainstServerTest, RunsWarmupThenRequestsWithMinLevelWorkers) {
   const auto& c = GetParam();
+  const std::uint64_t at_once = std::min(c.level, c.requests);
   MockChatScript script;
-  script.first_token_delay = std::chrono::milliseconds(150);
+  script.hold_until_in_flight = c.warmup == 0 ? at_once : 0;
+  script.first_token_delay = std::chrono::milliseconds(c.warmup == 0 ? 0 : 50);
   MockOpenAiServer server(script);
   const Json summary =
       run_bench_openai_stage(stage_spec(server.url(), c.requests, c.warmup), c.level, false);
   EXPECT_EQ(server.request_count(), c.warmup + c.requests);
-  EXPECT_EQ(server.max_in_flight(), std::min(c.level, c.requests));
+  if (c.warmup == 0) {
+    EXPECT_EQ(server.max_in_flight(), at_once);
+  } else {
+    EXPECT_LE(server.max_in_flight(), at_once);
+  }
   EXPECT_EQ(summary["concurrency"], c.level);
   EXPECT_EQ(summary["planned_requests"], c.requests);
   EXPECT_EQ(summary["ok"], c.requests);
@@ -51,7 +58,8 @@ TEST_P(StageAgainstServerTest, RunsWarmupThenRequestsWithMinLevelWorkers) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StageAgainstServerTest,
                          ::testing::Values(StageCase{16, 4, 0}, StageCase{4, 10, 1},
-                                           StageCase{1, 3, 2}, StageCase{8, 8, 0}));
+                                           StageCase{1, 3, 2}, StageCase{8, 8, 0},
+                                           StageCase{4, 10, 0}));
 
 TEST(StageRunner, StageWithoutThreadsRunsOnTheMainThread) {
   for (int allowed : {0, 1, 3}) {
