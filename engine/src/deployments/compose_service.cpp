@@ -10,6 +10,7 @@
 #include "deployments/server_command_lines.hpp"
 #include "deployments/torchrun_service_command.hpp"
 #include "frame/docker_words.hpp"
+#include "frame/json_lookup.hpp"
 #include "frame/json_text.hpp"
 #include "frame/shell_quote.hpp"
 #include "frame/text.hpp"
@@ -20,26 +21,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
-std::optional<std::string> non_empty_text(const Json& object, const char* key) {
-  const Json* value = member(object, key);
-  if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) {
-    return std::nullopt;
-  }
-  return value->get<std::string>();
-}
 
-std::optional<std::string> first_non_empty_text(const Json& object, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    if (auto text = non_empty_text(object, key)) return text;
-  }
-  return std::nullopt;
-}
 
 // "api" -> key, else the top-level key, else the default.
 std::string api_path(const Json& input, const char* key, const char* fallback) {

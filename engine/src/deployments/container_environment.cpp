@@ -6,6 +6,7 @@
 #include <string>
 
 #include "frame/json_text.hpp"
+#include "frame/json_lookup.hpp"
 #include "frame/text.hpp"
 
 namespace kelv {
@@ -14,11 +15,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 std::string non_empty_text_or_empty(const Json* value) {
   if (value == nullptr || !value->is_string()) return "";

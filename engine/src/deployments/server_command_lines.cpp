@@ -7,6 +7,7 @@
 
 #include "deployments/launch_overrides.hpp"
 #include "frame/json_text.hpp"
+#include "frame/json_lookup.hpp"
 #include "frame/shell_quote.hpp"
 #include "frame/text.hpp"
 
@@ -32,13 +33,8 @@ bool is_sglang_skipped_key(std::string_view key) {
          kSglangSkippedKeys.end();
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
-const std::string* non_empty_text(const Json& object, const char* key) {
+const std::string* non_empty_text_ref(const Json& object, const char* key) {
   const Json* value = member(object, key);
   if (value == nullptr || !value->is_string()) return nullptr;
   const auto& text = value->get_ref<const std::string&>();
@@ -59,8 +55,8 @@ std::optional<std::uint64_t> non_negative_integer(const Json* value) {
 }  // namespace
 
 std::string input_model_container_path(const Json& input) {
-  if (const auto* path = non_empty_text(input, "model_container_path")) return *path;
-  if (const auto* path = non_empty_text(input, "model")) return *path;
+  if (const auto* path = non_empty_text_ref(input, "model_container_path")) return *path;
+  if (const auto* path = non_empty_text_ref(input, "model")) return *path;
   return "/model";
 }
 
