@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "bench/mock_openai_server.hpp"
+#include "frame/process.hpp"
+#include "frame/shell_quote.hpp"
 #include "frame/text.hpp"
 #include "support/test_support.hpp"
 
@@ -121,6 +123,37 @@ TEST(BenchmarkCommand, UnusableUrlFailsEveryRequestButCompletes) {
   EXPECT_EQ(stage["fail"], 2);
   EXPECT_EQ(stage["errors_sample"][0]["error"], "only http:// URLs are supported");
   EXPECT_EQ(run.data()["stream"], false);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Under a small address-space limit the system refuses most worker threads
+// (each reserves its stack); the stage still completes its requests.
+TEST(BenchmarkCommand, RefusedWorkerThreadsStillCompleteTheStage) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer runtimes need more address space than the limit";
+  MockChatScript script;
+  script.first_token_delay = std::chrono::milliseconds(20);
+  MockOpenAiServer server(script);
+  const std::string line =
+      "ulimit -v 40000 && exec " +
+      shell_join({testing::engine_path(), "runtime", "benchmark-openai", "--url", server.url(),
+                  "--model", "m", "--concurrency-levels", "64", "--requests-per-level", "64",
+                  "--warmup", "0"});
+  auto ran = run_capture(Command("/bin/sh", {"-c", line}), "spawn_failed");
+  ASSERT_TRUE(ran.ok());
+  const Json envelope = Json::parse(ran->stdout_bytes, nullptr, false);
+  if (!envelope.is_object()) {
+    GTEST_SKIP() << "the engine did not start under the limit: " << ran->stderr_bytes;
+  }
+  ASSERT_EQ(ran->exit_code, 0) << ran->stdout_bytes;
+  EXPECT_EQ(envelope["data"]["stages"][0]["ok"], 64);
+  EXPECT_EQ(server.request_count(), 64u);
+  EXPECT_LT(server.max_in_flight(), 64u);
+  EXPECT_GE(server.max_in_flight(), 1u);
 }
 
 }  // namespace
