@@ -69,8 +69,11 @@ done
 stop_mock
 echo "   server: $(cat "$work/mock_stats")"
 
-echo "== client cost (concurrency 256, 256 tokens per request, zero-delay server, $cost_requests requests)"
-start_mock --first-token-ms 0 --gap-ms 0 --tokens 256
+# Zero delay measures the client at full speed; with a 50 ms first token all
+# 256 streams are open at once.
+for first_ms in 0 50; do
+echo "== client cost (concurrency 256, 256 tokens per request, first token after $first_ms ms, no gaps, $cost_requests requests)"
+start_mock --first-token-ms "$first_ms" --gap-ms 0 --tokens 256
 /usr/bin/time -f "%U %S %M %e" -o "$work/time" \
   "$engine" runtime benchmark-openai --url "$(url)" --model mock --warmup 0 --max-tokens 256 \
   --concurrency-levels 256 --requests-per-level "$cost_requests" >"$work/report_cost.json"
@@ -90,3 +93,4 @@ awk -v u="$user" -v s="$sys" -v rss="$rss_kb" -v tok="$tokens" -v ok="$ok" -v n=
   printf "tokens per second sustained: %.0f (stage wall %d ms)\n", tok * 1000 / wall, wall
   printf "peak RSS: %.1f MiB (target < 64 MiB: %s, ratio %.2f)\n", rss / 1024, (rss / 1024 < 64 ? "met" : "MISSED"), rss / 1024 / 64
 }'
+done
