@@ -4,6 +4,7 @@
 #include "frame/docker_words.hpp"
 #include "frame/json_text.hpp"
 #include "frame/shell_quote.hpp"
+#include "frame/text.hpp"
 #include "launchers/secret_redaction.hpp"
 
 namespace kelv {
@@ -98,6 +99,25 @@ void append_map_words(std::vector<std::string>& words, std::string_view flag, co
     words.emplace_back(flag);
     words.push_back(it.key() + "=" + value_to_cli_string(it.value()));
   }
+}
+
+Result<NodeContainerBasics> resolve_node_container_basics(const Options& options, const Json& input) {
+  NodeContainerBasics basics;
+  auto name = option_or_input_text(options, "--name", input, {"name", "container_name", "service", "compose_svc"});
+  if (!name) return missing_option("--name");
+  basics.name = std::move(*name);
+
+  auto image = option_or_input_text(options, "--image", input, {"image", "vllm_image"});
+  if (!image) return missing_option("--image");
+  basics.image = std::move(*image);
+
+  auto model_path = option_or_input_text(options, "--model-path", input, {"model_path", "model_host_path"});
+  if (!model_path) return missing_option("--model-path");
+  if (!starts_with(*model_path, "/")) {
+    return EngineError::make("invalid_model_path", "--model-path must be an absolute host path");
+  }
+  basics.model_path = std::move(*model_path);
+  return basics;
 }
 
 Result<void> check_container_words(std::string_view name, std::string_view image) {

@@ -37,6 +37,16 @@ std::optional<std::uint64_t> option_or_input_u64(const Options& options, std::st
 std::optional<std::vector<std::string>> option_or_input_gpu_devices(const Options& options,
                                                                     const Json& input);
 
+// The container name, image and absolute model path that the vLLM, SGLang and
+// torchrun nodes resolve alike, in that order; the first missing or invalid
+// one is the error.
+struct NodeContainerBasics {
+  std::string name;
+  std::string image;
+  std::string model_path;
+};
+Result<NodeContainerBasics> resolve_node_container_basics(const Options& options, const Json& input);
+
 // A member of `object` that is a JSON integer >= 0 (not a text, not a fraction).
 std::optional<std::uint64_t> json_whole_number(const Json& object, std::string_view key);
 

@@ -43,20 +43,10 @@ Result<SglangNodeSpec> sglang_node_spec(const Options& options) {
     spec.launch_overrides = input.at("launch_overrides");
   }
 
-  auto name = option_or_input_text(options, "--name", input, {"name", "container_name", "service", "compose_svc"});
-  if (!name) return missing_option("--name");
-  spec.name = std::move(*name);
-
-  auto image = option_or_input_text(options, "--image", input, {"image", "vllm_image"});
-  if (!image) return missing_option("--image");
-  spec.image = std::move(*image);
-
-  auto model_path = option_or_input_text(options, "--model-path", input, {"model_path", "model_host_path"});
-  if (!model_path) return missing_option("--model-path");
-  if (!starts_with(*model_path, "/")) {
-    return EngineError::make("invalid_model_path", "--model-path must be an absolute host path");
-  }
-  spec.model_path = std::move(*model_path);
+  KELV_TRY(NodeContainerBasics basics, resolve_node_container_basics(options, input));
+  spec.name = std::move(basics.name);
+  spec.image = std::move(basics.image);
+  spec.model_path = std::move(basics.model_path);
 
   auto devices = option_or_input_gpu_devices(options, input);
   if (!devices) return missing_option("--gpu-devices");
