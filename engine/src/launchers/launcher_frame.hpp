@@ -1,4 +1,4 @@
-// What every node launcher shares: reading a specification field from its
+// What every node launcher shares: reading a launch spec field from its
 // option or from the input object, the clamps and checks common to all of
 // them, the label map, the "--env"/"--label" words and the launcher result.
 #pragma once

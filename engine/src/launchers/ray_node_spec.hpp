@@ -1,4 +1,4 @@
-// The Ray head and worker containers: their specification, the `ray start`
+// The Ray head and worker containers: their launch spec, the `ray start`
 // command run inside them and the docker command that starts them.
 #pragma once
 

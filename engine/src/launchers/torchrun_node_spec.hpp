@@ -1,4 +1,4 @@
-// One torchrun node container: its specification, read from the options of
+// One torchrun node container: its launch spec, read from the options of
 // `torchrun start-node` and the input object, and the torchrun command line
 // run inside it.
 #pragma once
