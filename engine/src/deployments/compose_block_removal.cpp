@@ -44,7 +44,11 @@ std::string remove_compose_service_block(std::string_view text, std::string_view
   bool inside_services = false;
   bool skipping = false;
   std::vector<std::string> kept;
-  for (auto& line : split_lines(text)) {
+  std::vector<std::string> lines = split_lines(text);
+  // Only a carriage return before a line feed ends a line; one at the very
+  // end of the text belongs to the last line.
+  if (!lines.empty() && !text.empty() && text.back() == '\r') lines.back().push_back('\r');
+  for (auto& line : lines) {
     const std::string t = trim_end(line);
     const bool top_level_key = !t.empty() && t[0] != ' ' && ends_with(t, ":");
     const bool service_header =
@@ -52,7 +56,14 @@ std::string remove_compose_service_block(std::string_view text, std::string_view
     // Any other entry at column 0 (`version: "3.8"`, `x-common: &c`, "---")
     // is outside the services mapping too; comments are not.
     const bool column_zero_entry = !t.empty() && t[0] != ' ' && t[0] != '\t' && t[0] != '#';
-    if (skipping && !top_level_key && !service_header && !column_zero_entry) continue;
+    // An entry at exactly the header's indentation is the next service even
+    // when it does not end with ":" (`  svc_b: # note`, `  svc_b: &base`,
+    // `  svc_b: {image: y}`): the removed block's own lines are indented
+    // deeper. Comments and "- " items are not entries.
+    const bool sibling_entry = inside_services && t.size() > 2 && starts_with(t, "  ") && t[2] != ' ' &&
+                               t[2] != '\t' && t[2] != '#' &&
+                               !(t[2] == '-' && (t.size() == 3 || t[3] == ' ' || t[3] == '\t'));
+    if (skipping && !top_level_key && !service_header && !column_zero_entry && !sibling_entry) continue;
     if (t == "services:") {
       kept.push_back(std::move(line));
       inside_services = true;

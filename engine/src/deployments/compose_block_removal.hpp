@@ -13,9 +13,11 @@ namespace kelv {
 
 // The text without the block(s) headed by exactly "  <service>:" inside the
 // top-level "services:" mapping. A block ends at the next service header
-// (two or three spaces, ending with ":"), the next top-level key, or any
-// other line that starts at column 0 and is not a comment (such a line is
-// kept). Kept lines are joined with "\n" and the text ends with one "\n".
+// (two or three spaces, ending with ":"), any other entry indented by exactly
+// two spaces (a next service with a comment, anchor or inline value), the
+// next top-level key, or any other line that starts at column 0 and is not a
+// comment (such lines are kept). Kept lines are joined with "\n" and the text
+// ends with one "\n".
 std::string remove_compose_service_block(std::string_view text, std::string_view service);
 
 // The whole file as UTF-8 text; nothing when it does not exist. Failures:

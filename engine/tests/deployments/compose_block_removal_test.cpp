@@ -61,7 +61,17 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalCase{"trailing_blank_lines_lose_one", "nope", "services:\n\n\n", "services:\n\n"},
         RemovalCase{"empty_text", "nope", "", "\n"},
         RemovalCase{"everything_removed", "a", "services:\n  a:\n", "services:\n"},
-        RemovalCase{"trailing_white_space_kept", "a", "x: 1  \nservices:\n  b:   \n", "x: 1  \nservices:\n  b:   \n"}),
+        RemovalCase{"trailing_white_space_kept", "a", "x: 1  \nservices:\n  b:   \n", "x: 1  \nservices:\n  b:   \n"},
+        RemovalCase{"last_carriage_return_without_line_feed_kept", "nope", "services:\r\n  a:\r",
+                    "services:\n  a:\r\n"},
+        RemovalCase{"next_service_with_comment_anchor_or_inline_value_kept", "svc_a",
+                    "services:\n  svc_a:\n    image: x\n  svc_b: # embeddings\n    image: y\n  svc_a:\n"
+                    "    image: z\n  svc_c: &base\n    image: w\n  svc_a:\n  svc_d: {image: v}\n",
+                    "services:\n  svc_b: # embeddings\n    image: y\n  svc_c: &base\n    image: w\n"
+                    "  svc_d: {image: v}\n"},
+        RemovalCase{"deeper_lines_and_items_go_with_the_block", "svc_a",
+                    "services:\n  svc_a:\n   image: x\n  - odd\n  # note\n  svc_b:\n",
+                    "services:\n  svc_b:\n"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(ComposeFileRewrite, ReplacesContentKeepsModeLeavesNoTemporaryFile) {
