@@ -21,6 +21,10 @@ std::vector<ImageMirrorCandidate> hub_candidates(const std::string& image) {
   return image_mirror_candidates(*ref);
 }
 
+// Half-way between the time of overlapping runs and of the same runs one
+// after the other.
+double midway(double parallel_secs, double serial_secs) { return (parallel_secs + serial_secs) / 2.0; }
+
 std::string result_line_prefix(const ImageMirrorCandidate& c) {
   return "镜像源探测结果: " + std::string(c.label) + " (" + std::string(c.host) + ", tier " +
          std::to_string(static_cast<unsigned>(c.tier)) + ") -> ";
@@ -61,14 +65,18 @@ class MirrorPull : public FakeDockerTest {
 
 TEST_F(MirrorPull, ProbesRunInParallelThenPlainPull) {
   const auto candidates = hub_candidates("nginx:1.2");
-  if (candidates.empty()) GTEST_SKIP() << "no mirrors for the default registry";
-  scenario({{"manifest", {{"default", {{"delay", 1}, {"exit", 1}, {"stderr", "no such manifest\n"}}}}}});
+  if (candidates.size() < 4) GTEST_SKIP() << "too few mirrors to tell overlapping probes from serial ones";
+  const double probe_secs = 2.0;
+  scenario({{"manifest", {{"default", {{"delay", probe_secs}, {"exit", 1}, {"stderr", "no such manifest\n"}}}}}});
   const double plain = plain_pull_secs();
 
   EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"});
   ASSERT_TRUE(r.ok()) << r.out << r.err;
-  // One after the other the probes alone would take a second per candidate.
-  EXPECT_LT(elapsed_secs(), 3.0 + plain) << "probes of 1 s each must overlap";
+  // Overlapping probes take about one probe's time, one after the other they
+  // take one per candidate: the bound lies half-way, far from both on a busy
+  // machine.
+  EXPECT_LT(elapsed_secs(), plain + midway(probe_secs, probe_secs * static_cast<double>(candidates.size())))
+      << "probes of " << probe_secs << " s each must overlap";
   EXPECT_EQ(r.data()["status"], "pulled");
   EXPECT_EQ(r.data()["exit_code"], 0);
 
@@ -104,17 +112,20 @@ TEST_F(MirrorPull, ProbesRunInParallelThenPlainPull) {
 
 TEST_F(MirrorPull, HangingProbesAreKilledAtTheLimit) {
   const auto candidates = hub_candidates("nginx:1.2");
-  if (candidates.empty()) GTEST_SKIP() << "no mirrors for the default registry";
+  if (candidates.size() < 4) GTEST_SKIP() << "too few mirrors to tell overlapping probes from serial ones";
   scenario({{"manifest", {{"default", {{"delay", 30}, {"exit", 0}}}}}});
   const double plain = plain_pull_secs();
 
+  const double limit_secs = 2.0;
   EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"},
-                    {{"KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS", "1"}});
+                    {{"KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS", "2"}});
   ASSERT_TRUE(r.ok()) << r.out << r.err;
-  EXPECT_LT(elapsed_secs(), 4.0 + plain);
+  // Killed together at the limit: about one limit; killed one after the
+  // other, one limit per candidate; not killed, the 30 s of the hang.
+  EXPECT_LT(elapsed_secs(), plain + midway(limit_secs, limit_secs * static_cast<double>(candidates.size())));
   EXPECT_EQ(fake_processes_left(), std::vector<int>{});
   EXPECT_TRUE(has_line(r.err, "正在探测合适的镜像源... registry=docker.io，候选源 " +
-                                  std::to_string(candidates.size()) + " 个，并发探测超时 1 秒。"));
+                                  std::to_string(candidates.size()) + " 个，并发探测超时 2 秒。"));
   EXPECT_EQ(count_prefix(r.err, "镜像源探测结果: "), candidates.size());
   EXPECT_EQ(count_prefix(r.err, "选择镜像源: "), 0u);
 
