@@ -11,21 +11,17 @@ namespace kelv {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // One compose line: raw without trailing white space, t without leading
 // white space as well.
 struct ComposeLine {
   std::string raw;
   std::string t;
 
+  // White space is Unicode white space: a no-break space after "web:" is
+  // trailing white space like a blank. The "x" keeps the line's start as is.
   explicit ComposeLine(std::string_view line) {
-    std::size_t end = line.size();
-    while (end > 0 && is_space(line[end - 1])) --end;
-    raw = std::string(line.substr(0, end));
-    std::size_t begin = 0;
-    while (begin < raw.size() && is_space(raw[begin])) ++begin;
-    t = raw.substr(begin);
+    raw = trim_unicode("x" + std::string(line)).substr(1);
+    t = trim_unicode(raw);
   }
 
   bool services() const { return t == "services:"; }

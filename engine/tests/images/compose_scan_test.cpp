@@ -42,7 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
         ImagesCase{"empty_image_skipped", "services:\n  a:\n    image:\n    image: \"\"\n", {}},
         ImagesCase{"quoted_blanks_survive", "services:\n  a:\n    image: \"  \"\n", {{"a", "  "}}},
         ImagesCase{"extra_colons_header", "services:\n  a::\n    image: one\n", {{"a", "one"}}},
-        ImagesCase{"three_blank_property_is_not_image", "services:\n  a:\n   image: one\n", {}}),
+        ImagesCase{"three_blank_property_is_not_image", "services:\n  a:\n   image: one\n", {}},
+        ImagesCase{"unicode_trailing_space", "services:\n  web:\u00a0\n    image: repo/web:1\u3000\n",
+                   {{"web", "repo/web:1"}}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(ComposeServiceImage, FirstNonEmptyImageOfTheNamedService) {
