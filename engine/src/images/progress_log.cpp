@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 #include "frame/envelope.hpp"
 
 namespace kelv {
@@ -9,6 +11,12 @@ namespace kelv {
 void print_progress_line(std::string_view line) {
   std::string whole(line);
   whole.push_back('\n');
+  // The two readers of a pull print at the same time; a line longer than a
+  // pipe's atomic write could otherwise be cut into by the other stream's.
+  // (std::mutex has no destructor work, so a reader still printing while
+  // the process exits is safe.)
+  static std::mutex stderr_lines;
+  std::lock_guard<std::mutex> lock(stderr_lines);
   // A closed or full standard error must not stop the image operation.
   (void)write_all(STDERR_FILENO, whole);
 }
