@@ -169,16 +169,28 @@ std::optional<std::string> substitute_reference(const std::string& reference,
   return default_text;
 }
 
+// Words between runs of Unicode white space (a no-break space separates
+// words like a blank does).
 std::vector<std::string> split_blank(std::string_view text) {
   std::vector<std::string> words;
   std::string word;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t wanted = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::size_t length = 1;  // a broken sequence goes byte by byte
+    while (length < wanted && i + length < text.size() &&
+           (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80) {
+      ++length;
+    }
+    const std::string_view character = text.substr(i, length);
+    if (trim_unicode(character).empty()) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
     } else {
-      word.push_back(c);
+      word += character;
     }
+    i += length;
   }
   if (!word.empty()) words.push_back(std::move(word));
   return words;

@@ -51,6 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "# FROM no:1\nfrom lower:1\nFROM\ttab:1\n  FROM   spaced:1  \r\nARG NOEQ\n", nullptr,
                   {"spaced:1"}},
         BasesCase{"scratch_kept", "FROM scratch\n", nullptr, {"scratch"}},
+        BasesCase{"no_break_space_ends_the_reference", "FROM ubuntu:22.04\u00a0AS build\n", nullptr,
+                  {"ubuntu:22.04"}},
         BasesCase{"later_arg_replaces", "ARG KELV_TEST_BASE=a:1\nARG KELV_TEST_BASE = b:2\nFROM ${KELV_TEST_BASE}\n",
                   nullptr, {"b:2"}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
