@@ -80,24 +80,8 @@ Result<std::uint64_t> parse_chunk_size(std::string_view text) {
 }
 
 // The status of an "HTTP/..." line: its second word as an unsigned 16-bit
-// decimal number, else 0.
-std::uint16_t status_of_line(std::string_view line) {
-  std::size_t i = 0;
-  while (i < line.size() && !is_ascii_space(line[i])) ++i;
-  while (i < line.size() && is_ascii_space(line[i])) ++i;
-  std::size_t end = i;
-  while (end < line.size() && !is_ascii_space(line[end])) ++end;
-  std::string_view word = line.substr(i, end - i);
-  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-  if (word.empty() || word.size() > 5) return 0;
-  unsigned value = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return 0;
-  return static_cast<std::uint16_t>(value);
-}
+// decimal number (leading zeros allowed), else 0.
+std::uint16_t status_of_line(std::string_view line) { return parse_status_line(line); }
 
 bool is_chunked_header(std::string_view line) {
   const std::size_t colon = line.find(':');

@@ -250,6 +250,29 @@ TEST(BenchStreamRequest, StatusFromTheLastStatusLine) {
   EXPECT_EQ(m.status, 201);
 }
 
+struct StatusLineCase {
+  const char* name;
+  const char* line;
+  std::uint16_t status;
+};
+
+class BenchStatusLineTest : public ::testing::TestWithParam<StatusLineCase> {};
+
+TEST_P(BenchStatusLineTest, ReadsTheSecondWord) {
+  MockOpenAiServer server(raw(std::string(GetParam().line) + "\r\nX: y\r\n\r\n"));
+  const BenchRequestMetric m = run_bench_openai_one(spec_for(server.url()));
+  EXPECT_EQ(m.status, GetParam().status) << m.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BenchStatusLineTest,
+    ::testing::Values(StatusLineCase{"leading_zeros", "HTTP/1.1 000200 OK", 200},
+                      StatusLineCase{"plus", "HTTP/1.1 +204 No Content", 204},
+                      StatusLineCase{"too_large", "HTTP/1.1 65536 X", 0},
+                      StatusLineCase{"no_second_word", "HTTP/1.1", 0},
+                      StatusLineCase{"not_a_number", "HTTP/1.1 2x0 X", 0}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
 TEST(BenchStreamRequest, HangingServerTimesOutAsReadHeaderFailure) {
   MockOpenAiServer server(mode(Mode::Hang));
   BenchOpenAiSpec spec = spec_for(server.url());
