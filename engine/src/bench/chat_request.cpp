@@ -142,8 +142,11 @@ BenchRequestMetric run_plain(const BenchOpenAiSpec& spec, const std::string& bod
   metric.bytes = static_cast<std::uint64_t>(response.body.size());
   metric.error = response.error;
   if (!contains(to_lower_ascii(response.content_type), "json")) return metric;
-  const auto reply = nlohmann::json::parse(response.body.begin(), response.body.end(), nullptr, false);
-  if (reply.is_discarded()) return metric;
+  // The frame's reader refuses absurd nesting, which copying or writing the
+  // value would otherwise follow one stack frame per level.
+  auto parsed = parse_json_text(response.body, "invalid_reply_json");
+  if (!parsed.ok()) return metric;
+  const nlohmann::json reply = std::move(parsed).value();
   const nlohmann::json usage =
       reply.is_object() && reply.contains("usage") ? reply["usage"] : nlohmann::json();
   metric.prompt_tokens = reply_count(usage, "prompt_tokens").value_or(0);

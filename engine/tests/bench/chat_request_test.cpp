@@ -333,5 +333,20 @@ TEST(BenchPlainRequest, ReadsUsageAndErrors) {
   EXPECT_EQ(m.error, "\"bad\"");
 }
 
+// A reply nested far deeper than any real one is not read as JSON (writing or
+// copying it would recurse once per level).
+TEST(BenchPlainRequest, AbsurdlyNestedReplyIsNotRead) {
+  const std::size_t depth = 200000;
+  const std::string body = "{\"usage\":{\"prompt_tokens\":5},\"error\":" + std::string(depth, '[') +
+                           std::string(depth, ']') + "}";
+  MockOpenAiServer server(raw("HTTP/1.1 500 X\r\nContent-Type: application/json\r\n\r\n" + body));
+  const BenchRequestMetric m = run_bench_openai_one(spec_for(server.url(), false));
+  EXPECT_FALSE(m.ok);
+  EXPECT_EQ(m.status, 500);
+  EXPECT_EQ(m.error, "");
+  EXPECT_EQ(m.prompt_tokens, 0u);
+  EXPECT_EQ(m.bytes, body.size());
+}
+
 }  // namespace
 }  // namespace kelv
