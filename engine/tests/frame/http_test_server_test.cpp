@@ -93,8 +93,16 @@ TEST(HttpTestServer, RecordsRequestsWithHeadersAndBody) {
 }
 
 TEST(HttpTestServer, CountsConcurrentRequestsInFlight) {
-  HttpTestServer server([](const HttpRequest&) {
-    return HttpReply::text(200, "slow").with_delay(300ms);
+  // Each reply waits until all four requests have arrived (or 10 s pass), so
+  // the four are in flight together however slowly the clients start.
+  std::atomic<int> arrived{0};
+  HttpTestServer server([&arrived](const HttpRequest&) {
+    ++arrived;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (arrived.load() < 4 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return HttpReply::text(200, "slow");
   });
   std::vector<std::thread> clients;
   for (int i = 0; i < 4; ++i) {
