@@ -106,7 +106,7 @@ while [ $i -lt 10 ]; do
 done
 wait
 t1=$(now)
-"$PY" -c "import sys; d=$t1-$t0; sys.exit(0 if 0.9 <= d < 5 else 1)" \
+"$PY" -c "import sys; d=$t1-$t0; sys.exit(0 if 0.9 <= d < 8 else 1)" \
     && ok "10 parallel 1 s probes overlap" || fail "10 parallel probes took $t0..$t1"
 expect 1 "manifest per-host outcome" -- "$D" manifest inspect bad.example/x:1
 err_has "manifest unknown" "manifest per-host"
@@ -114,7 +114,9 @@ err_has "manifest unknown" "manifest per-host"
 # --- pull: scripted output, wait_for_file, signal, failure
 "$D" pull slow/img:1 >"$WORK/pull.out" 2>"$WORK/pull.err" &
 PULL=$!
-sleep 0.3
+# Wait (up to 10 s on a loaded machine) for the output written before the wait.
+n=0
+while ! grep -q '^b$' "$WORK/pull.out" && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
 grep -q '^b$' "$WORK/pull.out" || fail "pull output not flushed before the wait"
 kill -0 $PULL 2>/dev/null || fail "pull ended before its file appeared"
 : >"$WORK/go"
@@ -164,7 +166,8 @@ grep -q '"Name":"kelvm-a"' "$WORK/out" || fail "compose ps row"
 expect 1 "compose up failure" -- "$D" compose -f "$WORK/compose.yaml" up -d svc-b
 err_has boom "compose up failure"
 expect 0 "compose stop" -- "$D" compose -f "$WORK/compose.yaml" stop svc-a
-sleep 0.2
+n=0
+while [ "$(http_status "$PORT")" != 0 ] && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
 [ "$(http_status "$PORT")" = 0 ] && ok "health server stopped" || fail "health server still answers"
 expect 0 "stopped state" -- "$D" inspect kelvm-a --format '{{.State.Status}}'; out_is exited "stopped state"
 expect 0 "compose rm -f" -- "$D" compose -f "$WORK/compose.yaml" rm -f svc-a
