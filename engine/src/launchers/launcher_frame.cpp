@@ -101,6 +101,14 @@ void append_map_words(std::vector<std::string>& words, std::string_view flag, co
   }
 }
 
+Result<Json> read_launch_overrides(const Options& options, const Json& input) {
+  if (auto text = arg_value(options, "--launch-overrides-json")) {
+    return parse_json_text(*text, "invalid_launch_overrides_json");
+  }
+  if (input.is_object() && input.contains("launch_overrides")) return input.at("launch_overrides");
+  return Json::object();
+}
+
 Result<NodeContainerBasics> resolve_node_container_basics(const Options& options, const Json& input) {
   NodeContainerBasics basics;
   auto name = option_or_input_text(options, "--name", input, {"name", "container_name", "service", "compose_svc"});

@@ -37,6 +37,10 @@ std::optional<std::uint64_t> option_or_input_u64(const Options& options, std::st
 std::optional<std::vector<std::string>> option_or_input_gpu_devices(const Options& options,
                                                                     const Json& input);
 
+// "--launch-overrides-json" read as JSON (invalid_launch_overrides_json), else
+// the input's "launch_overrides" member, else an empty object.
+Result<Json> read_launch_overrides(const Options& options, const Json& input);
+
 // The container name, image and absolute model path that the vLLM, SGLang and
 // torchrun nodes resolve alike, in that order; the first missing or invalid
 // one is the error.

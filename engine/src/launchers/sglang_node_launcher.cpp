@@ -36,12 +36,7 @@ Result<SglangNodeSpec> sglang_node_spec(const Options& options) {
   KELV_TRY(const Json input, parse_optional_input_json_arg(options));
   SglangNodeSpec spec;
 
-  if (auto text = arg_value(options, "--launch-overrides-json")) {
-    KELV_TRY(Json parsed, parse_json_text(*text, "invalid_launch_overrides_json"));
-    spec.launch_overrides = std::move(parsed);
-  } else if (input.is_object() && input.contains("launch_overrides")) {
-    spec.launch_overrides = input.at("launch_overrides");
-  }
+  KELV_TRY(spec.launch_overrides, read_launch_overrides(options, input));
 
   KELV_TRY(NodeContainerBasics basics, resolve_node_container_basics(options, input));
   spec.name = std::move(basics.name);

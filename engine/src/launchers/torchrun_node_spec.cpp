@@ -45,12 +45,7 @@ Result<TorchrunNodeSpec> torchrun_node_spec(const Options& options) {
   KELV_TRY(const Json input, parse_optional_input_json_arg(options));
   TorchrunNodeSpec spec;
 
-  if (auto text = arg_value(options, "--launch-overrides-json")) {
-    KELV_TRY(Json parsed, parse_json_text(*text, "invalid_launch_overrides_json"));
-    spec.launch_overrides = std::move(parsed);
-  } else if (input.is_object() && input.contains("launch_overrides")) {
-    spec.launch_overrides = input.at("launch_overrides");
-  }
+  KELV_TRY(spec.launch_overrides, read_launch_overrides(options, input));
   const Json& overrides = spec.launch_overrides;
 
   KELV_TRY(NodeContainerBasics basics, resolve_node_container_basics(options, input));
