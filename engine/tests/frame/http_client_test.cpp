@@ -252,17 +252,9 @@ TEST(HttpProbeStatus, ClosedPortAndBadUrls) {
 // When a name lists IPv6 first and only IPv4 listens, the first address is
 // the only one tried.
 TEST(HttpProbeStatus, TriesOnlyTheFirstResolvedAddress) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo("localhost", "80", &hints, &list) != 0 || list == nullptr) {
-    GTEST_SKIP() << "localhost does not resolve";
+  if (!kelv::testing::localhost_lists_ipv6_before_ipv4()) {
+    GTEST_SKIP() << "localhost does not list ::1 before 127.0.0.1 here";
   }
-  const bool v6_first = list->ai_family == AF_INET6;
-  bool has_v4 = false;
-  for (addrinfo* a = list; a != nullptr; a = a->ai_next) has_v4 |= a->ai_family == AF_INET;
-  ::freeaddrinfo(list);
-  if (!v6_first || !has_v4) GTEST_SKIP() << "localhost does not list ::1 before 127.0.0.1 here";
   HttpTestServer server;
   auto outcome = http_probe_status("http://localhost:" + std::to_string(server.port()) + "/", 500);
   ASSERT_TRUE(outcome.ok());

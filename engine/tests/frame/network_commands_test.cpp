@@ -178,17 +178,9 @@ TEST(NetPortOpenCommand, Ipv6Loopback) {
 // Every resolved address is tried in turn: a name listing ::1 before
 // 127.0.0.1 is open when only the IPv4 listener exists.
 TEST(NetPortOpenCommand, TriesEveryResolvedAddress) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo("localhost", "80", &hints, &list) != 0 || list == nullptr) {
-    GTEST_SKIP() << "localhost does not resolve";
+  if (!kelv::testing::localhost_lists_ipv6_before_ipv4()) {
+    GTEST_SKIP() << "localhost does not list ::1 before 127.0.0.1 here";
   }
-  const bool v6_first = list->ai_family == AF_INET6;
-  bool has_v4 = false;
-  for (addrinfo* a = list; a != nullptr; a = a->ai_next) has_v4 |= a->ai_family == AF_INET;
-  ::freeaddrinfo(list);
-  if (!v6_first || !has_v4) GTEST_SKIP() << "localhost does not list ::1 before 127.0.0.1 here";
   HttpTestServer server;
   auto run = run_engine(
       {"net", "port-open", "--host", "localhost", "--port", std::to_string(server.port())});

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -160,6 +161,18 @@ std::string read_file(const fs::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool localhost_lists_ipv6_before_ipv4() {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo("localhost", "80", &hints, &list) != 0 || list == nullptr) return false;
+  const bool v6_first = list->ai_family == AF_INET6;
+  bool has_v4 = false;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) has_v4 |= a->ai_family == AF_INET;
+  ::freeaddrinfo(list);
+  return v6_first && has_v4;
 }
 
 int unused_local_port() {

@@ -62,6 +62,9 @@ EngineRun run_engine(const std::vector<std::string>& words, const RunSpec& spec 
 void write_file(const fs::path& path, const std::string& content);
 std::string read_file(const fs::path& path);
 
+// Whether "localhost" resolves to ::1 first and to 127.0.0.1 as well.
+bool localhost_lists_ipv6_before_ipv4();
+
 // A 127.0.0.1 TCP port that nothing listens on right now.
 int unused_local_port();
 
