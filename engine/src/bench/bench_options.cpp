@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "frame/text.hpp"
+#include "core/text.hpp"
 
 namespace kelv {
 

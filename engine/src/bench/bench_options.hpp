@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "bench/bench_types.hpp"
-#include "frame/options.hpp"
-#include "frame/result.hpp"
+#include "core/options.hpp"
+#include "core/result.hpp"
 
 namespace kelv {
 

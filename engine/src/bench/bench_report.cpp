@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "frame/text.hpp"
+#include "core/text.hpp"
 
 namespace kelv {
 

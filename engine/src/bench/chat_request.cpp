@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame/http_client.hpp"
-#include "frame/json_text.hpp"
-#include "frame/tcp_connect.hpp"
-#include "frame/text.hpp"
-#include "frame/unique_fd.hpp"
+#include "net/http_client.hpp"
+#include "core/json_text.hpp"
+#include "net/tcp_connect.hpp"
+#include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kelv {
 

@@ -10,7 +10,7 @@
 
 #include "bench/bench_types.hpp"
 #include "bench/stream_metric_state.hpp"
-#include "frame/result.hpp"
+#include "core/result.hpp"
 
 namespace kelv {
 

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame/http_client.hpp"
-#include "frame/json_text.hpp"
-#include "frame/text.hpp"
-#include "update/artifacts.hpp"
+#include "net/http_client.hpp"
+#include "core/json_text.hpp"
+#include "core/text.hpp"
+#include "jobs/artifacts.hpp"
 
 namespace kelv {
 

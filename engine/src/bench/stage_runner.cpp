@@ -15,9 +15,9 @@
 #include "bench/bench_report.hpp"
 #include "bench/chat_request.hpp"
 #include "bench/stage_summary.hpp"
-#include "frame/envelope.hpp"
-#include "frame/json_text.hpp"
-#include "frame/text.hpp"
+#include "core/fd_write.hpp"
+#include "core/json_text.hpp"
+#include "core/text.hpp"
 
 namespace kelv {
 

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_types.hpp"
-#include "frame/options.hpp"
-#include "frame/result.hpp"
+#include "core/options.hpp"
+#include "core/result.hpp"
 
 namespace kelv {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame/text.hpp"
+#include "core/text.hpp"
 
 namespace kelv {
 

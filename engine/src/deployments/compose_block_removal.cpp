@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "frame/text.hpp"
-#include "frame/unique_fd.hpp"
+#include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kelv {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/result.hpp"
+#include "core/result.hpp"
 
 namespace kelv {
 

@@ -9,11 +9,11 @@
 #include "deployments/container_environment.hpp"
 #include "deployments/server_command_lines.hpp"
 #include "deployments/torchrun_service_command.hpp"
-#include "frame/docker_words.hpp"
-#include "frame/json_lookup.hpp"
-#include "frame/json_text.hpp"
-#include "frame/shell_quote.hpp"
-#include "frame/text.hpp"
+#include "core/docker_words.hpp"
+#include "core/json_lookup.hpp"
+#include "core/json_text.hpp"
+#include "core/shell_quote.hpp"
+#include "core/text.hpp"
 
 namespace kelv {
 

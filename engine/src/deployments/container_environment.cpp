@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 
-#include "frame/json_text.hpp"
-#include "frame/json_lookup.hpp"
-#include "frame/text.hpp"
+#include "core/json_text.hpp"
+#include "core/json_lookup.hpp"
+#include "core/text.hpp"
 
 namespace kelv {
 

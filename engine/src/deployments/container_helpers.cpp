@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "frame/process.hpp"
-#include "frame/text.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
 
 namespace kelv {
 

@@ -1,6 +1,6 @@
 #include "deployments/container_names.hpp"
 
-#include "frame/text.hpp"
+#include "core/text.hpp"
 
 namespace kelv {
 

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame/options.hpp"
-#include "frame/process.hpp"
-#include "frame/result.hpp"
-#include "frame/state_store.hpp"
+#include "core/options.hpp"
+#include "core/process.hpp"
+#include "core/result.hpp"
+#include "store/state_store.hpp"
 
 namespace kelv {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/options.hpp"
-#include "frame/result.hpp"
+#include "core/options.hpp"
+#include "core/result.hpp"
 
 namespace kelv {
 

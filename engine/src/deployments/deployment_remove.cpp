@@ -2,8 +2,8 @@
 #include "deployments/deployment_context.hpp"
 #include "deployments/deployment_maintenance.hpp"
 #include "deployments/deployment_stop.hpp"
-#include "frame/json_text.hpp"
-#include "frame/state_store.hpp"
+#include "core/json_text.hpp"
+#include "store/state_store.hpp"
 
 namespace kelv {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "frame/options.hpp"
-#include "frame/result.hpp"
+#include "core/options.hpp"
+#include "core/result.hpp"
 
 namespace kelv {
 

@@ -3,10 +3,10 @@
 #include <optional>
 
 #include "deployments/deployment_context.hpp"
-#include "frame/docker_words.hpp"
-#include "frame/json_text.hpp"
-#include "frame/status_writes.hpp"
-#include "frame/text.hpp"
+#include "core/docker_words.hpp"
+#include "core/json_text.hpp"
+#include "store/status_writes.hpp"
+#include "core/text.hpp"
 
 namespace kelv {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "frame/json_text.hpp"
-#include "frame/text.hpp"
+#include "core/json_text.hpp"
+#include "core/text.hpp"
 
 namespace kelv {
 

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "deployments/launch_overrides.hpp"
-#include "frame/json_text.hpp"
-#include "frame/json_lookup.hpp"
-#include "frame/shell_quote.hpp"
-#include "frame/text.hpp"
+#include "core/json_text.hpp"
+#include "core/json_lookup.hpp"
+#include "core/shell_quote.hpp"
+#include "core/text.hpp"
 
 namespace kelv {
 

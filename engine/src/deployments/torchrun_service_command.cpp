@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "deployments/container_environment.hpp"
-#include "frame/json_lookup.hpp"
-#include "frame/json_text.hpp"
-#include "frame/shell_quote.hpp"
+#include "core/json_lookup.hpp"
+#include "core/json_text.hpp"
+#include "core/shell_quote.hpp"
 
 namespace kelv {
 

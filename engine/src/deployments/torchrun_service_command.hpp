@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame/result.hpp"
-#include "launchers/torchrun_node_spec.hpp"
+#include "core/result.hpp"
+#include "deployments/torchrun_command.hpp"
 
 namespace kelv {
 

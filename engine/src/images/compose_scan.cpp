@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "frame/text.hpp"
+#include "core/text.hpp"
 
 namespace kelv {
 

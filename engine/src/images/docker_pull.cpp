@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "frame/docker_words.hpp"
-#include "frame/text.hpp"
+#include "core/docker_words.hpp"
+#include "core/text.hpp"
 #include "images/progress_log.hpp"
 
 namespace kelv {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "frame/process.hpp"
-#include "frame/result.hpp"
+#include "core/process.hpp"
+#include "core/result.hpp"
 
 namespace kelv {
 

@@ -6,9 +6,9 @@
 #include <map>
 #include <sstream>
 
-#include "frame/json_text.hpp"
-#include "frame/process.hpp"
-#include "frame/text.hpp"
+#include "core/json_text.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
 #include "images/compose_scan.hpp"
 #include "images/local_build.hpp"
 #include "images/pull_policy.hpp"

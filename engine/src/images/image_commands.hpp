@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "frame/options.hpp"
-#include "frame/result.hpp"
+#include "core/options.hpp"
+#include "core/result.hpp"
 
 namespace kelv {
 

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "frame/docker_words.hpp"
-#include "frame/process.hpp"
-#include "frame/text.hpp"
+#include "core/docker_words.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
 
 namespace kelv {
 

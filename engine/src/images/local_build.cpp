@@ -8,8 +8,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "frame/process.hpp"
-#include "frame/text.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
 #include "images/image_ref.hpp"
 #include "images/pull_policy.hpp"
 

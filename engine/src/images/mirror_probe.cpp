@@ -10,9 +10,9 @@
 #include <system_error>
 #include <thread>
 
-#include "frame/options.hpp"
-#include "frame/process.hpp"
-#include "frame/text.hpp"
+#include "core/options.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
 #include "images/mirror_table.hpp"
 
 namespace kelv {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/result.hpp"
+#include "core/result.hpp"
 #include "images/image_ref.hpp"
 #include "images/progress_log.hpp"
 

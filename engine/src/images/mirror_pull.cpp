@@ -1,8 +1,8 @@
 #include "images/mirror_pull.hpp"
 
-#include "frame/docker_words.hpp"
-#include "frame/process.hpp"
-#include "frame/text.hpp"
+#include "core/docker_words.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
 #include "images/docker_pull.hpp"
 #include "images/image_ref.hpp"
 #include "images/mirror_probe.hpp"

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "frame/envelope.hpp"
+#include "core/fd_write.hpp"
 
 namespace kelv {
 

@@ -1,8 +1,8 @@
 #include "images/pull_policy.hpp"
 
-#include "frame/docker_words.hpp"
-#include "frame/options.hpp"
-#include "frame/text.hpp"
+#include "core/docker_words.hpp"
+#include "core/options.hpp"
+#include "core/text.hpp"
 #include "images/image_ref.hpp"
 #include "images/local_build.hpp"
 #include "images/mirror_pull.hpp"

@@ -4,9 +4,9 @@
 
 #include "deployments/container_environment.hpp"
 #include "deployments/launch_overrides.hpp"
-#include "frame/http_client.hpp"
-#include "frame/shell_quote.hpp"
-#include "frame/text.hpp"
+#include "net/http_client.hpp"
+#include "core/shell_quote.hpp"
+#include "core/text.hpp"
 #include "launchers/docker_gpu_request.hpp"
 #include "launchers/launcher_frame.hpp"
 

@@ -1,10 +1,10 @@
 #include "launchers/launcher_frame.hpp"
 
 #include "deployments/container_helpers.hpp"
-#include "frame/docker_words.hpp"
-#include "frame/json_text.hpp"
-#include "frame/shell_quote.hpp"
-#include "frame/text.hpp"
+#include "core/docker_words.hpp"
+#include "core/json_text.hpp"
+#include "core/shell_quote.hpp"
+#include "core/text.hpp"
 #include "launchers/secret_redaction.hpp"
 
 namespace kelv {

@@ -1,4 +1,4 @@
-#include "frame/shell_quote.hpp"
+#include "core/shell_quote.hpp"
 #include "launchers/docker_gpu_request.hpp"
 #include "launchers/launcher_frame.hpp"
 #include "launchers/ray_node_spec.hpp"

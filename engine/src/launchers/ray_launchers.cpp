@@ -1,7 +1,7 @@
 #include "launchers/ray_launchers.hpp"
 
 #include "deployments/container_helpers.hpp"
-#include "frame/shell_quote.hpp"
+#include "core/shell_quote.hpp"
 #include "launchers/launcher_frame.hpp"
 #include "launchers/ray_node_spec.hpp"
 #include "launchers/tcp_readiness.hpp"

@@ -1,7 +1,7 @@
 #include "launchers/ray_node_spec.hpp"
 
 #include "deployments/container_environment.hpp"
-#include "frame/json_text.hpp"
+#include "core/json_text.hpp"
 #include "launchers/launcher_frame.hpp"
 
 namespace kelv {

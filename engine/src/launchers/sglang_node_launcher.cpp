@@ -1,9 +1,9 @@
 #include "launchers/sglang_node_launcher.hpp"
 
 #include "deployments/server_command_lines.hpp"
-#include "frame/http_client.hpp"
-#include "frame/shell_quote.hpp"
-#include "frame/text.hpp"
+#include "net/http_client.hpp"
+#include "core/shell_quote.hpp"
+#include "core/text.hpp"
 #include "launchers/docker_gpu_request.hpp"
 #include "launchers/launcher_frame.hpp"
 

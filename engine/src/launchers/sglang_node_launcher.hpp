@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame/options.hpp"
-#include "frame/result.hpp"
+#include "core/options.hpp"
+#include "core/result.hpp"
 
 namespace kelv {
 

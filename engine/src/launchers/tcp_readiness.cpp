@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "frame/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kelv {
 

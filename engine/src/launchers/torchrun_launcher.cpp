@@ -1,8 +1,8 @@
 #include "launchers/torchrun_launcher.hpp"
 
 #include "deployments/container_helpers.hpp"
-#include "frame/http_client.hpp"
-#include "frame/shell_quote.hpp"
+#include "net/http_client.hpp"
+#include "core/shell_quote.hpp"
 #include "launchers/docker_gpu_request.hpp"
 #include "launchers/launcher_frame.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/options.hpp"
-#include "frame/result.hpp"
+#include "core/options.hpp"
+#include "core/result.hpp"
 #include "launchers/torchrun_node_spec.hpp"
 
 namespace kelv {

@@ -3,8 +3,8 @@
 #include <sstream>
 #include <vector>
 
-#include "frame/process.hpp"
-#include "frame/text.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
 
 namespace kelv {
 

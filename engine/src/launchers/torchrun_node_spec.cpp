@@ -1,7 +1,7 @@
 #include "launchers/torchrun_node_spec.hpp"
 
 #include "deployments/container_environment.hpp"
-#include "frame/text.hpp"
+#include "core/text.hpp"
 #include "launchers/launcher_frame.hpp"
 #include "launchers/torchrun_network_env.hpp"
 

@@ -1,6 +1,5 @@
 // One torchrun node container: its launch spec, read from the options of
-// `torchrun start-node` and the input object, and the torchrun command line
-// run inside it.
+// `torchrun start-node` and the input object.
 #pragma once
 
 #include <cstdint>
@@ -10,44 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame/options.hpp"
-#include "frame/result.hpp"
+#include "core/options.hpp"
+#include "core/result.hpp"
+#include "deployments/torchrun_command.hpp"
 
 namespace kelv {
-
-struct TorchrunNodeSpec {
-  std::string name;
-  std::string image;
-  std::string model_path;
-  std::string health_path = "/health";
-  std::vector<std::string> gpu_devices;
-  std::string master_addr = "127.0.0.1";
-  std::string shm_size = "16g";
-  std::string role;
-  std::optional<std::string> script;
-  std::optional<std::string> module;
-  std::optional<std::string> rdzv_backend;
-  std::optional<std::string> rdzv_id;
-  std::optional<std::string> served_model_name;
-  nlohmann::json launch_overrides = nlohmann::json::object();
-  std::uint64_t nnodes = 1;
-  std::uint64_t node_rank = 0;
-  std::uint64_t nproc_per_node = 1;
-  nlohmann::json env = nlohmann::json::object();
-  nlohmann::json labels = nlohmann::json::object();
-  std::uint64_t timeout_secs = 600;
-  std::optional<std::uint16_t> api_port;
-  std::uint16_t master_port = 29500;
-  bool replace = false;
-  bool dry_run = false;
-  bool skip_healthcheck = false;
-  bool standalone = false;
-};
-
-inline constexpr const char* kMissingTorchrunEntrypointMessage =
-    "torchrun runtime requires torchrun_script or torchrun_module";
-inline constexpr const char* kAmbiguousTorchrunEntrypointMessage =
-    "torchrun runtime accepts only one of torchrun_script or torchrun_module";
 
 // "torchrun_worker" when the role is "worker" in any letter case, else
 // "torchrun_head".
@@ -60,9 +26,5 @@ std::optional<bool> json_get_bool(const nlohmann::json& value);
 std::optional<std::string> json_nested_string(const nlohmann::json& value);
 
 Result<TorchrunNodeSpec> torchrun_node_spec(const Options& options);
-
-// The torchrun argument list; fails with missing_torchrun_entrypoint when
-// neither the module nor the script holds a non-blank text.
-Result<std::vector<std::string>> build_torchrun_command(const TorchrunNodeSpec& spec);
 
 }  // namespace kelv

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "bench/mock_openai_server.hpp"
-#include "frame/process.hpp"
-#include "frame/shell_quote.hpp"
-#include "frame/text.hpp"
+#include "core/process.hpp"
+#include "core/shell_quote.hpp"
+#include "core/text.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv {

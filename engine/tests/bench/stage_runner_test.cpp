@@ -6,7 +6,7 @@
 
 #include "bench/chat_request.hpp"
 #include "bench/mock_openai_server.hpp"
-#include "frame/json_text.hpp"
+#include "core/json_text.hpp"
 
 namespace kelv {
 namespace {

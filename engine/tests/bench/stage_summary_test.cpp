@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/json_text.hpp"
+#include "core/json_text.hpp"
 
 namespace kelv {
 namespace {

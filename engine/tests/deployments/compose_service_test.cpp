@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "deployments/torchrun_service_command.hpp"
-#include "frame/json_text.hpp"
+#include "core/json_text.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv {

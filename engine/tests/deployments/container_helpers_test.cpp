@@ -10,7 +10,7 @@
 
 #include "deployments/container_names.hpp"
 #include "deployments/deployment_start.hpp"
-#include "frame/process.hpp"
+#include "core/process.hpp"
 #include "support/http_test_server.hpp"
 #include "support/test_support.hpp"
 

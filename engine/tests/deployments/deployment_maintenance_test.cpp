@@ -8,7 +8,7 @@
 
 #include "deployment_test_env.hpp"
 #include "deployments/deployment_maintenance.hpp"
-#include "frame/text.hpp"
+#include "core/text.hpp"
 
 namespace kelv::testing {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame/process.hpp"
+#include "core/process.hpp"
 #include "support/test_db.hpp"
 #include "support/test_support.hpp"
 

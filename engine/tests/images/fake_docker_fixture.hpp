@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame/text.hpp"
+#include "core/text.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv::testing {

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "fake_docker_fixture.hpp"
-#include "frame/process.hpp"
+#include "core/process.hpp"
 
 namespace kelv::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "fake_docker_fixture.hpp"
-#include "frame/process.hpp"
+#include "core/process.hpp"
 
 namespace kelv::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "frame/shell_quote.hpp"
+#include "core/shell_quote.hpp"
 #include "launchers/launcher_test_support.hpp"
 #include "launchers/torchrun_node_spec.hpp"
 #include "support/http_test_server.hpp"

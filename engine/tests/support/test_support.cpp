@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/process.hpp"
-#include "frame/text.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
 
 namespace kelv::testing {
 

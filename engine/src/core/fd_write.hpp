@@ -1,0 +1,11 @@
+// Writing a whole text to a descriptor.
+#pragma once
+
+#include <string_view>
+
+namespace kelv {
+
+// Writes the whole text to a descriptor; false (errno set) when it cannot.
+bool write_all(int fd, std::string_view text);
+
+}  // namespace kelv

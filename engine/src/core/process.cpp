@@ -1,0 +1,314 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/text.hpp"
+
+extern char** environ;
+
+namespace kelv {
+
+namespace {
+
+EngineError os_error(std::string_view code, int error_number) {
+  return EngineError::make(std::string(code), os_error_text(error_number));
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+// The environment of the child: ours, with the command's extra variables
+// replacing or adding entries.
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : command.extra_env) {
+      if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+          entry[name.size()] == '=') {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : command.extra_env) env.push_back(name + "=" + value);
+  return env;
+}
+
+// Owns the posix_spawn attribute objects.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe(std::string_view code) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(code, errno);
+  return std::make_pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
+}
+
+pid_t wait_pid(pid_t pid, int& status) {
+  while (true) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      own_group_(other.own_group_),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    terminate();
+    pid_ = std::exchange(other.pid_, -1);
+    own_group_ = other.own_group_;
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { terminate(); }
+
+void ChildProcess::terminate() {
+  stdout_.reset();
+  stderr_.reset();
+  if (pid_ > 0) {
+    kill(SIGKILL);
+    int status = 0;
+    wait_pid(pid_, status);
+    pid_ = -1;
+  }
+}
+
+std::optional<int> ChildProcess::poll_exit() {
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r != pid_) return std::nullopt;
+  pid_ = -1;
+  return exit_code_of(status);
+}
+
+void ChildProcess::kill(int signal_number) {
+  if (pid_ <= 0) return;
+  if (own_group_) {
+    ::kill(-pid_, signal_number);
+  } else {
+    ::kill(pid_, signal_number);
+  }
+}
+
+Result<int> ChildProcess::wait(std::string_view error_code) {
+  if (pid_ <= 0) return EngineError::make(std::string(error_code), "child process already reaped");
+  int status = 0;
+  if (wait_pid(pid_, status) < 0) {
+    int err = errno;
+    return os_error(error_code, err);
+  }
+  pid_ = -1;
+  return exit_code_of(status);
+}
+
+Result<ChildProcess> spawn_process(const Command& command, const SpawnOptions& options,
+                                   std::string_view error_code) {
+  SpawnSetup setup;
+  UniqueFd out_read, out_write, err_read, err_write;
+  if (options.stdout_mode == ChildStream::Pipe) {
+    KELV_TRY(auto p, make_pipe(error_code));
+    out_read = std::move(p.first);
+    out_write = std::move(p.second);
+  }
+  if (options.stderr_mode == ChildStream::Pipe) {
+    KELV_TRY(auto p, make_pipe(error_code));
+    err_read = std::move(p.first);
+    err_write = std::move(p.second);
+  }
+
+  auto* actions = &setup.actions;
+  if (options.stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(actions, options.stdin_fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (out_write) {
+    posix_spawn_file_actions_adddup2(actions, out_write.get(), STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (err_write) {
+    posix_spawn_file_actions_adddup2(actions, err_write.get(), STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(actions, command.cwd->c_str());
+
+  // The engine ignores SIGPIPE; children get the default disposition back.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
+  posix_spawnattr_setflags(&setup.attr, flags);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!command.extra_env.empty()) {
+    env_storage = child_environment(command);
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, command.program.c_str(), actions, &setup.attr, argv.data(), env);
+  if (rc != 0) return os_error(error_code, rc);
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.own_group_ = options.own_process_group;
+  child.stdout_ = std::move(out_read);
+  child.stderr_ = std::move(err_read);
+  return child;
+}
+
+Result<std::string> read_all_fd(int fd, std::string_view error_code) {
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return out;
+    } else if (errno != EINTR) {
+      return os_error(error_code, errno);
+    }
+  }
+}
+
+Result<ProcessOutput> run_capture(const Command& command, std::string_view error_code) {
+  return run_capture(command, error_code, RunOptions{});
+}
+
+Result<ProcessOutput> run_capture(const Command& command, std::string_view error_code,
+                                  const RunOptions& options) {
+  SpawnOptions spawn;
+  spawn.stdin_fd = options.stdin_fd;
+  spawn.stdout_mode = options.discard_output ? ChildStream::Null : ChildStream::Pipe;
+  spawn.stderr_mode = spawn.stdout_mode;
+  spawn.own_process_group = options.time_limit.has_value();
+  KELV_TRY(ChildProcess child, spawn_process(command, spawn, error_code));
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (options.time_limit) deadline = Clock::now() + *options.time_limit;
+
+  ProcessOutput output;
+  struct Stream {
+    UniqueFd* fd;
+    std::string* sink;
+  };
+  Stream streams[2] = {{&child.stdout_pipe(), &output.stdout_bytes},
+                       {&child.stderr_pipe(), &output.stderr_bytes}};
+  char buffer[65536];
+  int read_error = 0;
+  while (true) {
+    pollfd fds[2];
+    int count = 0;
+    Stream* order[2];
+    for (auto& s : streams) {
+      if (s.fd->valid()) {
+        fds[count] = pollfd{s.fd->get(), POLLIN, 0};
+        order[count] = &s;
+        ++count;
+      }
+    }
+    if (count == 0 && !deadline) break;
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        child.kill(SIGKILL);
+        output.timed_out = true;
+        break;
+      }
+      timeout_ms = static_cast<int>(std::min<long long>(left.count(), 1000LL * 3600));
+      if (count == 0) {
+        // Both pipes closed: wait for the exit without passing the limit.
+        if (auto code = child.poll_exit()) {
+          if (read_error != 0) return os_error(error_code, read_error);
+          output.exit_code = *code;
+          return output;
+        }
+        ::poll(nullptr, 0, std::min(timeout_ms, 20));
+        continue;
+      }
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return os_error(error_code, errno);
+    }
+    for (int i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        order[i]->sink->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        order[i]->fd->reset();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        // Output that could not be read is a failure of the run, not a
+        // shorter output; the child is still waited for.
+        if (read_error == 0) read_error = errno;
+        order[i]->fd->reset();
+      }
+    }
+  }
+  KELV_TRY(int code, child.wait(error_code));
+  if (read_error != 0) return os_error(error_code, read_error);
+  if (!output.timed_out) output.exit_code = code;
+  return output;
+}
+
+}  // namespace kelv

@@ -1,0 +1,107 @@
+// Running child programs: argv only (no shell), standard input from the null
+// device, both output pipes drained together.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/unique_fd.hpp"
+
+namespace kelv {
+
+// A program (looked up on PATH), its arguments, and optionally a working
+// directory and extra environment variables for the child.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;
+  std::vector<std::pair<std::string, std::string>> extra_env;
+
+  Command() = default;
+  Command(std::string program_, std::vector<std::string> args_)
+      : program(std::move(program_)), args(std::move(args_)) {}
+};
+
+// What a finished program left: exit code 0..255, or -1 when a signal ended it.
+struct ProcessOutput {
+  int exit_code = -1;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  bool timed_out = false;  // killed at the caller's time limit
+
+  bool success() const { return exit_code == 0; }
+};
+
+struct RunOptions {
+  // When set, the child (and its process group) is killed at this limit and
+  // reaped; the output read so far is returned with timed_out set.
+  std::optional<std::chrono::milliseconds> time_limit;
+  // Read end handed to the child as standard input instead of the null device
+  // (one program piped into another). Not closed by the runner.
+  int stdin_fd = -1;
+  // Send both output streams to the null device instead of capturing them.
+  bool discard_output = false;
+};
+
+// Runs the command to its end. A program that cannot be started gives
+// `error_code` with "<OS text> (os error N)"; a non-zero exit is not an error.
+Result<ProcessOutput> run_capture(const Command& command, std::string_view error_code);
+Result<ProcessOutput> run_capture(const Command& command, std::string_view error_code,
+                                  const RunOptions& options);
+
+// Lower level: a started child whose pipes the caller reads itself (a docker
+// pull echoed live, one program feeding another).
+enum class ChildStream { Null, Pipe };
+
+struct SpawnOptions {
+  int stdin_fd = -1;  // -1: the null device
+  ChildStream stdout_mode = ChildStream::Pipe;
+  ChildStream stderr_mode = ChildStream::Pipe;
+  bool own_process_group = false;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // A child still running when its handle goes away is killed and reaped.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  UniqueFd& stdout_pipe() { return stdout_; }
+  UniqueFd& stderr_pipe() { return stderr_; }
+
+  // Waits for the end; returns the exit code convention (-1 for a signal).
+  Result<int> wait(std::string_view error_code);
+  // The exit code when the child has ended, without blocking.
+  std::optional<int> poll_exit();
+  // Sends a signal to the child (to its group when it has its own).
+  void kill(int signal_number);
+  // Kills (SIGKILL) and reaps a child that is still running; closes the pipes.
+  void terminate();
+
+ private:
+  friend Result<ChildProcess> spawn_process(const Command&, const SpawnOptions&, std::string_view);
+  pid_t pid_ = -1;
+  bool own_group_ = false;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+Result<ChildProcess> spawn_process(const Command& command, const SpawnOptions& options,
+                                   std::string_view error_code);
+
+// Reads every byte a descriptor yields until end of file (EINTR-safe).
+Result<std::string> read_all_fd(int fd, std::string_view error_code);
+
+}  // namespace kelv

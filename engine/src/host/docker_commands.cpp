@@ -1,0 +1,125 @@
+#include "host/docker_commands.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "core/docker_words.hpp"
+#include "core/json_text.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+namespace kelv {
+
+namespace {
+
+constexpr const char* kStateTemplate =
+    "{{.State.Status}}|{{if .State.Health}}{{.State.Health.Status}}{{else}}unknown{{end}}";
+
+std::string decoded_trimmed(std::string_view bytes) { return trim_unicode(utf8_lossy(bytes)); }
+
+std::optional<std::string> non_empty_arg(const Options& options, std::string_view name) {
+  auto value = arg_value(options, name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+std::string opt_json_str(const std::optional<std::string>& value) {
+  return value ? json_str(*value) : std::string("null");
+}
+
+// A compose run: the compose file, then the caller's words; a given project
+// directory becomes docker's working directory.
+Command compose_command(const std::string& compose_file, const std::optional<std::string>& project_dir,
+                        const std::vector<std::string>& words) {
+  Command command("docker", {"compose", "-f", compose_file});
+  command.args.insert(command.args.end(), words.begin(), words.end());
+  command.cwd = project_dir;
+  return command;
+}
+
+// image-exists and network-exists: presence is docker's exit code 0.
+Result<std::string> presence_result(std::string_view key, const std::string& value,
+                                    std::vector<std::string> words) {
+  KELV_TRY(auto run, run_capture(Command("docker", std::move(words)), "docker_unavailable"));
+  return "{\"" + std::string(key) + "\":" + json_str(value) + ",\"exists\":" + (run.success() ? "true" : "false") +
+         ",\"exit_code\":" + std::to_string(run.exit_code) + ",\"stderr\":" + json_str(decoded_trimmed(run.stderr_bytes)) +
+         "}";
+}
+
+}  // namespace
+
+Result<std::string> docker_inspect_command(const Options& options) {
+  KELV_TRY(const std::string name, require_arg(options, "--name"));
+  KELV_CHECK(check_container_name_word(name));
+  KELV_TRY(auto run, run_capture(Command("docker", {"inspect", name, "--format", kStateTemplate}),
+                                 "docker_unavailable"));
+  const std::string text = decoded_trimmed(run.stdout_bytes);
+  std::string state = text;
+  std::string health;
+  if (auto bar = text.find('|'); bar != std::string::npos) {
+    state = trim_unicode(std::string_view(text).substr(0, bar));
+    health = trim_unicode(std::string_view(text).substr(bar + 1));
+  }
+  if (health.empty()) health = "unknown";
+  return "{\"name\":" + json_str(name) + ",\"exists\":" + (run.success() ? "true" : "false") +
+         ",\"state\":" + json_str(state) + ",\"health\":" + json_str(health) +
+         ",\"exit_code\":" + std::to_string(run.exit_code) + ",\"stderr\":" + json_str(decoded_trimmed(run.stderr_bytes)) +
+         "}";
+}
+
+Result<std::string> docker_image_exists_command(const Options& options) {
+  KELV_TRY(const std::string image, require_arg(options, "--image"));
+  KELV_CHECK(check_image_word(image));
+  return presence_result("image", image, {"image", "inspect", image});
+}
+
+Result<std::string> docker_network_exists_command(const Options& options) {
+  KELV_TRY(const std::string name, require_arg(options, "--name"));
+  KELV_CHECK(check_network_word(name));
+  return presence_result("name", name, {"network", "inspect", name});
+}
+
+Result<std::string> docker_ps_command(const Options& options) {
+  const std::string compose_file = arg_value(options, "--compose-file").value_or(kDefaultInfraComposeFile);
+  const auto project_dir = non_empty_arg(options, "--project-dir");
+  const auto service = non_empty_arg(options, "--service");
+  std::vector<std::string> words{"ps"};
+  if (service) {
+    KELV_CHECK(check_compose_service_word(*service));
+    words.push_back(*service);
+  }
+  words.insert(words.end(), {"--format", "json"});
+  KELV_TRY(auto run, run_capture(compose_command(compose_file, project_dir, words), "docker_compose_unavailable"));
+
+  std::string rows = "[";
+  bool first = true;
+  for (const std::string& line : split_lines(utf8_lossy(run.stdout_bytes))) {
+    const std::string row = trim_unicode(line);
+    if (row.empty() || row.front() != '{' || row.back() != '}') continue;
+    if (!first) rows.push_back(',');
+    first = false;
+    rows += row;
+  }
+  rows.push_back(']');
+  return "{\"compose_file\":" + json_str(compose_file) + ",\"compose_project_dir\":" + opt_json_str(project_dir) +
+         ",\"service\":" + opt_json_str(service) + ",\"exit_code\":" + std::to_string(run.exit_code) +
+         ",\"stderr\":" + json_str(decoded_trimmed(run.stderr_bytes)) + ",\"rows\":" + rows + "}";
+}
+
+Result<std::string> docker_compose_command(const Options& options) {
+  const auto separator = std::find(options.begin(), options.end(), "--");
+  if (separator == options.end() || separator + 1 == options.end()) {
+    return EngineError::make("missing_compose_args", "docker compose command requires arguments after --");
+  }
+  const std::vector<std::string> args(separator + 1, options.end());
+  const std::string compose_file = arg_value(options, "--compose-file").value_or(kDefaultInfraComposeFile);
+  const auto project_dir = non_empty_arg(options, "--project-dir");
+  KELV_TRY(auto run, run_capture(compose_command(compose_file, project_dir, args), "docker_compose_unavailable"));
+  return "{\"compose_file\":" + json_str(compose_file) + ",\"compose_project_dir\":" + opt_json_str(project_dir) +
+         ",\"args\":" + json_string_array(args) + ",\"exit_code\":" + std::to_string(run.exit_code) +
+         ",\"stdout\":" + json_str(utf8_lossy(run.stdout_bytes)) + ",\"stderr\":" + json_str(utf8_lossy(run.stderr_bytes)) +
+         "}";
+}
+
+}  // namespace kelv

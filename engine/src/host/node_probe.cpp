@@ -1,0 +1,76 @@
+#include "host/node_probe.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "host/gpu_topology.hpp"
+#include "core/json_text.hpp"
+#include "core/text.hpp"
+
+namespace kelv {
+
+namespace {
+
+constexpr std::uint64_t kDefaultConnectTimeout = 5;
+constexpr std::uint64_t kMaxConnectTimeout = 60;
+
+std::optional<std::string> non_empty(std::optional<std::string> value) {
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+std::string opt_json_str(const std::optional<std::string>& value) {
+  return value ? json_str(*value) : std::string("null");
+}
+
+}  // namespace
+
+Result<NodeProbeRequest> node_probe_request(const Options& options) {
+  NodeProbeRequest request;
+  KELV_TRY(request.host, require_arg(options, "--host"));
+  request.ssh_user = non_empty(arg_value(options, "--ssh-user"));
+  request.rdma_host = non_empty(arg_value(options, "--rdma-host"));
+  std::uint64_t timeout = kDefaultConnectTimeout;
+  if (auto text = arg_value(options, "--connect-timeout")) {
+    if (auto n = parse_unsigned_decimal(*text, std::numeric_limits<std::uint64_t>::max())) timeout = *n;
+  }
+  request.connect_timeout_secs = std::clamp<std::uint64_t>(timeout, 1, kMaxConnectTimeout);
+  return request;
+}
+
+bool node_probe_is_local(const std::string& host) {
+  return host.empty() || host == "127.0.0.1" || host == "localhost";
+}
+
+Command node_probe_command(const NodeProbeRequest& request) {
+  if (node_probe_is_local(request.host)) {
+    return Command("nvidia-smi", {smi_short_query(), std::string(kSmiFormat)});
+  }
+  const std::string target = request.ssh_user ? *request.ssh_user + "@" + request.host : request.host;
+  // "--" ends ssh's own options: the target is always read as the destination.
+  return Command("ssh", {"-o", "BatchMode=yes", "-o",
+                         "ConnectTimeout=" + std::to_string(request.connect_timeout_secs), "-o",
+                         "StrictHostKeyChecking=accept-new", "--", target, "nvidia-smi", smi_short_query(),
+                         std::string(kSmiFormat)});
+}
+
+Result<std::string> cluster_node_probe(const Options& options) {
+  KELV_TRY(const NodeProbeRequest request, node_probe_request(options));
+  const std::string source = node_probe_is_local(request.host) ? "nvidia-smi" : "ssh+nvidia-smi";
+  KELV_TRY(auto run, run_capture(node_probe_command(request), "node_probe_unavailable"));
+
+  std::string out = "{\"host\":" + json_str(request.host) + ",\"ssh_user\":" + opt_json_str(request.ssh_user) +
+                    ",\"rdma_host\":" + opt_json_str(request.rdma_host);
+  if (run.exit_code != 0) {
+    out += ",\"status\":\"offline\",\"reachable\":false,\"gpus\":[],\"source\":" + json_str(source) +
+           ",\"error\":" + json_str(trim_unicode(utf8_lossy(run.stderr_bytes))) + "}";
+    return out;
+  }
+  const GpuList list = parse_gpu_list(run.stdout_bytes, false);
+  out += ",\"status\":\"online\",\"reachable\":true,\"gpus\":" + gpu_array_json(list.gpus, false) +
+         ",\"gpu_count\":" + std::to_string(list.gpus.size()) +
+         ",\"driver_version\":" + opt_json_str(list.driver_version) + ",\"source\":" + json_str(source) + "}";
+  return out;
+}
+
+}  // namespace kelv

@@ -1,0 +1,220 @@
+#include "net/http_client.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "core/options.hpp"
+#include "net/tcp_connect.hpp"
+#include "core/text.hpp"
+
+namespace kelv {
+
+namespace {
+
+constexpr std::string_view kDefaultContentType = "application/octet-stream";
+
+bool has_unsafe_byte(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
+std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Resolves, connects and sets the time-outs; the failure text on error.
+ConnectOutcome open_exchange(const ParsedHttpUrl& url, std::uint64_t timeout_ms) {
+  ResolveOutcome resolved = resolve_tcp_addresses(url.host, url.port);
+  if (!resolved.error.empty()) return ConnectOutcome{UniqueFd(), resolved.error};
+  if (resolved.addresses.empty()) return ConnectOutcome{UniqueFd(), "no address resolved"};
+  ConnectOutcome connected = connect_with_timeout(resolved.addresses.front(), timeout_ms);
+  if (!connected.fd) return connected;
+  std::string error = set_socket_timeouts(connected.fd.get(), timeout_ms);
+  if (!error.empty()) return ConnectOutcome{UniqueFd(), error};
+  return connected;
+}
+
+// Writes all bytes; the failure text or "".
+std::string send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error_text(errno);
+    }
+    if (n == 0) return os_error_text(EPIPE);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<ParsedHttpUrl> parse_http_url(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (!starts_with(url, scheme)) {
+    return EngineError::make("unsupported_url", "only http:// URLs are supported");
+  }
+  std::string_view rest = url.substr(scheme.size());
+  ParsedHttpUrl parsed;
+  std::string_view authority = rest;
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) {
+    parsed.path = "/";
+  } else {
+    authority = rest.substr(0, slash);
+    parsed.path = std::string(rest.substr(slash));
+  }
+  if (authority.empty()) return EngineError::make("invalid_url", "missing host");
+  const std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && colon != 0) {
+    parsed.host = std::string(authority.substr(0, colon));
+    auto port = parse_unsigned_decimal(authority.substr(colon + 1), 65535);
+    if (!port) return EngineError::make("invalid_url", "invalid port");
+    parsed.port = static_cast<std::uint16_t>(*port);
+  } else {
+    parsed.host = std::string(authority);
+    parsed.port = 80;
+  }
+  if (has_unsafe_byte(parsed.host) || has_unsafe_byte(parsed.path)) {
+    return EngineError::make("invalid_url",
+                             "url must not contain spaces or control characters");
+  }
+  return parsed;
+}
+
+HttpPostResponse http_post_error(std::chrono::steady_clock::time_point start, std::string text) {
+  HttpPostResponse response;
+  response.status = 0;
+  response.content_type = std::string(kDefaultContentType);
+  response.elapsed_ms = millis_since(start);
+  response.error = std::move(text);
+  return response;
+}
+
+HttpResponseParts split_http_response(std::string_view bytes) {
+  const std::size_t p = bytes.find("\r\n\r\n");
+  if (p == std::string_view::npos) return HttpResponseParts{"", std::string(bytes)};
+  return HttpResponseParts{utf8_lossy(bytes.substr(0, p)), std::string(bytes.substr(p + 4))};
+}
+
+std::uint16_t parse_status_line(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::size_t i = 0;
+  while (i < line.size() && is_space(line[i])) ++i;
+  while (i < line.size() && !is_space(line[i])) ++i;  // the first word
+  while (i < line.size() && is_space(line[i])) ++i;
+  std::size_t end = i;
+  while (end < line.size() && !is_space(line[end])) ++end;
+  if (end == i) return 0;
+  auto status = parse_unsigned_decimal(line.substr(i, end - i), 65535);
+  return status ? static_cast<std::uint16_t>(*status) : 0;
+}
+
+std::string head_content_type(std::string_view head) {
+  for (const auto& line : split_lines(head)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (to_lower_ascii(std::string_view(line).substr(0, colon)) == "content-type") {
+      return trim_unicode(std::string_view(line).substr(colon + 1));
+    }
+  }
+  return std::string(kDefaultContentType);
+}
+
+Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view body,
+                                        std::uint64_t timeout_ms) {
+  KELV_CHECK(parse_json_text(body, "invalid_input_json"));
+  KELV_TRY(ParsedHttpUrl parsed, parse_http_url(url));
+  const auto start = std::chrono::steady_clock::now();
+
+  ConnectOutcome connected = open_exchange(parsed, timeout_ms);
+  if (!connected.fd) return http_post_error(start, std::move(connected.error));
+  const int fd = connected.fd.get();
+
+  std::string request;
+  request.reserve(160 + parsed.path.size() + parsed.host.size() + body.size());
+  request += "POST " + parsed.path + " HTTP/1.1\r\n";
+  request += "Host: " + parsed.host + "\r\n";
+  request += "Content-Type: application/json\r\n";
+  request += "Accept: */*\r\n";
+  request += "Connection: close\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  request.append(body);
+  if (std::string error = send_all(fd, request); !error.empty()) {
+    return http_post_error(start, std::move(error));
+  }
+
+  std::string received;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return http_post_error(start, os_error_text(errno));
+    }
+    if (n == 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  connected.fd.reset();
+
+  HttpResponseParts parts = split_http_response(received);
+  HttpPostResponse response;
+  response.status = parse_status_line(parts.head);
+  response.content_type = head_content_type(parts.head);
+  response.body = std::move(parts.body);
+  response.elapsed_ms = millis_since(start);
+  return response;
+}
+
+Result<HttpProbeOutcome> http_probe_status(std::string_view url, std::uint64_t timeout_ms) {
+  KELV_TRY(ParsedHttpUrl parsed, parse_http_url(url));
+  ConnectOutcome connected = open_exchange(parsed, timeout_ms);
+  if (!connected.fd) return HttpProbeOutcome{0, std::move(connected.error)};
+  const int fd = connected.fd.get();
+
+  const std::string request = "GET " + parsed.path + " HTTP/1.1\r\nHost: " + parsed.host +
+                              "\r\nConnection: close\r\n\r\n";
+  if (std::string error = send_all(fd, request); !error.empty()) {
+    return HttpProbeOutcome{0, std::move(error)};
+  }
+  char buffer[512];
+  ssize_t n;
+  do {
+    n = ::recv(fd, buffer, sizeof buffer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return HttpProbeOutcome{0, os_error_text(errno)};
+  const std::string text = utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(n)));
+  return HttpProbeOutcome{parse_status_line(text), ""};
+}
+
+bool wait_for_http_ok(std::string_view url, std::chrono::milliseconds limit,
+                      const HttpWaitPacing& pacing) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto probe = http_probe_status(url, pacing.probe_timeout_ms);
+    if (probe.ok() && probe->status >= 200 && probe->status <= 399) return true;
+    std::this_thread::sleep_for(pacing.pause);
+  }
+  return false;
+}
+
+bool wait_for_http_ok(std::string_view url, std::uint64_t timeout_secs) {
+  // Keep the deadline arithmetic far from overflow for absurd inputs.
+  constexpr std::uint64_t kMaxSecs = 100ULL * 365 * 24 * 3600;
+  const std::uint64_t secs = timeout_secs > kMaxSecs ? kMaxSecs : timeout_secs;
+  return wait_for_http_ok(url, std::chrono::seconds(secs), HttpWaitPacing{});
+}
+
+}  // namespace kelv

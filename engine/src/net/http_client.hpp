@@ -1,0 +1,82 @@
+// The engine's small HTTP/1.1 client over plain TCP: one connection per
+// request, "Connection: close", no TLS, redirects, proxies or chunked
+// decoding. Failing to reach or read a server is data (status 0 and the
+// failure text); only a malformed request is an EngineError.
+//
+// Every function is thread-safe: nothing is shared or cached between calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace kelv {
+
+struct ParsedHttpUrl {
+  std::string host;
+  std::uint16_t port = 80;
+  std::string path;  // starts with "/", query and fragment kept as written
+
+  bool operator==(const ParsedHttpUrl&) const = default;
+};
+
+// "http://host[:port][/path]". Errors: `unsupported_url` for another scheme,
+// `invalid_url` for a missing host, a bad port, or a host or path holding a
+// space, a control character or DEL (those could end a request line or add
+// header lines).
+Result<ParsedHttpUrl> parse_http_url(std::string_view url);
+
+struct HttpPostResponse {
+  std::uint16_t status = 0;  // 0 when no status could be read
+  std::string content_type = "application/octet-stream";
+  std::string body;          // the bytes after the head, as received
+  std::uint64_t elapsed_ms = 0;
+  std::string error;         // empty when the exchange completed
+};
+
+struct HttpProbeOutcome {
+  std::uint16_t status = 0;
+  std::string error;
+};
+
+struct HttpResponseParts {
+  std::string head;  // lossy UTF-8, without the blank line
+  std::string body;
+};
+
+// POSTs the JSON text `body` (sent as given) and reads until the server
+// closes. Errors only `invalid_input_json` and the URL errors.
+Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view body,
+                                        std::uint64_t timeout_ms);
+
+// The response of a transport failure measured from `start`.
+HttpPostResponse http_post_error(std::chrono::steady_clock::time_point start, std::string text);
+
+// Head and body split at the first CR LF CR LF; without one, all is body.
+HttpResponseParts split_http_response(std::string_view bytes);
+
+// The status of the first line of a head ("HTTP/1.1 200 OK" gives 200), 0 when
+// it does not parse.
+std::uint16_t parse_status_line(std::string_view head);
+// The first Content-Type header of a head, or "application/octet-stream".
+std::string head_content_type(std::string_view head);
+
+// One GET with a single read of at most 512 bytes. Errors only for the URL.
+Result<HttpProbeOutcome> http_probe_status(std::string_view url, std::uint64_t timeout_ms);
+
+// How wait_for_http_ok paces itself; tests pass shorter values.
+struct HttpWaitPacing {
+  std::uint64_t probe_timeout_ms = 1000;
+  std::chrono::milliseconds pause{2000};
+};
+
+// True as soon as a probe answers 200 to 399, false when `limit` is up
+// (0 returns false without probing). Never an error.
+bool wait_for_http_ok(std::string_view url, std::chrono::milliseconds limit,
+                      const HttpWaitPacing& pacing);
+bool wait_for_http_ok(std::string_view url, std::uint64_t timeout_secs);
+
+}  // namespace kelv

@@ -1,0 +1,175 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+#include "support/test_support.hpp"
+
+namespace kelv {
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<ProcessOutput> sh(const std::string& script, const RunOptions& options = {}) {
+  return run_capture(Command("sh", {"-c", script}), "sh_unavailable", options);
+}
+
+TEST(Process, CapturesBothStreamsAndExitCode) {
+  auto r = sh("printf out; printf err >&2; exit 3");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->stdout_bytes, "out");
+  EXPECT_EQ(r->stderr_bytes, "err");
+  EXPECT_FALSE(r->success());
+
+  auto empty = sh("true");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->exit_code, 0);
+  EXPECT_TRUE(empty->stdout_bytes.empty());
+  EXPECT_TRUE(empty->stderr_bytes.empty());
+}
+
+TEST(Process, BigOutputOnBothStreamsDoesNotDeadlock) {
+  // 4 MiB to each stream, interleaved: a runner reading one pipe at a time
+  // would block the child forever.
+  auto r = sh("i=0; while [ $i -lt 64 ]; do head -c 65536 /dev/zero; head -c 65536 /dev/zero >&2;"
+              " i=$((i+1)); done");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stdout_bytes.size(), 64u * 65536);
+  EXPECT_EQ(r->stderr_bytes.size(), 64u * 65536);
+}
+
+TEST(Process, StandardInputIsTheNullDevice) {
+  auto r = sh("cat; echo done");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stdout_bytes, "done\n");
+}
+
+TEST(Process, SignalGivesMinusOne) {
+  auto r = sh("kill -9 $$");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, -1);
+}
+
+TEST(Process, MissingProgramUsesCallersCode) {
+  auto r = run_capture(Command("kelv-no-such-program", {}), "docker_unavailable");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "docker_unavailable");
+  EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+}
+
+TEST(Process, WorkingDirectoryAndEnvironment) {
+  testing::TempDir dir;
+  Command c("sh", {"-c", "pwd; printf %s \"$KELV_X\""});
+  c.cwd = dir.str();
+  c.extra_env = {{"KELV_X", "value"}};
+  auto r = run_capture(c, "sh_unavailable");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stdout_bytes, dir.str() + "\nvalue");
+
+  Command missing_dir("true", {});
+  missing_dir.cwd = dir.str() + "/absent";
+  EXPECT_FALSE(run_capture(missing_dir, "x").ok());
+}
+
+// Descriptors of this process that a child would inherit (no close-on-exec).
+std::set<int> inheritable_descriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+  }
+  return fds;
+}
+
+TEST(Process, ChildGetsDefaultSigpipeAndNoEngineDescriptors) {
+  // The engine ignores SIGPIPE; the child must not inherit that.
+  ::signal(SIGPIPE, SIG_IGN);
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const int marked = ::fcntl(fd, F_DUPFD_CLOEXEC, 200);
+  const std::set<int> inherited = inheritable_descriptors();
+  auto r = sh("grep SigIgn /proc/self/status; ls /proc/self/fd | sort -n | tr '\\n' ' '");
+  ::close(fd);
+  ::close(marked);
+  ::signal(SIGPIPE, SIG_DFL);
+  ASSERT_TRUE(r.ok());
+  // SIGPIPE is signal 13: bit 0x1000 of the ignored mask.
+  const auto pos = r->stdout_bytes.find("SigIgn:");
+  ASSERT_NE(pos, std::string::npos);
+  const unsigned long mask = std::stoul(r->stdout_bytes.substr(pos + 7), nullptr, 16);
+  EXPECT_EQ(mask & 0x1000UL, 0UL);
+  // Besides 0, 1, 2 and what this process already passes on, the child sees
+  // only the one descriptor ls opens for the listing: none of the runner's
+  // pipe ends, nothing opened close-on-exec.
+  std::istringstream listing(r->stdout_bytes.substr(r->stdout_bytes.find('\n') + 1));
+  int extra = 0;
+  for (int child_fd; listing >> child_fd;) {
+    EXPECT_NE(child_fd, marked);
+    if (child_fd > 2 && inherited.count(child_fd) == 0) ++extra;
+  }
+  EXPECT_LE(extra, 1) << r->stdout_bytes;
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroup) {
+  testing::TempDir dir;
+  const std::string pidfile = dir.str() + "/grandchild";
+  RunOptions options;
+  options.time_limit = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = sh("sleep 30 & echo $! > " + pidfile + "; echo started; wait", options);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_EQ(r->stdout_bytes, "started\n");
+  EXPECT_LT(elapsed, 10s);
+  const pid_t grandchild = std::stoi(testing::read_file(pidfile));
+  // The grandchild was in the killed group; give the kernel a moment.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(grandchild, 0) != 0 || testing::read_file("/proc/" + std::to_string(grandchild) +
+                                                           "/stat").find(") Z") != std::string::npos;
+    if (!gone) ::usleep(20000);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Process, TimeLimitNotReachedKeepsExitCode) {
+  RunOptions options;
+  options.time_limit = 10s;
+  auto r = sh("echo hi; exit 4", options);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_EQ(r->stdout_bytes, "hi\n");
+}
+
+TEST(Process, OneProgramPipedIntoAnother) {
+  SpawnOptions producer_io;
+  producer_io.stderr_mode = ChildStream::Null;
+  auto producer = spawn_process(Command("sh", {"-c", "printf 'a\\nb\\nc\\n'"}), producer_io, "x");
+  ASSERT_TRUE(producer.ok());
+  RunOptions consumer;
+  consumer.stdin_fd = producer->stdout_pipe().get();
+  auto r = run_capture(Command("wc", {"-l"}), "x", consumer);
+  producer->stdout_pipe().reset();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(trim_ascii(r->stdout_bytes), "3");
+  auto code = producer->wait("x");
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 0);
+}
+
+}  // namespace
+}  // namespace kelv

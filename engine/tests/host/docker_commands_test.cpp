@@ -1,0 +1,382 @@
+#include "host/docker_commands.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "support/test_support.hpp"
+
+namespace kelv {
+namespace {
+
+using testing::RunSpec;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+using Words = std::vector<std::string>;
+
+constexpr const char* kStateTemplate =
+    "{{.State.Status}}|{{if .State.Health}}{{.State.Health.Status}}{{else}}unknown{{end}}";
+
+// ---- against the docker double ----------------------------------------------
+
+struct DockerCall {
+  nlohmann::json argv;
+  std::string cwd;
+};
+
+class FakeDocker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(state_dir());
+    fs::create_directories(work_dir());
+  }
+
+  fs::path state_dir() const { return dir_ / "docker-state"; }
+  fs::path work_dir() const { return dir_ / "work"; }
+  void scenario(const std::string& json) const { write_file(state_dir() / "scenario.json", json); }
+
+  testing::EngineRun engine(Words words) const {
+    RunSpec spec;
+    spec.path_prepend = {testing::fakes_dir()};
+    spec.env = {{"FAKE_DOCKER_STATE", state_dir().string()}};
+    spec.cwd = work_dir().string();
+    return testing::run_engine(words, spec);
+  }
+
+  std::vector<DockerCall> calls() const {
+    std::vector<DockerCall> out;
+    const fs::path log = state_dir() / "calls.log";
+    if (!fs::exists(log)) return out;
+    for (const auto& line : split_lines(testing::read_file(log))) {
+      auto j = nlohmann::json::parse(line);
+      out.push_back(DockerCall{j["argv"], j["cwd"]});
+    }
+    return out;
+  }
+
+  // The one docker call of a command.
+  DockerCall only_call() const {
+    auto all = calls();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? DockerCall{} : all.front();
+  }
+
+  static std::string data_text(const testing::EngineRun& run) {
+    const std::string prefix = R"({"ok":true,"version":"0.1.0","data":)";
+    if (run.out.rfind(prefix, 0) != 0 || run.out.size() < prefix.size() + 2) return "not a success: " + run.out;
+    return run.out.substr(prefix.size(), run.out.size() - prefix.size() - 2);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(FakeDocker, InfoReportsVersionRuntimesAndBothErrorStreams) {
+  scenario(R"({"info": {
+    "{{.ServerVersion}}": {"stdout": " 25.0.1 \n", "stderr": "WARNING: one\n", "exit": 3},
+    "{{json .Runtimes}}": {"stdout": "{\"NVIDIA\":{\"path\":\"nvidia-container-runtime\"},\"runc\":{}}\n",
+                            "stderr": "two\n", "exit": 1}}})");
+  auto run = engine({"docker", "info"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(data_text(run),
+            R"({"exit_code":3,"version":"25.0.1","runtimes":"{\"NVIDIA\":{\"path\":\"nvidia-container-runtime\"},\"runc\":{}}",)"
+            R"("nvidia_runtime":true,"stderr":"WARNING: one\ntwo"})");
+  auto all = calls();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].argv, nlohmann::json({"info", "--format", "{{.ServerVersion}}"}));
+  EXPECT_EQ(all[1].argv, nlohmann::json({"info", "--format", "{{json .Runtimes}}"}));
+}
+
+TEST_F(FakeDocker, InfoWithoutNvidiaRuntime) {
+  scenario(R"({"info": {"{{.ServerVersion}}": "24.0.7\n", "{{json .Runtimes}}": "{\"runc\":{}}\n"}})");
+  auto run = engine({"docker", "info"});
+  EXPECT_EQ(data_text(run),
+            R"({"exit_code":0,"version":"24.0.7","runtimes":"{\"runc\":{}}","nvidia_runtime":false,"stderr":""})");
+}
+
+TEST_F(FakeDocker, InspectReadsStateAndHealth) {
+  scenario(R"({"containers": {"web": ["running"], "hc": {"states": ["running"], "health": ["healthy"]}},
+               "overrides": [
+                 {"match": ["inspect", "odd-pipes"], "stdout": " running | a|b \n"},
+                 {"match": ["inspect", "odd-nobar"], "stdout": "  exited  \n"},
+                 {"match": ["inspect", "odd-empty-health"], "stdout": "created|  \n"}]})");
+  struct Case {
+    std::string name, expected;
+  };
+  const std::vector<Case> cases = {
+      {"web", R"({"name":"web","exists":true,"state":"running","health":"unknown","exit_code":0,"stderr":""})"},
+      {"hc", R"({"name":"hc","exists":true,"state":"running","health":"healthy","exit_code":0,"stderr":""})"},
+      {"nope",
+       R"({"name":"nope","exists":false,"state":"","health":"unknown","exit_code":1,"stderr":"Error: No such object: nope"})"},
+      {"odd-pipes", R"({"name":"odd-pipes","exists":true,"state":"running","health":"a|b","exit_code":0,"stderr":""})"},
+      {"odd-nobar", R"({"name":"odd-nobar","exists":true,"state":"exited","health":"unknown","exit_code":0,"stderr":""})"},
+      {"odd-empty-health",
+       R"({"name":"odd-empty-health","exists":true,"state":"created","health":"unknown","exit_code":0,"stderr":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(state_dir() / "calls.log");
+    auto run = engine({"docker", "inspect", "--name", c.name});
+    EXPECT_EQ(data_text(run), c.expected);
+    EXPECT_EQ(only_call().argv, nlohmann::json({"inspect", c.name, "--format", kStateTemplate}));
+  }
+}
+
+TEST_F(FakeDocker, ImageAndNetworkPresence) {
+  scenario(R"({"images": ["repo/a:1"], "networks": ["kelvm-net"]})");
+  struct Case {
+    Words words;
+    nlohmann::json argv;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"docker", "image-exists", "--image", "repo/a:1"},
+       {"image", "inspect", "repo/a:1"},
+       R"({"image":"repo/a:1","exists":true,"exit_code":0,"stderr":""})"},
+      {{"docker", "image-exists", "--image=repo/b:2"},
+       {"image", "inspect", "repo/b:2"},
+       R"({"image":"repo/b:2","exists":false,"exit_code":1,"stderr":"Error: No such image: repo/b:2"})"},
+      {{"docker", "network-exists", "--name", "kelvm-net"},
+       {"network", "inspect", "kelvm-net"},
+       R"({"name":"kelvm-net","exists":true,"exit_code":0,"stderr":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[1] + " " + c.words.back());
+    fs::remove(state_dir() / "calls.log");
+    auto run = engine(c.words);
+    EXPECT_EQ(data_text(run), c.expected);
+    EXPECT_EQ(only_call().argv, c.argv);
+  }
+  auto absent = engine({"docker", "network-exists", "--name", "other"});
+  EXPECT_EQ(absent.data()["exists"], false);
+  EXPECT_NE(absent.data()["exit_code"], 0);
+}
+
+TEST_F(FakeDocker, PsKeepsOnlyObjectLinesAndRunsInTheProjectDir) {
+  scenario(R"({"overrides": [{"match": ["compose", "-f", "*", "ps"], "stderr": " warn \n",
+      "stdout": "{\"Name\":\"a\"}\n\n  {\"Name\":\"b\",\"State\":\"running\"}  \r\nWARN no such thing\n[{\"Name\":\"c\"}]\n{broken\n"}]})");
+  fs::create_directories(dir_ / "project");
+  const std::string project = (dir_ / "project").string();
+  auto run = engine({"docker", "ps", "--compose-file", "infra.yml", "--project-dir", project});
+  EXPECT_EQ(data_text(run), R"({"compose_file":"infra.yml","compose_project_dir":")" + project +
+                                R"(","service":null,"exit_code":0,"stderr":"warn",)"
+                                R"("rows":[{"Name":"a"},{"Name":"b","State":"running"}]})");
+  auto call = only_call();
+  EXPECT_EQ(call.argv, nlohmann::json({"compose", "-f", "infra.yml", "ps", "--format", "json"}));
+  EXPECT_EQ(call.cwd, project);
+}
+
+TEST_F(FakeDocker, PsDefaultsAndServiceWord) {
+  scenario(R"({"overrides": [{"match": ["compose"], "stdout": "[{\"Name\":\"a\"},{\"Name\":\"b\"}]\n", "exit": 2}]})");
+  auto run = engine({"docker", "ps", "--service", "qdrant", "--project-dir="});
+  EXPECT_EQ(data_text(run), R"({"compose_file":"deploy/docker-compose.yml","compose_project_dir":null,)"
+                            R"("service":"qdrant","exit_code":2,"stderr":"","rows":[]})");
+  auto call = only_call();
+  EXPECT_EQ(call.argv, nlohmann::json({"compose", "-f", "deploy/docker-compose.yml", "ps", "qdrant", "--format", "json"}));
+  EXPECT_EQ(call.cwd, work_dir().string());
+
+  fs::remove(state_dir() / "calls.log");
+  auto no_service = engine({"docker", "ps", "--service="});
+  EXPECT_TRUE(no_service.data()["service"].is_null());
+  EXPECT_EQ(only_call().argv, nlohmann::json({"compose", "-f", "deploy/docker-compose.yml", "ps", "--format", "json"}));
+}
+
+TEST_F(FakeDocker, ComposePassesTheWordsAfterTheSeparator) {
+  scenario(R"({"overrides": [{"match": ["compose", "-f", "x.yml", "logs"], "stdout": " line 1\nline 2\n",
+                              "stderr": "note\n", "exit": 3}]})");
+  fs::create_directories(dir_ / "project");
+  const std::string project = (dir_ / "project").string();
+  auto run = engine({"docker", "compose", "--compose-file", "x.yml", "--project-dir", project, "--", "logs", "--tail",
+                     "5"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(data_text(run), R"({"compose_file":"x.yml","compose_project_dir":")" + project +
+                                R"(","args":["logs","--tail","5"],"exit_code":3,)"
+                                R"("stdout":" line 1\nline 2\n","stderr":"note\n"})");
+  auto call = only_call();
+  EXPECT_EQ(call.argv, nlohmann::json({"compose", "-f", "x.yml", "logs", "--tail", "5"}));
+  EXPECT_EQ(call.cwd, project);
+}
+
+TEST_F(FakeDocker, ComposeUpThenPsThroughARelativeComposeFile) {
+  fs::create_directories(dir_ / "project");
+  write_file(dir_ / "project/c.yaml", "services:\n  svc:\n    image: repo/a:1\n");
+  const std::string project = (dir_ / "project").string();
+  auto up = engine({"docker", "compose", "--project-dir=" + project, "--compose-file=c.yaml", "--", "up", "-d", "svc"});
+  ASSERT_EQ(up.data()["exit_code"], 0) << up.out;
+  EXPECT_EQ(up.data()["args"], nlohmann::json({"up", "-d", "svc"}));
+
+  auto ps = engine({"docker", "ps", "--compose-file", "c.yaml", "--project-dir", project, "--service", "svc"});
+  ASSERT_EQ(ps.data()["exit_code"], 0) << ps.out;
+  ASSERT_EQ(ps.data()["rows"].size(), 1u) << ps.out;
+  EXPECT_EQ(ps.data()["rows"][0]["Service"], "svc");
+  EXPECT_EQ(ps.data()["rows"][0]["State"], "running");
+  for (const auto& call : calls()) EXPECT_EQ(call.cwd, project);
+}
+
+struct RefusalCase {
+  const char* label;
+  Words words;
+  std::string code;
+  std::string message;
+};
+
+class DockerRefusals : public FakeDocker, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(DockerRefusals, FailBeforeDockerRuns) {
+  const RefusalCase& c = GetParam();
+  auto run = engine(c.words);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.error_code(), c.code);
+  EXPECT_EQ(run.error_message(), c.message);
+  EXPECT_TRUE(calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DockerRefusals,
+    ::testing::Values(
+        RefusalCase{"inspect_no_name", {"docker", "inspect"}, "missing_name", "--name is required"},
+        RefusalCase{"image_no_image", {"docker", "image-exists", "--name", "x"}, "missing_image", "--image is required"},
+        RefusalCase{"network_no_name", {"docker", "network-exists"}, "missing_name", "--name is required"},
+        RefusalCase{"inspect_option_like", {"docker", "inspect", "--name=--format"}, "invalid_container_name",
+                    "container name must not begin with \"-\": --format"},
+        RefusalCase{"image_option_like", {"docker", "image-exists", "--image", "--help"}, "invalid_image",
+                    "image must not begin with \"-\": --help"},
+        RefusalCase{"network_option_like", {"docker", "network-exists", "--name=-f"}, "invalid_network",
+                    "network must not begin with \"-\": -f"},
+        RefusalCase{"ps_service_option_like", {"docker", "ps", "--service", "--all"}, "invalid_compose_service",
+                    "compose service must not begin with \"-\": --all"},
+        RefusalCase{"compose_no_options", {"docker", "compose"}, "missing_compose_args",
+                    "docker compose command requires arguments after --"},
+        RefusalCase{"compose_no_separator", {"docker", "compose", "--compose-file", "x.yml", "logs"},
+                    "missing_compose_args", "docker compose command requires arguments after --"},
+        RefusalCase{"compose_separator_last", {"docker", "compose", "--compose-file", "x.yml", "--"},
+                    "missing_compose_args", "docker compose command requires arguments after --"}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
+
+// ---- docker missing, or a real client without a daemon -------------------------
+
+struct NoDockerCase {
+  const char* label;
+  Words words;
+  std::string code;
+};
+
+class NoDocker : public ::testing::TestWithParam<NoDockerCase> {};
+
+TEST_P(NoDocker, CannotStart) {
+  const NoDockerCase& c = GetParam();
+  TempDir dir;
+  fs::create_directory(dir / "empty-bin");
+  RunSpec spec;
+  spec.env = {{"PATH", (dir / "empty-bin").string()}};
+  auto run = testing::run_engine(c.words, spec);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.error_code(), c.code);
+  EXPECT_NE(run.error_message().find("os error"), std::string::npos) << run.error_message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NoDocker,
+    ::testing::Values(NoDockerCase{"info", {"docker", "info"}, "docker_unavailable"},
+                      NoDockerCase{"inspect", {"docker", "inspect", "--name", "a"}, "docker_unavailable"},
+                      NoDockerCase{"image", {"docker", "image-exists", "--image", "a"}, "docker_unavailable"},
+                      NoDockerCase{"network", {"docker", "network-exists", "--name", "a"}, "docker_unavailable"},
+                      NoDockerCase{"ps", {"docker", "ps"}, "docker_compose_unavailable"},
+                      NoDockerCase{"compose", {"docker", "compose", "--", "version"}, "docker_compose_unavailable"}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
+
+TEST(DockerCommands, MissingProjectDirCannotStartCompose) {
+  TempDir dir;
+  RunSpec spec;
+  spec.path_prepend = {testing::fakes_dir()};
+  spec.env = {{"FAKE_DOCKER_STATE", dir.str()}};
+  auto run = testing::run_engine({"docker", "compose", "--project-dir", (dir / "absent").string(), "--", "ps"}, spec);
+  EXPECT_EQ(run.error_code(), "docker_compose_unavailable");
+  EXPECT_FALSE(fs::exists(dir / "calls.log"));
+}
+
+// The docker client of this machine, when there is one (never the double).
+std::optional<fs::path> real_docker_client() {
+  std::vector<fs::path> candidates{"/usr/local/bin/docker", "/usr/bin/docker"};
+  if (const char* path = std::getenv("PATH")) {
+    for (const auto& dir : split(path, ':')) {
+      if (!dir.empty()) candidates.push_back(fs::path(dir) / "docker");
+    }
+  }
+  const fs::path fakes = fs::weakly_canonical(testing::fakes_dir());
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (::access(c.c_str(), X_OK) != 0) continue;
+    if (fs::weakly_canonical(c, ec).parent_path() == fakes) continue;
+    return c;
+  }
+  return std::nullopt;
+}
+
+struct DaemonlessCase {
+  const char* label;
+  Words words;
+  std::string exists_key;  // "" when the result has no "exists"
+};
+
+class RealDockerWithoutDaemon : public ::testing::TestWithParam<DaemonlessCase> {};
+
+TEST_P(RealDockerWithoutDaemon, NonZeroExitIsData) {
+  auto client = real_docker_client();
+  if (!client) GTEST_SKIP() << "no docker client on this machine";
+  const DaemonlessCase& c = GetParam();
+  TempDir dir;
+  fs::create_directory(dir / "bin");
+  fs::create_symlink(*client, dir / "bin/docker");
+  RunSpec spec;
+  // A socket nobody serves, and a private client configuration.
+  spec.env = {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
+              {"DOCKER_HOST", "unix://" + (dir / "no-daemon.sock").string()},
+              {"DOCKER_CONFIG", (dir / "docker-config").string()}};
+  spec.cwd = dir.str();
+  auto run = testing::run_engine(c.words, spec);
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.data()["exit_code"], 0) << run.out;
+  if (!c.exists_key.empty()) {
+    EXPECT_EQ(run.data()[c.exists_key], false);
+  }
+  EXPECT_FALSE(run.data()["stderr"].get<std::string>().empty()) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RealDockerWithoutDaemon,
+    ::testing::Values(DaemonlessCase{"info", {"docker", "info"}, ""},
+                      DaemonlessCase{"inspect", {"docker", "inspect", "--name", "kelv-none"}, "exists"},
+                      DaemonlessCase{"image", {"docker", "image-exists", "--image", "kelv/none:1"}, "exists"},
+                      DaemonlessCase{"network", {"docker", "network-exists", "--name", "kelv-none"}, "exists"},
+                      DaemonlessCase{"ps", {"docker", "ps", "--compose-file", "absent.yml"}, ""},
+                      DaemonlessCase{"compose", {"docker", "compose", "--compose-file", "absent.yml", "--", "ps"}, ""}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
+
+TEST(DockerCommands, RealInfoWithoutDaemonReportsTheComplaint) {
+  auto client = real_docker_client();
+  if (!client) GTEST_SKIP() << "no docker client on this machine";
+  TempDir dir;
+  RunSpec spec;
+  spec.env = {{"PATH", client->parent_path().string() + ":/usr/bin:/bin"},
+              {"DOCKER_HOST", "unix://" + (dir / "no-daemon.sock").string()},
+              {"DOCKER_CONFIG", (dir / "docker-config").string()}};
+  auto run = testing::run_engine({"docker", "info"}, spec);
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_NE(run.data()["exit_code"], 0);
+  EXPECT_EQ(run.data()["version"], "");
+  EXPECT_EQ(run.data()["nvidia_runtime"], false);
+  EXPECT_NE(run.data()["stderr"].get<std::string>().find("no-daemon.sock"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace kelv

@@ -1,0 +1,179 @@
+// `logs tail` through the built program, on real files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/options.hpp"
+#include "host/logs_tail.hpp"
+#include "support/test_support.hpp"
+
+namespace kelv::testing {
+namespace {
+
+// Text whose every slice is distinct enough to show a wrong offset.
+std::string log_text(std::size_t size) {
+  std::string text;
+  text.reserve(size + 32);
+  for (std::size_t line = 0; text.size() < size; ++line) {
+    text += "line " + std::to_string(line) + " of the log\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(TailByteLimit, FollowsTheKbOption) {
+  struct Case {
+    Options options;
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {{}, 32768},
+      {{"--kb", ""}, 32768},
+      {{"--kb", "abc"}, 32768},
+      {{"--kb", "-1"}, 32768},
+      {{"--kb", "99999999999999999999999"}, 32768},
+      {{"--kb", "0"}, 1024},
+      {{"--kb", "1"}, 1024},
+      {{"--kb=+3"}, 3072},
+      {{"--kb", "4096"}, 4194304},
+      {{"--kb", "99999"}, 4194304},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tail_byte_limit(c.options), c.limit) << (c.options.empty() ? "" : c.options.back());
+  }
+}
+
+struct TailCase {
+  const char* name;
+  std::string content;
+  std::vector<std::string> kb;  // extra option words
+  std::string tail;
+};
+
+TEST(LogsTailCommand, ReturnsTheLastBytesOfTheFile) {
+  const std::string ten_mib = log_text(10 * 1024 * 1024);
+  const std::string five_mib = log_text(5 * 1024 * 1024);
+  const std::string forty_k = log_text(40000);
+  const std::string hundred = log_text(100);
+  const std::string e_acute = "\xc3\xa9";
+  const std::string replacement = "\xef\xbf\xbd";
+  const std::vector<TailCase> cases = {
+      {"small file, default limit", hundred, {}, hundred},
+      {"10 MiB, --kb 1", ten_mib, {"--kb", "1"}, ten_mib.substr(ten_mib.size() - 1024)},
+      {"--kb 0 is 1 KiB", ten_mib, {"--kb", "0"}, ten_mib.substr(ten_mib.size() - 1024)},
+      {"--kb 99999 is 4 MiB", five_mib, {"--kb", "99999"},
+       five_mib.substr(five_mib.size() - 4194304)},
+      {"unparsable --kb is 32 KiB", forty_k, {"--kb=lots"}, forty_k.substr(40000 - 32768)},
+      {"file shorter than the limit", log_text(1500), {"--kb", "2"}, log_text(1500)},
+      // 600 two-byte characters and "z": the cut at byte 177 splits a character.
+      {"cut inside a character", repeat(e_acute, 600) + "z", {"--kb", "1"},
+       replacement + repeat(e_acute, 511) + "z"},
+      {"not trimmed, escaped", "  \"quoted\"\t\x01\n\n", {}, "  \"quoted\"\t\x01\n\n"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "app.log";
+    write_file(path, c.content);
+    std::vector<std::string> words = {"logs", "tail", "--file", path.string()};
+    words.insert(words.end(), c.kb.begin(), c.kb.end());
+    auto run = run_engine(words);
+    ASSERT_TRUE(run.ok()) << run.out.substr(0, 300);
+    const std::size_t expected_bytes = std::min<std::size_t>(
+        c.content.size(), tail_byte_limit(Options(c.kb.begin(), c.kb.end())));
+    EXPECT_EQ(run.data()["path"], path.string());
+    EXPECT_EQ(run.data()["bytes"], expected_bytes);
+    EXPECT_TRUE(run.data()["tail"].get<std::string>() == c.tail);
+    EXPECT_FALSE(run.data().contains("missing"));
+  }
+}
+
+TEST(LogsTailCommand, KeyOrderAndRelativePaths) {
+  TempDir dir;
+  write_file(dir / "app.log", "a\nb\n");
+  RunSpec spec;
+  spec.cwd = dir.str();
+  auto run = run_engine({"logs", "tail", "--file", "app.log"}, spec);
+  EXPECT_EQ(run.out,
+            "{\"ok\":true,\"version\":\"0.1.0\",\"data\":{\"path\":\"app.log\",\"tail\":\"a\\nb\\n\","
+            "\"bytes\":4}}\n");
+}
+
+TEST(LogsTailCommand, MissingAndEmptyFilesAreData) {
+  TempDir dir;
+  write_file(dir / "empty.log", "");
+  const std::string missing = (dir / "nope.log").string();
+  const std::string empty = (dir / "empty.log").string();
+  struct Case {
+    std::string path;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {missing, "{\"path\":\"" + missing + "\",\"tail\":\"\",\"bytes\":0,\"missing\":true}"},
+      {empty, "{\"path\":\"" + empty + "\",\"tail\":\"\",\"bytes\":0}"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_engine({"logs", "tail", "--file", c.path});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "{\"ok\":true,\"version\":\"0.1.0\",\"data\":" + c.data + "}\n");
+  }
+}
+
+TEST(LogsTailCommand, UnreadableFileIsMissing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files regardless of their mode";
+  TempDir dir;
+  const auto path = dir / "secret.log";
+  write_file(path, "hidden");
+  ::chmod(path.c_str(), 0);
+  auto run = run_engine({"logs", "tail", "--file", path.string()});
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run.data()["missing"], true);
+  EXPECT_EQ(run.data()["tail"], "");
+}
+
+TEST(LogsTailCommand, PseudoFileOfSizeZeroGivesAnEmptyTail) {
+  struct stat info{};
+  if (::stat("/proc/self/stat", &info) != 0 || info.st_size != 0) {
+    GTEST_SKIP() << "/proc/self/stat is not a zero-size pseudo-file here";
+  }
+  auto run = run_engine({"logs", "tail", "--file", "/proc/self/stat"});
+  EXPECT_EQ(run.out,
+            "{\"ok\":true,\"version\":\"0.1.0\",\"data\":{\"path\":\"/proc/self/stat\","
+            "\"tail\":\"\",\"bytes\":0}}\n");
+}
+
+TEST(LogsTailCommand, Errors) {
+  TempDir dir;
+  auto directory = run_engine({"logs", "tail", "--file", dir.str()});
+  struct stat info{};
+  ::stat(dir.str().c_str(), &info);
+  if (info.st_size == 0) {
+    // A directory reporting size 0 is an empty tail, not a read.
+    EXPECT_TRUE(directory.ok()) << directory.out;
+  } else {
+    EXPECT_EQ(directory.exit_code, 1);
+    EXPECT_EQ(directory.error_code(), "tail_read_failed");
+    EXPECT_EQ(directory.error_message(), "Is a directory (os error 21)");
+  }
+
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"logs", "tail"}, {"logs", "tail", "--kb", "1"}, {"logs", "tail", "--file"}}) {
+    auto run = run_engine(words);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.error_code(), "missing_file");
+    EXPECT_EQ(run.error_message(), "--file is required");
+  }
+}
+
+}  // namespace
+}  // namespace kelv::testing

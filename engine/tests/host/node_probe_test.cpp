@@ -1,0 +1,412 @@
+#include "host/node_probe.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host/gpu_topology.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "support/test_support.hpp"
+
+namespace kelv {
+namespace {
+
+using testing::RunSpec;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kSshd = "/usr/sbin/sshd";
+constexpr const char* kSshClient = "/usr/bin/ssh";
+
+std::string ssh_fakes_dir() { return testing::fakes_dir() + "/ssh"; }
+
+bool accepts_connection(const char* address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::vector<nlohmann::json> json_lines(const fs::path& path) {
+  std::vector<nlohmann::json> out;
+  if (!fs::exists(path)) return out;
+  for (const auto& line : split_lines(testing::read_file(path))) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+std::vector<std::string> ssh_words(const std::string& timeout, const std::string& target) {
+  return {"-o", "BatchMode=yes", "-o", "ConnectTimeout=" + timeout, "-o", "StrictHostKeyChecking=accept-new",
+          "--", target, "nvidia-smi", smi_short_query(), std::string(kSmiFormat)};
+}
+
+// A private OpenSSH server on 127.0.0.2, prepared by tests/fakes/ssh/prepare_sshd
+// and run in the foreground for the life of the object.
+class SshServer {
+ public:
+  ~SshServer() { child_.terminate(); }
+
+  // Empty on success; otherwise why the server could not be started at all.
+  std::string start(const fs::path& dir, const std::vector<std::string>& session_env) {
+    if (::access(kSshd, X_OK) != 0 || ::access(kSshClient, X_OK) != 0) {
+      return std::string(kSshd) + " or " + kSshClient + " is not installed";
+    }
+    dir_ = dir;
+    fs::create_directories(dir_);
+    std::string last_log;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = testing::unused_local_port();
+      Command prepare("/bin/sh", {ssh_fakes_dir() + "/prepare_sshd", dir_.string(), std::to_string(port_)});
+      prepare.args.insert(prepare.args.end(), session_env.begin(), session_env.end());
+      auto prepared = run_capture(prepare, "sh_unavailable");
+      if (!prepared.ok()) return prepared.error().message;
+      if (prepared->exit_code == 3) return prepared->stderr_bytes;
+      if (prepared->exit_code != 0) {
+        ADD_FAILURE() << "prepare_sshd failed: " << prepared->stderr_bytes;
+        return "prepare_sshd failed";
+      }
+      user_ = trim_ascii(prepared->stdout_bytes);
+
+      const std::string log = (dir_ / "sshd.log").string();
+      auto child = spawn_process(
+          Command("/bin/sh", {"-c", "exec \"$0\" -D -e -f \"$1\" 2>\"$2\"", kSshd,
+                              (dir_ / "sshd_config").string(), log}),
+          SpawnOptions{-1, ChildStream::Null, ChildStream::Null, false}, "sshd_unavailable");
+      if (!child.ok()) return child.error().message;
+      child_ = std::move(child).value();
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (accepts_connection("127.0.0.2", port_)) return "";
+        if (child_.poll_exit()) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      child_.terminate();
+      last_log = fs::exists(log) ? testing::read_file(log) : "";
+      if (last_log.find("Address already in use") == std::string::npos) break;
+    }
+    return "sshd did not start: " + last_log;
+  }
+
+  int port() const { return port_; }
+  const std::string& user() const { return user_; }
+  fs::path ssh_config() const { return dir_ / "ssh_config"; }
+  fs::path known_hosts() const { return dir_ / "known_hosts"; }
+  fs::path dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  int port_ = 0;
+  std::string user_;
+  ChildProcess child_;
+};
+
+// ---- over ssh to a real server ----------------------------------------------
+
+class NodeProbeOverSsh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The login user reads the scenario and writes the call log.
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    write_file(dir_ / "remote-smi.log", "");
+    fs::permissions(dir_ / "remote-smi.log", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    set_remote_scenario(
+        R"({"rows": "0, NVIDIA H100, 81559, 80000, [N/A], 7 %, 550.54, 9.0\r\n1, NVIDIA H100, 81559, 81559, 0, 0, 550.54, 9.0\r\n"})");
+    std::string why = server_.start(dir_ / "sshd", {"PATH=" + testing::fakes_dir() + ":/usr/bin:/bin",
+                                                    "FAKE_NVIDIA_SMI_SCENARIO=" + (dir_ / "remote-smi.json").string(),
+                                                    "FAKE_NVIDIA_SMI_LOG=" + (dir_ / "remote-smi.log").string()});
+    if (!why.empty()) GTEST_SKIP() << "no OpenSSH server: " << why;
+  }
+
+  void set_remote_scenario(const std::string& json) { write_file(dir_ / "remote-smi.json", json); }
+
+  testing::EngineRun probe(const std::vector<std::string>& options, const fs::path& ssh_config = {}) {
+    std::vector<std::string> words{"cluster", "node-probe"};
+    words.insert(words.end(), options.begin(), options.end());
+    RunSpec spec;
+    spec.path_prepend = {ssh_fakes_dir()};
+    spec.env = {{"FAKE_SSH_CONFIG", (ssh_config.empty() ? server_.ssh_config() : ssh_config).string()},
+                {"FAKE_SSH_LOG", (dir_ / "ssh.log").string()}};
+    return testing::run_engine(words, spec);
+  }
+
+  TempDir dir_;
+  SshServer server_;
+};
+
+TEST_F(NodeProbeOverSsh, OnlineNodeReportsTheRemoteGpus) {
+  const std::string target = server_.user() + "@127.0.0.2";
+  auto run = probe({"--host", "127.0.0.2", "--ssh-user", server_.user(), "--rdma-host=10.0.0.5"});
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  const std::string gib = "79.65";  // 81559 / 1024 = 79.647
+  EXPECT_EQ(run.out,
+            R"({"ok":true,"version":"0.1.0","data":{"host":"127.0.0.2","ssh_user":")" + server_.user() +
+                R"(","rdma_host":"10.0.0.5","status":"online","reachable":true,"gpus":[)"
+                R"({"index":0,"name":"NVIDIA H100","memory_total_mib":81559,"memory_free_mib":80000,)"
+                R"("memory_used_mib":1559,"memory_total_gib":)" + gib + R"(,"utilization_gpu_percent":7},)"
+                R"({"index":1,"name":"NVIDIA H100","memory_total_mib":81559,"memory_free_mib":81559,)"
+                R"("memory_used_mib":0,"memory_total_gib":)" + gib + R"(,"utilization_gpu_percent":0}],)"
+                R"("gpu_count":2,"driver_version":"550.54","source":"ssh+nvidia-smi"}})"
+                "\n");
+
+  auto calls = json_lines(dir_ / "ssh.log");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"], nlohmann::json(ssh_words("5", target)));
+
+  // The program ran on the node as the login user, with the short query.
+  auto remote = json_lines(dir_ / "remote-smi.log");
+  ASSERT_EQ(remote.size(), 1u);
+  EXPECT_EQ(remote[0]["argv"], nlohmann::json({smi_short_query(), std::string(kSmiFormat)}));
+  EXPECT_EQ(remote[0]["user"], server_.user());
+
+  // accept-new recorded the unknown host key on first contact.
+  ASSERT_TRUE(fs::exists(server_.known_hosts()));
+  EXPECT_NE(testing::read_file(server_.known_hosts()).find("[127.0.0.2]:" + std::to_string(server_.port())),
+            std::string::npos);
+}
+
+TEST_F(NodeProbeOverSsh, EmptyUserMeansTheBareHost) {
+  auto run = probe({"--host", "127.0.0.2", "--ssh-user", "", "--connect-timeout", "3"});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.data()["status"], "online");
+  EXPECT_TRUE(run.data()["ssh_user"].is_null());
+  EXPECT_TRUE(run.data()["rdma_host"].is_null());
+  EXPECT_EQ(run.data()["gpu_count"], 2);
+  auto calls = json_lines(dir_ / "ssh.log");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"], nlohmann::json(ssh_words("3", "127.0.0.2")));
+}
+
+TEST_F(NodeProbeOverSsh, RemoteRowsWithoutUsableDataGiveZeroGpus) {
+  set_remote_scenario(R"({"short": "1, short row\n, empty index, 1, 1, 1\n"})");
+  auto run = probe({"--host", "127.0.0.2"});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.data()["status"], "online");
+  EXPECT_EQ(run.data()["gpus"], nlohmann::json::array());
+  EXPECT_EQ(run.data()["gpu_count"], 0);
+  EXPECT_TRUE(run.data()["driver_version"].is_null());
+}
+
+TEST_F(NodeProbeOverSsh, RemoteProgramFailingIsOffline) {
+  set_remote_scenario(R"({"short": {"exit": 9, "stderr": "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver.\n"}})");
+  auto run = probe({"--host", "127.0.0.2"});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.data()["status"], "offline");
+  EXPECT_EQ(run.data()["reachable"], false);
+  EXPECT_FALSE(run.data().contains("gpu_count"));
+  // ssh may add its own notes (the new host key); the node's complaint is in there.
+  EXPECT_NE(run.data()["error"].get<std::string>().find("NVIDIA-SMI has failed"), std::string::npos)
+      << run.data()["error"];
+}
+
+TEST_F(NodeProbeOverSsh, RefusedKeyIsOffline) {
+  // A client key the server does not know.
+  Command keygen("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", (dir_ / "stranger").string()});
+  auto made = run_capture(keygen, "keygen_unavailable");
+  ASSERT_TRUE(made.ok() && made->exit_code == 0);
+  std::string config = testing::read_file(server_.ssh_config());
+  const std::string known = "IdentityFile " + (server_.dir() / "client_ed25519").string();
+  ASSERT_NE(config.find(known), std::string::npos);
+  config.replace(config.find(known), known.size(), "IdentityFile " + (dir_ / "stranger").string());
+  write_file(dir_ / "stranger_config", config);
+
+  auto run = probe({"--host", "127.0.0.2"}, dir_ / "stranger_config");
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.data()["status"], "offline");
+  EXPECT_NE(run.data()["error"].get<std::string>().find("Permission denied"), std::string::npos)
+      << run.data()["error"];
+  EXPECT_TRUE(json_lines(dir_ / "remote-smi.log").empty());
+}
+
+// ---- unreachable nodes and the command line (no server needed) ----------------
+
+struct OfflineCase {
+  const char* label;
+  std::vector<std::string> options;
+  std::vector<std::string> argv;  // expected words after "ssh"
+  std::string host;
+};
+
+class NodeProbeOffline : public ::testing::TestWithParam<OfflineCase> {};
+
+TEST_P(NodeProbeOffline, ReportsOfflineWithTheExactCommandLine) {
+  if (::access(kSshClient, X_OK) != 0) GTEST_SKIP() << "no OpenSSH client";
+  const OfflineCase& c = GetParam();
+  TempDir dir;
+  // Nothing listens on this port of any loopback address.
+  const int port = testing::unused_local_port();
+  write_file(dir / "ssh_config", "Host *\n  Port " + std::to_string(port) + "\n  UserKnownHostsFile " +
+                                     (dir / "known_hosts").string() + "\n  GlobalKnownHostsFile /dev/null\n");
+  std::vector<std::string> words{"cluster", "node-probe"};
+  words.insert(words.end(), c.options.begin(), c.options.end());
+  RunSpec spec;
+  spec.path_prepend = {ssh_fakes_dir()};
+  spec.env = {{"FAKE_SSH_CONFIG", (dir / "ssh_config").string()}, {"FAKE_SSH_LOG", (dir / "ssh.log").string()}};
+  auto run = testing::run_engine(words, spec);
+
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.exit_code, 0);
+  const auto& data = run.data();
+  EXPECT_EQ(data["host"], c.host);
+  EXPECT_EQ(data["status"], "offline");
+  EXPECT_EQ(data["reachable"], false);
+  EXPECT_EQ(data["gpus"], nlohmann::json::array());
+  EXPECT_EQ(data["source"], "ssh+nvidia-smi");
+  EXPECT_FALSE(data["error"].get<std::string>().empty());
+  EXPECT_FALSE(data.contains("gpu_count"));
+  EXPECT_FALSE(data.contains("driver_version"));
+
+  auto calls = json_lines(dir / "ssh.log");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"], nlohmann::json(c.argv));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NodeProbeOffline,
+    ::testing::Values(
+        OfflineCase{"unused_address", {"--host", "127.0.0.3"}, ssh_words("5", "127.0.0.3"), "127.0.0.3"},
+        OfflineCase{"user_and_timeout", {"--host=127.0.0.3", "--ssh-user=ops", "--connect-timeout=7"},
+                    ssh_words("7", "ops@127.0.0.3"), "127.0.0.3"},
+        OfflineCase{"timeout_zero_is_one", {"--host", "127.0.0.3", "--connect-timeout", "0"},
+                    ssh_words("1", "127.0.0.3"), "127.0.0.3"},
+        OfflineCase{"timeout_capped", {"--host", "127.0.0.3", "--connect-timeout", "600"},
+                    ssh_words("60", "127.0.0.3"), "127.0.0.3"},
+        OfflineCase{"timeout_plus_sign", {"--host", "127.0.0.3", "--connect-timeout", "+9"},
+                    ssh_words("9", "127.0.0.3"), "127.0.0.3"},
+        OfflineCase{"timeout_word_defaults", {"--host", "127.0.0.3", "--connect-timeout", "soon"},
+                    ssh_words("5", "127.0.0.3"), "127.0.0.3"},
+        OfflineCase{"timeout_empty_defaults", {"--host", "127.0.0.3", "--connect-timeout="},
+                    ssh_words("5", "127.0.0.3"), "127.0.0.3"},
+        OfflineCase{"timeout_huge_defaults", {"--host", "127.0.0.3", "--connect-timeout", "99999999999999999999"},
+                    ssh_words("5", "127.0.0.3"), "127.0.0.3"},
+        OfflineCase{"capital_localhost_goes_through_ssh", {"--host", "LOCALHOST"}, ssh_words("5", "LOCALHOST"),
+                    "LOCALHOST"},
+        OfflineCase{"option_like_host_is_the_destination", {"--host", "-oProxyCommand=touch /tmp/x"},
+                    ssh_words("5", "-oProxyCommand=touch /tmp/x"), "-oProxyCommand=touch /tmp/x"}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
+
+TEST(NodeProbe, UnreachableNodeCarriesSshMessage) {
+  if (::access(kSshClient, X_OK) != 0) GTEST_SKIP() << "no OpenSSH client";
+  TempDir dir;
+  const int port = testing::unused_local_port();
+  write_file(dir / "ssh_config", "Host *\n  Port " + std::to_string(port) + "\n  UserKnownHostsFile " +
+                                     (dir / "known_hosts").string() + "\n");
+  RunSpec spec;
+  spec.path_prepend = {ssh_fakes_dir()};
+  spec.env = {{"FAKE_SSH_CONFIG", (dir / "ssh_config").string()}};
+  auto run = testing::run_engine({"cluster", "node-probe", "--host", "127.0.0.3"}, spec);
+  ASSERT_TRUE(run.ok()) << run.out;
+  const std::string error = run.data()["error"];
+  EXPECT_EQ(run.out, R"({"ok":true,"version":"0.1.0","data":{"host":"127.0.0.3","ssh_user":null,"rdma_host":null,)"
+                     R"("status":"offline","reachable":false,"gpus":[],"source":"ssh+nvidia-smi","error":")" +
+                         error + "\"}}\n");
+  EXPECT_NE(error.find("Connection refused"), std::string::npos) << error;
+  EXPECT_NE(error.find(std::to_string(port)), std::string::npos) << error;
+}
+
+// ---- this host --------------------------------------------------------------
+
+struct LocalCase {
+  const char* label;
+  std::vector<std::string> options;
+  std::string host;
+};
+
+class NodeProbeLocal : public ::testing::TestWithParam<LocalCase> {};
+
+TEST_P(NodeProbeLocal, RunsNvidiaSmiDirectly) {
+  const LocalCase& c = GetParam();
+  TempDir dir;
+  write_file(dir / "smi.json", R"({"rows": "0, NVIDIA L4, 23034, 22000, 1034, 12, 550.1, 8.9\n"})");
+  std::vector<std::string> words{"cluster", "node-probe"};
+  words.insert(words.end(), c.options.begin(), c.options.end());
+  RunSpec spec;
+  // ssh would fail the test loudly: the wrapper has no configuration here.
+  spec.path_prepend = {testing::fakes_dir(), ssh_fakes_dir()};
+  spec.env = {{"FAKE_NVIDIA_SMI_SCENARIO", (dir / "smi.json").string()},
+              {"FAKE_NVIDIA_SMI_LOG", (dir / "smi.log").string()},
+              {"FAKE_SSH_LOG", (dir / "ssh.log").string()}};
+  auto run = testing::run_engine(words, spec);
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.out, R"({"ok":true,"version":"0.1.0","data":{"host":")" + c.host +
+                         R"(","ssh_user":null,"rdma_host":null,"status":"online","reachable":true,"gpus":[)"
+                         R"({"index":0,"name":"NVIDIA L4","memory_total_mib":23034,"memory_free_mib":22000,)"
+                         R"("memory_used_mib":1034,"memory_total_gib":22.49,"utilization_gpu_percent":12}],)"
+                         R"("gpu_count":1,"driver_version":"550.1","source":"nvidia-smi"}})"
+                         "\n");
+  auto calls = json_lines(dir / "smi.log");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"], nlohmann::json({smi_short_query(), std::string(kSmiFormat)}));
+  EXPECT_FALSE(fs::exists(dir / "ssh.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NodeProbeLocal,
+                         ::testing::Values(LocalCase{"localhost", {"--host", "localhost"}, "localhost"},
+                                           LocalCase{"loopback", {"--host", "127.0.0.1"}, "127.0.0.1"},
+                                           LocalCase{"empty", {"--host="}, ""}),
+                         [](const auto& case_info) { return std::string(case_info.param.label); });
+
+TEST(NodeProbe, LocalProgramFailingIsOffline) {
+  TempDir dir;
+  write_file(dir / "smi.json", R"({"short": {"exit": 9, "stderr": "  no driver \n"}})");
+  RunSpec spec;
+  spec.path_prepend = {testing::fakes_dir()};
+  spec.env = {{"FAKE_NVIDIA_SMI_SCENARIO", (dir / "smi.json").string()}};
+  auto run = testing::run_engine({"cluster", "node-probe", "--host", "localhost", "--ssh-user", "u"}, spec);
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.out, R"({"ok":true,"version":"0.1.0","data":{"host":"localhost","ssh_user":"u","rdma_host":null,)"
+                     R"("status":"offline","reachable":false,"gpus":[],"source":"nvidia-smi","error":"no driver"}})"
+                     "\n");
+}
+
+struct ErrorCase {
+  const char* label;
+  std::vector<std::string> options;
+  std::string code;
+};
+
+class NodeProbeErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(NodeProbeErrors, Fail) {
+  const ErrorCase& c = GetParam();
+  TempDir dir;
+  fs::create_directory(dir / "empty-bin");
+  std::vector<std::string> words{"cluster", "node-probe"};
+  words.insert(words.end(), c.options.begin(), c.options.end());
+  RunSpec spec;
+  spec.env = {{"PATH", (dir / "empty-bin").string()}};
+  auto run = testing::run_engine(words, spec);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.error_code(), c.code);
+  if (c.code == "missing_host") {
+    EXPECT_EQ(run.error_message(), "--host is required");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NodeProbeErrors,
+    ::testing::Values(ErrorCase{"no_host", {"--ssh-user", "u"}, "missing_host"},
+                      ErrorCase{"no_ssh_program", {"--host", "127.0.0.3"}, "node_probe_unavailable"},
+                      ErrorCase{"no_local_program", {"--host", "localhost"}, "node_probe_unavailable"}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
+
+}  // namespace
+}  // namespace kelv

@@ -1,0 +1,315 @@
+// The HTTP client against real servers on 127.0.0.1 started by the tests.
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/http_client.hpp"
+#include "support/http_test_server.hpp"
+#include "support/test_support.hpp"
+
+namespace kelv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::HttpTestServer;
+
+const std::string kReadTimeout = "Resource temporarily unavailable (os error 11)";
+const std::string kRefused = "Connection refused (os error 111)";
+
+std::string closed_url(const std::string& path = "/") {
+  return "http://127.0.0.1:" + std::to_string(testing::unused_local_port()) + path;
+}
+
+HttpTestServer serving(HttpReply reply) {
+  return HttpTestServer([reply](const HttpRequest&) { return reply; });
+}
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+TEST(HttpPostJson, SendsTheBodyAsGivenWithItsByteLength) {
+  HttpTestServer server([](const HttpRequest&) { return HttpReply::json(200, "{\"ok\":1}"); });
+  const std::string body = "{ \"text\" : \"h\xc3\xa9llo \xe4\xb8\x96\" }";  // 5 multi-byte bytes
+  auto response = http_post_json(server.url("/v1/x?q=1"), body, 2000);
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->content_type, "application/json");
+  EXPECT_EQ(response->body, "{\"ok\":1}");
+  EXPECT_EQ(response->error, "");
+  ASSERT_EQ(server.requests().size(), 1u);
+  const HttpRequest request = server.requests()[0];
+  EXPECT_EQ(request.raw_head,
+            "POST /v1/x?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Accept: */*\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(body.size(), 25u);  // 22 characters
+  EXPECT_EQ(request.body, body);
+}
+
+struct PostCase {
+  const char* name;
+  HttpReply reply;
+  std::uint16_t status;
+  std::string content_type;
+  std::string body;
+};
+
+TEST(HttpPostJson, ReadsTheWholeAnswerAsReceived) {
+  const std::vector<PostCase> cases = {
+      {"204 without a body", HttpReply::empty(204).without_content_length(), 204,
+       "application/octet-stream", ""},
+      {"chunked framing kept", HttpReply::chunked(200, {"ab", "cde"}, "text/event-stream"), 200,
+       "text/event-stream", "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"},
+      {"mixed-case content type",
+       HttpReply::raw("HTTP/1.1 200 OK\r\ncontent-TYPE:  application/json  \r\n\r\n{}"), 200,
+       "application/json", "{}"},
+      {"redirect not followed",
+       HttpReply::text(301, "moved").with_header("Location", "http://127.0.0.1:1/"), 301,
+       "text/plain", "moved"},
+      {"error status is data", HttpReply::text(500, "boom"), 500, "text/plain", "boom"},
+      {"close in the status line", HttpReply::close_mid_status_line(), 0,
+       "application/octet-stream", "HTTP/1.1 2"},
+      {"close before any reply", HttpReply::close_before_reply(), 0, "application/octet-stream",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server = serving(c.reply);
+    auto response = http_post_json(server.url("/p"), "{}", 2000);
+    ASSERT_TRUE(response.ok());
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->content_type, c.content_type);
+    EXPECT_EQ(response->body, c.body);
+    EXPECT_EQ(response->error, "");
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+}
+
+TEST(HttpPostJson, SilentServerEndsAtTheReadTimeout) {
+  HttpTestServer server = serving(HttpReply::silence());
+  const auto start = std::chrono::steady_clock::now();
+  auto response = http_post_json(server.url("/p"), "{}", 200);
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->status, 0);
+  EXPECT_EQ(response->error, kReadTimeout);
+  EXPECT_EQ(response->body, "");
+  EXPECT_EQ(response->content_type, "application/octet-stream");
+  EXPECT_GE(response->elapsed_ms, 190u);
+  EXPECT_LT(since(start), 10s);
+}
+
+TEST(HttpPostJson, PartialAnswerBeforeATimeoutIsDropped) {
+  HttpTestServer server([](const HttpRequest&) {
+    return HttpReply::chunked(200, {"first", "never"}).with_chunk_delay(60s);
+  });
+  auto response = http_post_json(server.url("/p"), "{}", 200);
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->status, 0);
+  EXPECT_EQ(response->error, kReadTimeout);
+  EXPECT_EQ(response->body, "");
+}
+
+TEST(HttpPostJson, TransportFailuresAreData) {
+  struct Case {
+    std::string url;
+    std::uint64_t timeout_ms;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {closed_url("/p"), 1000, kRefused},
+      {closed_url("/p"), 0, "cannot set a 0 duration timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto response = http_post_json(c.url, "{}", c.timeout_ms);
+    ASSERT_TRUE(response.ok());
+    EXPECT_EQ(response->status, 0);
+    EXPECT_EQ(response->error, c.error);
+    EXPECT_EQ(response->content_type, "application/octet-stream");
+    EXPECT_EQ(response->body, "");
+  }
+}
+
+TEST(HttpPostJson, MalformedRequestsFailBeforeConnecting) {
+  HttpTestServer server;
+  struct Case {
+    std::string url;
+    std::string body;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {server.url("/p"), "{", "invalid_input_json"},
+      {server.url("/p"), "", "invalid_input_json"},
+      {"https://127.0.0.1/", "{}", "unsupported_url"},
+      {server.url("/p HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /second"), "{}", "invalid_url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.body);
+    auto response = http_post_json(c.url, c.body, 1000);
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().code, c.code);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpPostJson, InvalidJsonNamesWhereTheReaderStopped) {
+  auto response = http_post_json("http://127.0.0.1:1/", "{", 1000);
+  ASSERT_FALSE(response.ok());
+  EXPECT_NE(response.error().message.find("line 1"), std::string::npos)
+      << response.error().message;
+}
+
+TEST(HttpPostJson, ManyThreadsAtOnceShareNothing) {
+  HttpTestServer server([](const HttpRequest& request) {
+    return HttpReply::json(200, request.body).with_delay(20ms);
+  });
+  constexpr int kThreads = 64;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string body = "{\"n\":" + std::to_string(i) + "}";
+      auto response = http_post_json(server.url("/p"), body, 5000);
+      if (response.ok() && response->status == 200 && response->body == body) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads);
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kThreads));
+  EXPECT_GT(server.max_in_flight(), 1u);
+}
+
+TEST(HttpProbeStatus, SendsAMinimalGet) {
+  HttpTestServer server;
+  auto outcome = http_probe_status(server.url("/health?x=1"), 1000);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->status, 200);
+  EXPECT_EQ(outcome->error, "");
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  EXPECT_EQ(server.requests()[0].raw_head,
+            "GET /health?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpProbeStatus, ReadsOnlyTheStartOfTheAnswer) {
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    std::uint16_t status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"404", HttpReply::text(404, "no"), 404, ""},
+      {"302", HttpReply::empty(302), 302, ""},
+      // "HTTP/1.1 2": the word read is 2, which no caller counts as up.
+      {"close in the status code", HttpReply::close_mid_status_line(), 2, ""},
+      {"close before any reply", HttpReply::close_before_reply(), 0, ""},
+      {"not http", HttpReply::raw("hello there\r\n"), 0, ""},
+      {"silence", HttpReply::silence(), 0, kReadTimeout},
+      // The body never ends; the probe must not wait for it.
+      {"endless body",
+       HttpReply::chunked(200, std::vector<std::string>(50, std::string(600, 'x')))
+           .with_chunk_delay(1s),
+       200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server = serving(c.reply);
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = http_probe_status(server.url("/health"), 300);
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome->status, c.status);
+    EXPECT_EQ(outcome->error, c.error);
+    EXPECT_LT(since(start), 5s);
+  }
+}
+
+TEST(HttpProbeStatus, ClosedPortAndBadUrls) {
+  auto refused = http_probe_status(closed_url(), 500);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 0);
+  EXPECT_EQ(refused->error, kRefused);
+
+  auto zero = http_probe_status(closed_url(), 0);
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(zero->error, "cannot set a 0 duration timeout");
+
+  EXPECT_EQ(http_probe_status("https://127.0.0.1/", 500).error().code, "unsupported_url");
+  EXPECT_EQ(http_probe_status("http://127.0.0.1:x/", 500).error().code, "invalid_url");
+  EXPECT_EQ(http_probe_status("http://127.0.0.1/\r\n", 500).error().code, "invalid_url");
+}
+
+// When a name lists IPv6 first and only IPv4 listens, the first address is
+// the only one tried.
+TEST(HttpProbeStatus, TriesOnlyTheFirstResolvedAddress) {
+  if (!kelv::testing::localhost_lists_ipv6_before_ipv4()) {
+    GTEST_SKIP() << "localhost does not list ::1 before 127.0.0.1 here";
+  }
+  HttpTestServer server;
+  auto outcome = http_probe_status("http://localhost:" + std::to_string(server.port()) + "/", 500);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->status, 0);
+  EXPECT_EQ(outcome->error, kRefused);
+}
+
+struct WaitCase {
+  const char* name;
+  HttpReply reply;
+  std::chrono::milliseconds limit;
+  bool expected;
+};
+
+TEST(WaitForHttpOk, CountsOnlyStatuses200To399) {
+  const HttpWaitPacing pacing{200, 50ms};
+  const std::vector<WaitCase> cases = {
+      {"200", HttpReply::text(200, "ok"), 5000ms, true},
+      {"302", HttpReply::empty(302), 5000ms, true},
+      {"404", HttpReply::text(404, "no"), 400ms, false},
+      {"close in the status code", HttpReply::close_mid_status_line(), 400ms, false},
+      {"silence", HttpReply::silence(), 400ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server = serving(c.reply);
+    EXPECT_EQ(wait_for_http_ok(server.url("/health"), c.limit, pacing), c.expected);
+    if (c.expected) {
+      EXPECT_EQ(server.request_count(), 1u);
+    } else {
+      EXPECT_GE(server.request_count(), 2u) << "kept probing until the deadline";
+    }
+  }
+}
+
+TEST(WaitForHttpOk, BecomesTrueWhenTheServerComesUp) {
+  std::atomic<int> seen{0};
+  HttpTestServer server([&seen](const HttpRequest&) {
+    return ++seen < 3 ? HttpReply::text(503, "starting") : HttpReply::text(200, "ok");
+  });
+  EXPECT_TRUE(wait_for_http_ok(server.url("/health"), 10000ms, HttpWaitPacing{500, 20ms}));
+  EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST(WaitForHttpOk, ZeroTimeAndUnreachableTargets) {
+  HttpTestServer server;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_for_http_ok(server.url("/"), std::uint64_t{0}));
+  EXPECT_LT(since(start), 1s);
+  EXPECT_EQ(server.request_count(), 0u);
+
+  EXPECT_FALSE(wait_for_http_ok(closed_url(), 300ms, HttpWaitPacing{200, 50ms}));
+  EXPECT_FALSE(wait_for_http_ok("https://127.0.0.1/", 200ms, HttpWaitPacing{200, 50ms}));
+  EXPECT_TRUE(wait_for_http_ok(server.url("/"), std::uint64_t{5}));
+}
+
+}  // namespace
+}  // namespace kelv
