@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 namespace kelv {
 namespace {
 
@@ -11,6 +13,8 @@ struct LadderCase {
   const char* text;
   std::vector<std::uint64_t> levels;
 };
+
+void PrintTo(const LadderCase& c, std::ostream* os) { *os << testing::case_text(c.text); }
 
 class LadderTest : public ::testing::TestWithParam<LadderCase> {};
 
@@ -54,6 +58,11 @@ struct ClampCase {
   std::uint64_t expected;
 };
 
+void PrintTo(const ClampCase& c, std::ostream* os) {
+  for (const auto& word : c.words) *os << word << ' ';
+  *os << "-> " << c.expected;
+}
+
 class BenchClampTest : public ::testing::TestWithParam<ClampCase> {};
 
 TEST_P(BenchClampTest, Clamps) {
@@ -88,6 +97,8 @@ struct TemperatureCase {
   const char* text;
   double expected;  // NaN: stays not-a-number
 };
+
+void PrintTo(const TemperatureCase& c, std::ostream* os) { *os << testing::case_text(c.text); }
 
 class TemperatureTest : public ::testing::TestWithParam<TemperatureCase> {};
 
@@ -126,6 +137,8 @@ struct ErrorCase {
   const char* code;
   const char* message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << testing::case_text(c.options); }
 
 class BenchOptionErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 

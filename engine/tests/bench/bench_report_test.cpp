@@ -47,6 +47,8 @@ struct RecommendationCase {
   const char* plain;
 };
 
+void PrintTo(const RecommendationCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class RecommendationTest : public ::testing::TestWithParam<RecommendationCase> {};
 
 TEST_P(RecommendationTest, ChoosesStageAndSentence) {

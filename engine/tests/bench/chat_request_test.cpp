@@ -53,6 +53,8 @@ struct StreamCase {
   bool ttft;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 MockChatScript streamed(std::function<void(MockChatScript&)> change) {
   MockChatScript s;
   change(s);
@@ -128,6 +130,8 @@ struct FailureCase {
   const char* error;  // exact, or a prefix when it ends with "*"
   bool measured;      // e2e and bytes kept (an answered error status)
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
 
 MockChatScript raw(std::string bytes) {
   MockChatScript s;
@@ -207,6 +211,8 @@ struct ChunkSizeCase {
   const char* size_line;
 };
 
+void PrintTo(const ChunkSizeCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class ChunkSizeTest : public ::testing::TestWithParam<ChunkSizeCase> {};
 
 // Each size line announces the 26 bytes of one text event.
@@ -255,6 +261,8 @@ struct StatusLineCase {
   const char* line;
   std::uint16_t status;
 };
+
+void PrintTo(const StatusLineCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
 
 class BenchStatusLineTest : public ::testing::TestWithParam<StatusLineCase> {};
 

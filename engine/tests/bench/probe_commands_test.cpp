@@ -52,6 +52,8 @@ struct InlineCase {
   bool body_json;
 };
 
+void PrintTo(const InlineCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class PredictInlineTest : public ::testing::TestWithParam<InlineCase> {};
 
 TEST_P(PredictInlineTest, CommonKeysAndMaybeTheBody) {
@@ -87,6 +89,8 @@ struct ArtifactCase {
   std::vector<std::string> extra;
   const char* file_name;
 };
+
+void PrintTo(const ArtifactCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
 
 class PredictArtifactTest : public ::testing::TestWithParam<ArtifactCase> {};
 
@@ -175,6 +179,8 @@ struct HealthCase {
   bool ok;
   int status;
 };
+
+void PrintTo(const HealthCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
 
 class HealthCheckTest : public ::testing::TestWithParam<HealthCase> {};
 

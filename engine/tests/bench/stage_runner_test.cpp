@@ -32,6 +32,10 @@ struct StageCase {
   std::uint64_t warmup;
 };
 
+void PrintTo(const StageCase& c, std::ostream* os) {
+  *os << "level " << c.level << ", " << c.requests << " requests, " << c.warmup << " warm-up";
+}
+
 class StageAgainstServerTest : public ::testing::TestWithParam<StageCase> {};
 
 // The server holds every reply until as many requests as the stage should

@@ -69,6 +69,8 @@ struct DiagnosisCase {
   const char* plain;
 };
 
+void PrintTo(const DiagnosisCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class DiagnosisTest : public ::testing::TestWithParam<DiagnosisCase> {};
 
 TEST_P(DiagnosisTest, PicksTheFirstThatApplies) {

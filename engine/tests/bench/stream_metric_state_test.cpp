@@ -12,6 +12,8 @@ struct FeedCase {
   std::optional<std::uint64_t> prompt, completion, total;
 };
 
+void PrintTo(const FeedCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class StreamFeedTest : public ::testing::TestWithParam<FeedCase> {};
 
 TEST_P(StreamFeedTest, CountsTextChunksAndUsage) {

@@ -19,6 +19,8 @@ struct RemovalCase {
   const char* after;
 };
 
+void PrintTo(const RemovalCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class ComposeBlockRemoval : public ::testing::TestWithParam<RemovalCase> {};
 
 TEST_P(ComposeBlockRemoval, KeepsTheRest) {

@@ -25,6 +25,8 @@ struct GoldenCase {
   const char* expected;
 };
 
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << (c.runtime != nullptr ? c.runtime : "(null)"); }
+
 class ComposeServiceGolden : public ::testing::TestWithParam<GoldenCase> {};
 
 // The smallest input: only a service name and an image.
@@ -73,6 +75,8 @@ struct ErrorCase {
   const char* code;
   const char* message;  // nullptr: not checked
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
 
 class ComposeServiceErrors : public ::testing::TestWithParam<ErrorCase> {};
 

@@ -16,6 +16,8 @@ struct EnvCase {
   const char* expected;  // the whole map
 };
 
+void PrintTo(const EnvCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class MergedEnvironment : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(MergedEnvironment, Derives) {

@@ -135,6 +135,8 @@ struct FailureCase {
   const char* cleanup;  // expected clean-up calls after up, "" for none
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class DeploymentStartFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(DeploymentStartFailures, RecordsFailed) {
@@ -195,6 +197,8 @@ struct TimeoutCase {
   const char* seconds_in_message;
 };
 
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class DeploymentStartTimeouts : public ::testing::TestWithParam<TimeoutCase> {};
 
 // A health path that never answers 200 in time leaves the row "starting"
@@ -239,6 +243,8 @@ struct ContextCase {
   const char* code;
   const char* message;
 };
+
+void PrintTo(const ContextCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
 
 class DeploymentContextErrors : public ::testing::TestWithParam<ContextCase> {};
 

@@ -31,6 +31,8 @@ struct FlagCase {
   Words expected;
 };
 
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class FlagRule : public ::testing::TestWithParam<FlagCase> {};
 
 TEST_P(FlagRule, OneMember) {

@@ -18,6 +18,8 @@ struct LineCase {
   const char* expected;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class VllmLine : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(VllmLine, Builds) {

@@ -228,6 +228,8 @@ struct RefusalCase {
   std::string message;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << (c.label != nullptr ? c.label : "(null)"); }
+
 class DockerRefusals : public FakeDocker, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(DockerRefusals, FailBeforeDockerRuns) {
@@ -268,6 +270,8 @@ struct NoDockerCase {
   Words words;
   std::string code;
 };
+
+void PrintTo(const NoDockerCase& c, std::ostream* os) { *os << (c.label != nullptr ? c.label : "(null)"); }
 
 class NoDocker : public ::testing::TestWithParam<NoDockerCase> {};
 
@@ -326,6 +330,8 @@ struct DaemonlessCase {
   Words words;
   std::string exists_key;  // "" when the result has no "exists"
 };
+
+void PrintTo(const DaemonlessCase& c, std::ostream* os) { *os << (c.label != nullptr ? c.label : "(null)"); }
 
 class RealDockerWithoutDaemon : public ::testing::TestWithParam<DaemonlessCase> {};
 

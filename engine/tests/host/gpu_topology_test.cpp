@@ -26,6 +26,8 @@ struct NumberCase {
   std::optional<double> expected;  // NaN: expect a NaN
 };
 
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << (c.label != nullptr ? c.label : "(null)"); }
+
 class SmiNumber : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(SmiNumber, Parses) {
@@ -82,6 +84,8 @@ struct ListCase {
   std::string gpus_json;
   std::optional<std::string> driver;
 };
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << (c.label != nullptr ? c.label : "(null)"); }
 
 class GpuListParse : public ::testing::TestWithParam<ListCase> {};
 

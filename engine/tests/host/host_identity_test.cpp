@@ -49,6 +49,8 @@ struct UuidCase {
   std::string source;
 };
 
+void PrintTo(const UuidCase& c, std::ostream* os) { *os << (c.label != nullptr ? c.label : "(null)"); }
+
 class MachineUuid : public ::testing::TestWithParam<UuidCase> {};
 
 TEST_P(MachineUuid, FirstAcceptedSourceWins) {
@@ -119,6 +121,8 @@ struct MacCase {
   std::map<std::string, std::string> files;
   std::vector<std::pair<std::string, std::string>> expected;  // (mac, interface) in order
 };
+
+void PrintTo(const MacCase& c, std::ostream* os) { *os << (c.label != nullptr ? c.label : "(null)"); }
 
 class MacCandidates : public ::testing::TestWithParam<MacCase> {};
 

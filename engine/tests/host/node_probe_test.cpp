@@ -245,6 +245,8 @@ struct OfflineCase {
   std::string host;
 };
 
+void PrintTo(const OfflineCase& c, std::ostream* os) { *os << (c.label != nullptr ? c.label : "(null)"); }
+
 class NodeProbeOffline : public ::testing::TestWithParam<OfflineCase> {};
 
 TEST_P(NodeProbeOffline, ReportsOfflineWithTheExactCommandLine) {
@@ -330,6 +332,8 @@ struct LocalCase {
   std::string host;
 };
 
+void PrintTo(const LocalCase& c, std::ostream* os) { *os << (c.label != nullptr ? c.label : "(null)"); }
+
 class NodeProbeLocal : public ::testing::TestWithParam<LocalCase> {};
 
 TEST_P(NodeProbeLocal, RunsNvidiaSmiDirectly) {
@@ -382,6 +386,8 @@ struct ErrorCase {
   std::vector<std::string> options;
   std::string code;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << (c.label != nullptr ? c.label : "(null)"); }
 
 class NodeProbeErrors : public ::testing::TestWithParam<ErrorCase> {};
 

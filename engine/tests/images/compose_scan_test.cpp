@@ -15,6 +15,8 @@ struct ImagesCase {
   Pairs pairs;
 };
 
+void PrintTo(const ImagesCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class ComposeServiceImages : public ::testing::TestWithParam<ImagesCase> {};
 
 TEST_P(ComposeServiceImages, FollowsTheLineRules) {
@@ -74,6 +76,8 @@ struct DockerfilesCase {
   const char* text;
   std::vector<std::string> paths;
 };
+
+void PrintTo(const DockerfilesCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
 
 class ComposeBuildDockerfiles : public ::testing::TestWithParam<DockerfilesCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 #include <cstdlib>
 
 #include "images/local_build.hpp"
@@ -13,6 +15,8 @@ struct BasesCase {
   const char* env_base;  // value of KELV_TEST_BASE, null: unset
   std::vector<std::string> images;
 };
+
+void PrintTo(const BasesCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
 
 class DockerfileBases : public ::testing::TestWithParam<BasesCase> {
  protected:
@@ -61,6 +65,8 @@ struct NameCase {
   const char* image;
   const char* name;  // null: does not qualify
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << testing::case_text(c.image); }
 
 class LocalRuntimeName : public ::testing::TestWithParam<NameCase> {};
 

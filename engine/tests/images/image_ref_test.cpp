@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 #include <cstdlib>
 
 #include "images/mirror_probe.hpp"
@@ -17,6 +19,8 @@ struct ParseCase {
   const char* error_code;  // null when the parse succeeds
   const char* error_message;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << testing::case_text(c.text); }
 
 class ParseImageRef : public ::testing::TestWithParam<ParseCase> {};
 
@@ -60,6 +64,8 @@ struct LocalCase {
   const char* text;
   bool local;
 };
+
+void PrintTo(const LocalCase& c, std::ostream* os) { *os << testing::case_text(c.text); }
 
 class LocalRuntimeImage : public ::testing::TestWithParam<LocalCase> {};
 
@@ -110,6 +116,8 @@ struct SwitchCase {
   bool enabled;
 };
 
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << testing::case_text(c.upper) << " " << testing::case_text(c.mixed); }
+
 class EnvSwitch : public ::testing::TestWithParam<SwitchCase> {};
 
 TEST_P(EnvSwitch, OffOnlyForTheFourWords) {
@@ -133,6 +141,8 @@ struct TimeoutCase {
   const char* value;  // null: unset
   std::uint64_t secs;
 };
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << testing::case_text(c.value); }
 
 class ProbeTimeout : public ::testing::TestWithParam<TimeoutCase> {};
 

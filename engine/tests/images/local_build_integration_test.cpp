@@ -109,6 +109,8 @@ struct CycleCase {
   const char* message;
 };
 
+void PrintTo(const CycleCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class LocalBuildCycle : public LocalBuild, public ::testing::WithParamInterface<CycleCase> {};
 
 TEST_P(LocalBuildCycle, FailsNamingTheChain) {
@@ -137,6 +139,8 @@ struct BuildResultCase {
   json build;
   const char* message;
 };
+
+void PrintTo(const BuildResultCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
 
 class LocalBuildResult : public LocalBuild, public ::testing::WithParamInterface<BuildResultCase> {};
 

@@ -187,6 +187,8 @@ struct FallbackCase {
   const char* joined_stderr;
 };
 
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class MirrorFallback : public FakeDockerTest, public ::testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(MirrorFallback, FallsBackToTheOriginalRegistry) {
@@ -240,6 +242,8 @@ struct DirectCase {
   const char* mirror_switch;  // null: left on
   const char* line;
 };
+
+void PrintTo(const DirectCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
 
 class DirectPull : public FakeDockerTest, public ::testing::WithParamInterface<DirectCase> {};
 

@@ -82,6 +82,8 @@ struct WinnerCase {
   const char* winner;  // null: none
 };
 
+void PrintTo(const WinnerCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class MirrorWinner : public ::testing::TestWithParam<WinnerCase> {};
 
 TEST_P(MirrorWinner, FastestThenTierThenArrival) {

@@ -128,6 +128,8 @@ struct ComposeErrorCase {
   const char* message;       // null: any
 };
 
+void PrintTo(const ComposeErrorCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class PullComposeError : public PullCompose, public ::testing::WithParamInterface<ComposeErrorCase> {};
 
 TEST_P(PullComposeError, Fails) {

@@ -26,6 +26,8 @@ struct PolicyCase {
   bool docker_runs;
 };
 
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class PullImagePolicy : public FakeDockerTest, public ::testing::WithParamInterface<PolicyCase> {};
 
 TEST_P(PullImagePolicy, ReportsTheOutcome) {

@@ -16,6 +16,8 @@ struct StreamCase {
   std::string collected;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class StreamProgress : public ::testing::TestWithParam<StreamCase> {};
 
 // The reader gets a real pipe; a writer thread feeds it the bytes.

@@ -15,6 +15,8 @@ struct ThreadCase {
   const char* message;
 };
 
+void PrintTo(const ThreadCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
+
 class ThreadStartFailure : public FakeDockerTest, public ::testing::WithParamInterface<ThreadCase> {};
 
 // With a huge default thread stack (taken from the stack limit) and a small

@@ -66,6 +66,8 @@ struct CommandCase {
   std::uint64_t pp;
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.label; }
+
 class DistributedVllmCommand : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(DistributedVllmCommand, WordsAndSizes) {
@@ -154,6 +156,8 @@ struct ErrorCase {
   std::string message;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.label; }
+
 class DistributedVllmErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(DistributedVllmErrors, FirstErrorWins) {
@@ -213,6 +217,8 @@ struct HealthCase {
   std::string timeout_secs;
   std::string expected;
 };
+
+void PrintTo(const HealthCase& c, std::ostream* os) { *os << c.label; }
 
 class DistributedVllmHealth : public ::testing::TestWithParam<HealthCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 #include "launchers/docker_gpu_request.hpp"
 #include "launchers/launcher_frame.hpp"
 #include "launchers/secret_redaction.hpp"
@@ -12,6 +14,8 @@ struct GpuWordCase {
   std::vector<std::string> devices;
   std::string word;
 };
+
+void PrintTo(const GpuWordCase& c, std::ostream* os) { *os << testing::case_text(c.devices); }
 
 class DockerGpusWord : public ::testing::TestWithParam<GpuWordCase> {};
 
@@ -29,6 +33,8 @@ struct SecretNameCase {
   std::string name;
   bool secret;
 };
+
+void PrintTo(const SecretNameCase& c, std::ostream* os) { *os << c.name; }
 
 class SecretVariableName : public ::testing::TestWithParam<SecretNameCase> {};
 
@@ -69,6 +75,8 @@ struct InterfaceCase {
   std::string node_ip;
   std::optional<std::string> interface;
 };
+
+void PrintTo(const InterfaceCase& c, std::ostream* os) { *os << c.label; }
 
 class InterfaceForAddress : public ::testing::TestWithParam<InterfaceCase> {};
 
@@ -114,6 +122,10 @@ struct TimeoutCase {
   std::optional<std::uint64_t> value;
   std::uint64_t expected;
 };
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) {
+  *os << (c.value ? std::to_string(*c.value) : "unset") << " -> " << c.expected;
+}
 
 class ClampTimeout : public ::testing::TestWithParam<TimeoutCase> {};
 

@@ -129,6 +129,8 @@ struct WorkerRunCase {
   std::string status;
 };
 
+void PrintTo(const WorkerRunCase& c, std::ostream* os) { *os << c.label; }
+
 class RayStartWorkerRun : public ::testing::TestWithParam<WorkerRunCase> {};
 
 TEST_P(RayStartWorkerRun, ReadinessIsTheContainerState) {
@@ -176,6 +178,8 @@ struct RayWordsCase {
   std::vector<std::string> words;
   std::string ray_command;
 };
+
+void PrintTo(const RayWordsCase& c, std::ostream* os) { *os << c.label; }
 
 class RayCommandWords : public ::testing::TestWithParam<RayWordsCase> {};
 
@@ -232,6 +236,8 @@ struct ErrorCase {
   std::string code;
   std::string message;  // empty: not compared
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.label; }
 
 class RayErrors : public ::testing::TestWithParam<ErrorCase> {};
 

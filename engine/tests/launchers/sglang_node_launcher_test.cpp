@@ -56,6 +56,8 @@ struct DraftCase {
   std::optional<std::string> mount;  // the "-v" word of the draft, if any
 };
 
+void PrintTo(const DraftCase& c, std::ostream* os) { *os << c.label; }
+
 class SglangDraftMount : public ::testing::TestWithParam<DraftCase> {};
 
 TEST_P(SglangDraftMount, MountFollowsTheModelMount) {
@@ -99,6 +101,8 @@ struct PortCase {
   std::vector<std::string> extra;
   std::string port;
 };
+
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.label; }
 
 class SglangPort : public ::testing::TestWithParam<PortCase> {};
 
@@ -147,6 +151,8 @@ struct ErrorCase {
   std::string code;
   std::string message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.label; }
 
 class SglangErrors : public ::testing::TestWithParam<ErrorCase> {};
 

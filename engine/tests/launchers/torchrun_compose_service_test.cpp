@@ -11,6 +11,8 @@ struct ServiceCase {
   std::string command;
 };
 
+void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.label; }
+
 class TorchrunComposeService : public ::testing::TestWithParam<ServiceCase> {};
 
 TEST_P(TorchrunComposeService, CommandIsTheTorchrunLine) {
@@ -47,6 +49,8 @@ struct ErrorCase {
   std::string code;
   std::string message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.label; }
 
 class TorchrunComposeServiceErrors : public ::testing::TestWithParam<ErrorCase> {};
 

@@ -29,6 +29,8 @@ struct CommandCase {
   std::string line;
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.label; }
+
 class TorchrunCommandLine : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(TorchrunCommandLine, Words) {
@@ -176,6 +178,8 @@ struct RealRunCase {
   std::string status;
   bool expect_inspect;
 };
+
+void PrintTo(const RealRunCase& c, std::ostream* os) { *os << c.label; }
 
 class TorchrunStartNodeRun : public ::testing::TestWithParam<RealRunCase> {};
 

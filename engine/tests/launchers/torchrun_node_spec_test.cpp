@@ -71,6 +71,8 @@ struct RoleCase {
   std::string component;
 };
 
+void PrintTo(const RoleCase& c, std::ostream* os) { *os << testing::case_text(c.extra); }
+
 class TorchrunRole : public ::testing::TestWithParam<RoleCase> {};
 
 TEST_P(TorchrunRole, ComponentFollowsTheRoleWord) {
@@ -95,6 +97,8 @@ struct StandaloneCase {
   std::string input;
   bool standalone;
 };
+
+void PrintTo(const StandaloneCase& c, std::ostream* os) { *os << testing::case_text(c.input); }
 
 class TorchrunStandalone : public ::testing::TestWithParam<StandaloneCase> {};
 
@@ -138,6 +142,8 @@ struct ErrorCase {
   std::string code;
   std::string message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.label; }
 
 class TorchrunSpecErrors : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -208,6 +214,8 @@ struct FakeIpCase {
   std::string node_ip;
   std::vector<std::string> env;
 };
+
+void PrintTo(const FakeIpCase& c, std::ostream* os) { *os << c.label; }
 
 class TorchrunNetworkEnvFakeIp : public ::testing::TestWithParam<FakeIpCase> {};
 

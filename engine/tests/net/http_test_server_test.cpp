@@ -111,6 +111,12 @@ TEST(HttpTestServer, CountsConcurrentRequestsInFlight) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(server.request_count(), 4u);
   EXPECT_EQ(server.max_in_flight(), 4u);
+  // A handler leaves the count after its reply went out, so the last one may
+  // still be on its way out when the clients have their answers.
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (server.in_flight() != 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(server.in_flight(), 0u);
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 #include "net/http_client.hpp"
 
 namespace kelv {
@@ -16,6 +18,8 @@ struct UrlCase {
   std::string code;
   std::string message;
 };
+
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << testing::case_text(c.url); }
 
 class ParseHttpUrl : public ::testing::TestWithParam<UrlCase> {};
 
@@ -78,6 +82,8 @@ struct HeadCase {
   std::uint16_t status;
   std::string content_type;
 };
+
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << testing::case_text(c.raw); }
 
 class ResponseHead : public ::testing::TestWithParam<HeadCase> {};
 

@@ -189,4 +189,41 @@ int unused_local_port() {
   return port;
 }
 
+std::string case_text(std::string_view text) {
+  if (text.empty()) return "empty";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else if (c == '\\' || c == ';') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string case_text(const char* text) { return text == nullptr ? "null" : case_text(std::string_view(text)); }
+
+std::string case_text(const std::vector<std::string>& words) {
+  if (words.empty()) return "none";
+  std::string out;
+  for (const auto& word : words) {
+    if (!out.empty()) out += ' ';
+    out += case_text(std::string_view(word));
+  }
+  return out;
+}
+
 }  // namespace kelv::testing

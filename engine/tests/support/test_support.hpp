@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,5 +68,13 @@ bool localhost_lists_ipv6_before_ipv4();
 
 // A 127.0.0.1 TCP port that nothing listens on right now.
 int unused_local_port();
+
+// A case value as one readable line for a parameterised test's name:
+// control bytes, "\\" and ";" escaped (CTest splits names at ";"), a null
+// text as "null", an empty one as "empty".
+std::string case_text(std::string_view text);
+std::string case_text(const char* text);
+// Words joined by single spaces, each through case_text; "none" when empty.
+std::string case_text(const std::vector<std::string>& words);
 
 }  // namespace kelv::testing
