@@ -1,10 +1,11 @@
 """Background HTTP server started by the fake docker for a container's health path.
 
 serve() runs in an already detached process (new session, second fork).  It binds
-127.0.0.1:<port>, reports "ok <pid>" (or "error <text>") on the pipe fd it is given,
+127.0.0.1:<port> (or <host>:<port>), reports "ok <pid>" (or "error <text>") on the pipe fd it is given,
 drops every other descriptor and answers every request with the configured status.
 
 Server spec keys (all optional):
+  host            loopback address to listen on (127.0.0.1), e.g. a node's 127.0.0.2
   status          status code once ready (200)
   body            response body ('{"status":"ok"}')
   ready_after     seconds after start before `status` is answered; before that `status_before`
@@ -46,10 +47,12 @@ def _null_stdio():
         os.close(null)
 
 
-def _bind(port):
+def _bind(host, port):
+    if not host.startswith("127."):
+        raise OSError(0, "only loopback addresses are served")
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", port))
+    s.bind((host, port))
     s.listen(64)
     return s
 
@@ -60,12 +63,13 @@ def serve(spec, port, report_fd, log_path, name):
     _close_other_fds({report_fd})
     os.chdir("/")
     bind_after = float(spec.get("bind_after", 0) or 0)
+    host = str(spec.get("host") or "127.0.0.1")
     sock = None
     if bind_after <= 0:
         try:
-            sock = _bind(port)
+            sock = _bind(host, port)
         except OSError as e:
-            os.write(report_fd, ("error Bind for 127.0.0.1:%d failed: %s\n" % (port, e.strerror)).encode())
+            os.write(report_fd, ("error Bind for %s:%d failed: %s\n" % (host, port, e.strerror)).encode())
             os.close(report_fd)
             return
     os.write(report_fd, ("ok %d\n" % os.getpid()).encode())
@@ -128,7 +132,7 @@ def serve(spec, port, report_fd, log_path, name):
     if sock is None:
         time.sleep(bind_after)
         try:
-            sock = _bind(port)
+            sock = _bind(host, port)
         except OSError:
             os._exit(1)
     sock.settimeout(0.5)

@@ -33,10 +33,11 @@ err_has() { grep -q -- "$1" "$WORK/err" || fail "$2: stderr lacks '$1': $(cat "$
 now() { "$PY" -c 'import time; print(time.time())'; }
 free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 http_status() {
-    "$PY" - "$1" <<'EOF'
+    "$PY" - "$@" <<'EOF'
 import sys, urllib.request, urllib.error
 try:
-    r = urllib.request.urlopen("http://127.0.0.1:%s/health" % sys.argv[1], timeout=2)
+    host = sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1"
+    r = urllib.request.urlopen("http://%s:%s/health" % (host, sys.argv[1]), timeout=2)
     print(r.status)
 except urllib.error.HTTPError as e:
     print(e.code)
@@ -175,6 +176,16 @@ expect 1 "removed" -- "$D" inspect kelvm-a --format '{{.State.Status}}'
 expect 0 "compose passthrough" -- "$D" compose -f "$WORK/compose.yaml" logs --tail 5
 expect 125 "compose without -f" -- "$D" compose up -d svc-a
 [ "$(wc -l <"$FAKE_DOCKER_STATE/calls.log")" -gt 40 ] || fail "calls.log lines"
+
+# --- a run's health server on a node's own loopback address
+NODE_PORT=$(free_port)
+cat >"$FAKE_DOCKER_STATE/scenario.json" <<EOF
+{"run": {"containers": {"on-node": {"http": {"host": "127.0.0.2", "status": 200}}}}}
+EOF
+expect 0 "run -d with a node health server" -- "$D" run -d --name on-node -p "$NODE_PORT:8000" img:1
+[ "$(http_status "$NODE_PORT" 127.0.0.2)" = 200 ] && ok "node health server answers on 127.0.0.2" \
+    || fail "node health server does not answer on 127.0.0.2"
+expect 0 "rm -f on-node" -- "$D" rm -f on-node
 
 # --- nvidia-smi
 Q=index,name,memory.total,memory.free,memory.used,utilization.gpu,driver_version
