@@ -20,6 +20,7 @@
 #include "launchers/ray_launchers.hpp"
 #include "launchers/torchrun_launcher.hpp"
 #include "jobs/artifacts.hpp"
+#include "update/update_packages.hpp"
 
 namespace kelv {
 
@@ -60,12 +61,12 @@ constexpr CommandRow kCommands[] = {
     {"service", "replica-deploy-remote", nullptr, Arity::WithOptions, false},
     {"torchrun", "start-node", torchrun_start_node, Arity::WithOptions, false},
     {"vllm", "start-distributed", vllm_start_distributed, Arity::WithOptions, false},
-    {"update", "verify-package", nullptr, Arity::WithOptions, false},
-    {"update", "install-deb", nullptr, Arity::WithOptions, false},
+    {"update", "verify-package", update_verify_package_cmd, Arity::WithOptions, false},
+    {"update", "install-deb", update_install_deb, Arity::WithOptions, false},
     {"update", "install-bundle", nullptr, Arity::WithOptions, false},
     {"update", "load-images", nullptr, Arity::WithOptions, false},
     {"update", "restart-service", nullptr, Arity::WithOptions, false},
-    {"update", "rollback", nullptr, Arity::WithOptions, false},
+    {"update", "rollback", update_rollback, Arity::WithOptions, false},
     {"artifact", "write", artifact_write, Arity::WithOptions, false},
     {"artifact", "inspect", artifact_inspect, Arity::WithOptions, false},
     {"job", "run", job_run, Arity::WithOptions, false},

@@ -1,0 +1,53 @@
+// The check every update file goes through before it is applied: a readable
+// regular file and, when the caller names one, a matching SHA-256 digest
+// (computed by `sha256sum`, never in the engine).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace kelv {
+
+// A file that passed the check. The digests are both absent (none expected)
+// or both present and equal.
+struct VerifiedPackage {
+  std::string path;  // as the caller passed it
+  std::optional<std::string> sha256_actual;
+  std::optional<std::string> sha256_expected;
+  std::uint64_t size_bytes = 0;  // of the file a symbolic link points to
+};
+
+// Trimmed, lower-cased, and exactly 64 characters of 0-9a-f; else
+// invalid_sha256 "sha256 must be a 64-character hex string".
+Result<std::string> normalize_sha256(std::string_view text);
+
+// The check, in order: stat (following links; update_package_unreadable),
+// regular file (update_package_not_file), then, unless `expected` is absent,
+// empty or blank: the expected digest normalised, `sha256sum` run
+// (sha256sum_unavailable, sha256sum_failed), its first word normalised and
+// compared (sha256_mismatch).
+Result<VerifiedPackage> verify_update_package(const std::string& path,
+                                              const std::optional<std::string>& expected);
+
+// Adds "path", "sha256_actual", "sha256_expected" (null when absent) and
+// "size_bytes" to a result object.
+void add_package_fields(nlohmann::json& object, const VerifiedPackage& package);
+
+// The path as a program argument: one that begins with "-" would be read as
+// an option, so it is handed over as "./" followed by the path.
+std::string path_argument(const std::string& path);
+
+// The text after the last "." of the path's last component; a "." that
+// begins the component does not count. None when there is no such ".".
+std::optional<std::string> file_extension(std::string_view path);
+
+// The path's last component (the text after its last "/").
+std::string_view last_component(std::string_view path);
+
+}  // namespace kelv

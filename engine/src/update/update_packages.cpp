@@ -1,0 +1,62 @@
+#include "update/update_packages.hpp"
+
+#include "core/json_text.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "update/package_verification.hpp"
+
+namespace kelv {
+
+Result<std::string> update_verify_package_cmd(const Options& options) {
+  KELV_TRY(const std::string path, require_arg(options, "--path"));
+  KELV_TRY(const std::string sha256, require_arg(options, "--sha256"));
+  KELV_TRY(VerifiedPackage package, verify_update_package(path, sha256));
+  // A blank digest counts as none in the check; answering "verified" for a
+  // file whose digest was never computed would be wrong.
+  if (!package.sha256_expected) return normalize_sha256(sha256).error();
+  nlohmann::json result = nlohmann::json::object();
+  add_package_fields(result, package);
+  result["verified"] = true;
+  return json_dump(result);
+}
+
+Result<nlohmann::json> install_deb_package(const std::string& path, const std::optional<std::string>& sha256,
+                                           bool dry_run) {
+  KELV_TRY(VerifiedPackage package, verify_update_package(path, sha256));
+  const auto extension = file_extension(path);
+  if (!extension || to_lower_ascii(*extension) != "deb") {
+    return EngineError::make("unsupported_update_package", "platform updates must be .deb packages");
+  }
+  nlohmann::json result = nlohmann::json::object();
+  result["action"] = "install-deb";
+  result["dry_run"] = dry_run;
+  add_package_fields(result, package);
+  if (dry_run) {
+    result["installed"] = false;
+    return result;
+  }
+  KELV_TRY(auto run, run_capture(Command("dpkg", {"-i", path_argument(path)}), "dpkg_unavailable"));
+  if (!run.success()) return EngineError::make("deb_install_failed", command_output_text(run.stderr_bytes));
+  result["installed"] = true;
+  result["exit_code"] = 0;
+  result["stdout"] = command_output_text(run.stdout_bytes);
+  result["stderr"] = command_output_text(run.stderr_bytes);
+  return result;
+}
+
+Result<std::string> update_install_deb(const Options& options) {
+  KELV_TRY(const std::string path, require_arg(options, "--path"));
+  KELV_TRY(auto result, install_deb_package(path, arg_value(options, "--sha256"), arg_flag(options, "--dry-run")));
+  return json_dump(result);
+}
+
+Result<std::string> update_rollback(const Options& options) {
+  KELV_TRY(const std::string path, require_arg(options, "--deb-path"));
+  const bool dry_run = arg_flag(options, "--dry-run");
+  KELV_TRY(auto result, install_deb_package(path, arg_value(options, "--sha256"), dry_run));
+  result["action"] = "rollback";
+  result["rollback"] = !dry_run;
+  return json_dump(result);
+}
+
+}  // namespace kelv
