@@ -187,6 +187,25 @@ expect 0 "run -d with a node health server" -- "$D" run -d --name on-node -p "$N
     || fail "node health server does not answer on 127.0.0.2"
 expect 0 "rm -f on-node" -- "$D" rm -f on-node
 
+# --- load counts what it reads; an override can end the fake with a signal
+rm -f "$FAKE_DOCKER_STATE/state.json"
+cat >"$FAKE_DOCKER_STATE/scenario.json" <<EOF
+{"images": [], "load": {"images": ["kelvmanager/app:2"]},
+ "overrides": [{"match": ["stop", "kelvmanager-qdrant"], "signal": "KILL", "stderr": "dying\n"}]}
+EOF
+printf 'abcdef' >"$WORK/archive.tar"
+expect 0 "load from stdin" -- sh -c "printf 'hello' | '$D' load"
+out_is "Loaded image: kelvmanager/app:2" "load output"
+expect 0 "load -i" -- "$D" load -i "$WORK/archive.tar"
+"$PY" - "$FAKE_DOCKER_STATE/state.json" "$WORK/archive.tar" <<'EOF' || fail "load records"
+import json, sys
+loads = json.load(open(sys.argv[1]))["loads"]
+assert [(l["source"], l["bytes"]) for l in loads] == [("stdin", 5), (sys.argv[2], 6)], loads
+assert loads[0]["sha256"] == "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824", loads
+EOF
+expect 137 "override with a signal" -- "$D" stop kelvmanager-qdrant
+err_has "dying" "signal override stderr"
+
 # --- nvidia-smi
 Q=index,name,memory.total,memory.free,memory.used,utilization.gpu,driver_version
 F=--format=csv,noheader,nounits

@@ -20,6 +20,7 @@
 #include "launchers/ray_launchers.hpp"
 #include "launchers/torchrun_launcher.hpp"
 #include "jobs/artifacts.hpp"
+#include "update/image_archive_load.hpp"
 #include "update/update_packages.hpp"
 
 namespace kelv {
@@ -64,7 +65,7 @@ constexpr CommandRow kCommands[] = {
     {"update", "verify-package", update_verify_package_cmd, Arity::WithOptions, false},
     {"update", "install-deb", update_install_deb, Arity::WithOptions, false},
     {"update", "install-bundle", nullptr, Arity::WithOptions, false},
-    {"update", "load-images", nullptr, Arity::WithOptions, false},
+    {"update", "load-images", update_load_images, Arity::WithOptions, false},
     {"update", "restart-service", nullptr, Arity::WithOptions, false},
     {"update", "rollback", update_rollback, Arity::WithOptions, false},
     {"artifact", "write", artifact_write, Arity::WithOptions, false},

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "core/process.hpp"
 #include "core/text.hpp"
 
 namespace kelv {
@@ -86,6 +85,20 @@ void add_package_fields(nlohmann::json& object, const VerifiedPackage& package) 
   object["sha256_actual"] = optional_text(package.sha256_actual);
   object["sha256_expected"] = optional_text(package.sha256_expected);
   object["size_bytes"] = package.size_bytes;
+}
+
+nlohmann::json update_result(std::string_view action, bool dry_run, const VerifiedPackage& package) {
+  nlohmann::json result = nlohmann::json::object();
+  result["action"] = action;
+  result["dry_run"] = dry_run;
+  add_package_fields(result, package);
+  return result;
+}
+
+void add_program_outputs(nlohmann::json& result, const ProcessOutput& output) {
+  result["exit_code"] = 0;
+  result["stdout"] = command_output_text(output.stdout_bytes);
+  result["stderr"] = command_output_text(output.stderr_bytes);
 }
 
 }  // namespace kelv

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/process.hpp"
 #include "core/result.hpp"
 
 namespace kelv {
@@ -38,6 +39,14 @@ Result<VerifiedPackage> verify_update_package(const std::string& path,
 // Adds "path", "sha256_actual", "sha256_expected" (null when absent) and
 // "size_bytes" to a result object.
 void add_package_fields(nlohmann::json& object, const VerifiedPackage& package);
+
+// The start of an update command's result: "action", "dry_run" and the
+// package's fields.
+nlohmann::json update_result(std::string_view action, bool dry_run, const VerifiedPackage& package);
+
+// A successful run's part of a result: "exit_code" 0 and the program's
+// "stdout" and "stderr" as command_output_text gives them.
+void add_program_outputs(nlohmann::json& result, const ProcessOutput& output);
 
 // The path as a program argument: one that begins with "-" would be read as
 // an option, so it is handed over as "./" followed by the path.

@@ -27,10 +27,7 @@ Result<nlohmann::json> install_deb_package(const std::string& path, const std::o
   if (!extension || to_lower_ascii(*extension) != "deb") {
     return EngineError::make("unsupported_update_package", "platform updates must be .deb packages");
   }
-  nlohmann::json result = nlohmann::json::object();
-  result["action"] = "install-deb";
-  result["dry_run"] = dry_run;
-  add_package_fields(result, package);
+  nlohmann::json result = update_result("install-deb", dry_run, package);
   if (dry_run) {
     result["installed"] = false;
     return result;
@@ -38,9 +35,7 @@ Result<nlohmann::json> install_deb_package(const std::string& path, const std::o
   KELV_TRY(auto run, run_capture(Command("dpkg", {"-i", path_argument(path)}), "dpkg_unavailable"));
   if (!run.success()) return EngineError::make("deb_install_failed", command_output_text(run.stderr_bytes));
   result["installed"] = true;
-  result["exit_code"] = 0;
-  result["stdout"] = command_output_text(run.stdout_bytes);
-  result["stderr"] = command_output_text(run.stderr_bytes);
+  add_program_outputs(result, run);
   return result;
 }
 

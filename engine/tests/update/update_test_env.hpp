@@ -78,7 +78,9 @@ class UpdateTest : public ::testing::Test {
   // A dir holding links to just the named programs of /usr/bin, for a PATH
   // that lacks everything else.
   std::string path_with_only(const std::vector<std::string>& programs) {
-    const fs::path only = dir_ / "only-bin";
+    std::string name = "only";
+    for (const auto& p : programs) name += "-" + p;
+    const fs::path only = dir_ / name;
     fs::create_directories(only);
     for (const auto& p : programs) fs::create_symlink("/usr/bin/" + p, only / p);
     return only.string();

@@ -1,0 +1,277 @@
+#include "update/image_archive_load.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <ostream>
+#include <set>
+
+#include "core/process.hpp"
+#include "update/update_test_env.hpp"
+
+namespace kelv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+using Argv = std::vector<std::string>;
+
+class LoadImages : public testing::UpdateTest {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/zstd", X_OK) != 0) GTEST_SKIP() << "zstd is needed";
+    tar_ = "a docker image archive\n";
+    for (int i = 0; i < 2000; ++i) tar_ += "layer line " + std::to_string(i * 7919 % 1000) + "\n";
+    write_file(dir_ / "images.tar", tar_);
+    compress("images.tar", "images.tar.zst");
+    logging_tool("zstd", "/usr/bin/zstd");
+    scenario({{"load", {{"images", {"kelvmanager/app:2.0"}}}}});
+  }
+
+  void compress(const std::string& from, const std::string& to) {
+    auto r = run_capture(Command("/usr/bin/zstd", {"-q", "-f", (dir_ / from).string(), "-o", (dir_ / to).string()}),
+                         "spawn_failed");
+    ASSERT_TRUE(r.ok() && r->success()) << (r.ok() ? r->stderr_bytes : r.error().message);
+  }
+
+  std::string sha256_of(const std::string& bytes) {
+    write_file(dir_ / "digest-input", bytes);
+    auto r = run_capture(Command("/usr/bin/sha256sum", {(dir_ / "digest-input").string()}), "spawn_failed");
+    return r.ok() ? r->stdout_bytes.substr(0, 64) : "";
+  }
+
+  // What the fake docker read per load: (source, bytes).
+  std::vector<std::pair<std::string, std::uint64_t>> loads() const {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (const auto& l : docker_state().value("loads", nlohmann::json::array())) {
+      out.emplace_back(l["source"], l["bytes"]);
+    }
+    return out;
+  }
+
+  // A zstd that writes 200 KB of diagnostics before the stream: more than its
+  // error pipe holds. Left unread, the write blocks; the wrapper then gives up
+  // after 20 s and leaves a mark instead of hanging the test.
+  void noisy_zstd(const fs::path& mark, bool fail) {
+    tool("zstd", "if ! timeout 20 sh -c 'head -c 200000 /dev/zero | tr \"\\000\" x >&2'; then touch " +
+                     mark.string() + "; exit 3; fi\necho ' zstd: last words ' >&2\n" +
+                     (fail ? "exit 4\n" : "exec /usr/bin/zstd \"$@\"\n"));
+  }
+
+  std::string tar_;
+};
+
+TEST(ZstdArchiveName, LastComponentEndingInDotZst) {
+  struct Case {
+    const char* path;
+    bool compressed;
+  } cases[] = {
+      {"images.tar.zst", true}, {"x.zst", true},           {"dir/.zst", true},      {".zst", true},
+      {"images.tar", false},    {"images.tar.gz", false},  {"IMAGES.TAR.ZST", false}, {"a.zst/images.tar", false},
+      {"x.zst.", false},        {"\xff\xfe.zst", false},   {"dir\xff/x.zst", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_zstd_archive(c.path), c.compressed) << c.path;
+}
+
+TEST_F(LoadImages, CompressedArchiveIsStreamedIntoDockerLoad) {
+  const std::string digest = sha256_of(read_file(dir_ / "images.tar.zst"));
+  auto run = this->run({"update", "load-images", "--path", "images.tar.zst", "--sha256", digest});
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  const auto& d = run.data();
+  EXPECT_EQ(d, nlohmann::json({{"action", "load-images"},
+                               {"dry_run", false},
+                               {"exit_code", 0},
+                               {"loaded", true},
+                               {"path", "images.tar.zst"},
+                               {"sha256_actual", digest},
+                               {"sha256_expected", digest},
+                               {"size_bytes", fs::file_size(dir_ / "images.tar.zst")},
+                               {"stderr", ""},
+                               {"stdout", "Loaded image: kelvmanager/app:2.0"}}));
+  EXPECT_EQ(run.out.find(R"({"ok":true,"version":"0.1.0","data":{"action":"load-images","dry_run":false,)"
+                         R"("exit_code":0,"loaded":true,"path":"images.tar.zst",)"),
+            0u);
+  EXPECT_EQ(tool_calls("zstd"), std::vector<std::string>{"-dc|images.tar.zst"});
+  EXPECT_EQ(docker_calls(), std::vector<Argv>{{"load"}});
+  // docker got the whole decompressed archive.
+  const auto recorded = docker_state()["loads"];
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0]["bytes"], tar_.size());
+  EXPECT_EQ(recorded[0]["sha256"], sha256_of(tar_));
+}
+
+TEST_F(LoadImages, NameDecidesBetweenThePipeAndTheFile) {
+  struct Case {
+    const char* name;
+    bool compressed;
+  } cases[] = {{"x.zst", true}, {".zst", true}, {"images.tar", false}, {"images.tar.gz", false},
+               {"IMAGES.TAR.ZST", false}};
+  for (const auto& c : cases) {
+    if (c.compressed) {
+      fs::copy_file(dir_ / "images.tar.zst", dir_ / c.name, fs::copy_options::overwrite_existing);
+    } else if (!fs::exists(dir_ / c.name)) {
+      fs::copy_file(dir_ / "images.tar", dir_ / c.name);
+    }
+    fs::remove(state_ / "calls.log");
+    fs::remove(dir_ / "zstd.log");
+    auto run = this->run({"update", "load-images", "--path", c.name});
+    ASSERT_TRUE(run.ok()) << c.name << ": " << run.out;
+    EXPECT_EQ(run.data()["loaded"], true);
+    if (c.compressed) {
+      EXPECT_EQ(docker_calls(), std::vector<Argv>{{"load"}}) << c.name;
+      EXPECT_EQ(tool_calls("zstd").size(), 1u) << c.name;
+    } else {
+      EXPECT_EQ(docker_calls(), (std::vector<Argv>{{"load", "-i", c.name}})) << c.name;
+      EXPECT_TRUE(tool_calls("zstd").empty()) << c.name;
+    }
+  }
+  for (const auto& [source, bytes] : loads()) EXPECT_EQ(bytes, tar_.size()) << source;
+}
+
+TEST_F(LoadImages, DryRunChecksTheDigestAndStartsNothing) {
+  auto run = this->run({"update", "load-images", "--path", "images.tar.zst", "--dry-run", "--sha256",
+                        std::string(64, 'f')});
+  EXPECT_EQ(run.error_code(), "sha256_mismatch") << run.out;
+
+  const std::string digest = sha256_of(read_file(dir_ / "images.tar.zst"));
+  run = this->run({"update", "load-images", "--dry-run", "--path=images.tar.zst", "--sha256", digest});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.data(), nlohmann::json({{"action", "load-images"},
+                                        {"dry_run", true},
+                                        {"loaded", false},
+                                        {"path", "images.tar.zst"},
+                                        {"sha256_actual", digest},
+                                        {"sha256_expected", digest},
+                                        {"size_bytes", fs::file_size(dir_ / "images.tar.zst")}}));
+  EXPECT_TRUE(tool_calls("zstd").empty());
+  EXPECT_TRUE(docker_calls().empty());
+}
+
+TEST_F(LoadImages, OptionLikePathsReachBothProgramsAsFiles) {
+  fs::copy_file(dir_ / "images.tar.zst", dir_ / "-images.tar.zst");
+  fs::copy_file(dir_ / "images.tar", dir_ / "-images.tar");
+  auto run = this->run({"update", "load-images", "--path", "-images.tar.zst"});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.data()["path"], "-images.tar.zst");
+  run = this->run({"update", "load-images", "--path", "-images.tar"});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.data()["path"], "-images.tar");
+  EXPECT_EQ(tool_calls("zstd"), std::vector<std::string>{"-dc|./-images.tar.zst"});
+  EXPECT_EQ(docker_calls(), (std::vector<Argv>{{"load"}, {"load", "-i", "./-images.tar"}}));
+}
+
+TEST_F(LoadImages, FailuresOfEitherProgram) {
+  write_file(dir_ / "broken.tar.zst", "this is not zstd data at all\n");
+  scenario({{"load", {{"exit", 1}, {"stderr", "\n  Error processing tar file(exit status 1): unexpected EOF  \n"}}}});
+
+  // Both fail: zstd's error wins.
+  auto run = this->run({"update", "load-images", "--path", "broken.tar.zst"});
+  EXPECT_EQ(run.error_code(), "zstd_failed") << run.out;
+  EXPECT_NE(run.error_message().find("broken.tar.zst"), std::string::npos) << run.error_message();
+  EXPECT_EQ(run.error_message(), trim_unicode(run.error_message()));
+  EXPECT_EQ(docker_calls(), std::vector<Argv>{{"load"}});
+
+  // docker alone fails, over the pipe and by path.
+  for (const char* name : {"images.tar.zst", "images.tar"}) {
+    run = this->run({"update", "load-images", "--path", name});
+    EXPECT_EQ(run.error_code(), "docker_load_failed") << run.out;
+    EXPECT_EQ(run.error_message(), "Error processing tar file(exit status 1): unexpected EOF") << name;
+  }
+}
+
+TEST_F(LoadImages, DockerThatStopsReadingEndsTheStream) {
+  // A stream far larger than a pipe holds: zstd must not wait for a reader
+  // that is gone.
+  std::string big;
+  for (int i = 0; big.size() < 8u << 20; ++i) big += std::to_string(i * 2654435761u) + "\n";
+  write_file(dir_ / "big.tar", big);
+  compress("big.tar", "big.tar.zst");
+  scenario({{"load", {{"read_bytes", 4096}, {"exit", 0}}}});
+  auto run = this->run({"update", "load-images", "--path", "big.tar.zst"});
+  EXPECT_EQ(run.error_code(), "zstd_failed") << run.out;
+  ASSERT_EQ(loads().size(), 1u);
+  EXPECT_EQ(loads()[0].second, 4096u);
+}
+
+TEST_F(LoadImages, ZstdWritingMuchToStandardErrorDoesNotStall) {
+  const fs::path mark = dir_ / "stderr-blocked";
+  noisy_zstd(mark, false);
+  auto run = this->run({"update", "load-images", "--path", "images.tar.zst"});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_EQ(run.data()["stderr"], "");  // zstd's output is not reported
+  EXPECT_EQ(loads().at(0).second, tar_.size());
+
+  noisy_zstd(mark, true);
+  run = this->run({"update", "load-images", "--path", "images.tar.zst"});
+  EXPECT_EQ(run.error_code(), "zstd_failed");
+  EXPECT_FALSE(fs::exists(mark));
+  const std::string message = run.error_message();
+  EXPECT_EQ(message.size(), 4000u);
+  EXPECT_EQ(message.substr(message.size() - 20), "xxx zstd: last words");
+}
+
+// fd number -> what it refers to, from an `ls -l /proc/PID/fd/` listing.
+std::map<int, std::string> descriptors(const std::string& listing) {
+  std::map<int, std::string> out;
+  for (const auto& line : split_lines(listing)) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto space = line.rfind(' ', arrow - 1);
+    out[std::stoi(line.substr(space + 1, arrow - space - 1))] = line.substr(arrow + 4);
+  }
+  return out;
+}
+
+TEST_F(LoadImages, EachChildHoldsOnlyItsOwnPipeEnds) {
+  // Each wrapper has a helper list the wrapper's descriptors (without a
+  // redirection in the wrapper itself), then runs the real program.
+  tool("zstd", "sh -c 'ls -l /proc/$PPID/fd/ >" + (dir_ / "zstd-fds").string() +
+                   "'\nexec /usr/bin/zstd \"$@\"\n");
+  tool("docker", "sh -c 'ls -l /proc/$PPID/fd/ >" + (dir_ / "docker-fds").string() + "'\nexec " +
+                     testing::fakes_dir() + "/docker \"$@\"\n");
+  auto run = this->run({"update", "load-images", "--path", "images.tar.zst"});
+  ASSERT_TRUE(run.ok()) << run.out;
+  const auto zstd_fds = descriptors(read_file(dir_ / "zstd-fds"));
+  const auto docker_fds = descriptors(read_file(dir_ / "docker-fds"));
+  ASSERT_TRUE(zstd_fds.count(1) && docker_fds.count(0) && docker_fds.count(1) && docker_fds.count(2) &&
+              zstd_fds.count(2));
+  EXPECT_EQ(zstd_fds.at(1), docker_fds.at(0));  // the stream
+  std::set<std::string> engine_pipes = {zstd_fds.at(1), zstd_fds.at(2), docker_fds.at(1), docker_fds.at(2)};
+  for (const auto& p : engine_pipes) EXPECT_TRUE(starts_with(p, "pipe:[")) << p;
+  EXPECT_EQ(engine_pipes.size(), 4u);
+  // Beyond 0-2 neither child holds any end of these pipes.
+  for (const auto* fds : {&zstd_fds, &docker_fds}) {
+    for (const auto& [fd, target] : *fds) {
+      if (fd > 2) EXPECT_FALSE(engine_pipes.count(target)) << "fd " << fd << " -> " << target;
+    }
+  }
+}
+
+TEST_F(LoadImages, MissingPrograms) {
+  fs::remove(bin_ / "zstd");
+  const std::string no_zstd = path_with_only({"sha256sum"});
+  auto run = this->run({"update", "load-images", "--path", "images.tar.zst"}, no_zstd);
+  EXPECT_EQ(run.error_code(), "zstd_unavailable") << run.out;
+  EXPECT_EQ(run.error_message(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(docker_calls().empty());
+  run = this->run({"update", "load-images", "--path", "images.tar"}, no_zstd);
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(docker_calls(), (std::vector<Argv>{{"load", "-i", "images.tar"}}));
+
+  // No docker: the by-path load and the pipe both say so.
+  testing::RunSpec spec;
+  spec.cwd = dir_.str();
+  spec.env = {{"PATH", path_with_only({"zstd"})}};
+  for (const char* name : {"images.tar.zst", "images.tar"}) {
+    auto r = testing::run_engine({"update", "load-images", "--path", name}, spec);
+    EXPECT_EQ(r.error_code(), "docker_unavailable") << name << ": " << r.out;
+    EXPECT_EQ(r.error_message(), "No such file or directory (os error 2)");
+  }
+}
+
+}  // namespace
+}  // namespace kelv
