@@ -16,6 +16,7 @@
 #include "host/node_probe.hpp"
 #include "core/text.hpp"
 #include "images/image_commands.hpp"
+#include "infra/qdrant_control.hpp"
 #include "launchers/distributed_vllm_launcher.hpp"
 #include "launchers/ray_launchers.hpp"
 #include "launchers/torchrun_launcher.hpp"
@@ -46,8 +47,8 @@ constexpr CommandRow kCommands[] = {
     {"docker", "pull-compose", docker_pull_compose, Arity::WithOptions, false},
     {"docker", "ps", docker_ps_command, Arity::WithOptions, false},
     {"docker", "compose", docker_compose_command, Arity::WithOptions, false},
-    {"infra", "qdrant-start", nullptr, Arity::ExactlyTwo, false},
-    {"infra", "qdrant-stop", nullptr, Arity::ExactlyTwo, false},
+    {"infra", "qdrant-start", infra_qdrant_start, Arity::ExactlyTwo, false},
+    {"infra", "qdrant-stop", infra_qdrant_stop, Arity::ExactlyTwo, false},
     {"http", "check", http_check_command, Arity::WithOptions, false},
     {"logs", "tail", logs_tail_command, Arity::WithOptions, false},
     {"net", "port-open", net_port_open_command, Arity::WithOptions, false},
