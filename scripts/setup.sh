@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   python3 iproute2 procps
   openssh-server openssh-client
+  zstd
 )
 
 missing=()
