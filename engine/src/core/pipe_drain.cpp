@@ -40,7 +40,8 @@ Result<void> drain_pipes(std::span<PipeSink> pipes) {
       } else if (n == 0) {
         open[i]->fd->reset();
       } else if (errno != EINTR && errno != EAGAIN) {
-        if (!failure) failure = EngineError::make(std::string(open[i]->error_code), os_error_text(errno));
+        if (!failure)
+          failure = EngineError::make(std::string(open[i]->error_code), os_error_text(errno));
         open[i]->fd->reset();
       }
     }

@@ -27,8 +27,8 @@ Result<ProcessOutput> load_compressed(const std::string& path) {
   SpawnOptions zstd_options;
   // zstd keeps the engine's own standard input (when there is one).
   zstd_options.stdin_fd = ::fcntl(STDIN_FILENO, F_GETFD) >= 0 ? STDIN_FILENO : -1;
-  KELV_TRY(ChildProcess zstd,
-           spawn_process(Command("zstd", {"-dc", path_argument(path)}), zstd_options, "zstd_unavailable"));
+  KELV_TRY(ChildProcess zstd, spawn_process(Command("zstd", {"-dc", path_argument(path)}),
+                                            zstd_options, "zstd_unavailable"));
   UniqueFd stream = std::move(zstd.stdout_pipe());
   if (!stream) return EngineError::make("zstd_pipe_failed", "failed to capture zstd stdout");
 
@@ -56,7 +56,8 @@ Result<ProcessOutput> load_compressed(const std::string& path) {
 }
 
 Result<ProcessOutput> load_by_path(const std::string& path) {
-  KELV_TRY(auto output, run_capture(Command("docker", {"load", "-i", path_argument(path)}), "docker_unavailable"));
+  KELV_TRY(auto output, run_capture(Command("docker", {"load", "-i", path_argument(path)}),
+                                    "docker_unavailable"));
   if (!output.success()) return docker_load_failed(output);
   return output;
 }
@@ -79,7 +80,8 @@ Result<std::string> update_load_images(const Options& options) {
     result["loaded"] = false;
     return json_dump(result);
   }
-  KELV_TRY(ProcessOutput docker, is_zstd_archive(path) ? load_compressed(path) : load_by_path(path));
+  KELV_TRY(ProcessOutput docker,
+           is_zstd_archive(path) ? load_compressed(path) : load_by_path(path));
   result["loaded"] = true;
   add_program_outputs(result, docker);
   return json_dump(result);

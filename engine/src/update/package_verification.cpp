@@ -10,14 +10,17 @@ namespace kelv {
 
 namespace {
 
-bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+bool is_blank(std::string_view text) {
+  return trim_unicode(text).empty();
+}
 
 // The first word of a text, white space around it dropped.
 std::string first_word(std::string_view text) {
   const auto begin = text.find_first_not_of(" \t\n\v\f\r");
   if (begin == std::string_view::npos) return {};
   const auto end = text.find_first_of(" \t\n\v\f\r", begin);
-  return std::string(text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+  return std::string(
+      text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
 }
 
 }  // namespace
@@ -63,15 +66,18 @@ Result<VerifiedPackage> verify_update_package(const std::string& path,
   if (!expected || is_blank(*expected)) return package;
 
   KELV_TRY(std::string wanted, normalize_sha256(*expected));
-  KELV_TRY(auto run, run_capture(Command("sha256sum", {path_argument(path)}), "sha256sum_unavailable"));
-  if (!run.success()) return EngineError::make("sha256sum_failed", command_output_text(run.stderr_bytes));
+  KELV_TRY(auto run,
+           run_capture(Command("sha256sum", {path_argument(path)}), "sha256sum_unavailable"));
+  if (!run.success())
+    return EngineError::make("sha256sum_failed", command_output_text(run.stderr_bytes));
   std::string word = first_word(utf8_lossy(run.stdout_bytes));
   if (word.empty()) return EngineError::make("sha256sum_failed", "sha256sum returned empty output");
   // For a file name holding a backslash or a newline, sha256sum escapes the
   // name and marks the line with a "\" before the digest.
   if (word.front() == '\\') word.erase(0, 1);
   KELV_TRY(std::string actual, normalize_sha256(word));
-  if (actual != wanted) return EngineError::make("sha256_mismatch", "update package SHA256 does not match");
+  if (actual != wanted)
+    return EngineError::make("sha256_mismatch", "update package SHA256 does not match");
   package.sha256_actual = std::move(actual);
   package.sha256_expected = std::move(wanted);
   return package;
@@ -87,7 +93,8 @@ void add_package_fields(nlohmann::json& object, const VerifiedPackage& package) 
   object["size_bytes"] = package.size_bytes;
 }
 
-nlohmann::json update_result(std::string_view action, bool dry_run, const VerifiedPackage& package) {
+nlohmann::json update_result(std::string_view action, bool dry_run,
+                             const VerifiedPackage& package) {
   nlohmann::json result = nlohmann::json::object();
   result["action"] = action;
   result["dry_run"] = dry_run;

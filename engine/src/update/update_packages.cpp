@@ -20,12 +20,13 @@ Result<std::string> update_verify_package_cmd(const Options& options) {
   return json_dump(result);
 }
 
-Result<nlohmann::json> install_deb_package(const std::string& path, const std::optional<std::string>& sha256,
-                                           bool dry_run) {
+Result<nlohmann::json> install_deb_package(const std::string& path,
+                                           const std::optional<std::string>& sha256, bool dry_run) {
   KELV_TRY(VerifiedPackage package, verify_update_package(path, sha256));
   const auto extension = file_extension(path);
   if (!extension || to_lower_ascii(*extension) != "deb") {
-    return EngineError::make("unsupported_update_package", "platform updates must be .deb packages");
+    return EngineError::make("unsupported_update_package",
+                             "platform updates must be .deb packages");
   }
   nlohmann::json result = update_result("install-deb", dry_run, package);
   if (dry_run) {
@@ -33,7 +34,8 @@ Result<nlohmann::json> install_deb_package(const std::string& path, const std::o
     return result;
   }
   KELV_TRY(auto run, run_capture(Command("dpkg", {"-i", path_argument(path)}), "dpkg_unavailable"));
-  if (!run.success()) return EngineError::make("deb_install_failed", command_output_text(run.stderr_bytes));
+  if (!run.success())
+    return EngineError::make("deb_install_failed", command_output_text(run.stderr_bytes));
   result["installed"] = true;
   add_program_outputs(result, run);
   return result;
@@ -41,7 +43,8 @@ Result<nlohmann::json> install_deb_package(const std::string& path, const std::o
 
 Result<std::string> update_install_deb(const Options& options) {
   KELV_TRY(const std::string path, require_arg(options, "--path"));
-  KELV_TRY(auto result, install_deb_package(path, arg_value(options, "--sha256"), arg_flag(options, "--dry-run")));
+  KELV_TRY(auto result, install_deb_package(path, arg_value(options, "--sha256"),
+                                            arg_flag(options, "--dry-run")));
   return json_dump(result);
 }
 

@@ -26,7 +26,7 @@ Result<std::string> update_rollback(const Options& options);
 
 // The install both commands share: check, the .deb extension test, then
 // `dpkg -i` unless `dry_run`. Its result object (keys sorted when written).
-Result<nlohmann::json> install_deb_package(const std::string& path, const std::optional<std::string>& sha256,
-                                           bool dry_run);
+Result<nlohmann::json> install_deb_package(const std::string& path,
+                                           const std::optional<std::string>& sha256, bool dry_run);
 
 }  // namespace kelv

@@ -24,23 +24,30 @@ TEST_F(QdrantControl, StartsAndStopsTheNamedContainer) {
   scenario({{"containers", {{"kelvmanager-qdrant", {"exited"}}}}});
   EngineRun run = this->run({"infra", "qdrant-start"});
   ASSERT_TRUE(run.ok()) << run.out << run.err;
-  EXPECT_EQ(run.out, "{\"ok\":true,\"version\":\"0.1.0\",\"data\":{\"service\":\"qdrant\",\"action\":\"start\","
-                     "\"name\":\"kelvmanager-qdrant\",\"exit_code\":0,\"stdout\":\"kelvmanager-qdrant\","
-                     "\"stderr\":\"\"}}\n");
+  EXPECT_EQ(
+      run.out,
+      "{\"ok\":true,\"version\":\"0.1.0\",\"data\":{\"service\":\"qdrant\",\"action\":\"start\","
+      "\"name\":\"kelvmanager-qdrant\",\"exit_code\":0,\"stdout\":\"kelvmanager-qdrant\","
+      "\"stderr\":\"\"}}\n");
   EXPECT_EQ(container_state(), "running");
 
   run = this->run({"infra", "qdrant-stop"});
   ASSERT_TRUE(run.ok()) << run.out;
   EXPECT_EQ(run.data()["action"], "stop");
   EXPECT_EQ(container_state(), "exited");
-  EXPECT_EQ(call_lines(), (std::vector<std::string>{"start kelvmanager-qdrant", "stop kelvmanager-qdrant"}));
+  EXPECT_EQ(call_lines(),
+            (std::vector<std::string>{"start kelvmanager-qdrant", "stop kelvmanager-qdrant"}));
 }
 
 TEST_F(QdrantControl, OutputsAreTrimmedButNotShortened) {
   const std::string long_text(5000, 'w');
   scenario({{"overrides",
-             {{{"match", {"start"}}, {"stdout", "\n\n  started  \n\n"}, {"stderr", "\r\n " + long_text + " \n\n"}},
-              {{"match", {"stop"}}, {"exit", 1}, {"stderr", "\n\n  Error response from daemon: busy  \n\n"}}}}});
+             {{{"match", {"start"}},
+               {"stdout", "\n\n  started  \n\n"},
+               {"stderr", "\r\n " + long_text + " \n\n"}},
+              {{"match", {"stop"}},
+               {"exit", 1},
+               {"stderr", "\n\n  Error response from daemon: busy  \n\n"}}}}});
   EngineRun run = this->run({"infra", "qdrant-start"});
   ASSERT_TRUE(run.ok()) << run.out;
   EXPECT_EQ(run.data()["stdout"], "started");
@@ -49,7 +56,8 @@ TEST_F(QdrantControl, OutputsAreTrimmedButNotShortened) {
   run = this->run({"infra", "qdrant-stop"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.error_code(), "qdrant_stop");
-  EXPECT_EQ(run.error_message(), "docker stop kelvmanager-qdrant failed (exit=1): Error response from daemon: busy");
+  EXPECT_EQ(run.error_message(),
+            "docker stop kelvmanager-qdrant failed (exit=1): Error response from daemon: busy");
 }
 
 struct FailureCase {
@@ -60,7 +68,9 @@ struct FailureCase {
   std::string message;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class QdrantFailure : public QdrantControl, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -77,13 +87,20 @@ INSTANTIATE_TEST_SUITE_P(
     Table, QdrantFailure,
     ::testing::Values(
         FailureCase{"missing_container", "qdrant-start", nlohmann::json::object(), "qdrant_start",
-                    "docker start kelvmanager-qdrant failed (exit=1): Error response from daemon: No such container: "
+                    "docker start kelvmanager-qdrant failed (exit=1): Error response from daemon: "
+                    "No such container: "
                     "kelvmanager-qdrant"},
-        FailureCase{"killed_by_a_signal", "qdrant-stop",
-                    {{"overrides", {{{"match", {"stop"}}, {"signal", "KILL"}, {"stderr", "  going down\n"}}}}},
-                    "qdrant_stop", "docker stop kelvmanager-qdrant failed (exit=-1): going down"},
-        FailureCase{"silent_failure", "qdrant-start", {{"overrides", {{{"match", {"start"}}, {"exit", 125}}}}},
-                    "qdrant_start", "docker start kelvmanager-qdrant failed (exit=125): "}),
+        FailureCase{"killed_by_a_signal",
+                    "qdrant-stop",
+                    {{"overrides",
+                      {{{"match", {"stop"}}, {"signal", "KILL"}, {"stderr", "  going down\n"}}}}},
+                    "qdrant_stop",
+                    "docker stop kelvmanager-qdrant failed (exit=-1): going down"},
+        FailureCase{"silent_failure",
+                    "qdrant-start",
+                    {{"overrides", {{{"match", {"start"}}, {"exit", 125}}}}},
+                    "qdrant_start",
+                    "docker start kelvmanager-qdrant failed (exit=125): "}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(QdrantControl, DockerMissingOrExtraWords) {

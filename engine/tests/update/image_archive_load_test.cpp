@@ -32,14 +32,16 @@ class LoadImages : public testing::UpdateTest {
   }
 
   void compress(const std::string& from, const std::string& to) {
-    auto r = run_capture(Command("/usr/bin/zstd", {"-q", "-f", (dir_ / from).string(), "-o", (dir_ / to).string()}),
-                         "spawn_failed");
+    auto r = run_capture(
+        Command("/usr/bin/zstd", {"-q", "-f", (dir_ / from).string(), "-o", (dir_ / to).string()}),
+        "spawn_failed");
     ASSERT_TRUE(r.ok() && r->success()) << (r.ok() ? r->stderr_bytes : r.error().message);
   }
 
   std::string sha256_of(const std::string& bytes) {
     write_file(dir_ / "digest-input", bytes);
-    auto r = run_capture(Command("/usr/bin/sha256sum", {(dir_ / "digest-input").string()}), "spawn_failed");
+    auto r = run_capture(Command("/usr/bin/sha256sum", {(dir_ / "digest-input").string()}),
+                         "spawn_failed");
     return r.ok() ? r->stdout_bytes.substr(0, 64) : "";
   }
 
@@ -56,9 +58,10 @@ class LoadImages : public testing::UpdateTest {
   // error pipe holds. Left unread, the write blocks; the wrapper then gives up
   // after 20 s and leaves a mark instead of hanging the test.
   void noisy_zstd(const fs::path& mark, bool fail) {
-    tool("zstd", "if ! timeout 20 sh -c 'head -c 200000 /dev/zero | tr \"\\000\" x >&2'; then touch " +
-                     mark.string() + "; exit 3; fi\necho ' zstd: last words ' >&2\n" +
-                     (fail ? "exit 4\n" : "exec /usr/bin/zstd \"$@\"\n"));
+    tool("zstd",
+         "if ! timeout 20 sh -c 'head -c 200000 /dev/zero | tr \"\\000\" x >&2'; then touch " +
+             mark.string() + "; exit 3; fi\necho ' zstd: last words ' >&2\n" +
+             (fail ? "exit 4\n" : "exec /usr/bin/zstd \"$@\"\n"));
   }
 
   std::string tar_;
@@ -69,9 +72,12 @@ TEST(ZstdArchiveName, LastComponentEndingInDotZst) {
     const char* path;
     bool compressed;
   } cases[] = {
-      {"images.tar.zst", true}, {"x.zst", true},           {"dir/.zst", true},      {".zst", true},
-      {"images.tar", false},    {"images.tar.gz", false},  {"IMAGES.TAR.ZST", false}, {"a.zst/images.tar", false},
-      {"x.zst.", false},        {"\xff\xfe.zst", false},   {"dir\xff/x.zst", true},
+      {"images.tar.zst", true},  {"x.zst", true},
+      {"dir/.zst", true},        {".zst", true},
+      {"images.tar", false},     {"images.tar.gz", false},
+      {"IMAGES.TAR.ZST", false}, {"a.zst/images.tar", false},
+      {"x.zst.", false},         {"\xff\xfe.zst", false},
+      {"dir\xff/x.zst", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_zstd_archive(c.path), c.compressed) << c.path;
 }
@@ -91,9 +97,10 @@ TEST_F(LoadImages, CompressedArchiveIsStreamedIntoDockerLoad) {
                                {"size_bytes", fs::file_size(dir_ / "images.tar.zst")},
                                {"stderr", ""},
                                {"stdout", "Loaded image: kelvmanager/app:2.0"}}));
-  EXPECT_EQ(run.out.find(R"({"ok":true,"version":"0.1.0","data":{"action":"load-images","dry_run":false,)"
-                         R"("exit_code":0,"loaded":true,"path":"images.tar.zst",)"),
-            0u);
+  EXPECT_EQ(
+      run.out.find(R"({"ok":true,"version":"0.1.0","data":{"action":"load-images","dry_run":false,)"
+                   R"("exit_code":0,"loaded":true,"path":"images.tar.zst",)"),
+      0u);
   EXPECT_EQ(tool_calls("zstd"), std::vector<std::string>{"-dc|images.tar.zst"});
   EXPECT_EQ(docker_calls(), std::vector<Argv>{{"load"}});
   // docker got the whole decompressed archive.
@@ -107,7 +114,10 @@ TEST_F(LoadImages, NameDecidesBetweenThePipeAndTheFile) {
   struct Case {
     const char* name;
     bool compressed;
-  } cases[] = {{"x.zst", true}, {".zst", true}, {"images.tar", false}, {"images.tar.gz", false},
+  } cases[] = {{"x.zst", true},
+               {".zst", true},
+               {"images.tar", false},
+               {"images.tar.gz", false},
                {"IMAGES.TAR.ZST", false}};
   for (const auto& c : cases) {
     if (c.compressed) {
@@ -132,12 +142,13 @@ TEST_F(LoadImages, NameDecidesBetweenThePipeAndTheFile) {
 }
 
 TEST_F(LoadImages, DryRunChecksTheDigestAndStartsNothing) {
-  auto run = this->run({"update", "load-images", "--path", "images.tar.zst", "--dry-run", "--sha256",
-                        std::string(64, 'f')});
+  auto run = this->run({"update", "load-images", "--path", "images.tar.zst", "--dry-run",
+                        "--sha256", std::string(64, 'f')});
   EXPECT_EQ(run.error_code(), "sha256_mismatch") << run.out;
 
   const std::string digest = sha256_of(read_file(dir_ / "images.tar.zst"));
-  run = this->run({"update", "load-images", "--dry-run", "--path=images.tar.zst", "--sha256", digest});
+  run = this->run(
+      {"update", "load-images", "--dry-run", "--path=images.tar.zst", "--sha256", digest});
   ASSERT_TRUE(run.ok()) << run.out;
   EXPECT_EQ(run.data(), nlohmann::json({{"action", "load-images"},
                                         {"dry_run", true},
@@ -165,7 +176,9 @@ TEST_F(LoadImages, OptionLikePathsReachBothProgramsAsFiles) {
 
 TEST_F(LoadImages, FailuresOfEitherProgram) {
   write_file(dir_ / "broken.tar.zst", "this is not zstd data at all\n");
-  scenario({{"load", {{"exit", 1}, {"stderr", "\n  Error processing tar file(exit status 1): unexpected EOF  \n"}}}});
+  scenario({{"load",
+             {{"exit", 1},
+              {"stderr", "\n  Error processing tar file(exit status 1): unexpected EOF  \n"}}}});
 
   // Both fail: zstd's error wins.
   auto run = this->run({"update", "load-images", "--path", "broken.tar.zst"});
@@ -178,7 +191,8 @@ TEST_F(LoadImages, FailuresOfEitherProgram) {
   for (const char* name : {"images.tar.zst", "images.tar"}) {
     run = this->run({"update", "load-images", "--path", name});
     EXPECT_EQ(run.error_code(), "docker_load_failed") << run.out;
-    EXPECT_EQ(run.error_message(), "Error processing tar file(exit status 1): unexpected EOF") << name;
+    EXPECT_EQ(run.error_message(), "Error processing tar file(exit status 1): unexpected EOF")
+        << name;
   }
 }
 
@@ -237,10 +251,11 @@ TEST_F(LoadImages, EachChildHoldsOnlyItsOwnPipeEnds) {
   ASSERT_TRUE(run.ok()) << run.out;
   const auto zstd_fds = descriptors(read_file(dir_ / "zstd-fds"));
   const auto docker_fds = descriptors(read_file(dir_ / "docker-fds"));
-  ASSERT_TRUE(zstd_fds.count(1) && docker_fds.count(0) && docker_fds.count(1) && docker_fds.count(2) &&
-              zstd_fds.count(2));
+  ASSERT_TRUE(zstd_fds.count(1) && docker_fds.count(0) && docker_fds.count(1) &&
+              docker_fds.count(2) && zstd_fds.count(2));
   EXPECT_EQ(zstd_fds.at(1), docker_fds.at(0));  // the stream
-  std::set<std::string> engine_pipes = {zstd_fds.at(1), zstd_fds.at(2), docker_fds.at(1), docker_fds.at(2)};
+  std::set<std::string> engine_pipes = {zstd_fds.at(1), zstd_fds.at(2), docker_fds.at(1),
+                                        docker_fds.at(2)};
   for (const auto& p : engine_pipes) EXPECT_TRUE(starts_with(p, "pipe:[")) << p;
   EXPECT_EQ(engine_pipes.size(), 4u);
   // Beyond 0-2 neither child holds any end of these pipes.

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 using testing::write_file;
 
 // sha256 of "hello\n".
-constexpr const char* kHelloDigest = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
+constexpr const char* kHelloDigest =
+    "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
 
 struct DigestCase {
   const char* name;
@@ -22,7 +23,9 @@ struct DigestCase {
   std::optional<std::string> normalised;  // absent: refused
 };
 
-void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DigestCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NormalizeSha256 : public ::testing::TestWithParam<DigestCase> {};
 
@@ -34,7 +37,8 @@ TEST_P(NormalizeSha256, AcceptsOnlySixtyFourHexCharacters) {
     EXPECT_EQ(*r, *c.normalised);
   } else {
     ASSERT_FALSE(r.ok()) << *r;
-    EXPECT_EQ(r.error(), EngineError::make("invalid_sha256", "sha256 must be a 64-character hex string"));
+    EXPECT_EQ(r.error(),
+              EngineError::make("invalid_sha256", "sha256 must be a 64-character hex string"));
   }
 }
 
@@ -44,8 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, NormalizeSha256,
     ::testing::Values(
         DigestCase{"lower", k64, k64},
-        DigestCase{"upper_with_blanks", " \t5891B5B522D5DF086D0FF0B110FBD9D21BB4FC7163AF34D08286A2E846F6BE03\n", k64},
-        DigestCase{"mixed_case_padded", "  5891b5B522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03  ", k64},
+        DigestCase{"upper_with_blanks",
+                   " \t5891B5B522D5DF086D0FF0B110FBD9D21BB4FC7163AF34D08286A2E846F6BE03\n", k64},
+        DigestCase{"mixed_case_padded",
+                   "  5891b5B522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03  ", k64},
         DigestCase{"sixty_three", k64.substr(1), std::nullopt},
         DigestCase{"sixty_five", k64 + "0", std::nullopt},
         DigestCase{"letter_g", "g" + k64.substr(1), std::nullopt},
@@ -87,7 +93,8 @@ TEST_F(VerifyPackage, UpperCaseDigestWithBlanksIsReportedLowerCased) {
   auto run = this->run({"update", "verify-package", "--path", "pkg.deb", "--sha256",
                         "  5891B5B522D5DF086D0FF0B110FBD9D21BB4FC7163AF34D08286A2E846F6BE03 \n"});
   ASSERT_TRUE(run.ok()) << run.out << run.err;
-  EXPECT_EQ(run.out, std::string("{\"ok\":true,\"version\":\"0.1.0\",\"data\":{\"path\":\"pkg.deb\",\"sha256_actual\":\"") +
+  EXPECT_EQ(run.out, std::string("{\"ok\":true,\"version\":\"0.1.0\",\"data\":{\"path\":\"pkg."
+                                 "deb\",\"sha256_actual\":\"") +
                          kHelloDigest + "\",\"sha256_expected\":\"" + kHelloDigest +
                          "\",\"size_bytes\":6,\"verified\":true}}\n");
   EXPECT_EQ(tool_calls("sha256sum"), std::vector<std::string>{"pkg.deb"});
@@ -96,7 +103,8 @@ TEST_F(VerifyPackage, UpperCaseDigestWithBlanksIsReportedLowerCased) {
 TEST_F(VerifyPackage, SymbolicLinkReportsTheTargetSizeAndTheLinkPath) {
   write_file(dir_ / "real" / "big.deb", std::string(10000, 'x'));
   fs::create_symlink("real/big.deb", dir_ / "link.deb");
-  auto run = this->run({"update", "verify-package", "--path", "link.deb", "--sha256", kHelloDigest});
+  auto run =
+      this->run({"update", "verify-package", "--path", "link.deb", "--sha256", kHelloDigest});
   EXPECT_EQ(run.error_code(), "sha256_mismatch");
   EXPECT_EQ(run.error_message(), "update package SHA256 does not match");
 
@@ -134,7 +142,8 @@ TEST_F(VerifyPackage, NamesThatSha256sumEscapesStillVerify) {
 
 TEST_F(VerifyPackage, OptionLikePathReachesSha256sumAsAFile) {
   write_file(dir_ / "-pkg.deb", "hello\n");
-  auto run = this->run({"update", "verify-package", "--path", "-pkg.deb", "--sha256", kHelloDigest});
+  auto run =
+      this->run({"update", "verify-package", "--path", "-pkg.deb", "--sha256", kHelloDigest});
   ASSERT_TRUE(run.ok()) << run.out;
   EXPECT_EQ(run.data()["path"], "-pkg.deb");
   EXPECT_EQ(tool_calls("sha256sum"), std::vector<std::string>{"./-pkg.deb"});
@@ -149,7 +158,9 @@ struct FailureCase {
   bool sha256sum_runs;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class VerifyFailure : public VerifyPackage, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -157,8 +168,9 @@ TEST_P(VerifyFailure, EndsTheCommandWithItsCode) {
   const auto& c = GetParam();
   ::mkfifo((dir_ / "fifo").c_str(), 0600);
   fs::create_directories(dir_ / "pkgdir");
-  if (*c.sha256sum != '\0') tool("sha256sum", std::string("echo \"$@\" >>") + (dir_ / "sha256sum.log").string() +
-                                                  "\n" + c.sha256sum);
+  if (*c.sha256sum != '\0')
+    tool("sha256sum",
+         std::string("echo \"$@\" >>") + (dir_ / "sha256sum.log").string() + "\n" + c.sha256sum);
   std::vector<std::string> words = {"update", "verify-package"};
   words.insert(words.end(), c.words.begin(), c.words.end());
   auto run = this->run(words);
@@ -175,34 +187,97 @@ const std::string kBad = std::string(kHelloDigest).replace(0, 1, "0");
 INSTANTIATE_TEST_SUITE_P(
     Table, VerifyFailure,
     ::testing::Values(
-        FailureCase{"missing_path", {"--sha256", kHelloDigest}, "", "missing_path", "--path is required", false},
-        FailureCase{"missing_sha256", {"--path", "pkg.deb"}, "", "missing_sha256", "--sha256 is required", false},
-        FailureCase{"path_as_last_word", {"--sha256", kHelloDigest, "--path"}, "", "missing_path", nullptr, false},
-        FailureCase{"absent_file", {"--path", "nope.deb", "--sha256", kHelloDigest}, "",
-                    "update_package_unreadable", "No such file or directory (os error 2)", false},
-        FailureCase{"directory", {"--path", "pkgdir", "--sha256", kHelloDigest}, "", "update_package_not_file",
-                    "update package path must be a file", false},
-        FailureCase{"fifo", {"--path", "fifo", "--sha256", kHelloDigest}, "", "update_package_not_file", nullptr,
+        FailureCase{"missing_path",
+                    {"--sha256", kHelloDigest},
+                    "",
+                    "missing_path",
+                    "--path is required",
                     false},
-        FailureCase{"device", {"--path", "/dev/null", "--sha256", kHelloDigest}, "", "update_package_not_file",
-                    nullptr, false},
-        FailureCase{"short_digest", {"--path", "pkg.deb", "--sha256", std::string(kHelloDigest).substr(1)}, "",
-                    "invalid_sha256", "sha256 must be a 64-character hex string", false},
-        FailureCase{"long_digest", {"--path", "pkg.deb", "--sha256", std::string(kHelloDigest) + "a"}, "",
-                    "invalid_sha256", nullptr, false},
-        FailureCase{"g_digest", {"--path", "pkg.deb", "--sha256=" + std::string(kHelloDigest).replace(5, 1, "g")},
-                    "", "invalid_sha256", nullptr, false},
-        FailureCase{"mismatch", {"--path", "pkg.deb", "--sha256", kBad}, "", "sha256_mismatch",
-                    "update package SHA256 does not match", true},
-        FailureCase{"sha256sum_fails", {"--path", "pkg.deb", "--sha256", kHelloDigest},
-                    "echo '  read error: Input/output error  ' >&2\nexit 1\n", "sha256sum_failed",
-                    "read error: Input/output error", true},
-        FailureCase{"sha256sum_killed", {"--path", "pkg.deb", "--sha256", kHelloDigest}, "kill -9 $$\n",
-                    "sha256sum_failed", "", true},
-        FailureCase{"sha256sum_silent", {"--path", "pkg.deb", "--sha256", kHelloDigest}, "echo ' '\n",
-                    "sha256sum_failed", "sha256sum returned empty output", true},
-        FailureCase{"sha256sum_not_hex", {"--path", "pkg.deb", "--sha256", kHelloDigest}, "echo 'oops  pkg.deb'\n",
-                    "invalid_sha256", "sha256 must be a 64-character hex string", true}),
+        FailureCase{"missing_sha256",
+                    {"--path", "pkg.deb"},
+                    "",
+                    "missing_sha256",
+                    "--sha256 is required",
+                    false},
+        FailureCase{"path_as_last_word",
+                    {"--sha256", kHelloDigest, "--path"},
+                    "",
+                    "missing_path",
+                    nullptr,
+                    false},
+        FailureCase{"absent_file",
+                    {"--path", "nope.deb", "--sha256", kHelloDigest},
+                    "",
+                    "update_package_unreadable",
+                    "No such file or directory (os error 2)",
+                    false},
+        FailureCase{"directory",
+                    {"--path", "pkgdir", "--sha256", kHelloDigest},
+                    "",
+                    "update_package_not_file",
+                    "update package path must be a file",
+                    false},
+        FailureCase{"fifo",
+                    {"--path", "fifo", "--sha256", kHelloDigest},
+                    "",
+                    "update_package_not_file",
+                    nullptr,
+                    false},
+        FailureCase{"device",
+                    {"--path", "/dev/null", "--sha256", kHelloDigest},
+                    "",
+                    "update_package_not_file",
+                    nullptr,
+                    false},
+        FailureCase{"short_digest",
+                    {"--path", "pkg.deb", "--sha256", std::string(kHelloDigest).substr(1)},
+                    "",
+                    "invalid_sha256",
+                    "sha256 must be a 64-character hex string",
+                    false},
+        FailureCase{"long_digest",
+                    {"--path", "pkg.deb", "--sha256", std::string(kHelloDigest) + "a"},
+                    "",
+                    "invalid_sha256",
+                    nullptr,
+                    false},
+        FailureCase{
+            "g_digest",
+            {"--path", "pkg.deb", "--sha256=" + std::string(kHelloDigest).replace(5, 1, "g")},
+            "",
+            "invalid_sha256",
+            nullptr,
+            false},
+        FailureCase{"mismatch",
+                    {"--path", "pkg.deb", "--sha256", kBad},
+                    "",
+                    "sha256_mismatch",
+                    "update package SHA256 does not match",
+                    true},
+        FailureCase{"sha256sum_fails",
+                    {"--path", "pkg.deb", "--sha256", kHelloDigest},
+                    "echo '  read error: Input/output error  ' >&2\nexit 1\n",
+                    "sha256sum_failed",
+                    "read error: Input/output error",
+                    true},
+        FailureCase{"sha256sum_killed",
+                    {"--path", "pkg.deb", "--sha256", kHelloDigest},
+                    "kill -9 $$\n",
+                    "sha256sum_failed",
+                    "",
+                    true},
+        FailureCase{"sha256sum_silent",
+                    {"--path", "pkg.deb", "--sha256", kHelloDigest},
+                    "echo ' '\n",
+                    "sha256sum_failed",
+                    "sha256sum returned empty output",
+                    true},
+        FailureCase{"sha256sum_not_hex",
+                    {"--path", "pkg.deb", "--sha256", kHelloDigest},
+                    "echo 'oops  pkg.deb'\n",
+                    "invalid_sha256",
+                    "sha256 must be a 64-character hex string",
+                    true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(VerifyPackage, Sha256sumMissingFromThePath) {

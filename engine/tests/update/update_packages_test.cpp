@@ -28,8 +28,8 @@ class DebInstall : public testing::UpdateTest {
     fs::create_directories(root_ / "var/lib/dpkg/info");
     write_file(root_ / "var/lib/dpkg/status", "");
     const std::string not_root = ::geteuid() == 0 ? "" : " --force-not-root";
-    logging_tool("dpkg", "/usr/bin/dpkg --root=" + root_.string() + " --log=" + (dir_ / "dpkg-history.log").string() +
-                             not_root);
+    logging_tool("dpkg", "/usr/bin/dpkg --root=" + root_.string() +
+                             " --log=" + (dir_ / "dpkg-history.log").string() + not_root);
     logging_tool("sha256sum", "/usr/bin/sha256sum");
     build_deb("kelv-test-pkg", "1.0", "pkg.deb");
     digest_ = sha256_of("pkg.deb");
@@ -38,11 +38,13 @@ class DebInstall : public testing::UpdateTest {
   // A package holding /opt/kelv-test/<name>-<version>.txt.
   void build_deb(const std::string& name, const std::string& version, const std::string& file) {
     const fs::path tree = dir_ / ("tree-" + file);
-    write_file(tree / "DEBIAN/control", "Package: " + name + "\nVersion: " + version +
-                                            "\nArchitecture: all\nMaintainer: Test <test@example.com>\n"
-                                            "Description: engine test package\n");
+    write_file(tree / "DEBIAN/control",
+               "Package: " + name + "\nVersion: " + version +
+                   "\nArchitecture: all\nMaintainer: Test <test@example.com>\n"
+                   "Description: engine test package\n");
     write_file(tree / ("opt/kelv-test/" + name + "-" + version + ".txt"), version + "\n");
-    auto r = run_capture(Command("dpkg-deb", {"--build", "--root-owner-group", tree.string(), (dir_ / file).string()}),
+    auto r = run_capture(Command("dpkg-deb", {"--build", "--root-owner-group", tree.string(),
+                                              (dir_ / file).string()}),
                          "spawn_failed");
     ASSERT_TRUE(r.ok() && r->success()) << (r.ok() ? r->stderr_bytes : r.error().message);
   }
@@ -73,12 +75,14 @@ TEST_F(DebInstall, InstallsThePackageWithTheRealDpkg) {
   EXPECT_EQ(out, trim_unicode(out));
   EXPECT_TRUE(d["stderr"].is_string());
   EXPECT_EQ(read_file(root_ / "opt/kelv-test/kelv-test-pkg-1.0.txt"), "1.0\n");
-  EXPECT_NE(read_file(dir_ / "dpkg-history.log").find("installed kelv-test-pkg:all 1.0"), std::string::npos);
+  EXPECT_NE(read_file(dir_ / "dpkg-history.log").find("installed kelv-test-pkg:all 1.0"),
+            std::string::npos);
   EXPECT_EQ(tool_calls("dpkg"), std::vector<std::string>{"-i|pkg.deb"});
   // Keys in byte order.
-  EXPECT_EQ(run.out.find(R"({"ok":true,"version":"0.1.0","data":{"action":"install-deb","dry_run":false,)"
-                         R"("exit_code":0,"installed":true,"path":"pkg.deb","sha256_actual":)"),
-            0u)
+  EXPECT_EQ(
+      run.out.find(R"({"ok":true,"version":"0.1.0","data":{"action":"install-deb","dry_run":false,)"
+                   R"("exit_code":0,"installed":true,"path":"pkg.deb","sha256_actual":)"),
+      0u)
       << run.out;
 }
 
@@ -99,11 +103,13 @@ TEST_F(DebInstall, RollbackInstallsTheNamedOlderPackage) {
   EXPECT_TRUE(fs::exists(root_ / "opt/kelv-test/kelv-test-pkg-1.0.txt"));
   EXPECT_FALSE(fs::exists(root_ / "opt/kelv-test/kelv-test-pkg-2.0.txt"));
   EXPECT_EQ(run.out.find(R"({"ok":true,"version":"0.1.0","data":{"action":"rollback",)"), 0u);
-  EXPECT_NE(run.out.find(R"("path":"pkg.deb","rollback":true,"sha256_actual")"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(R"("path":"pkg.deb","rollback":true,"sha256_actual")"), std::string::npos)
+      << run.out;
 }
 
 TEST_F(DebInstall, DryRunsRunNothingButTheDigest) {
-  auto run = this->run({"update", "install-deb", "--dry-run", "--path", "pkg.deb", "--sha256", digest_});
+  auto run =
+      this->run({"update", "install-deb", "--dry-run", "--path", "pkg.deb", "--sha256", digest_});
   ASSERT_TRUE(run.ok()) << run.out;
   EXPECT_EQ(run.data(), nlohmann::json({{"action", "install-deb"},
                                         {"dry_run", true},
@@ -130,7 +136,8 @@ TEST_F(DebInstall, DryRunsRunNothingButTheDigest) {
 
 TEST_F(DebInstall, EmptyDigestMeansNoDigest) {
   for (const std::string& digest : {std::string(), std::string(" ")}) {
-    auto run = this->run({"update", "install-deb", "--path", "pkg.deb", "--sha256", digest, "--dry-run"});
+    auto run =
+        this->run({"update", "install-deb", "--path", "pkg.deb", "--sha256", digest, "--dry-run"});
     ASSERT_TRUE(run.ok()) << run.out;
     EXPECT_TRUE(run.data()["sha256_actual"].is_null());
     EXPECT_TRUE(run.data()["sha256_expected"].is_null());
@@ -171,13 +178,16 @@ struct RefusalCase {
   std::size_t sha256sum_runs;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DebRefusal : public DebInstall, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(DebRefusal, RefusedBeforeDpkgRuns) {
   const auto& c = GetParam();
-  for (const char* name : {"bundle.tgz", ".deb", "pkg.deb.", "pkg"}) fs::copy_file(dir_ / "pkg.deb", dir_ / name);
+  for (const char* name : {"bundle.tgz", ".deb", "pkg.deb.", "pkg"})
+    fs::copy_file(dir_ / "pkg.deb", dir_ / name);
   std::vector<std::string> words;
   for (const auto& w : c.words) words.push_back(w == "DIGEST" ? digest_ : w);
   auto run = this->run(words);
@@ -192,26 +202,52 @@ constexpr const char* kNotDeb = "platform updates must be .deb packages";
 INSTANTIATE_TEST_SUITE_P(
     Table, DebRefusal,
     ::testing::Values(
-        RefusalCase{"missing_path", {"update", "install-deb", "--sha256", "DIGEST"}, "missing_path",
-                    "--path is required", 0},
-        RefusalCase{"rollback_missing_deb_path", {"update", "rollback", "--path", "pkg.deb"}, "missing_deb_path",
-                    "--deb-path is required", 0},
-        RefusalCase{"tgz_after_digest", {"update", "install-deb", "--path", "bundle.tgz", "--sha256", "DIGEST"},
-                    "unsupported_update_package", kNotDeb, 1},
-        RefusalCase{"only_dot_deb", {"update", "install-deb", "--path", ".deb"}, "unsupported_update_package",
-                    kNotDeb, 0},
-        RefusalCase{"trailing_dot", {"update", "rollback", "--deb-path", "pkg.deb."}, "unsupported_update_package",
-                    kNotDeb, 0},
-        RefusalCase{"no_extension", {"update", "install-deb", "--path", "pkg", "--dry-run"},
-                    "unsupported_update_package", kNotDeb, 0},
+        RefusalCase{"missing_path",
+                    {"update", "install-deb", "--sha256", "DIGEST"},
+                    "missing_path",
+                    "--path is required",
+                    0},
+        RefusalCase{"rollback_missing_deb_path",
+                    {"update", "rollback", "--path", "pkg.deb"},
+                    "missing_deb_path",
+                    "--deb-path is required",
+                    0},
+        RefusalCase{"tgz_after_digest",
+                    {"update", "install-deb", "--path", "bundle.tgz", "--sha256", "DIGEST"},
+                    "unsupported_update_package",
+                    kNotDeb,
+                    1},
+        RefusalCase{"only_dot_deb",
+                    {"update", "install-deb", "--path", ".deb"},
+                    "unsupported_update_package",
+                    kNotDeb,
+                    0},
+        RefusalCase{"trailing_dot",
+                    {"update", "rollback", "--deb-path", "pkg.deb."},
+                    "unsupported_update_package",
+                    kNotDeb,
+                    0},
+        RefusalCase{"no_extension",
+                    {"update", "install-deb", "--path", "pkg", "--dry-run"},
+                    "unsupported_update_package",
+                    kNotDeb,
+                    0},
         RefusalCase{"mismatch_in_dry_run",
                     {"update", "install-deb", "--path", "pkg.deb", "--dry-run", "--sha256",
                      std::string(64, 'a')},
-                    "sha256_mismatch", "update package SHA256 does not match", 1},
-        RefusalCase{"rollback_bad_digest", {"update", "rollback", "--deb-path", "pkg.deb", "--sha256", "abc"},
-                    "invalid_sha256", "sha256 must be a 64-character hex string", 0},
-        RefusalCase{"rollback_directory", {"update", "rollback", "--deb-path", "root"}, "update_package_not_file",
-                    "update package path must be a file", 0}),
+                    "sha256_mismatch",
+                    "update package SHA256 does not match",
+                    1},
+        RefusalCase{"rollback_bad_digest",
+                    {"update", "rollback", "--deb-path", "pkg.deb", "--sha256", "abc"},
+                    "invalid_sha256",
+                    "sha256 must be a 64-character hex string",
+                    0},
+        RefusalCase{"rollback_directory",
+                    {"update", "rollback", "--deb-path", "root"},
+                    "update_package_not_file",
+                    "update package path must be a file",
+                    0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(DebInstall, UpperCaseExtensionIsAPackage) {

@@ -36,10 +36,12 @@ class UpdateTest : public ::testing::Test {
   // A wrapper that logs its arguments (one line per call, words joined by
   // "|") to <dir>/<name>.log, then runs the real program.
   void logging_tool(const std::string& name, const std::string& real) {
-    tool(name, "log=" + (dir_ / (name + ".log")).string() +
-                   "\nfirst=1; for a in \"$@\"; do if [ $first = 1 ]; then printf '%s' \"$a\" >>\"$log\"; "
-                   "first=0; else printf '|%s' \"$a\" >>\"$log\"; fi; done; echo >>\"$log\"\nexec " +
-                   real + " \"$@\"\n");
+    tool(
+        name,
+        "log=" + (dir_ / (name + ".log")).string() +
+            "\nfirst=1; for a in \"$@\"; do if [ $first = 1 ]; then printf '%s' \"$a\" >>\"$log\"; "
+            "first=0; else printf '|%s' \"$a\" >>\"$log\"; fi; done; echo >>\"$log\"\nexec " +
+            real + " \"$@\"\n");
   }
 
   // The logged calls of a wrapper (empty when it never ran).
@@ -62,11 +64,14 @@ class UpdateTest : public ::testing::Test {
     return out;
   }
 
-  nlohmann::json docker_state() const { return nlohmann::json::parse(read_file(state_ / "state.json")); }
+  nlohmann::json docker_state() const {
+    return nlohmann::json::parse(read_file(state_ / "state.json"));
+  }
 
   // The engine in the temp dir with the bin dir and the fakes first on PATH;
   // `path` replaces the rest of PATH when given.
-  EngineRun run(const std::vector<std::string>& words, const std::optional<std::string>& path = {}) {
+  EngineRun run(const std::vector<std::string>& words,
+                const std::optional<std::string>& path = {}) {
     RunSpec spec;
     spec.cwd = dir_.str();
     spec.env = {{"FAKE_DOCKER_STATE", state_.string()}};
