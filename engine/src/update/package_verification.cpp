@@ -19,8 +19,7 @@ std::string first_word(std::string_view text) {
   const auto begin = text.find_first_not_of(" \t\n\v\f\r");
   if (begin == std::string_view::npos) return {};
   const auto end = text.find_first_of(" \t\n\v\f\r", begin);
-  return std::string(
-      text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+  return std::string(text.substr(begin, end - begin));  // npos - begin: to the end
 }
 
 }  // namespace

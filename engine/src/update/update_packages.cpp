@@ -34,8 +34,9 @@ Result<nlohmann::json> install_deb_package(const std::string& path,
     return result;
   }
   KELV_TRY(auto run, run_capture(Command("dpkg", {"-i", path_argument(path)}), "dpkg_unavailable"));
-  if (!run.success())
+  if (!run.success()) {
     return EngineError::make("deb_install_failed", command_output_text(run.stderr_bytes));
+  }
   result["installed"] = true;
   add_program_outputs(result, run);
   return result;
