@@ -109,6 +109,50 @@ Result<void> write_all_bytes(int fd, std::string_view bytes) {
   return Ok{};
 }
 
+Result<void> check_body_size(const BenchReader& reader, std::uint64_t body_start) {
+  if (reader.consumed() - body_start > kHttpMaxBodyBytes) {
+    return EngineError::make("response_too_large", http_body_too_large_text());
+  }
+  return Ok{};
+}
+
+Result<void> check_event_line(const StreamMetricState& state) {
+  if (!state.overflowed) return Ok{};
+  return EngineError::make("read_chunk_failed", "event line longer than " +
+                                                    std::to_string(kBenchMaxBufferBytes) +
+                                                    " bytes");
+}
+
+// Hands bytes that just arrived to the parser, within the body's bounds.
+Result<void> feed_arrived(const BenchReader& reader, std::uint64_t body_start,
+                          StreamMetricState& state, std::string_view part) {
+  KELV_CHECK(check_body_size(reader, body_start));
+  state.feed_part(part);
+  return check_event_line(state);
+}
+
+// A body without chunked framing: up to its Content-Length, else to the end
+// of the stream, fed to the state as it arrives.
+Result<void> read_plain_body(BenchReader& reader, StreamMetricState& state,
+                             std::optional<std::uint64_t> length) {
+  const std::uint64_t body_start = reader.consumed();
+  for (std::uint64_t left = length.value_or(std::numeric_limits<std::uint64_t>::max());
+       left > 0;) {
+    std::string_view part;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(left, std::numeric_limits<std::size_t>::max()));
+    if (const int rc = reader.read_some(part, want); rc != 0) {
+      return os_failure("read_body_failed", rc);
+    }
+    if (part.empty()) break;  // end of stream
+    left -= part.size();
+    KELV_CHECK(feed_arrived(reader, body_start, state, part));
+    if (state.stream_error) return Ok{};
+  }
+  state.end_piece();
+  return check_event_line(state);
+}
+
 BenchRequestMetric failed_metric(std::string message) {
   BenchRequestMetric metric;
   metric.error = std::move(message);
@@ -174,20 +218,19 @@ int BenchReader::fill() {
   }
 }
 
-int BenchReader::read_line(std::string& line) {
+int BenchReader::read_line(std::string& line, std::size_t max_bytes) {
   for (;;) {
     if (pos_ < len_) {
       const char* start = buffer_ + pos_;
       const auto* lf = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
-      if (lf != nullptr) {
-        const auto take = static_cast<std::size_t>(lf - start) + 1;
-        line.append(start, take);
-        pos_ += take;
-        return 0;
-      }
-      line.append(start, len_ - pos_);
-      pos_ = len_;
+      const std::size_t take =
+          lf != nullptr ? static_cast<std::size_t>(lf - start) + 1 : len_ - pos_;
+      line.append(start, take);
+      pos_ += take;
+      consumed_ += take;
+      if (lf != nullptr) return 0;
     }
+    if (line.size() > max_bytes) return kLineTooLong;
     const int n = fill();
     if (n < 0) return -n;
     if (n == 0) return 0;
@@ -195,57 +238,50 @@ int BenchReader::read_line(std::string& line) {
 }
 
 int BenchReader::read_exact(char* out, std::size_t size) {
-  const std::size_t buffered = std::min(size, len_ - pos_);
-  std::memcpy(out, buffer_ + pos_, buffered);
-  pos_ += buffered;
-  std::size_t done = buffered;
+  std::size_t done = 0;
   while (done < size) {
-    const std::size_t want = size - done;
-    if (want < sizeof buffer_) {
-      // Small remainders go through the buffer so that what follows is kept.
-      const int n = fill();
-      if (n < 0) return -n;
-      if (n == 0) return -1;
-      const std::size_t take = std::min(want, len_);
-      std::memcpy(out + done, buffer_, take);
-      pos_ = take;
-      done += take;
-      continue;
-    }
-    const ssize_t n = ::recv(fd_, out + done, want, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return -1;
-    done += static_cast<std::size_t>(n);
+    std::string_view part;
+    if (const int rc = read_some(part, size - done); rc != 0) return rc;
+    if (part.empty()) return -1;
+    std::memcpy(out + done, part.data(), part.size());
+    done += part.size();
   }
   return 0;
 }
 
-int BenchReader::read_to_end(std::string& out) {
-  out.append(buffer_ + pos_, len_ - pos_);
-  pos_ = len_;
-  for (;;) {
+int BenchReader::read_some(std::string_view& out, std::size_t max_bytes) {
+  if (pos_ == len_) {
     const int n = fill();
     if (n < 0) return -n;
-    if (n == 0) return 0;
-    out.append(buffer_, len_);
-    pos_ = len_;
+    if (n == 0) {
+      out = {};
+      return 0;
+    }
   }
+  const std::size_t take = std::min(max_bytes, len_ - pos_);
+  out = std::string_view(buffer_ + pos_, take);
+  pos_ += take;
+  consumed_ += take;
+  return 0;
 }
 
 Result<void> read_chunked_sse(BenchReader& reader, StreamMetricState& state) {
+  const std::uint64_t body_start = reader.consumed();
   std::string line;
-  std::string chunk;
   for (;;) {
     line.clear();
-    if (const int rc = reader.read_line(line); rc != 0) {
-      return os_failure("read_chunk_size_failed", rc);
+    const int rc = reader.read_line(line, kHttpMaxLineBytes + 2);
+    if (rc == BenchReader::kLineTooLong) {
+      return EngineError::make("response_too_large", http_line_too_long_text("chunk size line"));
     }
+    if (rc != 0) return os_failure("read_chunk_size_failed", rc);
     if (line.empty()) return Ok{};  // end of stream
+    KELV_CHECK(check_body_size(reader, body_start));
     const std::string size_line = trim_text(line);
     if (size_line.empty()) continue;
+    if (size_line.size() > kHttpMaxLineBytes) {
+      return EngineError::make("response_too_large", http_line_too_long_text("chunk size line"));
+    }
     const std::string_view digits = std::string_view(size_line).substr(0, size_line.find(';'));
     KELV_TRY(const std::uint64_t size, parse_chunk_size(digits));
     if (size == 0) return Ok{};
@@ -254,20 +290,48 @@ Result<void> read_chunked_sse(BenchReader& reader, StreamMetricState& state) {
                                "chunk of " + std::to_string(size) + " bytes exceeds the limit of " +
                                    std::to_string(kBenchMaxBufferBytes) + " bytes");
     }
-    chunk.resize(static_cast<std::size_t>(size));
-    if (const int rc = reader.read_exact(chunk.data(), chunk.size()); rc != 0) {
-      if (rc < 0) return EngineError::make("read_chunk_failed", "stream ended inside a chunk");
-      return os_failure("read_chunk_failed", rc);
+    // The chunk's data goes to the parser as it arrives.
+    for (std::uint64_t left = size; left > 0;) {
+      std::string_view part;
+      if (const int read = reader.read_some(part, static_cast<std::size_t>(left)); read != 0) {
+        return os_failure("read_chunk_failed", read);
+      }
+      if (part.empty()) return EngineError::make("read_chunk_failed", "stream ended inside a chunk");
+      left -= part.size();
+      KELV_CHECK(feed_arrived(reader, body_start, state, part));
+      if (state.stream_error) return Ok{};
     }
+    state.end_piece();
+    KELV_CHECK(check_event_line(state));
+    if (state.stream_error) return Ok{};
     char crlf[2];
     (void)reader.read_exact(crlf, sizeof crlf);
-    state.feed(chunk);
-    if (state.overflowed) {
-      return EngineError::make("read_chunk_failed",
-                               "event line longer than " + std::to_string(kBenchMaxBufferBytes) +
-                                   " bytes");
-    }
   }
+}
+
+BenchRequestMetric bench_stream_record(const StreamMetricState& state, std::uint16_t status,
+                                       double e2e_ms) {
+  BenchRequestMetric metric;
+  metric.e2e_ms = e2e_ms;
+  metric.status = status;
+  metric.ok = status >= 200 && status <= 299;
+  if (!metric.ok) {
+    metric.error = "http status " + std::to_string(status);
+  } else if (state.stream_error) {
+    metric.ok = false;
+    metric.error = *state.stream_error;
+  }
+  metric.prompt_tokens = state.usage_prompt_tokens.value_or(0);
+  metric.completion_tokens = state.usage_completion_tokens.value_or(state.content_chunks);
+  metric.total_tokens = state.usage_total_tokens.value_or(
+      saturating_add(metric.prompt_tokens, metric.completion_tokens));
+  metric.ttft_ms = state.ttft_ms;
+  if (metric.ttft_ms && metric.completion_tokens != 0 && metric.e2e_ms > *metric.ttft_ms) {
+    metric.tpot_ms =
+        (metric.e2e_ms - *metric.ttft_ms) / static_cast<double>(metric.completion_tokens);
+  }
+  metric.bytes = state.bytes;
+  return metric;
 }
 
 std::string bench_request_body(const BenchOpenAiSpec& spec) {
@@ -320,16 +384,35 @@ Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
   BenchReader reader(fd.get());
   std::uint16_t status = 0;
   bool chunked = false;
+  std::optional<std::uint64_t> content_length;
+  bool length_seen = false;
   std::string line;
   for (;;) {
     line.clear();
-    if (const int rc = reader.read_line(line); rc != 0) return os_failure("read_header_failed", rc);
+    const int rc = reader.read_line(line, kHttpMaxLineBytes + 2);
+    if (rc == BenchReader::kLineTooLong) {
+      return EngineError::make("response_too_large",
+                               http_line_too_long_text("response header line"));
+    }
+    if (rc != 0) return os_failure("read_header_failed", rc);
+    if (reader.consumed() > kHttpMaxHeadBytes) {
+      return EngineError::make("response_too_large", http_head_too_large_text());
+    }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.size() > kHttpMaxLineBytes) {
+      return EngineError::make("response_too_large",
+                               http_line_too_long_text("response header line"));
+    }
     if (line.empty()) break;  // blank line or end of stream
     if (line.size() >= 5 && line.compare(0, 5, "HTTP/") == 0) {
       status = status_of_line(line);
     } else if (is_chunked_header(line)) {
       chunked = true;
+    } else if (!length_seen) {
+      if (auto value = header_value(line, "content-length")) {
+        length_seen = true;
+        content_length = parse_content_length(*value);
+      }
     }
   }
 
@@ -337,33 +420,11 @@ Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
   if (chunked) {
     KELV_CHECK(read_chunked_sse(reader, state));
   } else {
-    std::string whole;
-    if (const int rc = reader.read_to_end(whole); rc != 0) return os_failure("read_body_failed", rc);
-    state.feed(whole);
-    if (state.overflowed) {
-      return EngineError::make("read_chunk_failed",
-                               "event line longer than " + std::to_string(kBenchMaxBufferBytes) +
-                                   " bytes");
-    }
+    KELV_CHECK(read_plain_body(reader, state, content_length));
   }
-
-  BenchRequestMetric metric;
-  metric.e2e_ms = static_cast<double>(
+  const double e2e_ms = static_cast<double>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-  metric.status = status;
-  metric.ok = status >= 200 && status <= 299;
-  if (!metric.ok) metric.error = "http status " + std::to_string(status);
-  metric.prompt_tokens = state.usage_prompt_tokens.value_or(0);
-  metric.completion_tokens = state.usage_completion_tokens.value_or(state.content_chunks);
-  metric.total_tokens = state.usage_total_tokens.value_or(
-      saturating_add(metric.prompt_tokens, metric.completion_tokens));
-  metric.ttft_ms = state.ttft_ms;
-  if (metric.ttft_ms && metric.completion_tokens != 0 && metric.e2e_ms > *metric.ttft_ms) {
-    metric.tpot_ms =
-        (metric.e2e_ms - *metric.ttft_ms) / static_cast<double>(metric.completion_tokens);
-  }
-  metric.bytes = state.bytes;
-  return metric;
+  return bench_stream_record(state, status, e2e_ms);
 }
 
 BenchRequestMetric run_bench_openai_one(const BenchOpenAiSpec& spec) {

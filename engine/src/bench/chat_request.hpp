@@ -27,20 +27,27 @@ Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
                                                           std::string_view body,
                                                           std::uint64_t timeout_ms);
 
-// Reads a socket through one buffer of 8192 bytes. Read errors come back as
-// errno values; 0 means success.
+// Reads a socket through one buffer of 8192 bytes and counts the bytes it
+// hands out. Read errors come back as errno values; 0 means success.
 class BenchReader {
  public:
+  // read_line's answer for a line that reached its bound without a line feed.
+  static constexpr int kLineTooLong = -2;
+
   explicit BenchReader(int fd) : fd_(fd) {}
 
   // Appends one line, its line feed included, to `line`; at the end of the
-  // stream appends what is left (possibly nothing). Returns 0 or an errno.
-  int read_line(std::string& line);
+  // stream appends what is left (possibly nothing). Returns 0, an errno, or
+  // kLineTooLong once more than `max_bytes` arrived without a line feed.
+  int read_line(std::string& line, std::size_t max_bytes);
   // Fills exactly `size` bytes. Returns 0, an errno, or -1 when the stream
   // ends first.
   int read_exact(char* out, std::size_t size);
-  // Appends everything up to the end of the stream. Returns 0 or an errno.
-  int read_to_end(std::string& out);
+  // The next buffered bytes, at most `max_bytes`, reading when none are
+  // buffered. Returns 0 with an empty `out` at the end of the stream.
+  int read_some(std::string_view& out, std::size_t max_bytes);
+
+  std::uint64_t consumed() const { return consumed_; }
 
  private:
   int fill();  // >0 bytes read, 0 end of stream, <0 -errno
@@ -49,10 +56,16 @@ class BenchReader {
   char buffer_[8192];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
+  std::uint64_t consumed_ = 0;
 };
 
-// Decodes a chunked body and feeds each chunk's data to the state. Stops with
-// success at the end of the stream or at a chunk of size 0.
+// Decodes a chunked body and feeds each chunk's data to the state as it
+// arrives. Stops with success at the end of the stream, at a chunk of size
+// 0, or after an event that reported an error.
 Result<void> read_chunked_sse(BenchReader& reader, StreamMetricState& state);
+
+// The record of a streamed reply that was read to its end.
+BenchRequestMetric bench_stream_record(const StreamMetricState& state, std::uint16_t status,
+                                       double e2e_ms);
 
 }  // namespace kelv

@@ -1,10 +1,12 @@
 #include "bench/stream_metric_state.hpp"
 
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.hpp"
 #include "core/text.hpp"
 
 namespace kelv {
@@ -37,6 +39,7 @@ class PayloadScan final : public nlohmann::json_sax<Json> {
 
   bool usage_object = false;
   std::optional<std::uint64_t> usage[3];
+  bool error_member = false;  // a top-level "error" that is not null
   bool choice_counts() const {
     if (!choices_array_ || choices_seen_ == 0 || !element_object_) return false;
     const Slot* slots = element_slots_;
@@ -50,7 +53,7 @@ class PayloadScan final : public nlohmann::json_sax<Json> {
     return false;
   }
 
-  bool null() override { return scalar(Kind::Other); }
+  bool null() override { return scalar(Kind::Null); }
   bool boolean(bool) override { return scalar(Kind::Other); }
   bool number_integer(number_integer_t n) override {
     if (n >= 0) return count(static_cast<std::uint64_t>(n));
@@ -67,12 +70,14 @@ class PayloadScan final : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return open(false); }
   bool end_array() override { return close(); }
   bool key(string_t& name) override {
+    if (deep_ > 0) return true;
     Frame& frame = frames_.back();
     frame.role = Role::None;
     switch (frame.context) {
       case Context::Top:
         if (name == "usage") frame.role = Role::Usage;
         if (name == "choices") frame.role = Role::Choices;
+        if (name == "error") frame.role = Role::Error;
         break;
       case Context::Usage:
         if (name == "prompt_tokens") frame.role = Role::Field0;
@@ -101,8 +106,8 @@ class PayloadScan final : public nlohmann::json_sax<Json> {
 
  private:
   enum class Context : std::uint8_t { Top, Usage, Choices, Element, Delta, Other };
-  enum class Role : std::uint8_t { None, Usage, Choices, Delta, Field0, Field1, Field2 };
-  enum class Kind : std::uint8_t { Text, Other };
+  enum class Role : std::uint8_t { None, Usage, Choices, Error, Delta, Field0, Field1, Field2 };
+  enum class Kind : std::uint8_t { Text, Null, Other };
   struct Frame {
     Context context;
     bool object;
@@ -136,6 +141,10 @@ class PayloadScan final : public nlohmann::json_sax<Json> {
           for (auto& value : usage) value.reset();
           return is_object ? Context::Usage : Context::Other;
         }
+        if (role == Role::Error) {
+          error_member = is_container || kind != Kind::Null;
+          return Context::Other;
+        }
         if (role == Role::Choices) {
           choices_array_ = is_container && !is_object;
           choices_seen_ = 0;
@@ -168,24 +177,35 @@ class PayloadScan final : public nlohmann::json_sax<Json> {
   }
 
   bool scalar(Kind kind) {
-    arrive(false, false, kind, std::nullopt);
+    if (deep_ == 0) arrive(false, false, kind, std::nullopt);
     return true;
   }
   bool count(std::uint64_t n) {
-    arrive(false, false, Kind::Other, n);
+    if (deep_ == 0) arrive(false, false, Kind::Other, n);
     return true;
   }
+  // Containers inside a part that is of no interest are only counted, so
+  // that deep nesting costs no memory.
   bool open(bool object) {
+    if (deep_ > 0 || (!frames_.empty() && frames_.back().context == Context::Other)) {
+      ++deep_;
+      return true;
+    }
     const Context context = arrive(true, object, Kind::Other, std::nullopt);
     frames_.push_back(Frame{context, object});
     return true;
   }
   bool close() {
-    frames_.pop_back();
+    if (deep_ > 0) {
+      --deep_;
+    } else {
+      frames_.pop_back();
+    }
     return true;
   }
 
   std::vector<Frame> frames_;
+  std::size_t deep_ = 0;
   bool choices_array_ = false;
   std::size_t choices_seen_ = 0;
   bool element_object_ = false;
@@ -197,26 +217,85 @@ class PayloadScan final : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
+namespace {
+constexpr std::size_t kSmallLine = std::size_t{1} << 20;
+}  // namespace
+
 void StreamMetricState::feed(std::string_view piece) {
-  bytes += static_cast<std::uint64_t>(piece.size());
-  if (is_valid_utf8(piece)) {
-    pending.append(piece);
-  } else {
-    pending += utf8_lossy(piece);
+  feed_part(piece);
+  end_piece();
+}
+
+void StreamMetricState::feed_part(std::string_view part) {
+  bytes += static_cast<std::uint64_t>(part.size());
+  if (part.empty()) return;
+  std::string joined;
+  if (!held_.empty()) {
+    joined = held_ + std::string(part);
+    held_.clear();
+    part = joined;
   }
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t lf = pending.find('\n', begin);
-    if (lf == std::string::npos) break;
-    std::string_view line(pending.data() + begin, lf - begin);
+  // Hold back a trailing lead byte whose character is not complete yet; a
+  // character always starts at such a byte, so decoding the rest now gives
+  // what decoding the whole piece would.
+  std::size_t keep = part.size();
+  for (std::size_t back = 1; back <= 3 && back <= part.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(part[part.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    if (length > back) keep = part.size() - back;
+    break;
+  }
+  held_.assign(part.substr(keep));
+  const std::string_view text = part.substr(0, keep);
+  if (is_valid_utf8(text)) {
+    append_text(text);
+  } else {
+    append_text(utf8_lossy(text));
+  }
+}
+
+void StreamMetricState::end_piece() {
+  if (held_.empty()) return;
+  const std::string rest = utf8_lossy(held_);
+  held_.clear();
+  append_text(rest);
+}
+
+// Complete lines are parsed straight from the new text; only the text after
+// the last line feed is kept, and the search for the next line feed starts in
+// the new text, so each byte is looked at once.
+void StreamMetricState::append_text(std::string_view text) {
+  while (!text.empty() && !overflowed && !stream_error) {
+    const auto* lf = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
+    const std::size_t take = lf == nullptr ? text.size() : static_cast<std::size_t>(lf - text.data());
+    if (pending.size() + take > kBenchMaxBufferBytes) {
+      overflowed = true;
+      std::string().swap(pending);
+      return;
+    }
+    if (lf == nullptr) {
+      // A long line gets its whole room at once: growing by doubling would
+      // copy it over and over and hold two copies near the limit.
+      if (pending.size() + take > kSmallLine && pending.capacity() < kBenchMaxBufferBytes) {
+        pending.reserve(kBenchMaxBufferBytes);
+      }
+      pending.append(text);
+      return;
+    }
+    std::string_view line = text.substr(0, take);
+    if (!pending.empty()) {
+      pending.append(line);
+      line = pending;
+    }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     parse_line(line);
-    begin = lf + 1;
-  }
-  if (begin > 0) pending.erase(0, begin);
-  if (pending.size() > kBenchMaxBufferBytes) {
-    overflowed = true;
-    std::string().swap(pending);
+    if (pending.capacity() > kSmallLine) {
+      std::string().swap(pending);
+    } else {
+      pending.clear();
+    }
+    text.remove_prefix(take + 1);
   }
 }
 
@@ -244,11 +323,29 @@ void StreamMetricState::parse_line(std::string_view line) {
     if (scan.usage[1]) usage_completion_tokens = scan.usage[1];
     if (scan.usage[2]) usage_total_tokens = scan.usage[2];
   }
-  if (!scan.choice_counts()) return;
-  if (content_chunks != std::numeric_limits<std::uint64_t>::max()) ++content_chunks;
-  if (!ttft_ms) {
-    ttft_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  if (scan.choice_counts()) {
+    if (content_chunks != std::numeric_limits<std::uint64_t>::max()) ++content_chunks;
+    if (!ttft_ms) {
+      ttft_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    }
   }
+  if (scan.error_member) parse_error_event(payload);
+}
+
+// The error's "message" when it has one, else the error itself: a string as
+// it is, any other value as compact JSON.
+void StreamMetricState::parse_error_event(std::string_view payload) {
+  auto parsed = parse_json_text(payload, "invalid_event_json");
+  if (!parsed.ok()) {
+    stream_error = "the stream reported an error";
+    return;
+  }
+  const Json event = std::move(parsed).value();
+  const Json& error = event.at("error");
+  const Json* shown = &error;
+  if (error.is_object() && error.contains("message")) shown = &error.at("message");
+  stream_error = shown->is_string() ? shown->get<std::string>() : json_dump(*shown);
+  if (stream_error->empty()) stream_error = "the stream reported an error";
 }
 
 }  // namespace kelv

@@ -30,12 +30,27 @@ struct StreamMetricState {
   std::uint64_t bytes = 0;           // wrapping
   // Set when the unparsed text outgrew kBenchMaxBufferBytes; it is then dropped.
   bool overflowed = false;
+  // The message of an event that reported an error (servers send one when
+  // generation fails mid-stream); lines after it are not read.
+  std::optional<std::string> stream_error;
 
   // Appends a piece of body and parses every complete line in it.
   void feed(std::string_view piece);
 
+  // The same for a piece that arrives in parts: each part's complete lines
+  // are parsed at once; the piece is decoded as UTF-8 as if it came whole,
+  // once end_piece() says that it is complete.
+  void feed_part(std::string_view part);
+  void end_piece();
+
  private:
+  void append_text(std::string_view text);
   void parse_line(std::string_view line);
+  void parse_error_event(std::string_view payload);
+
+  // The last bytes of the piece so far when they may begin a multi-byte
+  // character that the next part completes (at most 3).
+  std::string held_;
 };
 
 }  // namespace kelv

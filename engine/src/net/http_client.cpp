@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <limits>
 #include <thread>
 
 #include "core/options.hpp"
@@ -58,7 +59,108 @@ std::string send_all(int fd, std::string_view bytes) {
   return "";
 }
 
+// Follows a reply as it arrives: finds the end of its head, keeps every line
+// of the head and the whole head and body within their bounds, and knows
+// when a body with a Content-Length is complete.
+struct ReplyBounds {
+  std::size_t head_end = std::string::npos;  // just after CR LF CR LF
+  std::optional<std::uint64_t> body_length;
+  std::size_t scanned = 0;     // head bytes already looked at
+  std::size_t line_start = 0;  // where the current head line began
+
+  bool complete(std::size_t received) const {
+    return head_end != std::string::npos && body_length &&
+           received - head_end >= *body_length;
+  }
+
+  // Appends `piece`; the failure text when a bound is passed, else "".
+  std::string take(std::string& received, std::string_view piece) {
+    if (head_end != std::string::npos) {
+      if (received.size() - head_end + piece.size() > kHttpMaxBodyBytes) {
+        return http_body_too_large_text();
+      }
+      reserve_body(received, piece.size());
+      received.append(piece);
+      return "";
+    }
+    received.append(piece);
+    for (; scanned < received.size(); ++scanned) {
+      const char c = received[scanned];
+      if (c != '\n') continue;
+      if (scanned >= 3 && received.compare(scanned - 3, 4, "\r\n\r\n") == 0) {
+        head_end = scanned + 1;
+        break;
+      }
+      if (line_length(received, scanned) > kHttpMaxLineBytes) {
+        return http_line_too_long_text("response header line");
+      }
+      line_start = scanned + 1;
+    }
+    if (head_end == std::string::npos) {
+      if (line_length(received, received.size()) > kHttpMaxLineBytes) {
+        return http_line_too_long_text("response header line");
+      }
+      if (received.size() > kHttpMaxHeadBytes) return http_head_too_large_text();
+      return "";
+    }
+    if (head_end - 4 > kHttpMaxHeadBytes) return http_head_too_large_text();
+    for (const auto& line : split_lines(std::string_view(received).substr(0, head_end - 4))) {
+      if (auto value = header_value(line, "content-length")) {
+        body_length = parse_content_length(*value);
+        break;
+      }
+    }
+    if (received.size() - head_end > kHttpMaxBodyBytes) return http_body_too_large_text();
+    return "";
+  }
+
+ private:
+  // The length of the line that ends (or, so far, runs up to) `end`,
+  // without a CR before that point.
+  std::size_t line_length(const std::string& received, std::size_t end) const {
+    std::size_t length = end - line_start;
+    if (length > 0 && received[end - 1] == '\r') --length;
+    return length;
+  }
+
+  // A large body gets its room at once (the allocation is touched only as it
+  // fills) instead of doubling, which would hold two copies near the bound.
+  void reserve_body(std::string& received, std::size_t more) const {
+    constexpr std::size_t kSmallBody = std::size_t{1} << 20;
+    if (received.size() + more <= kSmallBody) return;
+    std::size_t want = head_end + kHttpMaxBodyBytes;
+    if (body_length && *body_length < kHttpMaxBodyBytes) {
+      want = head_end + static_cast<std::size_t>(*body_length);
+    }
+    if (received.capacity() < want) received.reserve(want);
+  }
+};
+
 }  // namespace
+
+std::string http_line_too_long_text(std::string_view what) {
+  return std::string(what) + " longer than " + std::to_string(kHttpMaxLineBytes) + " bytes";
+}
+
+std::string http_head_too_large_text() {
+  return "response head larger than " + std::to_string(kHttpMaxHeadBytes) + " bytes";
+}
+
+std::string http_body_too_large_text() {
+  return "response body larger than " + std::to_string(kHttpMaxBodyBytes) + " bytes";
+}
+
+std::optional<std::string> header_value(std::string_view line, std::string_view name) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon != name.size()) return std::nullopt;
+  if (to_lower_ascii(line.substr(0, colon)) != name) return std::nullopt;
+  return trim_unicode(line.substr(colon + 1));
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  if (value.starts_with('+')) return std::nullopt;
+  return parse_unsigned_decimal(value, std::numeric_limits<std::uint64_t>::max());
+}
 
 Result<ParsedHttpUrl> parse_http_url(std::string_view url) {
   constexpr std::string_view scheme = "http://";
@@ -124,11 +226,7 @@ std::uint16_t parse_status_line(std::string_view head) {
 
 std::string head_content_type(std::string_view head) {
   for (const auto& line : split_lines(head)) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    if (to_lower_ascii(std::string_view(line).substr(0, colon)) == "content-type") {
-      return trim_unicode(std::string_view(line).substr(colon + 1));
-    }
+    if (auto value = header_value(line, "content-type")) return std::move(*value);
   }
   return std::string(kDefaultContentType);
 }
@@ -157,23 +255,35 @@ Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view b
   }
 
   std::string received;
+  ReplyBounds bounds;
   char buffer[16384];
-  for (;;) {
+  while (!bounds.complete(received.size())) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return http_post_error(start, os_error_text(errno));
     }
     if (n == 0) break;
-    received.append(buffer, static_cast<std::size_t>(n));
+    const std::string_view piece(buffer, static_cast<std::size_t>(n));
+    if (std::string error = bounds.take(received, piece); !error.empty()) {
+      return http_post_error(start, std::move(error));
+    }
   }
   connected.fd.reset();
 
-  HttpResponseParts parts = split_http_response(received);
   HttpPostResponse response;
-  response.status = parse_status_line(parts.head);
-  response.content_type = head_content_type(parts.head);
-  response.body = std::move(parts.body);
+  if (bounds.head_end == std::string::npos) {
+    response.body = std::move(received);  // no blank line: all of it is body
+  } else {
+    const std::string head = utf8_lossy(std::string_view(received).substr(0, bounds.head_end - 4));
+    response.status = parse_status_line(head);
+    response.content_type = head_content_type(head);
+    if (bounds.body_length && received.size() - bounds.head_end > *bounds.body_length) {
+      received.resize(bounds.head_end + static_cast<std::size_t>(*bounds.body_length));
+    }
+    received.erase(0, bounds.head_end);
+    response.body = std::move(received);
+  }
   response.elapsed_ms = millis_since(start);
   return response;
 }

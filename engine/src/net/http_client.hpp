@@ -7,13 +7,28 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/result.hpp"
 
 namespace kelv {
+
+// What one reply may make a client hold: a head line (or a chunk-size line)
+// of at most kHttpMaxLineBytes without its line end, a head of at most
+// kHttpMaxHeadBytes and a body of at most kHttpMaxBodyBytes, counted as the
+// bytes arrive. A reply that goes beyond ends the exchange as a failure.
+inline constexpr std::size_t kHttpMaxLineBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kHttpMaxHeadBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kHttpMaxBodyBytes = std::size_t{64} << 20;
+
+// The failure texts of those bounds.
+std::string http_line_too_long_text(std::string_view what);  // "response header line", ...
+std::string http_head_too_large_text();
+std::string http_body_too_large_text();
 
 struct ParsedHttpUrl {
   std::string host;
@@ -48,7 +63,8 @@ struct HttpResponseParts {
 };
 
 // POSTs the JSON text `body` (sent as given) and reads until the server
-// closes. Errors only `invalid_input_json` and the URL errors.
+// closes, or to the end of a body with a Content-Length. Errors only
+// `invalid_input_json` and the URL errors.
 Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view body,
                                         std::uint64_t timeout_ms);
 
@@ -63,6 +79,11 @@ HttpResponseParts split_http_response(std::string_view bytes);
 std::uint16_t parse_status_line(std::string_view head);
 // The first Content-Type header of a head, or "application/octet-stream".
 std::string head_content_type(std::string_view head);
+// The value of a header line when its name is `name` in any letter case:
+// the text after the first ":", trimmed; nothing for another header.
+std::optional<std::string> header_value(std::string_view line, std::string_view name);
+// A Content-Length value: decimal digits, nothing else; nothing when it is not one.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 // One GET with a single read of at most 512 bytes. Errors only for the URL.
 Result<HttpProbeOutcome> http_probe_status(std::string_view url, std::uint64_t timeout_ms);

@@ -5,6 +5,7 @@
 #include "core/process.hpp"
 #include "core/shell_quote.hpp"
 #include "core/text.hpp"
+#include "support/http_test_server.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv {
@@ -14,6 +15,7 @@ using testing::MockChatScript;
 using testing::MockOpenAiServer;
 using testing::run_engine;
 using Json = nlohmann::json;
+namespace fs = std::filesystem;
 
 std::vector<Json> output_lines(const std::string& out) {
   std::vector<Json> lines;
@@ -155,6 +157,61 @@ TEST(BenchmarkCommand, RefusedWorkerThreadsStillCompleteTheStage) {
   EXPECT_LT(server.max_in_flight(), 64u);
   EXPECT_GE(server.max_in_flight(), 1u);
 }
+
+struct HugeReplyCase {
+  const char* name;
+  testing::HttpReply reply;
+  const char* error;
+};
+
+void PrintTo(const HugeReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class BenchmarkHugeReplyTest : public ::testing::TestWithParam<HugeReplyCase> {};
+
+// One request against a server that offers 512 MiB where a line or a body
+// belongs: the engine stops at the bound, stays small, and reports the
+// record failed; the benchmark itself completes.
+TEST_P(BenchmarkHugeReplyTest, StaysSmallAndFailsTheRecord) {
+  const auto& c = GetParam();
+  if (!fs::exists("/usr/bin/time")) GTEST_SKIP() << "needs /usr/bin/time to measure the peak";
+  testing::HttpTestServer server([&](const testing::HttpRequest&) { return c.reply; });
+  testing::TempDir dir;
+  const std::string rss_file = (dir / "rss").string();
+  auto ran = run_capture(
+      Command("/usr/bin/time",
+              {"-f", "%M", "-o", rss_file, testing::engine_path(), "runtime", "benchmark-openai",
+               "--url", server.url("/v1/chat/completions"), "--model", "m", "--warmup", "0",
+               "--concurrency-levels", "1", "--requests-per-level", "1", "--timeout-ms", "5000"}),
+      "spawn_failed");
+  ASSERT_TRUE(ran.ok());
+  ASSERT_EQ(ran->exit_code, 0) << ran->stdout_bytes << ran->stderr_bytes;
+  const Json envelope = Json::parse(ran->stdout_bytes);
+  const Json& stage = envelope["data"]["stages"][0];
+  EXPECT_EQ(stage["fail"], 1);
+  EXPECT_EQ(stage["errors_sample"][0]["error"], c.error);
+  EXPECT_EQ(stage["errors_sample"][0]["status_code"], 0);
+  const long peak_kib = std::stol(testing::read_file(rss_file));
+  RecordProperty("peak_rss_kib", std::to_string(peak_kib));
+  if (!kSanitized) {
+    EXPECT_LT(peak_kib, 80 * 1024) << "peak RSS " << peak_kib / 1024 << " MiB";
+  }
+}
+
+const std::size_t kOffered = std::size_t{512} << 20;
+const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BenchmarkHugeReplyTest,
+    ::testing::Values(
+        HugeReplyCase{"header_line", testing::HttpReply::flood(kHead + "X-Big: ", "a", kOffered),
+                      "response header line longer than 65536 bytes"},
+        HugeReplyCase{"chunk_size_line",
+                      testing::HttpReply::flood(kHead + "Transfer-Encoding: chunked\r\n\r\n", "f",
+                                                kOffered),
+                      "chunk size line longer than 65536 bytes"},
+        HugeReplyCase{"body_without_chunks", testing::HttpReply::flood(kHead + "\r\n", "x", kOffered),
+                      "response body larger than 67108864 bytes"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace kelv

@@ -1,8 +1,15 @@
 #include "bench/chat_request.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "bench/mock_openai_server.hpp"
+#include "net/http_client.hpp"
+#include "support/http_test_server.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv {
@@ -12,6 +19,10 @@ using testing::MockChatScript;
 using testing::MockOpenAiServer;
 using testing::MockUsage;
 using Mode = MockChatScript::Mode;
+using Framing = MockChatScript::Framing;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::HttpTestServer;
 
 BenchOpenAiSpec spec_for(const std::string& url, bool stream = true) {
   BenchOpenAiSpec spec;
@@ -21,6 +32,9 @@ BenchOpenAiSpec spec_for(const std::string& url, bool stream = true) {
   spec.stream = stream;
   return spec;
 }
+
+// What a loaded machine may add to a scripted time.
+constexpr double kLoadMarginMs = 30.0;
 
 TEST(BenchRequestBody, CompactSortedKeys) {
   BenchOpenAiSpec spec = spec_for("http://127.0.0.1:1/");
@@ -116,7 +130,7 @@ TEST(BenchStreamRequest, TimesTheFirstNonEmptyTextAndTheEnd) {
   ASSERT_TRUE(m.ok) << m.error;
   ASSERT_TRUE(m.ttft_ms.has_value());
   EXPECT_GE(*m.ttft_ms, 60.0);
-  EXPECT_LT(*m.ttft_ms, 1000.0);
+  EXPECT_LT(*m.ttft_ms, 60.0 + kLoadMarginMs);
   EXPECT_GE(m.e2e_ms, 90.0);
   EXPECT_EQ(m.e2e_ms, std::floor(m.e2e_ms));
   ASSERT_TRUE(m.tpot_ms.has_value());
@@ -355,6 +369,308 @@ TEST(BenchPlainRequest, AbsurdlyNestedReplyIsNotRead) {
   EXPECT_EQ(m.prompt_tokens, 0u);
   EXPECT_EQ(m.bytes, body.size());
 }
+
+struct TimingCase {
+  const char* name;
+  Framing framing;
+  bool keep_open;
+};
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
+
+class BenchStreamTimingTest : public ::testing::TestWithParam<TimingCase> {};
+
+// The first token is timed when it arrives, whatever ends the body, and a
+// body with a known end is complete there even when the server keeps the
+// connection open.
+TEST_P(BenchStreamTimingTest, TimesTheFirstTokenAsItArrives) {
+  const auto& c = GetParam();
+  MockChatScript script;
+  script.framing = c.framing;
+  script.keep_open = c.keep_open;
+  script.first_token_delay = std::chrono::milliseconds(100);
+  script.chunk_gap = std::chrono::milliseconds(100);
+  script.tokens = 3;
+  MockOpenAiServer server(script);
+  BenchOpenAiSpec spec = spec_for(server.url());
+  spec.timeout_ms = 3000;
+  const BenchRequestMetric m = run_bench_openai_one(spec);
+  ASSERT_TRUE(m.ok) << m.error;
+  EXPECT_EQ(m.status, 200);
+  ASSERT_TRUE(m.ttft_ms.has_value());
+  EXPECT_GE(*m.ttft_ms, 100.0);
+  EXPECT_LT(*m.ttft_ms, 100.0 + kLoadMarginMs);
+  EXPECT_GE(m.e2e_ms, 300.0);
+  EXPECT_LT(m.e2e_ms, 300.0 + 1000.0);  // well before the 3 s read time-out
+  EXPECT_EQ(m.completion_tokens, 7u);   // the usage event arrived
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BenchStreamTimingTest,
+                         ::testing::Values(TimingCase{"chunked", Framing::Chunked, false},
+                                           TimingCase{"chunked_kept_open", Framing::Chunked, true},
+                                           TimingCase{"content_length", Framing::Length, false},
+                                           TimingCase{"content_length_kept_open", Framing::Length,
+                                                      true},
+                                           TimingCase{"until_close", Framing::Close, false}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(BenchPlainRequest, ReplyWithContentLengthEndsThereOnAConnectionKeptOpen) {
+  MockChatScript script;
+  script.keep_open = true;
+  MockOpenAiServer server(script);
+  BenchOpenAiSpec spec = spec_for(server.url(), false);
+  spec.timeout_ms = 3000;
+  const BenchRequestMetric m = run_bench_openai_one(spec);
+  ASSERT_TRUE(m.ok) << m.error;
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.completion_tokens, 7u);
+  EXPECT_LT(m.e2e_ms, 1000.0);
+}
+
+struct StreamErrorCase {
+  const char* name;
+  std::string late_event;
+  const char* error;  // empty: the record stays ok
+};
+
+void PrintTo(const StreamErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class BenchStreamErrorEventTest : public ::testing::TestWithParam<StreamErrorCase> {};
+
+// Servers report a generation that fails mid-stream as an event with an
+// "error" member inside a 200 reply.
+TEST_P(BenchStreamErrorEventTest, FailsTheRecordWithTheErrorsMessage) {
+  const auto& c = GetParam();
+  MockChatScript script;
+  script.first_token_delay = std::chrono::milliseconds(20);
+  script.tokens = 2;
+  script.late_event = c.late_event;
+  MockOpenAiServer server(script);
+  const BenchRequestMetric m = run_bench_openai_one(spec_for(server.url()));
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.ok, std::string(c.error).empty());
+  EXPECT_EQ(m.error, c.error);
+  ASSERT_TRUE(m.ttft_ms.has_value());  // the tokens before the error still count
+  EXPECT_GE(*m.ttft_ms, 20.0);
+  EXPECT_GE(m.e2e_ms, 20.0);
+  EXPECT_GT(m.bytes, 0u);
+  // Nothing after the error is read: its usage event is not counted.
+  EXPECT_EQ(m.completion_tokens, std::string(c.error).empty() ? 7u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BenchStreamErrorEventTest,
+    ::testing::Values(
+        StreamErrorCase{"object_with_message",
+                        R"({"error":{"message":"CUDA out of memory","type":"server_error"}})",
+                        "CUDA out of memory"},
+        StreamErrorCase{"string", R"({"error":"generation aborted"})", "generation aborted"},
+        StreamErrorCase{"object_without_message", R"({"error":{"code":503}})", R"({"code":503})"},
+        StreamErrorCase{"null_is_no_error", R"({"error":null,"choices":[]})", ""},
+        StreamErrorCase{"nested_error_is_no_error", R"({"x":{"error":"e"},"choices":[]})", ""}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(BenchStreamRequest, ErrorBeforeAnyTokenLeavesNoFirstTokenTime) {
+  MockChatScript script;
+  script.events = {R"({"error":{"message":"no capacity"}})",
+                   R"({"choices":[{"delta":{"content":"late"}}]})"};
+  MockOpenAiServer server(script);
+  const BenchRequestMetric m = run_bench_openai_one(spec_for(server.url()));
+  EXPECT_FALSE(m.ok);
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.error, "no capacity");
+  EXPECT_FALSE(m.ttft_ms.has_value());
+  EXPECT_EQ(m.completion_tokens, 0u);
+}
+
+struct StatusStreamCase {
+  const char* name;
+  int status;
+};
+
+void PrintTo(const StatusStreamCase& c, std::ostream* os) { *os << c.name; }
+
+class BenchStreamStatusTest : public ::testing::TestWithParam<StatusStreamCase> {};
+
+// A streamed reply with an error status keeps what was measured of it.
+TEST_P(BenchStreamStatusTest, KeepsLatencyBytesAndTokens) {
+  MockChatScript script;
+  script.status = GetParam().status;
+  script.first_token_delay = std::chrono::milliseconds(20);
+  MockOpenAiServer server(script);
+  const BenchRequestMetric m = run_bench_openai_one(spec_for(server.url()));
+  EXPECT_FALSE(m.ok);
+  EXPECT_EQ(m.status, GetParam().status);
+  EXPECT_EQ(m.error, "http status " + std::to_string(GetParam().status));
+  EXPECT_GE(m.e2e_ms, 20.0);
+  EXPECT_GT(m.bytes, 0u);
+  EXPECT_EQ(m.prompt_tokens, 5u);
+  EXPECT_EQ(m.completion_tokens, 7u);
+  EXPECT_EQ(m.total_tokens, 12u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BenchStreamStatusTest,
+                         ::testing::Values(StatusStreamCase{"not_found", 404},
+                                           StatusStreamCase{"redirect", 302},
+                                           StatusStreamCase{"below_200", 199},
+                                           StatusStreamCase{"server_error", 500}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+struct RecordCase {
+  const char* name;
+  std::optional<double> ttft;
+  double e2e;
+  std::uint64_t chunks;
+  std::optional<double> tpot;
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+class BenchStreamRecordTest : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(BenchStreamRecordTest, TimePerTokenOnlyAfterTheFirstToken) {
+  const auto& c = GetParam();
+  StreamMetricState state(std::chrono::steady_clock::now());
+  state.ttft_ms = c.ttft;
+  state.content_chunks = c.chunks;
+  const BenchRequestMetric m = bench_stream_record(state, 200, c.e2e);
+  EXPECT_TRUE(m.ok);
+  EXPECT_EQ(m.e2e_ms, c.e2e);
+  EXPECT_EQ(m.ttft_ms, c.ttft);
+  ASSERT_EQ(m.tpot_ms.has_value(), c.tpot.has_value());
+  if (c.tpot) {
+    EXPECT_DOUBLE_EQ(*m.tpot_ms, *c.tpot);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BenchStreamRecordTest,
+    ::testing::Values(RecordCase{"after_the_first_token", 50.4, 250.0, 8, 24.95},
+                      RecordCase{"latency_equal_to_ttft", 100.0, 100.0, 3, std::nullopt},
+                      RecordCase{"latency_below_ttft", 100.4, 100.0, 3, std::nullopt},
+                      RecordCase{"no_tokens", 50.0, 250.0, 0, std::nullopt},
+                      RecordCase{"no_first_token", std::nullopt, 250.0, 0, std::nullopt}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A listener with room for one waiting connection, filled: the next connect
+// waits for the kernel's retry of its SYN (about a second) once the filler is
+// taken. The clock of a request must include that wait.
+TEST(BenchStreamRequest, ClockStartsBeforeTheConnection) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  std::thread server([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(::accept(listener, nullptr, nullptr));  // the filler
+    const int fd = ::accept(listener, nullptr, nullptr);
+    char buffer[4096];
+    (void)::recv(fd, buffer, sizeof buffer, 0);
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/chat/completions";
+  const auto start = std::chrono::steady_clock::now();
+  auto measured = http_post_openai_stream_metric(url, "{}", 5000);
+  const auto connect_wait = std::chrono::duration<double, std::milli>(
+      std::chrono::steady_clock::now() - start).count();
+  server.join();
+  ::close(filler);
+  ::close(listener);
+  ASSERT_TRUE(measured.ok()) << measured.error().message;
+  ASSERT_TRUE(measured->ttft_ms.has_value());
+  ASSERT_GT(connect_wait, 300.0) << "the connect did not wait; the check proves nothing";
+  EXPECT_GT(*measured->ttft_ms, connect_wait - 100.0);
+  EXPECT_GT(measured->e2e_ms, connect_wait - 100.0);
+}
+
+struct BoundCase {
+  const char* name;
+  HttpReply reply;
+  const char* code;  // empty: the reply is within its bounds
+  std::string message;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+const std::size_t kHuge = std::size_t{512} << 20;
+const std::string kStreamHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n";
+const std::string kEvent = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+
+std::string chunk_of(const std::string& data) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+class BenchStreamBoundsTest : public ::testing::TestWithParam<BoundCase> {};
+
+// Every read of a reply is bounded; a reply beyond a bound ends its request.
+TEST_P(BenchStreamBoundsTest, EndsTheRequestAtTheBound) {
+  const auto& c = GetParam();
+  HttpTestServer server([&](const HttpRequest&) { return c.reply; });
+  auto measured =
+      http_post_openai_stream_metric(server.url("/v1/chat/completions"), "{}", 5000);
+  if (std::string(c.code).empty()) {
+    ASSERT_TRUE(measured.ok()) << measured.error().message;
+    EXPECT_TRUE(measured->ok);
+    EXPECT_EQ(measured->completion_tokens, 1u);
+    return;
+  }
+  ASSERT_FALSE(measured.ok());
+  EXPECT_EQ(measured.error().code, c.code);
+  EXPECT_EQ(measured.error().message, c.message);
+}
+
+const std::string kComments = [] {
+  std::string lines;
+  while (lines.size() < 4000) lines += ": keep-alive padding padding padding padding\n";
+  return lines;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BenchStreamBoundsTest,
+    ::testing::Values(
+        BoundCase{"header_line", HttpReply::flood(kStreamHead + "X-Big: ", "a", kHuge),
+                  "response_too_large", "response header line longer than 65536 bytes"},
+        BoundCase{"header_line_at_the_bound",
+                  HttpReply::raw(kStreamHead + "X: " + std::string(65536 - 3, 'a') + "\r\n\r\n" +
+                                 kEvent),
+                  "", ""},
+        BoundCase{"head", HttpReply::flood(kStreamHead, "X-Pad: " + std::string(1017, 'b') + "\r\n",
+                                           kHuge),
+                  "response_too_large", "response head larger than 1048576 bytes"},
+        BoundCase{"chunk_size_line",
+                  HttpReply::flood(kStreamHead + "Transfer-Encoding: chunked\r\n\r\n", "f", kHuge),
+                  "response_too_large", "chunk size line longer than 65536 bytes"},
+        BoundCase{"chunked_body",
+                  HttpReply::flood(kStreamHead + "Transfer-Encoding: chunked\r\n\r\n" +
+                                       chunk_of(kEvent),
+                                   chunk_of(kComments), kHuge),
+                  "response_too_large", "response body larger than 67108864 bytes"},
+        BoundCase{"body_until_close",
+                  HttpReply::flood(kStreamHead + "\r\n" + kEvent, kComments, kHuge),
+                  "response_too_large", "response body larger than 67108864 bytes"},
+        BoundCase{"body_of_one_line", HttpReply::flood(kStreamHead + "\r\n", "x", kHuge),
+                  "response_too_large", "response body larger than 67108864 bytes"},
+        BoundCase{"body_beyond_its_length",
+                  HttpReply::flood(kStreamHead + "Content-Length: " +
+                                       std::to_string(std::size_t{80} << 20) + "\r\n\r\n" + kEvent,
+                                   kComments, kHuge),
+                  "response_too_large", "response body larger than 67108864 bytes"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace kelv

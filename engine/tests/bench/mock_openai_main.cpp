@@ -5,6 +5,7 @@
 //
 //   mock_openai_server --port-file F [--first-token-ms N] [--gap-ms N]
 //                      [--tokens N] [--role-first] [--no-usage] [--lifetime-secs N]
+//                      [--framing chunked|length|close] [--keep-open]
 #include <signal.h>
 
 #include <chrono>
@@ -50,6 +51,20 @@ int main(int argc, char** argv) {
       script.role_delta_first = true;
     } else if (word == "--no-usage") {
       script.usage.reset();
+    } else if (word == "--keep-open") {
+      script.keep_open = true;
+    } else if (word == "--framing" && i + 1 < argc) {
+      const std::string framing = argv[++i];
+      if (framing == "chunked") {
+        script.framing = MockChatScript::Framing::Chunked;
+      } else if (framing == "length") {
+        script.framing = MockChatScript::Framing::Length;
+      } else if (framing == "close") {
+        script.framing = MockChatScript::Framing::Close;
+      } else {
+        std::fprintf(stderr, "unknown framing %s\n", framing.c_str());
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "unknown option %s\n", word.c_str());
       return 2;

@@ -146,47 +146,82 @@ struct InFlight {
   ~InFlight() { finish(); }
 };
 
+// Holds a finished connection open until the server stops.
+void keep_open(State& state, const MockChatScript& script) {
+  if (script.keep_open) state.sleep_until(Clock::now() + std::chrono::hours(24));
+}
+
 void serve_stream(State& state, int fd, const MockChatScript& script, Clock::time_point t0,
                   InFlight& flight) {
-  std::string head = "HTTP/1.1 " + std::to_string(script.status) + " " +
-                     reason_of(script.status) + "\r\nContent-Type: " + script.content_type +
-                     "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-  auto event_bytes = [&](const std::string& payload) {
-    const std::string data = "data: " + payload + "\n\n";
-    if (!script.split_event) return chunk(data, script.chunk_extensions);
-    const std::size_t half = data.size() / 2;
-    return chunk(data.substr(0, half), script.chunk_extensions) +
-           chunk(data.substr(half), script.chunk_extensions);
-  };
+  using Framing = MockChatScript::Framing;
+  auto event = [](const std::string& payload) { return "data: " + payload + "\n\n"; };
+  // The body in three parts: what leaves at once, one text event per token
+  // (each sent on its own at its time), and the tail.
+  std::string first;
+  std::string tail;
+  const std::string text = event(text_event(script));
+  int tokens = 0;
   if (!script.events.empty()) {
-    std::string all = head;
-    for (const auto& payload : script.events) all += event_bytes(payload);
-    all += "0\r\n\r\n";
+    for (const auto& payload : script.events) first += event(payload);
+  } else {
+    if (script.role_delta_first) {
+      first += event(
+          R"({"id":"chatcmpl-mock","choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})");
+    }
+    tokens = script.tokens;
+    if (script.late_event) tail += event(*script.late_event);
+    if (script.usage) {
+      tail += event(R"({"id":"chatcmpl-mock","choices":[],"usage":)" + usage_json(*script.usage) +
+                    "}");
+    }
+    if (script.done) tail += event("[DONE]");
+  }
+
+  std::string head = "HTTP/1.1 " + std::to_string(script.status) + " " +
+                     reason_of(script.status) + "\r\nContent-Type: " + script.content_type + "\r\n";
+  if (script.framing == Framing::Chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (script.framing == Framing::Length) {
+    const std::size_t length =
+        first.size() + static_cast<std::size_t>(tokens) * text.size() + tail.size();
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
+  }
+  head += "Connection: close\r\n\r\n";
+  // Chunked: one chunk per event (two when split_event).
+  auto framed = [&](const std::string& data) {
+    if (script.framing != Framing::Chunked || data.empty()) return data;
+    std::string out;
+    for (std::size_t at = 0; at < data.size();) {
+      const std::size_t end = data.find("\n\n", at) + 2;
+      const std::string one = data.substr(at, end - at);
+      if (!script.split_event) {
+        out += chunk(one, script.chunk_extensions);
+      } else {
+        const std::size_t half = one.size() / 2;
+        out += chunk(one.substr(0, half), script.chunk_extensions) +
+               chunk(one.substr(half), script.chunk_extensions);
+      }
+      at = end;
+    }
+    return out;
+  };
+
+  std::string end = framed(tail);
+  if (script.framing == Framing::Chunked) end += "0\r\n\r\n";
+  if (tokens == 0) {
     flight.finish();
-    send_all(fd, all);
+    if (send_all(fd, head + framed(first) + end)) keep_open(state, script);
     return;
   }
-  std::string first = head;
-  if (script.role_delta_first) {
-    first += event_bytes(
-        R"({"id":"chatcmpl-mock","choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})");
-  }
-  if (!send_all(fd, first)) return;
-  const std::string text = event_bytes(text_event(script));
-  for (int i = 0; i < script.tokens; ++i) {
+  if (!send_all(fd, head + framed(first))) return;
+  const std::string framed_text = framed(text);
+  for (int i = 0; i < tokens; ++i) {
     const auto when = t0 + script.first_token_delay + i * script.chunk_gap;
     if (Clock::now() < when && state.sleep_until(when)) return;
-    if (!send_all(fd, text)) return;
+    if (!send_all(fd, framed_text)) return;
   }
-  std::string tail;
-  if (script.usage) {
-    tail += event_bytes(R"({"id":"chatcmpl-mock","choices":[],"usage":)" +
-                        usage_json(*script.usage) + "}");
-  }
-  if (script.done) tail += event_bytes("[DONE]");
-  tail += "0\r\n\r\n";
   flight.finish();
-  send_all(fd, tail);
+  if (send_all(fd, end)) keep_open(state, script);
 }
 
 void serve_plain(State& state, int fd, const MockChatScript& script, Clock::time_point t0,
@@ -206,9 +241,12 @@ void serve_plain(State& state, int fd, const MockChatScript& script, Clock::time
     body += ",\"usage\":" + usage_json(*script.usage) + "}";
   }
   flight.finish();
-  send_all(fd, "HTTP/1.1 " + std::to_string(script.status) + " " + reason_of(script.status) +
-                   "\r\nContent-Type: application/json\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  if (!send_all(fd, "HTTP/1.1 " + std::to_string(script.status) + " " + reason_of(script.status) +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body)) {
+    return;
+  }
+  keep_open(state, script);
 }
 
 void serve_connection(State& state, int fd) {

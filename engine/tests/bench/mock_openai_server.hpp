@@ -8,9 +8,10 @@
 //   run the client against server.url() ("http://127.0.0.1:<port>/v1/chat/completions")
 //   server.request_count(), server.max_in_flight(), server.bodies()
 //
-// A request whose JSON body says "stream": true gets a chunked event stream
-// (one chunk per event unless split_event), otherwise one JSON reply with a
-// Content-Length. The other modes script faults. The server stops in its
+// A request whose JSON body says "stream": true gets an event stream (chunked,
+// one chunk per event unless split_event; or, by `framing`, a body with a
+// Content-Length or one that ends when the connection closes), otherwise one
+// JSON reply with a Content-Length. The other modes script faults. The server stops in its
 // destructor, on stop(), or by itself after `lifetime`.
 #pragma once
 
@@ -36,6 +37,12 @@ struct MockUsage {
 };
 
 struct MockChatScript {
+  enum class Framing {
+    Chunked,  // Transfer-Encoding: chunked
+    Length,   // Content-Length, the events still sent at their times
+    Close,    // neither: the body ends when the connection closes
+  };
+
   enum class Mode {
     Auto,              // streamed or plain, as the request asks
     ErrorJson,         // `status` with the JSON `error_body` and a Content-Length
@@ -63,6 +70,13 @@ struct MockChatScript {
   std::string error_body = R"({"error":{"message":"no such model","code":404}})";
   std::string raw;  // Raw
   std::string content_type = "text/event-stream";
+  Framing framing = Framing::Chunked;
+  // A data payload sent after the text events, before the usage (an error a
+  // server reports mid-stream, for example).
+  std::optional<std::string> late_event;
+  // After a reply with a known end the connection stays open until the
+  // server stops, as a server that ignores "Connection: close" would.
+  bool keep_open = false;
   // When set, a request waits (at most 5 s) until this many have once been in
   // flight together before its reply starts: shows how many a client runs at once.
   std::size_t hold_until_in_flight = 0;

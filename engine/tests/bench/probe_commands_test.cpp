@@ -201,7 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
                       HealthCase{"redirect_302", HttpReply::empty(302), true, 302},
                       HealthCase{"edge_399", HttpReply::raw("HTTP/1.1 399 X\r\n\r\n"), true, 399},
                       HealthCase{"not_found_404", HttpReply::text(404, "no"), false, 404},
-                      HealthCase{"not_http", HttpReply::raw("hello there\r\n"), false, 0}),
+                      HealthCase{"not_http", HttpReply::raw("hello there\r\n"), false, 0},
+                      HealthCase{"continue_100", HttpReply::raw("HTTP/1.1 100 Continue\r\n\r\n"),
+                                 false, 100},
+                      HealthCase{"below_200", HttpReply::raw("HTTP/1.1 199 X\r\n\r\n"), false, 199},
+                      HealthCase{"edge_400", HttpReply::raw("HTTP/1.1 400 X\r\n\r\n"), false, 400}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(RuntimeHealthCheck, RefusedPortIsData) {

@@ -129,5 +129,56 @@ TEST(BenchEventData, FormatsRecords) {
             "错" + std::string(179, 'x'));
 }
 
+// The stage's wall time starts after its warm-up: every rate depends on it.
+TEST(StageRunner, WallTimeLeavesOutTheWarmup) {
+  BenchStageHooks hooks = default_bench_stage_hooks();
+  std::atomic<int> calls{0};
+  hooks.run_one = [&](const BenchOpenAiSpec&) {
+    // The two warm-up requests run first, on the main thread, one by one.
+    if (++calls <= 2) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    BenchRequestMetric m;
+    m.ok = true;
+    m.status = 200;
+    m.e2e_ms = 1;
+    return m;
+  };
+  const Json summary =
+      run_bench_openai_stage_with(stage_spec("http://127.0.0.1:1/", 4, 2), 2, false, hooks);
+  EXPECT_EQ(calls.load(), 6);
+  EXPECT_LT(summary["wall_ms"].get<int>(), 300);
+}
+
+TEST(StageRunner, StartsOneWorkerPerConcurrentRequestAtMost) {
+  struct Case {
+    std::uint64_t level, requests, workers;
+  };
+  for (const Case c : {Case{16, 4, 4}, Case{4, 10, 4}, Case{1, 3, 1}}) {
+    BenchStageHooks hooks = default_bench_stage_hooks();
+    hooks.run_one = [](const BenchOpenAiSpec&) { return BenchRequestMetric{}; };
+    std::atomic<std::uint64_t> started{0};
+    const auto start_worker = hooks.start_worker;
+    hooks.start_worker = [&](std::function<void()> body) {
+      ++started;
+      return start_worker(std::move(body));
+    };
+    const Json summary = run_bench_openai_stage_with(
+        stage_spec("http://127.0.0.1:1/", c.requests, 0), c.level, false, hooks);
+    EXPECT_EQ(started.load(), c.workers) << c.level << "/" << c.requests;
+    EXPECT_EQ(summary["planned_requests"], c.requests);
+    EXPECT_EQ(summary["concurrency"], c.level);
+  }
+}
+
+// Halves are rounded away from zero: 0.0625 ms is 62.5 thousandths.
+TEST(BenchEventData, RoundsHalvesAwayFromZero) {
+  BenchRequestMetric m;
+  m.e2e_ms = 2.0625;
+  m.ttft_ms = 0.0625;
+  const Json data = bench_record_event_data(m, 1, 1, 1, true);
+  EXPECT_EQ(json_dump(data["ttft_ms"]), "0.063");
+  EXPECT_EQ(json_dump(data["latency_ms"]), "2.063");
+  EXPECT_EQ(json_dump(bench_round3(-0.0625)), "-0.063");
+}
+
 }  // namespace
 }  // namespace kelv

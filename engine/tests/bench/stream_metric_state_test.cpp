@@ -122,5 +122,64 @@ TEST(StreamMetricState, UnendedLineBeyondTheLimitOverflows) {
   EXPECT_TRUE(state.pending.empty());
 }
 
+// One long event line sent in small pieces: each byte is looked at once, so
+// this takes milliseconds (searching from the start on every piece took
+// seconds).
+TEST(StreamMetricState, LongLineInSmallPiecesIsScannedOnce) {
+  StreamMetricState state(std::chrono::steady_clock::now());
+  const std::string line =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(8u << 20, 'a') + "\"}}]}\n";
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < line.size(); at += 64) state.feed(std::string_view(line).substr(at, 64));
+  const auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(state.content_chunks, 1u);
+  EXPECT_EQ(state.bytes, line.size());
+  EXPECT_TRUE(state.pending.empty());
+  EXPECT_LT(spent, std::chrono::seconds(3));
+}
+
+// U+3000 (an ideographic space, three bytes) before "data:" is white space
+// only when its bytes are decoded together.
+TEST(StreamMetricState, CharacterSplitBetweenPartsOfOnePieceIsDecodedWhole) {
+  const std::string line = "\xe3\x80\x80" + kContent + "\n";
+  for (std::size_t cut = 1; cut <= 2; ++cut) {
+    StreamMetricState parts(std::chrono::steady_clock::now());
+    parts.feed_part(line.substr(0, cut));
+    parts.feed_part(line.substr(cut));
+    parts.end_piece();
+    EXPECT_EQ(parts.content_chunks, 1u) << cut;
+    EXPECT_EQ(parts.bytes, line.size());
+
+    // Separate pieces are decoded each on its own.
+    StreamMetricState pieces(std::chrono::steady_clock::now());
+    pieces.feed(line.substr(0, cut));
+    pieces.feed(line.substr(cut));
+    EXPECT_EQ(pieces.content_chunks, 0u) << cut;
+  }
+  // A piece that ends inside a character gets its replacement at its end.
+  StreamMetricState cut_off(std::chrono::steady_clock::now());
+  cut_off.feed_part("data: {\"choices\":[{\"content\":\"\xe4\xb8");
+  cut_off.end_piece();
+  cut_off.feed("\"}]}\n");
+  EXPECT_EQ(cut_off.content_chunks, 1u);
+}
+
+TEST(StreamMetricState, ErrorEventStopsTheReading) {
+  StreamMetricState state(std::chrono::steady_clock::now());
+  state.feed(kContent + "\ndata: {\"error\":{\"message\":\"boom\"}}\n" + kContent + "\n");
+  EXPECT_EQ(state.stream_error, "boom");
+  EXPECT_EQ(state.content_chunks, 1u);
+  EXPECT_TRUE(state.ttft_ms.has_value());
+}
+
+// Deep nesting inside a payload is counted, not stored.
+TEST(StreamMetricState, DeeplyNestedPayloadStillCounts) {
+  StreamMetricState state(std::chrono::steady_clock::now());
+  const std::size_t depth = 1u << 20;
+  state.feed("data: {\"x\":" + std::string(depth, '[') + std::string(depth, ']') +
+             ",\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n");
+  EXPECT_EQ(state.content_chunks, 1u);
+}
+
 }  // namespace
 }  // namespace kelv

@@ -163,6 +163,71 @@ TEST(HttpPostJson, MalformedRequestsFailBeforeConnecting) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+// A server that ignores "Connection: close": the body ends at its length.
+TEST(HttpPostJson, StopsAtTheContentLength) {
+  HttpTestServer server = serving(HttpReply::json(200, "{\"ok\":1}").keep_open());
+  const auto start = std::chrono::steady_clock::now();
+  auto response = http_post_json(server.url("/p"), "{}", 3000);
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->error, "");
+  EXPECT_EQ(response->body, "{\"ok\":1}");
+  EXPECT_LT(since(start), 2s);
+
+  // Bytes after the announced length are not part of the body.
+  HttpTestServer longer = serving(
+      HttpReply::raw("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}trailing garbage"));
+  response = http_post_json(longer.url("/p"), "{}", 3000);
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->body, "{}");
+}
+
+struct BoundCase {
+  const char* name;
+  HttpReply reply;
+  std::string error;  // empty: within the bounds
+  std::size_t body_bytes;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpPostBoundsTest : public ::testing::TestWithParam<BoundCase> {};
+
+// Every read of a reply is bounded; a reply beyond a bound is a transport
+// failure that holds nothing of it.
+TEST_P(HttpPostBoundsTest, FailsBeyondABound) {
+  const auto& c = GetParam();
+  HttpTestServer server = serving(c.reply);
+  auto response = http_post_json(server.url("/p"), "{}", 5000);
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->error, c.error);
+  EXPECT_EQ(response->body.size(), c.body_bytes);
+  EXPECT_EQ(response->status, c.error.empty() ? 200 : 0);
+}
+
+const std::size_t kHuge = std::size_t{512} << 20;
+const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpPostBoundsTest,
+    ::testing::Values(
+        BoundCase{"header_line", HttpReply::flood(kHead + "X-Big: ", "a", kHuge),
+                  "response header line longer than 65536 bytes", 0},
+        BoundCase{"header_line_at_the_bound",
+                  HttpReply::raw(kHead + "X: " + std::string(65536 - 3, 'a') + "\r\n\r\n{}"), "",
+                  2},
+        BoundCase{"head", HttpReply::flood(kHead, "X-Pad: " + std::string(1017, 'b') + "\r\n", kHuge),
+                  "response head larger than 1048576 bytes", 0},
+        BoundCase{"body_until_close", HttpReply::flood(kHead + "\r\n", "[1,2,3,4,5,6,7,8]", kHuge),
+                  "response body larger than 67108864 bytes", 0},
+        BoundCase{"body_beyond_its_length",
+                  HttpReply::flood(kHead + "Content-Length: 100000000\r\n\r\n", "x", kHuge),
+                  "response body larger than 67108864 bytes", 0},
+        BoundCase{"body_at_the_bound",
+                  HttpReply::flood(kHead + "\r\n", "y", kHead.size() + 2 + kHttpMaxBodyBytes), "",
+                  kHttpMaxBodyBytes}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
 TEST(HttpPostJson, InvalidJsonNamesWhereTheReaderStopped) {
   auto response = http_post_json("http://127.0.0.1:1/", "{", 1000);
   ASSERT_FALSE(response.ok());

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -148,6 +149,15 @@ HttpReply HttpReply::close_before_reply() {
   return reply;
 }
 
+HttpReply HttpReply::flood(std::string prefix, std::string filler, std::size_t total_bytes) {
+  HttpReply reply;
+  reply.kind = Kind::Flood;
+  reply.raw_bytes = std::move(prefix);
+  reply.flood_filler = std::move(filler);
+  reply.flood_bytes = total_bytes;
+  return reply;
+}
+
 HttpReply HttpReply::with_header(std::string name, std::string value) && {
   headers.emplace_back(std::move(name), std::move(value));
   return std::move(*this);
@@ -165,6 +175,11 @@ HttpReply HttpReply::with_chunk_delay(std::chrono::milliseconds d) && {
 
 HttpReply HttpReply::without_content_length() && {
   content_length = false;
+  return std::move(*this);
+}
+
+HttpReply HttpReply::keep_open() && {
+  stay_open = true;
   return std::move(*this);
 }
 
@@ -442,6 +457,20 @@ void HttpTestServer::serve(int fd) {
       send_all(fd, reply.raw_bytes);
       ::shutdown(fd, SHUT_WR);
       return;
+    case HttpReply::Kind::Flood: {
+      if (!send_all(fd, reply.raw_bytes)) return;
+      std::string block;
+      while (!reply.flood_filler.empty() && block.size() < (std::size_t{64} << 10)) {
+        block += reply.flood_filler;
+      }
+      for (std::size_t sent = reply.raw_bytes.size(); sent < reply.flood_bytes && !block.empty();) {
+        const std::size_t n = std::min(block.size(), reply.flood_bytes - sent);
+        if (stopping_.load() || !send_all(fd, std::string_view(block).substr(0, n))) return;
+        sent += n;
+      }
+      ::shutdown(fd, SHUT_WR);
+      return;
+    }
     case HttpReply::Kind::Normal:
       break;
   }
@@ -458,6 +487,10 @@ void HttpTestServer::serve(int fd) {
   head += "Connection: close\r\n\r\n";
   if (!chunked) {
     send_all(fd, head + reply.body);
+    if (reply.stay_open) {
+      wait_or_stop(std::chrono::hours(24 * 365));
+      return;
+    }
     ::shutdown(fd, SHUT_WR);
     return;
   }

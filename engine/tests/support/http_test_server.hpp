@@ -33,9 +33,14 @@
 //                                                  (until the server stops)
 //   HttpReply::close_mid_status_line()             writes "HTTP/1.1 2" and closes
 //   HttpReply::close_before_reply()                closes without writing
+//   HttpReply::flood(prefix, filler, total)        the prefix, then the filler
+//                                                  over and over until `total`
+//                                                  bytes or the peer goes away
 // Modifiers: .with_header(name, value), .with_delay(ms) (waits before
 // answering), .with_chunk_delay(ms) (waits before each chunk after the first),
-// .without_content_length().
+// .without_content_length(), .keep_open() (after a normal reply the
+// connection stays open until the server stops, as a server that ignores
+// "Connection: close" would).
 //
 // The server stops in its destructor, on stop(), or by itself after
 // `lifetime` (default 300 s) so that a stuck test cannot hang forever.
@@ -80,7 +85,7 @@ struct HttpRequest {
 };
 
 struct HttpReply {
-  enum class Kind { Normal, Raw, Silence, CloseMidStatusLine, CloseBeforeReply };
+  enum class Kind { Normal, Raw, Silence, CloseMidStatusLine, CloseBeforeReply, Flood };
 
   Kind kind = Kind::Normal;
   int status = 200;
@@ -90,7 +95,10 @@ struct HttpReply {
   std::vector<std::string> chunks;  // non-empty or `chunked`: chunked framing
   bool chunked_body = false;
   bool content_length = true;  // add Content-Length for a non-chunked body
-  std::string raw_bytes;       // Kind::Raw
+  std::string raw_bytes;       // Kind::Raw; the prefix of Kind::Flood
+  std::string flood_filler;    // Kind::Flood
+  std::size_t flood_bytes = 0;  // Kind::Flood: all bytes, the prefix included
+  bool stay_open = false;
   std::chrono::milliseconds delay{0};
   std::chrono::milliseconds chunk_delay{0};
 
@@ -104,11 +112,13 @@ struct HttpReply {
   static HttpReply silence();
   static HttpReply close_mid_status_line();
   static HttpReply close_before_reply();
+  static HttpReply flood(std::string prefix, std::string filler, std::size_t total_bytes);
 
   HttpReply with_header(std::string name, std::string value) &&;
   HttpReply with_delay(std::chrono::milliseconds d) &&;
   HttpReply with_chunk_delay(std::chrono::milliseconds d) &&;
   HttpReply without_content_length() &&;
+  HttpReply keep_open() &&;  // sets stay_open
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
