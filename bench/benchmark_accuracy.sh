@@ -6,22 +6,29 @@
 # server's last chunk leaves at 280 ms. The reported TTFT p50 should be within
 # 3 ms of 100 ms and the latency p50 within 3 ms of 280 ms, at concurrency 1
 # and 64.
+# The same first token through a body that ends when the connection closes
+# (no chunked framing, no length): its TTFT p50 should be within 10 ms of 100.
 # Cost: concurrency 256 against a zero-delay server streaming 256 tokens per
 # request; the engine's CPU time (user+sys) per streamed token (target under
 # 5 us), the tokens per second it sustained, and its peak RSS (target under
 # 64 MiB).
 #
 #   bench/benchmark_accuracy.sh [build dir (default build)] [requests at 256 (default 2048)]
+#
+# Builds kelv-engine and mock_openai_server in the build directory first
+# (configuring a Release build there when it has none); BUILD_JOBS sets the
+# build's parallelism (default: the number of processors).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 cost_requests="${2:-2048}"
 engine="$build/bin/kelv-engine"
 mock="$build/bin/mock_openai_server"
-for program in "$engine" "$mock"; do
-  [ -x "$program" ] || { echo "no $program (build kelv-engine and mock_openai_server first)" >&2; exit 1; }
-done
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time" >&2; exit 1; }
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >&2
+fi
+cmake --build "$build" --target kelv-engine mock_openai_server -j "${BUILD_JOBS:-$(nproc)}" >&2
 
 work="$(mktemp -d)"
 mock_pid=""
@@ -68,6 +75,20 @@ for level_requests in "1 20" "64 256"; do
 done
 stop_mock
 echo "   server: $(cat "$work/mock_stats")"
+
+echo "== body that ends at the close (first token 100 ms, 10 chunks 20 ms apart)"
+start_mock --first-token-ms 100 --gap-ms 20 --tokens 10 --role-first --framing close
+"$engine" runtime benchmark-openai --url "$(url)" --model mock --warmup 1 \
+  --concurrency-levels 1 --requests-per-level 20 >"$work/report_close.json"
+ttft="$(report_value "$work/report_close.json" '["stages"][0]["ttft_ms"]["p50"]')"
+latency="$(report_value "$work/report_close.json" '["stages"][0]["latency_ms"]["p50"]')"
+ok="$(report_value "$work/report_close.json" '["stages"][0]["ok"]')"
+awk -v t="$ttft" -v l="$latency" -v ok="$ok" 'BEGIN {
+  et = t - 100
+  printf "concurrency   1: %d/20 ok, TTFT p50 %.3f ms (error %+.3f ms), latency p50 %.3f ms  [target |error| <= 10 ms: %s]\n",
+    ok, t, et, l, ((et <= 10 && et >= -10) ? "met" : "MISSED")
+}'
+stop_mock
 
 # Zero delay measures the client at full speed; with a 50 ms first token all
 # 256 streams are open at once.

@@ -185,9 +185,9 @@ TEST_P(BenchmarkHugeReplyTest, StaysSmallAndFailsTheRecord) {
       "spawn_failed");
   ASSERT_TRUE(ran.ok());
   ASSERT_EQ(ran->exit_code, 0) << ran->stdout_bytes << ran->stderr_bytes;
-  const Json envelope = Json::parse(ran->stdout_bytes);
-  const Json& stage = envelope["data"]["stages"][0];
-  EXPECT_EQ(stage["fail"], 1);
+  const Json stage = Json::parse(ran->stdout_bytes).at("data").at("stages").at(0);
+  EXPECT_EQ(stage.at("fail"), 1);
+  ASSERT_EQ(stage.at("errors_sample").size(), 1u) << stage.dump();
   EXPECT_EQ(stage["errors_sample"][0]["error"], c.error);
   EXPECT_EQ(stage["errors_sample"][0]["status_code"], 0);
   const long peak_kib = std::stol(testing::read_file(rss_file));
