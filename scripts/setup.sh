@@ -11,6 +11,8 @@ packages=(
   python3 iproute2 procps time
   openssh-server openssh-client
   zstd
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xdotool x11-utils dbus dbus-x11 fonts-noto-cjk imagemagick
 )
 
 missing=()

@@ -1,0 +1,3 @@
+#include "gui/console_app.hpp"
+
+int main() { return kelv::console::console_main(); }

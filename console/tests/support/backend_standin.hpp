@@ -1,0 +1,45 @@
+// The backend stand-in of the window tests: an HTTP server on the console's
+// default address 127.0.0.1:1235 that logs every request in order, answers
+// "/health" with a status the test can change (no CORS header, as a backend
+// that knows nothing of the desktop program), and serves a console page
+// whose script reports what it sees back as "GET /report?...".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/http_test_server.hpp"
+
+namespace kelv::testing {
+
+inline constexpr std::uint16_t kConsolePort = 1235;
+
+class BackendStandIn {
+ public:
+  // Starts listening at once.
+  explicit BackendStandIn(int health_status = 200);
+
+  void set_health_status(int status) { health_status_->store(status); }
+  // Replaces the page served for every path but /health and /report.
+  void set_console_page(std::string html);
+
+  // The request targets in arrival order ("/health", "/?desktop=1", ...).
+  std::vector<std::string> targets() const;
+  std::vector<HttpRequest> requests() const { return server_.requests(); }
+  // Waits until a request with exactly this target arrived.
+  bool wait_for_target(const std::string& target, std::chrono::milliseconds limit) const;
+  std::size_t count_of(const std::string& target) const;
+
+ private:
+  std::shared_ptr<std::atomic<int>> health_status_;
+  std::shared_ptr<std::string> page_;
+  HttpTestServer server_;
+};
+
+// The default console page: reports `typeof window.webkit` and its own path.
+std::string reporting_console_page();
+
+}  // namespace kelv::testing

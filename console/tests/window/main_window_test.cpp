@@ -1,0 +1,176 @@
+// The real console under Xvfb: its window, the built-in connecting page and
+// the switch to the web console, against the backend stand-in on port 1235.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+#include "support/backend_standin.hpp"
+#include "window/window_fixture.hpp"
+
+namespace kelv::testing {
+namespace {
+
+constexpr const char* kAccent = "#0b6fad";
+// The primary button alone is some 80 x 38 pixels of the accent colour.
+constexpr long kAccentPixels = 1500;
+
+std::string unused_port_url(const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(unused_local_port()) + path;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += item + "\n";
+  return out;
+}
+
+class MainWindow : public WindowTest {
+ protected:
+  // Screenshots until one holds the primary button's accent colour.
+  ::testing::AssertionResult connecting_page_painted(const std::filesystem::path& png) {
+    long accent = 0;
+    if (poll_until(
+            [&] {
+              accent = screenshot_colour_count(display_.name(), png, kAccent);
+              return accent >= kAccentPixels;
+            },
+            30s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "accent pixels: " << accent << " in " << png;
+  }
+};
+
+TEST_F(MainWindow, TitleSizeAndMinimumSizeAsTheXServerSeesThem) {
+  start_console();
+  const std::string window = main_window();
+  ASSERT_FALSE(window.empty());
+  EXPECT_EQ(window_name(display_.name(), window), "Lirune.Ai管家");
+  const auto initial = window_geometry(display_.name(), window);
+  ASSERT_TRUE(initial);
+  EXPECT_EQ(initial->width, 1440);
+  EXPECT_EQ(initial->height, 920);
+
+  run_tool(display_.name(), {"xdotool", "windowsize", window, "800", "500"});
+  std::optional<Geometry> after;
+  // Without a window manager GTK itself brings the window back to its minimum.
+  EXPECT_TRUE(poll_until(
+      [&] {
+        after = window_geometry(display_.name(), window);
+        return after && after->width == 1080 && after->height == 720;
+      },
+      10s))
+      << "size after shrinking: " << (after ? after->width : 0) << "x"
+      << (after ? after->height : 0);
+}
+
+TEST_F(MainWindow, ConnectingPagePaintsWhileTheBackendIsDown) {
+  start_console();
+  ASSERT_FALSE(main_window().empty());
+  EXPECT_TRUE(connecting_page_painted(dir_ / "connecting.png"));
+}
+
+TEST_F(MainWindow, ConnectingPageComesFirstEvenWhenTheBackendIsUp) {
+  // The backend accepts connections from the start; its 503 keeps the page's
+  // own probe from switching, so the switch seen is the connect thread's.
+  BackendStandIn backend(503);
+  // Padded and without the marker: the connect thread trims and marks it.
+  start_console({{"KELVMANAGER_CONSOLE_URL", "  http://127.0.0.1:1235/console \t"}});
+  ASSERT_TRUE(backend.wait_for_target("/console?desktop=1", kWindowAppears))
+      << joined(backend.targets()) << console_.stderr_text();
+  const auto requests = backend.requests();
+  ASSERT_FALSE(requests.empty());
+  // The built-in page asked for the health address before anything switched.
+  EXPECT_EQ(requests.front().target, "/health");
+  // The page's fetch ("no-store"); the exemption of the health address makes
+  // WebKit send it without an Origin header, as a no-cors request.
+  EXPECT_EQ(requests.front().header("Cache-Control"), "no-cache") << requests.front().raw_head;
+  EXPECT_EQ(requests.front().header("Sec-Fetch-Site"), "cross-site") << requests.front().raw_head;
+  // The web console finds no native bridge of the program.
+  EXPECT_TRUE(poll_until(
+      [&] {
+        const auto all = backend.targets();
+        return std::any_of(all.begin(), all.end(), [](const std::string& t) {
+          return starts_with(t, "/report?webkit=undefined");
+        });
+      },
+      15s))
+      << joined(backend.targets());
+  for (const auto& target : backend.targets()) {
+    if (starts_with(target, "/report")) EXPECT_TRUE(starts_with(target, "/report?webkit=undefined"));
+  }
+}
+
+TEST_F(MainWindow, PageSwitchesByItselfOnHealthyAnswerWithoutCorsHeader) {
+  BackendStandIn backend(200);
+  // The connect thread waits on a closed port and never navigates.
+  start_console({{"KELVMANAGER_CONSOLE_URL", unused_port_url("/console")}});
+  EXPECT_TRUE(backend.wait_for_target("/?desktop=1", kWindowAppears))
+      << joined(backend.targets()) << console_.stderr_text();
+  EXPECT_EQ(backend.count_of("/console?desktop=1"), 0u);
+}
+
+TEST_F(MainWindow, PageKeepsProbingOnServiceUnavailableThenSwitches) {
+  BackendStandIn backend(503);
+  start_console({{"KELVMANAGER_CONSOLE_URL", unused_port_url("/console")}});
+  ASSERT_TRUE(poll_until([&] { return backend.count_of("/health") >= 3; }, kWindowAppears))
+      << joined(backend.targets()) << console_.stderr_text();
+  EXPECT_EQ(backend.count_of("/?desktop=1"), 0u) << "a 503 must not open the console";
+  backend.set_health_status(200);
+  EXPECT_TRUE(backend.wait_for_target("/?desktop=1", 10s)) << joined(backend.targets());
+}
+
+TEST_F(MainWindow, SwitchesOnceTheBackendComesUp) {
+  const auto started = std::chrono::steady_clock::now();
+  start_console();
+  ASSERT_FALSE(main_window().empty());
+  ASSERT_TRUE(connecting_page_painted(dir_ / "before-backend.png"));
+  std::this_thread::sleep_until(started + 3s);
+  BackendStandIn backend(200);
+  EXPECT_TRUE(backend.wait_for_target("/?desktop=1", 5s)) << joined(backend.targets());
+}
+
+TEST_F(MainWindow, InvalidUtf8ConsoleUrlFallsBackToTheDefault) {
+  // 503 keeps the page itself from switching: only the connect thread moves.
+  BackendStandIn backend(503);
+  start_console({{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/console\xff\xfe"}});
+  EXPECT_TRUE(backend.wait_for_target("/?desktop=1", kWindowAppears))
+      << joined(backend.targets()) << console_.stderr_text();
+  for (const auto& target : backend.targets()) EXPECT_FALSE(starts_with(target, "/console"));
+}
+
+TEST_F(MainWindow, WebKitHelpersSeeTheDmabufRendererDisabled) {
+  start_console({{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}});
+  ASSERT_FALSE(main_window().empty());
+  std::vector<pid_t> children;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        children = child_processes(console_.pid());
+        return children.size() >= 2;
+      },
+      20s));
+  for (pid_t child : children) {
+    std::string value = "(unset)";
+    for (const auto& [name, v] : process_environment(child)) {
+      if (name == "WEBKIT_DISABLE_DMABUF_RENDERER") value = v;
+    }
+    EXPECT_EQ(value, "1") << "child " << child;
+  }
+}
+
+TEST(ConsoleStart, WithoutDisplayExitsWith101AndSaysWhy) {
+  TempDir dir;
+  ConsoleProcess console;
+  console.start(":65431", dir.path(), {});
+  const auto code = console.wait_exit(30s);
+  ASSERT_TRUE(code) << console.stderr_text();
+  EXPECT_EQ(*code, 101);
+  EXPECT_TRUE(console.wait_for_stderr("failed to run Lirune Ai Manager", 5s))
+      << console.stderr_text();
+}
+
+}  // namespace
+}  // namespace kelv::testing

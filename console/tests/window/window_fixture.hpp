@@ -1,0 +1,51 @@
+// A test with its own temp directory, HOME and Xvfb display; the console is
+// started by the test and stopped before the display goes.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/desktop_session.hpp"
+#include "support/test_support.hpp"
+
+namespace kelv::testing {
+
+using namespace std::chrono_literals;
+
+// Time for the console (possibly a sanitizer build on a loaded machine) to
+// show its window.
+inline constexpr auto kWindowAppears = 40s;
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_.start(dir_.path())) GTEST_SKIP() << "no X display: " << display_.failure();
+    home_ = dir_ / "home";
+    std::filesystem::create_directories(home_);
+  }
+
+  void start_console(const Env& env = {}, const std::vector<std::string>& path_prepend = {}) {
+    console_.start(display_.name(), home_, env, path_prepend);
+  }
+
+  // The console's main window, found by its title.
+  std::string main_window() {
+    auto window = find_window(display_.name(), "Lirune", kWindowAppears);
+    if (!window) {
+      ADD_FAILURE() << "no console window; console stderr:\n" << console_.stderr_text();
+      return "";
+    }
+    return *window;
+  }
+
+  TempDir dir_;
+  XvfbDisplay display_;
+  std::filesystem::path home_;
+  ConsoleProcess console_;
+};
+
+}  // namespace kelv::testing
