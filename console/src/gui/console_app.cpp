@@ -41,7 +41,7 @@ void on_activate(GtkApplication* app, gpointer data) {
     std::thread connect([window, console_url] {
       run_connect_thread(
           console_url, [&window](std::string script) { window.evaluate_script(std::move(script)); },
-          start_backend_if_needed);
+          [](const std::string& url) { start_backend_if_needed(url); });
     });
     // Nothing waits for it: the process may end while it still polls.
     connect.detach();

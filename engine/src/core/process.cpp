@@ -117,6 +117,19 @@ std::optional<int> ChildProcess::poll_exit() {
   return exit_code_of(status);
 }
 
+Result<std::optional<int>> ChildProcess::poll_wait_status(std::string_view error_code) {
+  if (pid_ <= 0) return EngineError::make(std::string(error_code), "child process already reaped");
+  int status = 0;
+  pid_t r = -1;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return os_error(error_code, errno);
+  if (r == 0) return std::optional<int>();
+  pid_ = -1;
+  return std::optional<int>(status);
+}
+
 void ChildProcess::kill(int signal_number) {
   if (pid_ <= 0) return;
   if (own_group_) {

@@ -85,6 +85,10 @@ class ChildProcess {
   Result<int> wait(std::string_view error_code);
   // The exit code when the child has ended, without blocking.
   std::optional<int> poll_exit();
+  // Without blocking: the raw wait status (for WIFSIGNALED, WCOREDUMP, ...)
+  // once the child has ended, nothing while it runs, or `error_code` with the
+  // system's text when the status cannot be read.
+  Result<std::optional<int>> poll_wait_status(std::string_view error_code);
   // Sends a signal to the child (to its group when it has its own).
   void kill(int signal_number);
   // Kills (SIGKILL) and reaps a child that is still running; closes the pipes.

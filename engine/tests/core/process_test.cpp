@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -169,6 +170,41 @@ TEST(Process, OneProgramPipedIntoAnother) {
   auto code = producer->wait("x");
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(*code, 0);
+}
+
+TEST(Process, PollWaitStatusKeepsHowTheChildEnded) {
+  SpawnOptions quiet;
+  quiet.stdout_mode = ChildStream::Null;
+  quiet.stderr_mode = ChildStream::Null;
+  const auto ended = [](ChildProcess& child) {
+    std::optional<int> status;
+    for (int i = 0; i < 400 && !status; ++i) {
+      auto polled = child.poll_wait_status("x");
+      if (!polled.ok()) return std::optional<int>();
+      status = *polled;
+      if (!status) ::usleep(10000);
+    }
+    return status;
+  };
+  auto exits = spawn_process(Command("sh", {"-c", "exit 7"}), quiet, "x");
+  ASSERT_TRUE(exits.ok());
+  auto status = ended(*exits);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 7);
+  // Reaped: asking again is an error, not a second status.
+  EXPECT_FALSE(exits->poll_wait_status("gone").ok());
+
+  auto runs = spawn_process(Command("sleep", {"30"}), quiet, "x");
+  ASSERT_TRUE(runs.ok());
+  auto running = runs->poll_wait_status("x");
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(running->has_value());
+  runs->kill(SIGKILL);
+  status = ended(*runs);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGKILL);
 }
 
 }  // namespace

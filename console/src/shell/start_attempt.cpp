@@ -1,0 +1,58 @@
+#include "shell/start_attempt.hpp"
+
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "core/process.hpp"
+
+namespace kelv::console {
+
+std::string wait_status_text(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int number = WTERMSIG(status);
+    const char* abbrev = ::sigabbrev_np(number);
+    std::string text = "signal: " + std::to_string(number);
+    if (abbrev != nullptr) text += std::string(" (SIG") + abbrev + ")";
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "wait status: " + std::to_string(status);
+}
+
+AttemptOutcome run_start_attempt(const StartAttempt& attempt, std::chrono::milliseconds exit_poll) {
+  Command command(attempt.program, attempt.args);
+  command.extra_env = attempt.env;
+  SpawnOptions streams;
+  streams.stdout_mode = ChildStream::Null;
+  streams.stderr_mode = ChildStream::Null;
+  auto spawned = spawn_process(command, streams, "backend_start_failed");
+  if (!spawned) return AttemptOutcome{false, spawned.error().message};
+  ChildProcess child = std::move(spawned).value();
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + attempt.timeout;
+  while (true) {
+    if (Clock::now() >= deadline) {
+      child.terminate();  // SIGKILL to this one process, then reaped
+      return AttemptOutcome{false, "timed out"};
+    }
+    auto polled = child.poll_wait_status("backend_start_failed");
+    if (!polled) return AttemptOutcome{false, polled.error().message};
+    if (const auto status = *polled) {
+      if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return AttemptOutcome{true, ""};
+      return AttemptOutcome{false, wait_status_text(*status)};
+    }
+    std::this_thread::sleep_for(exit_poll);
+  }
+}
+
+std::string attempt_line(const StartAttempt& attempt, const AttemptOutcome& outcome) {
+  if (outcome.succeeded) return "backend autostart attempted via " + attempt.label;
+  return "backend autostart via " + attempt.label + " failed: " + outcome.failure;
+}
+
+}  // namespace kelv::console
