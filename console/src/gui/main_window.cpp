@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "gui/builtin_page.hpp"
+#include "gui/link_routing.hpp"
 
 namespace kelv::console {
 
@@ -135,6 +136,11 @@ MainWindowHandle build_main_window(GtkApplication* app, const AppContext& contex
   const gchar* const cors_allowlist[] = {kHealthCorsPattern, nullptr};
   webkit_web_view_set_cors_allowlist(view, cors_allowlist);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  // WebKit asks for no new window at all for a script's window.open while
+  // this is off; the "create" handler decides instead.
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view),
+                                                                TRUE);
+  attach_link_routing(view);
 
   gtk_container_add(GTK_CONTAINER(window), view_widget);
   webkit_web_view_load_uri(view, kBuiltinPageUrl);

@@ -29,20 +29,22 @@ HttpTestServerOptions console_port_options() {
 
 BackendStandIn::BackendStandIn(int health_status)
     : health_status_(std::make_shared<std::atomic<int>>(health_status)),
-      page_(std::make_shared<std::string>(reporting_console_page())),
+      pages_(std::make_shared<std::map<std::string, std::string>>()),
       server_(
-          [status = health_status_, page = page_](const HttpRequest& request) {
+          [status = health_status_, pages = pages_](const HttpRequest& request) {
             if (request.path == "/health") {
               return HttpReply::text(status->load(), status->load() == 200 ? "ok" : "starting");
             }
             if (request.path == "/report") return HttpReply::empty(204);
-            return HttpReply::text(200, *page, "text/html; charset=utf-8");
+            const auto page = pages->find(request.path);
+            return HttpReply::text(200, page != pages->end() ? page->second : reporting_console_page(),
+                                   "text/html; charset=utf-8");
           },
           console_port_options()) {}
 
-void BackendStandIn::set_console_page(std::string html) {
-  // Set before the console is started; the handler reads it unlocked.
-  *page_ = std::move(html);
+void BackendStandIn::set_page(const std::string& path, std::string html) {
+  // Set before the console is started; the handler reads the map unlocked.
+  (*pages_)[path] = std::move(html);
 }
 
 std::vector<std::string> BackendStandIn::targets() const {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,8 +24,9 @@ class BackendStandIn {
   explicit BackendStandIn(int health_status = 200);
 
   void set_health_status(int status) { health_status_->store(status); }
-  // Replaces the page served for every path but /health and /report.
-  void set_console_page(std::string html);
+  // The page served at `path` (any query); every other path but /health and
+  // /report gets reporting_console_page(). Set before the console starts.
+  void set_page(const std::string& path, std::string html);
 
   // The request targets in arrival order ("/health", "/?desktop=1", ...).
   std::vector<std::string> targets() const;
@@ -35,7 +37,7 @@ class BackendStandIn {
 
  private:
   std::shared_ptr<std::atomic<int>> health_status_;
-  std::shared_ptr<std::string> page_;
+  std::shared_ptr<std::map<std::string, std::string>> pages_;
   HttpTestServer server_;
 };
 

@@ -120,5 +120,9 @@ long screenshot_colour_count(const std::string& display, const std::filesystem::
 // processes whose parent is `pid`.
 Env process_environment(pid_t pid);
 std::vector<pid_t> child_processes(pid_t pid);
+// The state letter of /proc/PID/stat ('Z' for a zombie), '?' when gone.
+char process_state(pid_t pid);
+// The command name of /proc/PID/comm.
+std::string process_name(pid_t pid);
 
 }  // namespace kelv::testing

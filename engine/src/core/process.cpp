@@ -117,6 +117,12 @@ std::optional<int> ChildProcess::poll_exit() {
   return exit_code_of(status);
 }
 
+pid_t ChildProcess::release() {
+  stdout_.reset();
+  stderr_.reset();
+  return std::exchange(pid_, -1);
+}
+
 Result<std::optional<int>> ChildProcess::poll_wait_status(std::string_view error_code) {
   if (pid_ <= 0) return EngineError::make(std::string(error_code), "child process already reaped");
   int status = 0;
@@ -166,19 +172,21 @@ Result<ChildProcess> spawn_process(const Command& command, const SpawnOptions& o
   }
 
   auto* actions = &setup.actions;
-  if (options.stdin_fd >= 0) {
+  if (options.stdin_fd == STDIN_FILENO) {
+    // Kept as it is: the child reads this process's standard input.
+  } else if (options.stdin_fd >= 0) {
     posix_spawn_file_actions_adddup2(actions, options.stdin_fd, STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   if (out_write) {
     posix_spawn_file_actions_adddup2(actions, out_write.get(), STDOUT_FILENO);
-  } else {
+  } else if (options.stdout_mode == ChildStream::Null) {
     posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
   if (err_write) {
     posix_spawn_file_actions_adddup2(actions, err_write.get(), STDERR_FILENO);
-  } else {
+  } else if (options.stderr_mode == ChildStream::Null) {
     posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   if (command.cwd) posix_spawn_file_actions_addchdir_np(actions, command.cwd->c_str());

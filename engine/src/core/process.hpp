@@ -58,10 +58,11 @@ Result<ProcessOutput> run_capture(const Command& command, std::string_view error
 
 // Lower level: a started child whose pipes the caller reads itself (a docker
 // pull echoed live, one program feeding another).
-enum class ChildStream { Null, Pipe };
+// Inherit: the child writes to this process's own descriptor.
+enum class ChildStream { Null, Pipe, Inherit };
 
 struct SpawnOptions {
-  int stdin_fd = -1;  // -1: the null device
+  int stdin_fd = -1;  // -1: the null device; 0: this process's own standard input
   ChildStream stdout_mode = ChildStream::Pipe;
   ChildStream stderr_mode = ChildStream::Pipe;
   bool own_process_group = false;
@@ -93,6 +94,9 @@ class ChildProcess {
   void kill(int signal_number);
   // Kills (SIGKILL) and reaps a child that is still running; closes the pipes.
   void terminate();
+  // Gives up the child: it is neither killed nor reaped here any more (the
+  // caller reaps it, for example through a main-loop child watch).
+  pid_t release();
 
  private:
   friend Result<ChildProcess> spawn_process(const Command&, const SpawnOptions&, std::string_view);

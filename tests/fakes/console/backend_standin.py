@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Backend stand-in started by the console doubles: after a delay, an HTTP
 server on 127.0.0.1:PORT that logs "METHOD TARGET" per request (flushed at
-once), answers /health with 200 and every other path with a small page. It
+once), answers /health with --health-status (200) and every other path with a small page. It
 quits by itself after --lifetime seconds."""
 import argparse
 import http.server
@@ -17,6 +17,7 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--pid-file", required=True)
     parser.add_argument("--lifetime", type=float, default=60.0)
+    parser.add_argument("--health-status", type=int, default=200)
     args = parser.parse_args()
     with open(args.pid_file, "w") as f:
         f.write(str(os.getpid()))
@@ -27,8 +28,9 @@ def main():
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
             log.write("%s %s\n" % (self.command, self.path))
-            body = b"ok" if self.path == "/health" else b"<!doctype html><title>console</title>web console"
-            self.send_response(200)
+            health = self.path == "/health"
+            body = b"ok" if health else b"<!doctype html><title>console</title>web console"
+            self.send_response(args.health_status if health else 200)
             self.send_header("Content-Type", "text/plain" if self.path == "/health" else "text/html")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
