@@ -2,8 +2,6 @@
 // starts the backend stand-in, and the window switches to the console.
 #include <signal.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,25 +16,11 @@ namespace {
 
 class AutostartWindow : public WindowTest {
  protected:
-  void SetUp() override {
-    WindowTest::SetUp();
-    if (IsSkipped()) return;
-    state_ = dir_ / "state";
-    std::filesystem::create_directories(state_);
-  }
   void TearDown() override {
     console_.stop();
-    const std::string pid = trim_ascii(read("backend.pid"));
+    const std::string pid = trim_ascii(read_state("backend.pid"));
     if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
   }
-  std::string read(const std::string& name) const {
-    std::ifstream in(state_ / name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  std::filesystem::path state_;
 };
 
 TEST_F(AutostartWindow, UserServiceStartsTheBackendAndTheWindowSwitches) {
@@ -49,11 +33,11 @@ TEST_F(AutostartWindow, UserServiceStartsTheBackendAndTheWindowSwitches) {
   EXPECT_TRUE(console_.wait_for_stderr("backend autostart attempted via systemd user service\n",
                                        kWindowAppears))
       << console_.stderr_text();
-  EXPECT_TRUE(poll_until([&] { return contains(read("backend.log"), "GET /console?desktop=1"); },
+  EXPECT_TRUE(poll_until([&] { return contains(read_state("backend.log"), "GET /console?desktop=1"); },
                          20s))
-      << read("backend.log") << console_.stderr_text();
-  const auto calls = split_lines(read("calls.log"));
-  ASSERT_EQ(calls.size(), 1u) << read("calls.log");
+      << read_state("backend.log") << console_.stderr_text();
+  const auto calls = split_lines(read_state("calls.log"));
+  ASSERT_EQ(calls.size(), 1u) << read_state("calls.log");
   EXPECT_EQ(calls[0],
             "systemctl-user\t--user --no-block start kelvmanager.service"
             "\tURL=http://127.0.0.1:1235/console?desktop=1\tHOST=127.0.0.1\tPORT=1235\tDMABUF=1");

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,16 +44,12 @@ class LinkRouting : public WindowTest {
   void SetUp() override {
     WindowTest::SetUp();
     if (IsSkipped()) return;
-    state_ = dir_ / "state";
-    std::filesystem::create_directories(state_);
     backend_.set_page("/links", kLinksPage);
   }
 
   std::vector<std::string> xdg_open_arguments() const {
-    std::ifstream in(state_ / "calls.log");
     std::vector<std::string> args;
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const auto& line : split_lines(read_state("calls.log"))) {
       const auto fields = split(line, '\t');
       if (fields.size() > 1 && fields[0] == "xdg-open") args.push_back(fields[1]);
     }
@@ -77,7 +71,6 @@ class LinkRouting : public WindowTest {
 
   // 503 keeps the built-in page from switching: the connect thread opens /links.
   BackendStandIn backend_{503};
-  std::filesystem::path state_;
 };
 
 TEST_F(LinkRouting, DocsGoToTheBrowserAndOtherWindowsOpenInTheProgram) {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,16 @@ class WindowTest : public ::testing::Test {
     if (!display_.start(dir_.path())) GTEST_SKIP() << "no X display: " << display_.failure();
     home_ = dir_ / "home";
     std::filesystem::create_directories(home_);
+    state_ = dir_ / "state";
+    std::filesystem::create_directories(state_);
+  }
+
+  // A file of the doubles' state directory (FAKE_CONSOLE_STATE), "" if absent.
+  std::string read_state(const std::string& name) const {
+    std::ifstream in(state_ / name);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
   }
 
   void start_console(const Env& env = {}, const std::vector<std::string>& path_prepend = {}) {
@@ -45,6 +57,7 @@ class WindowTest : public ::testing::Test {
   TempDir dir_;
   XvfbDisplay display_;
   std::filesystem::path home_;
+  std::filesystem::path state_;  // for the doubles of tests/fakes/console
   ConsoleProcess console_;
 };
 
