@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "gui/app_context.hpp"
 #include "gui/main_window.hpp"
+#include "gui/tray_icon.hpp"
 #include "shell/backend_autostart.hpp"
 #include "shell/connect_loop.hpp"
 #include "shell/console_url.hpp"
@@ -36,6 +37,7 @@ void on_activate(GtkApplication* app, gpointer data) {
 
   std::string console_url = choose_console_url(std::getenv("KELVMANAGER_CONSOLE_URL"));
   MainWindowHandle window = build_main_window(app, *context);
+  install_tray_icon(app, window, context->icon);
 
   try {
     std::thread connect([window, console_url] {
