@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AutostartSwitch,
                                            SwitchCase{"empty", "", false},
                                            SwitchCase{"unset", std::nullopt, false},
                                            SwitchCase{"invalid_utf8", "off\xff", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 struct HostCase {
   const char* name;
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ThisMachine,
                                            HostCase{"remote", "10.0.0.5", false},
                                            HostCase{"longer_name", "localhost.localdomain", false},
                                            HostCase{"empty", "", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 struct StatusCase {
   const char* name;
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"kill", SIGKILL, "signal: 9 (SIGKILL)"},
                       StatusCase{"term", SIGTERM, "signal: 15 (SIGTERM)"},
                       StatusCase{"abort_core", SIGABRT | 0x80, "signal: 6 (SIGABRT) (core dumped)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(StartAttempts, TheFixedListWithoutCustomCommand) {
   const std::string url = "http://LocalHost:1235/?desktop=1";

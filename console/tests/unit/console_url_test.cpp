@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"empty", "", "http://127.0.0.1:1235/?desktop=1"},
         MarkerCase{"blank", "  \t\n", "http://127.0.0.1:1235/?desktop=1"},
         MarkerCase{"not_a_url_still_marked", "hello", "hello?desktop=1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 struct HostPortCase {
   const char* name;
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostPortCase{"upper_scheme", "HTTP://h/", std::nullopt},
         HostPortCase{"ftp", "ftp://h/", std::nullopt},
         HostPortCase{"no_scheme", "127.0.0.1:1235", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 struct ChoiceCase {
   const char* name;
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "http://10.0.0.5:8080/console?desktop=1"},
         ChoiceCase{"invalid_utf8", "http://10.0.0.5/\xff\xfe", "http://127.0.0.1:1235/?desktop=1"},
         ChoiceCase{"marked_kept", "http://h/?desktop=1#x", "http://h/?desktop=1#x"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace kelv::console

@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"file", "file:///docs/index.html", false},
         LinkCase{"upper_scheme", "HTTP://h/docs", false},
         LinkCase{"empty", "", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace kelv::console

@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         LiteralCase{"non_ascii_kept", "控制台é", "\"控制台é\""},
         LiteralCase{"astral_kept", "\U0001F600", "\"\U0001F600\""},
         LiteralCase{"script_end_kept", "</script>", "\"</script>\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(NavigationScript, ReplacesTheLocationWithOneLiteral) {
   EXPECT_EQ(navigation_script("http://h/?a=\"x\");alert(1);//"),

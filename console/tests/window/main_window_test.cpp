@@ -100,7 +100,9 @@ TEST_F(MainWindow, ConnectingPageComesFirstEvenWhenTheBackendIsUp) {
       15s))
       << joined(backend.targets());
   for (const auto& target : backend.targets()) {
-    if (starts_with(target, "/report")) EXPECT_TRUE(starts_with(target, "/report?webkit=undefined"));
+    if (starts_with(target, "/report")) {
+      EXPECT_TRUE(starts_with(target, "/report?webkit=undefined")) << target;
+    }
   }
 }
 
