@@ -2,10 +2,10 @@
 
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "bench/event_payload_scan.hpp"
 #include "core/json_text.hpp"
 #include "core/text.hpp"
 
@@ -30,23 +30,195 @@ std::string_view trim_both(std::string_view text) {
   return text;
 }
 
-// Plain ASCII needs no further check, eight bytes at a time.
-bool is_ascii(std::string_view text) {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if ((word & 0x8080808080808080ULL) != 0) return false;
-  }
-  for (; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-  }
-  return true;
-}
+// What one event payload says, read in a single pass without building the
+// value: the "usage" counters and whether the first choice carries text. A
+// repeated key counts with its last value, as in the parsed object.
+class PayloadScan final : public nlohmann::json_sax<Json> {
+ public:
+  enum class Slot : std::uint8_t { Absent, Text, Other };
 
-// Lines up to this size grow as strings do; a longer one gets its room at once.
+  bool usage_object = false;
+  std::optional<std::uint64_t> usage[3];
+  bool error_member = false;  // a top-level "error" that is not null
+  bool choice_counts() const {
+    if (!choices_array_ || choices_seen_ == 0 || !element_object_) return false;
+    const Slot* slots = element_slots_;
+    if (has_delta_) {
+      if (!delta_object_) return false;
+      slots = delta_slots_;
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (slots[i] != Slot::Absent) return slots[i] == Slot::Text;
+    }
+    return false;
+  }
+
+  bool null() override { return scalar(Kind::Null); }
+  bool boolean(bool) override { return scalar(Kind::Other); }
+  bool number_integer(number_integer_t n) override {
+    if (n >= 0) return count(static_cast<std::uint64_t>(n));
+    return scalar(Kind::Other);
+  }
+  bool number_unsigned(number_unsigned_t n) override { return count(n); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other); }
+  bool string(string_t& text) override {
+    return scalar(text.empty() ? Kind::Other : Kind::Text);
+  }
+  bool binary(binary_t&) override { return scalar(Kind::Other); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (deep_ > 0) return true;
+    Frame& frame = frames_.back();
+    frame.role = Role::None;
+    switch (frame.context) {
+      case Context::Top:
+        if (name == "usage") frame.role = Role::Usage;
+        if (name == "choices") frame.role = Role::Choices;
+        if (name == "error") frame.role = Role::Error;
+        break;
+      case Context::Usage:
+        if (name == "prompt_tokens") frame.role = Role::Field0;
+        if (name == "completion_tokens") frame.role = Role::Field1;
+        if (name == "total_tokens") frame.role = Role::Field2;
+        break;
+      case Context::Element:
+        if (name == "delta") {
+          frame.role = Role::Delta;
+          break;
+        }
+        [[fallthrough]];
+      case Context::Delta:
+        if (name == "content") frame.role = Role::Field0;
+        if (name == "reasoning_content") frame.role = Role::Field1;
+        if (name == "reasoning") frame.role = Role::Field2;
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Context : std::uint8_t { Top, Usage, Choices, Element, Delta, Other };
+  enum class Role : std::uint8_t { None, Usage, Choices, Error, Delta, Field0, Field1, Field2 };
+  enum class Kind : std::uint8_t { Text, Null, Other };
+  struct Frame {
+    Context context;
+    bool object;
+    Role role = Role::None;
+  };
+
+  static int field_index(Role role) {
+    return role == Role::Field0 ? 0 : role == Role::Field1 ? 1 : role == Role::Field2 ? 2 : -1;
+  }
+
+  // A value arrives in the innermost container; `container` says whether it
+  // is an object or array that starts here. Returns the context it opens.
+  Context arrive(bool is_container, bool is_object, Kind kind,
+                 std::optional<std::uint64_t> number) {
+    if (frames_.empty()) return is_object ? Context::Top : Context::Other;
+    Frame& frame = frames_.back();
+    if (!frame.object) {
+      if (frame.context != Context::Choices || choices_seen_++ != 0) return Context::Other;
+      element_object_ = is_object;
+      has_delta_ = false;
+      delta_object_ = false;
+      for (auto& slot : element_slots_) slot = Slot::Absent;
+      return is_object ? Context::Element : Context::Other;
+    }
+    const Role role = frame.role;
+    frame.role = Role::None;
+    switch (frame.context) {
+      case Context::Top:
+        if (role == Role::Usage) {
+          usage_object = is_object;
+          for (auto& value : usage) value.reset();
+          return is_object ? Context::Usage : Context::Other;
+        }
+        if (role == Role::Error) {
+          error_member = is_container || kind != Kind::Null;
+          return Context::Other;
+        }
+        if (role == Role::Choices) {
+          choices_array_ = is_container && !is_object;
+          choices_seen_ = 0;
+          element_object_ = false;
+          return choices_array_ ? Context::Choices : Context::Other;
+        }
+        return Context::Other;
+      case Context::Usage:
+        if (const int i = field_index(role); i >= 0) usage[i] = number;
+        return Context::Other;
+      case Context::Element:
+        if (role == Role::Delta) {
+          has_delta_ = true;
+          delta_object_ = is_object;
+          for (auto& slot : delta_slots_) slot = Slot::Absent;
+          return is_object ? Context::Delta : Context::Other;
+        }
+        if (const int i = field_index(role); i >= 0) {
+          element_slots_[i] = !is_container && kind == Kind::Text ? Slot::Text : Slot::Other;
+        }
+        return Context::Other;
+      case Context::Delta:
+        if (const int i = field_index(role); i >= 0) {
+          delta_slots_[i] = !is_container && kind == Kind::Text ? Slot::Text : Slot::Other;
+        }
+        return Context::Other;
+      default:
+        return Context::Other;
+    }
+  }
+
+  bool scalar(Kind kind) {
+    if (deep_ == 0) arrive(false, false, kind, std::nullopt);
+    return true;
+  }
+  bool count(std::uint64_t n) {
+    if (deep_ == 0) arrive(false, false, Kind::Other, n);
+    return true;
+  }
+  // Containers inside a part that is of no interest are only counted, so
+  // that deep nesting costs no memory.
+  bool open(bool object) {
+    if (deep_ > 0 || (!frames_.empty() && frames_.back().context == Context::Other)) {
+      ++deep_;
+      return true;
+    }
+    const Context context = arrive(true, object, Kind::Other, std::nullopt);
+    frames_.push_back(Frame{context, object});
+    return true;
+  }
+  bool close() {
+    if (deep_ > 0) {
+      --deep_;
+    } else {
+      frames_.pop_back();
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  std::size_t deep_ = 0;
+  bool choices_array_ = false;
+  std::size_t choices_seen_ = 0;
+  bool element_object_ = false;
+  bool has_delta_ = false;
+  bool delta_object_ = false;
+  Slot element_slots_[3] = {Slot::Absent, Slot::Absent, Slot::Absent};
+  Slot delta_slots_[3] = {Slot::Absent, Slot::Absent, Slot::Absent};
+};
+
+}  // namespace
+
+namespace {
 constexpr std::size_t kSmallLine = std::size_t{1} << 20;
-
 }  // namespace
 
 void StreamMetricState::feed(std::string_view piece) {
@@ -76,7 +248,7 @@ void StreamMetricState::feed_part(std::string_view part) {
   }
   held_.assign(part.substr(keep));
   const std::string_view text = part.substr(0, keep);
-  if (is_ascii(text) || is_valid_utf8(text)) {
+  if (is_valid_utf8(text)) {
     append_text(text);
   } else {
     append_text(utf8_lossy(text));
@@ -144,20 +316,20 @@ void StreamMetricState::parse_line(std::string_view line) {
     payload = wide_payload;
   }
   if (payload.empty() || payload == "[DONE]") return;
-  const EventPayloadFacts facts = scan_event_payload(payload);
-  if (!facts.parsed) return;
-  if (facts.usage_object) {
-    if (facts.usage[0]) usage_prompt_tokens = facts.usage[0];
-    if (facts.usage[1]) usage_completion_tokens = facts.usage[1];
-    if (facts.usage[2]) usage_total_tokens = facts.usage[2];
+  PayloadScan scan;
+  if (!Json::sax_parse(payload.begin(), payload.end(), &scan)) return;
+  if (scan.usage_object) {
+    if (scan.usage[0]) usage_prompt_tokens = scan.usage[0];
+    if (scan.usage[1]) usage_completion_tokens = scan.usage[1];
+    if (scan.usage[2]) usage_total_tokens = scan.usage[2];
   }
-  if (facts.text) {
+  if (scan.choice_counts()) {
     if (content_chunks != std::numeric_limits<std::uint64_t>::max()) ++content_chunks;
     if (!ttft_ms) {
       ttft_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     }
   }
-  if (facts.error_member) parse_error_event(payload);
+  if (scan.error_member) parse_error_event(payload);
 }
 
 // The error's "message" when it has one, else the error itself: a string as
