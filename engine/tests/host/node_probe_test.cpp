@@ -18,105 +18,28 @@
 #include "host/gpu_topology.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "support/ssh_nodes.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv {
 namespace {
 
+using testing::read_json_lines;
 using testing::RunSpec;
+using testing::SshServer;
 using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kSshClient = "/usr/bin/ssh";
 
 std::string ssh_fakes_dir() { return testing::fakes_dir() + "/ssh"; }
-
-bool accepts_connection(const char* address, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, address, &addr.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::vector<nlohmann::json> json_lines(const fs::path& path) {
-  std::vector<nlohmann::json> out;
-  if (!fs::exists(path)) return out;
-  for (const auto& line : split_lines(testing::read_file(path))) out.push_back(nlohmann::json::parse(line));
-  return out;
-}
 
 std::vector<std::string> ssh_words(const std::string& timeout, const std::string& target) {
   return {"-o", "BatchMode=yes", "-o", "ConnectTimeout=" + timeout, "-o", "StrictHostKeyChecking=accept-new",
           "--", target, "nvidia-smi", smi_short_query(), std::string(kSmiFormat)};
 }
-
-// A private OpenSSH server on 127.0.0.2, prepared by tests/fakes/ssh/prepare_sshd
-// and run in the foreground for the life of the object.
-class SshServer {
- public:
-  ~SshServer() { child_.terminate(); }
-
-  // Empty on success; otherwise why the server could not be started at all.
-  std::string start(const fs::path& dir, const std::vector<std::string>& session_env) {
-    if (::access(kSshd, X_OK) != 0 || ::access(kSshClient, X_OK) != 0) {
-      return std::string(kSshd) + " or " + kSshClient + " is not installed";
-    }
-    dir_ = dir;
-    fs::create_directories(dir_);
-    std::string last_log;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = testing::unused_local_port();
-      Command prepare("/bin/sh", {ssh_fakes_dir() + "/prepare_sshd", dir_.string(), std::to_string(port_)});
-      prepare.args.insert(prepare.args.end(), session_env.begin(), session_env.end());
-      auto prepared = run_capture(prepare, "sh_unavailable");
-      if (!prepared.ok()) return prepared.error().message;
-      if (prepared->exit_code == 3) return prepared->stderr_bytes;
-      if (prepared->exit_code != 0) {
-        ADD_FAILURE() << "prepare_sshd failed: " << prepared->stderr_bytes;
-        return "prepare_sshd failed";
-      }
-      user_ = trim_ascii(prepared->stdout_bytes);
-
-      const std::string log = (dir_ / "sshd.log").string();
-      auto child = spawn_process(
-          Command("/bin/sh", {"-c", "exec \"$0\" -D -e -f \"$1\" 2>\"$2\"", kSshd,
-                              (dir_ / "sshd_config").string(), log}),
-          SpawnOptions{-1, ChildStream::Null, ChildStream::Null, false}, "sshd_unavailable");
-      if (!child.ok()) return child.error().message;
-      child_ = std::move(child).value();
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (accepts_connection("127.0.0.2", port_)) return "";
-        if (child_.poll_exit()) break;
-        std::this_thread::sleep_for(20ms);
-      }
-      child_.terminate();
-      last_log = fs::exists(log) ? testing::read_file(log) : "";
-      if (last_log.find("Address already in use") == std::string::npos) break;
-    }
-    return "sshd did not start: " + last_log;
-  }
-
-  int port() const { return port_; }
-  const std::string& user() const { return user_; }
-  fs::path ssh_config() const { return dir_ / "ssh_config"; }
-  fs::path known_hosts() const { return dir_ / "known_hosts"; }
-  fs::path dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  int port_ = 0;
-  std::string user_;
-  ChildProcess child_;
-};
 
 // ---- over ssh to a real server ----------------------------------------------
 
@@ -167,12 +90,12 @@ TEST_F(NodeProbeOverSsh, OnlineNodeReportsTheRemoteGpus) {
                 R"("gpu_count":2,"driver_version":"550.54","source":"ssh+nvidia-smi"}})"
                 "\n");
 
-  auto calls = json_lines(dir_ / "ssh.log");
+  auto calls = read_json_lines(dir_ / "ssh.log");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["argv"], nlohmann::json(ssh_words("5", target)));
 
   // The program ran on the node as the login user, with the short query.
-  auto remote = json_lines(dir_ / "remote-smi.log");
+  auto remote = read_json_lines(dir_ / "remote-smi.log");
   ASSERT_EQ(remote.size(), 1u);
   EXPECT_EQ(remote[0]["argv"], nlohmann::json({smi_short_query(), std::string(kSmiFormat)}));
   EXPECT_EQ(remote[0]["user"], server_.user());
@@ -190,7 +113,7 @@ TEST_F(NodeProbeOverSsh, EmptyUserMeansTheBareHost) {
   EXPECT_TRUE(run.data()["ssh_user"].is_null());
   EXPECT_TRUE(run.data()["rdma_host"].is_null());
   EXPECT_EQ(run.data()["gpu_count"], 2);
-  auto calls = json_lines(dir_ / "ssh.log");
+  auto calls = read_json_lines(dir_ / "ssh.log");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["argv"], nlohmann::json(ssh_words("3", "127.0.0.2")));
 }
@@ -233,7 +156,7 @@ TEST_F(NodeProbeOverSsh, RefusedKeyIsOffline) {
   EXPECT_EQ(run.data()["status"], "offline");
   EXPECT_NE(run.data()["error"].get<std::string>().find("Permission denied"), std::string::npos)
       << run.data()["error"];
-  EXPECT_TRUE(json_lines(dir_ / "remote-smi.log").empty());
+  EXPECT_TRUE(read_json_lines(dir_ / "remote-smi.log").empty());
 }
 
 // ---- unreachable nodes and the command line (no server needed) ----------------
@@ -276,7 +199,7 @@ TEST_P(NodeProbeOffline, ReportsOfflineWithTheExactCommandLine) {
   EXPECT_FALSE(data.contains("gpu_count"));
   EXPECT_FALSE(data.contains("driver_version"));
 
-  auto calls = json_lines(dir / "ssh.log");
+  auto calls = read_json_lines(dir / "ssh.log");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["argv"], nlohmann::json(c.argv));
 }
@@ -356,7 +279,7 @@ TEST_P(NodeProbeLocal, RunsNvidiaSmiDirectly) {
                          R"("memory_used_mib":1034,"memory_total_gib":22.49,"utilization_gpu_percent":12}],)"
                          R"("gpu_count":1,"driver_version":"550.1","source":"nvidia-smi"}})"
                          "\n");
-  auto calls = json_lines(dir / "smi.log");
+  auto calls = read_json_lines(dir / "smi.log");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["argv"], nlohmann::json({smi_short_query(), std::string(kSmiFormat)}));
   EXPECT_FALSE(fs::exists(dir / "ssh.log"));

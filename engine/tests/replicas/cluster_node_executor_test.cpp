@@ -1,0 +1,426 @@
+#include "replicas/cluster_node_executor.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json_text.hpp"
+#include "core/shell_quote.hpp"
+#include "core/text.hpp"
+#include "support/ssh_nodes.hpp"
+#include "support/test_support.hpp"
+
+namespace kelv {
+
+void PrintTo(const EngineError& error, std::ostream* os) { *os << error.code << ": " << error.message; }
+
+namespace {
+
+using testing::ScopedEnv;
+using testing::SshNodes;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string describe(const EngineError& error) { return error.code + ": " + error.message; }
+
+// ---- which node is this host ----------------------------------------------------
+
+struct LocalHostCase {
+  const char* label;
+  std::string host;
+  bool local;
+};
+
+void PrintTo(const LocalHostCase& c, std::ostream* os) { *os << c.label; }
+
+class LocalHost : public ::testing::TestWithParam<LocalHostCase> {};
+
+TEST_P(LocalHost, Decides) { EXPECT_EQ(cluster_node_is_local(GetParam().host), GetParam().local); }
+
+INSTANTIATE_TEST_SUITE_P(Table, LocalHost,
+                         ::testing::Values(LocalHostCase{"empty", "", true}, LocalHostCase{"blank", " \t", true},
+                                           LocalHostCase{"loopback", "127.0.0.1", true},
+                                           LocalHostCase{"localhost_spaced", "  localhost \n", true},
+                                           LocalHostCase{"localhost_capitals", "LocalHost", true},
+                                           LocalHostCase{"no_break_space", "\u00a0localhost", true},
+                                           LocalHostCase{"other_loopback", "127.0.0.2", false},
+                                           LocalHostCase{"ipv6_loopback", "::1", false},
+                                           LocalHostCase{"named_host", "gpu-01", false}),
+                         [](const auto& case_info) { return std::string(case_info.param.label); });
+
+TEST(RayHost, PrefersTheFastInterconnect) {
+  EXPECT_EQ(*cluster_node_ray_host({"n", " 10.0.0.5 ", std::nullopt, " 192.168.9.5 "}), "192.168.9.5");
+  EXPECT_EQ(*cluster_node_ray_host({"n", " 10.0.0.5 ", std::nullopt, "  "}), "10.0.0.5");
+  EXPECT_EQ(*cluster_node_ray_host({"n", "10.0.0.5", std::nullopt, std::nullopt}), "10.0.0.5");
+  auto blank = cluster_node_ray_host({"n", " ", std::nullopt, ""});
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error(), EngineError::make("cluster_node_missing_host", "cluster node host is empty"));
+}
+
+TEST(SshCommand, TargetAfterDoubleDashAndScriptAsOneQuotedWord) {
+  auto command = ssh_cluster_node_command({"n", "-oProxyCommand=x", std::string("ops"), std::nullopt}, "echo 'hi'");
+  EXPECT_EQ(command.program, "ssh");
+  EXPECT_EQ(command.args, (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
+                                                    "StrictHostKeyChecking=accept-new", "--", "ops@-oProxyCommand=x",
+                                                    "sh", "-lc", "'echo '\\''hi'\\'''"}));
+  EXPECT_EQ(ssh_target("10.0.0.5", std::string()), "10.0.0.5");
+  EXPECT_EQ(ssh_target("10.0.0.5", std::nullopt), "10.0.0.5");
+}
+
+// ---- the remote reply -----------------------------------------------------------
+
+TEST(RemoteReply, ReadsTheEnvelope) {
+  EXPECT_EQ(*remote_envelope_data(R"({"ok":true,"version":"0.1.0","data":{"status":"planned"}})" "\n"),
+            Json({{"status", "planned"}}));
+  EXPECT_EQ(*remote_envelope_data(R"({"ok":true})"), Json::object());
+  // A login banner before the envelope.
+  EXPECT_EQ(*remote_envelope_data("Welcome to node 7\n\n{\"ok\":true,\"data\":[1]}\n  \n"), Json({1}));
+  // Longer than the 4000 characters kept of an error text.
+  const std::string long_text(9000, 'x');
+  auto long_reply = remote_envelope_data(R"({"ok":true,"data":{"shell_command":")" + long_text + "\"}}");
+  ASSERT_TRUE(long_reply.ok()) << describe(long_reply.error());
+  EXPECT_EQ((*long_reply)["shell_command"], long_text);
+}
+
+struct ReplyErrorCase {
+  const char* label;
+  std::string reply;
+  EngineError error;
+};
+
+void PrintTo(const ReplyErrorCase& c, std::ostream* os) { *os << c.label; }
+
+class RemoteReplyErrors : public ::testing::TestWithParam<ReplyErrorCase> {};
+
+TEST_P(RemoteReplyErrors, Fail) {
+  auto result = remote_envelope_data(GetParam().reply);
+  ASSERT_FALSE(result.ok());
+  if (GetParam().error.code == "json_decode_failed") {
+    EXPECT_EQ(result.error().code, "json_decode_failed");
+    EXPECT_FALSE(result.error().message.empty());
+  } else {
+    EXPECT_EQ(result.error(), GetParam().error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RemoteReplyErrors,
+    ::testing::Values(
+        ReplyErrorCase{"ok_as_string", R"({"ok":"true","data":{}})", {"remote_engine_error", "remote engine returned error"}},
+        ReplyErrorCase{"error_message", R"({"ok":false,"error":{"code":"x","message":"it broke","detail":{}}})",
+                       {"remote_engine_error", "it broke"}},
+        ReplyErrorCase{"error_message_not_text", R"({"ok":false,"error":{"message":7}})",
+                       {"remote_engine_error", "remote engine returned error"}},
+        ReplyErrorCase{"not_an_object", "[true]", {"remote_engine_error", "remote engine returned error"}},
+        ReplyErrorCase{"empty", "", {"json_decode_failed", ""}},
+        ReplyErrorCase{"not_json", "bash: kelv-engine: command not found\n", {"json_decode_failed", ""}}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
+
+// ---- in-process -----------------------------------------------------------------
+
+class InProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "docker");
+    env_.emplace(std::vector<std::pair<std::string, std::string>>{
+        {"PATH", testing::fakes_dir() + "/ssh:" + testing::fakes_dir() + ":/usr/bin:/bin"},
+        {"FAKE_DOCKER_STATE", (dir_ / "docker").string()},
+        {"FAKE_SSH_LOG", (dir_ / "ssh.log").string()}});
+  }
+  void TearDown() override {
+    auto stopped = run_capture(Command(testing::fakes_dir() + "/fake_docker_stop_servers", {(dir_ / "docker").string()}),
+                               "stop_failed");
+    (void)stopped;
+  }
+  std::vector<Json> docker_calls() const { return testing::read_json_lines(dir_ / "docker/calls.log"); }
+
+  TempDir dir_;
+  std::optional<ScopedEnv> env_;
+};
+
+TEST_F(InProcess, LocalNodeRunsTheLauncherHere) {
+  auto result = execute_engine_on_node({"local", " LOCALHOST ", std::nullopt, std::nullopt},
+                                       {"ray", "start-head", "--name", "h1", "--image", "ray:1", "--node-ip",
+                                        "127.0.0.1", "--port", std::to_string(testing::unused_local_port()),
+                                        "--timeout-secs", "1"},
+                                       false);
+  ASSERT_TRUE(result.ok()) << describe(result.error());
+  EXPECT_EQ((*result)["component"], "ray_head");
+  EXPECT_EQ((*result)["name"], "h1");
+  // Nothing listens on the Ray port: started, not ready in time.
+  EXPECT_EQ((*result)["status"], "starting");
+  ASSERT_EQ(docker_calls().size(), 1u);
+  EXPECT_EQ(docker_calls()[0]["argv"][0], "run");
+  EXPECT_FALSE(fs::exists(dir_ / "ssh.log"));
+}
+
+TEST_F(InProcess, DryRunForARemoteNodeNeverStartsSsh) {
+  auto result = execute_engine_on_node({"far", "127.0.0.4", std::string("ops"), std::nullopt},
+                                       {"ray", "start-worker", "--name", "w1", "--image", "ray:1", "--node-ip",
+                                        "127.0.0.4", "--head-address", "127.0.0.2:7000", "--dry-run"},
+                                       true);
+  ASSERT_TRUE(result.ok()) << describe(result.error());
+  EXPECT_EQ((*result)["status"], "planned");
+  EXPECT_EQ((*result)["dry_run"], true);
+  EXPECT_FALSE(fs::exists(dir_ / "ssh.log"));
+  EXPECT_TRUE(docker_calls().empty());
+}
+
+TEST_F(InProcess, SglangNodeRunsInProcessOnly) {
+  auto result = execute_engine_on_node({"local", "", std::nullopt, std::nullopt},
+                                       {"sglang", "start-node", "--name", "s1", "--image", "sglang:1", "--model-path",
+                                        "/models/m", "--api-port", "18123", "--gpu-devices", "0", "--dry-run"},
+                                       false);
+  ASSERT_TRUE(result.ok()) << describe(result.error());
+  EXPECT_EQ((*result)["component"], "sglang_node");
+}
+
+TEST_F(InProcess, UnknownCommandsAndLauncherErrors) {
+  const ClusterNodeRow local{"local", "127.0.0.1", std::nullopt, std::nullopt};
+  const EngineError unsupported{"unsupported_internal_command", "unsupported internal engine command"};
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {}, {"ray"}, {"ray", "start-HEAD"}, {"Ray", "start-head"}, {"service", "replica-start"}}) {
+    auto result = execute_engine_on_node(local, words, false);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), unsupported) << ::testing::PrintToString(words);
+  }
+  auto missing = execute_engine_on_node(local, {"ray", "start-head", "--name", "h1"}, false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), EngineError::make("missing_image", "--image is required"));
+}
+
+TEST_F(InProcess, LocalRemovalIgnoresOnlyAMissingContainer) {
+  const ClusterNodeRow local{"local", "127.0.0.1", std::nullopt, std::nullopt};
+  EXPECT_TRUE(remove_container_on_node(local, "gone").ok());
+  write_file(dir_ / "docker/scenario.json", R"({"containers": {"c1": ["running"]}})");
+  EXPECT_TRUE(remove_container_on_node(local, "c1").ok());
+  write_file(dir_ / "docker/scenario.json",
+             R"({"overrides": [{"match": ["rm", "-f"], "exit": 1, "stderr": "Cannot connect to the Docker daemon\n"}]})");
+  auto broken = remove_container_on_node(local, "c2");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), EngineError::make("docker_rm_failed", "docker rm -f c2 failed: Cannot connect to the Docker daemon"));
+  auto calls = docker_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2]["argv"], Json({"rm", "-f", "c2"}));
+}
+
+TEST_F(InProcess, StopStepInADryRunRunsNothing) {
+  auto step = stop_container_step({"far", "127.0.0.4", std::nullopt, std::nullopt}, "kelvm-ray-worker-r-far",
+                                  "ray_worker", true);
+  ASSERT_TRUE(step.ok());
+  EXPECT_EQ(json_dump(*step),
+            R"({"component":"ray_worker","container_name":"kelvm-ray-worker-r-far","node_id":"far","status":"planned"})");
+  EXPECT_FALSE(fs::exists(dir_ / "ssh.log"));
+  EXPECT_TRUE(docker_calls().empty());
+}
+
+// ---- over ssh to real nodes -------------------------------------------------------
+
+class OverSsh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = nodes_.start(dir_.path());
+    if (!why.empty()) GTEST_SKIP() << "no OpenSSH server: " << why;
+    env_.emplace(nodes_.environment());
+  }
+
+  ClusterNodeRow node(const std::string& id, const std::string& host) const {
+    return ClusterNodeRow{id, host, nodes_.user(), std::nullopt};
+  }
+
+  // A stand-in for the node's engine that prints `out` and exits with `code`.
+  std::string fake_engine(const std::string& out, int code) {
+    const fs::path script = dir_ / ("engine-" + std::to_string(scripts_++));
+    write_file(script, "#!/bin/sh\nprintf '%s' '" + out + "'\nexit " + std::to_string(code) + "\n");
+    fs::permissions(script, fs::perms::all);
+    return script.string();
+  }
+
+  std::vector<std::string> ray_head(const std::vector<std::string>& extra = {"--dry-run"}) const {
+    std::vector<std::string> words{"ray", "start-head", "--name", "kelvm-ray-head-r1-a", "--image", "ray:1",
+                                   "--node-ip", "127.0.0.2"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return words;
+  }
+
+  TempDir dir_;
+  SshNodes nodes_;
+  std::optional<ScopedEnv> env_;
+  int scripts_ = 0;
+};
+
+TEST_F(OverSsh, DryRunRayHeadRunsTheEngineOnTheNode) {
+  auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA), ray_head(), false);
+  ASSERT_TRUE(result.ok()) << describe(result.error());
+  EXPECT_EQ((*result)["status"], "planned");
+  EXPECT_EQ((*result)["component"], "ray_head");
+  EXPECT_EQ((*result)["name"], "kelvm-ray-head-r1-a");
+
+  auto calls = nodes_.ssh_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  std::vector<std::string> script_words{testing::engine_path()};
+  const auto words = ray_head();
+  script_words.insert(script_words.end(), words.begin(), words.end());
+  EXPECT_EQ(calls[0]["argv"], Json({"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
+                                    "StrictHostKeyChecking=accept-new", "--", nodes_.user() + "@127.0.0.2", "sh",
+                                    "-lc", shell_quote(shell_join(script_words))}));
+}
+
+TEST_F(OverSsh, RealStartUsesThatNodesDocker) {
+  auto result = execute_engine_on_node(node("node-b", SshNodes::kNodeB),
+                                       {"ray", "start-worker", "--name", "w1", "--image", "ray:1", "--node-ip",
+                                        "127.0.0.5", "--head-address", "127.0.0.2:7000", "--timeout-secs", "5"},
+                                       false);
+  ASSERT_TRUE(result.ok()) << describe(result.error());
+  EXPECT_EQ((*result)["status"], "running") << result->dump();
+  auto argvs = nodes_.docker_argvs(SshNodes::kNodeB);
+  ASSERT_FALSE(argvs.empty());
+  EXPECT_EQ(argvs[0][0], "run");
+  EXPECT_TRUE(nodes_.docker_calls(SshNodes::kNodeA).empty());
+  EXPECT_TRUE(nodes_.docker_calls(SshNodes::kLocal).empty());
+}
+
+TEST_F(OverSsh, EmptyValueReachesTheNodeAsAnEmptyWord) {
+  auto result = execute_engine_on_node(
+      node("node-a", SshNodes::kNodeA),
+      {"vllm", "start-distributed", "--name", "d1", "--image", "vllm:1", "--model-path", "/models/m", "--ray-address",
+       "127.0.0.2:9001", "--gpu-devices", "0,1", "--served-model-name", "", "--dry-run"},
+      false);
+  ASSERT_TRUE(result.ok()) << describe(result.error());
+  // The server words inside the container carry the empty name as ''.
+  EXPECT_TRUE(ends_with((*result)["vllm_command"].get<std::string>(),
+                        " --served-model-name '' --tensor-parallel-size 2"))
+      << result->dump();
+}
+
+TEST_F(OverSsh, ReplyLongerThanFourThousandCharacters) {
+  const std::string model_path = "/models/" + std::string(5000, 'm');
+  auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA),
+                                       ray_head({"--model-path", model_path, "--dry-run"}), false);
+  ASSERT_TRUE(result.ok()) << describe(result.error());
+  EXPECT_NE((*result)["shell_command"].get<std::string>().find(model_path), std::string::npos);
+}
+
+TEST_F(OverSsh, RemoteEngineFailureIsTheNodesError) {
+  auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA), {"ray", "start-head", "--name", "h"}, false);
+  ASSERT_FALSE(result.ok());
+  // The node's engine printed its error envelope and wrote nothing to standard error.
+  EXPECT_EQ(result.error(), EngineError::make("remote_engine_command_failed",
+                                              "remote kelv-engine command failed on node-a: "));
+}
+
+TEST_F(OverSsh, SglangNodeIsNotACommandOfTheNodesEngine) {
+  auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA),
+                                       {"sglang", "start-node", "--name", "s", "--dry-run"}, false);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, "remote_engine_command_failed");
+}
+
+TEST_F(OverSsh, UnreachableNodeNamesTheNode) {
+  auto result = execute_engine_on_node(node("node-x", SshNodes::kUnreachable), ray_head(), false);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, "remote_engine_command_failed");
+  EXPECT_TRUE(starts_with(result.error().message, "remote kelv-engine command failed on node-x: ")) << result.error().message;
+  EXPECT_NE(result.error().message.find("Connection refused"), std::string::npos) << result.error().message;
+}
+
+TEST_F(OverSsh, RepliesOfOtherEngines) {
+  ScopedEnv ok_string({{"KELV_ENGINE_REMOTE_BIN", fake_engine(R"({"ok":"true","data":{}})", 0)}});
+  auto as_string = execute_engine_on_node(node("node-a", SshNodes::kNodeA), ray_head(), false);
+  ASSERT_FALSE(as_string.ok());
+  EXPECT_EQ(as_string.error(), EngineError::make("remote_engine_error", "remote engine returned error"));
+
+  ScopedEnv no_data({{"KELV_ENGINE_REMOTE_BIN", fake_engine(R"(banner line
+{"ok":true})", 0)}});
+  auto empty = execute_engine_on_node(node("node-a", SshNodes::kNodeA), ray_head(), false);
+  ASSERT_TRUE(empty.ok()) << describe(empty.error());
+  EXPECT_EQ(*empty, Json::object());
+}
+
+TEST_F(OverSsh, DefaultEngineNameAndBareHost) {
+  ::unsetenv("KELV_ENGINE_REMOTE_BIN");
+  auto result = execute_engine_on_node({"node-a", SshNodes::kNodeA, std::string(), std::nullopt}, ray_head(), false);
+  // The login user has no kelv-engine on its search path.
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, "remote_engine_command_failed");
+  auto calls = nodes_.ssh_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"][7], "127.0.0.2");
+  EXPECT_TRUE(starts_with(calls[0]["argv"][10].get<std::string>(), "'kelv-engine ray start-head ")) << calls[0]["argv"];
+}
+
+TEST_F(OverSsh, HostBeginningWithADashIsTheDestination) {
+  const fs::path marker = dir_ / "proxy-ran";
+  const std::string host = "-oProxyCommand=touch " + marker.string();
+  auto result = execute_engine_on_node({"evil", host, std::nullopt, std::nullopt}, ray_head(), false);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, "remote_engine_command_failed");
+  EXPECT_FALSE(fs::exists(marker));
+  auto calls = nodes_.ssh_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"][6], "--");
+  EXPECT_EQ(calls[0]["argv"][7], host);
+}
+
+TEST_F(OverSsh, RemoteRemoval) {
+  nodes_.write_docker_scenario(SshNodes::kNodeA, R"({"containers": {"c1": ["running"]}})");
+  const auto a = node("node-a", SshNodes::kNodeA);
+  EXPECT_TRUE(remove_container_on_node(a, "c1").ok());
+  // A container that is not there is removed already.
+  auto missing = remove_container_on_node(a, "c1");
+  EXPECT_TRUE(missing.ok()) << describe(missing.error());
+  EXPECT_EQ(nodes_.docker_argvs(SshNodes::kNodeA),
+            (std::vector<std::vector<std::string>>{{"rm", "-f", "c1"}, {"rm", "-f", "c1"}}));
+
+  auto step = stop_container_step(a, "it's", "torchrun", false);
+  ASSERT_TRUE(step.ok()) << describe(step.error());
+  EXPECT_EQ((*step)["status"], "stopped");
+  EXPECT_EQ(nodes_.docker_argvs(SshNodes::kNodeA).back(), (std::vector<std::string>{"rm", "-f", "it's"}));
+}
+
+TEST_F(OverSsh, RemoteRemovalOnABrokenDocker) {
+  nodes_.write_docker_scenario(
+      SshNodes::kNodeB,
+      R"({"overrides": [{"match": ["rm"], "exit": 1, "stderr": "Cannot connect to the Docker daemon at unix:///var/run/docker.sock\n"}]})");
+  auto result = remove_container_on_node(node("node-b", SshNodes::kNodeB), "c1");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(),
+            EngineError::make("remote_docker_rm_failed", "remote docker rm -f c1 failed on node-b: Cannot connect to "
+                                                         "the Docker daemon at unix:///var/run/docker.sock"));
+  EXPECT_TRUE(nodes_.docker_calls(SshNodes::kNodeA).empty());
+}
+
+TEST_F(OverSsh, RemoteRemovalOnAnUnreachableNode) {
+  auto result = stop_container_step(node("node-x", SshNodes::kUnreachable), "c1", "ray_head", false);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, "remote_docker_rm_failed");
+  EXPECT_TRUE(starts_with(result.error().message, "remote docker rm -f c1 failed on node-x")) << result.error().message;
+}
+
+TEST_F(OverSsh, RemoteChecks) {
+  EXPECT_TRUE(run_remote_check(SshNodes::kNodeA, nodes_.user(), "docker info >/dev/null", "docker_check_failed",
+                               "docker is not usable")
+                  .ok());
+  // A single quote reaches the node's shell intact.
+  auto quoted = run_remote_check(SshNodes::kNodeB, nodes_.user(), "echo \"it's $HOME\" >&2; exit 3", "check_failed",
+                                 "the check failed");
+  ASSERT_FALSE(quoted.ok());
+  EXPECT_EQ(quoted.error(), EngineError::make("check_failed", "the check failed: it's " + (dir_ / "node-home").string()));
+  auto stdout_only = run_remote_check(SshNodes::kNodeA, nodes_.user(), "echo out; exit 1", "c", "m");
+  ASSERT_FALSE(stdout_only.ok());
+  EXPECT_EQ(stdout_only.error(), EngineError::make("c", "m: out"));
+  auto silent = run_remote_check(SshNodes::kNodeA, nodes_.user(), "exit 1", "c", "m");
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error(), EngineError::make("c", "m"));
+  auto unreachable = run_remote_check(SshNodes::kUnreachable, std::nullopt, "true", "c", "m");
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_TRUE(starts_with(unreachable.error().message, "m: ")) << unreachable.error().message;
+}
+
+}  // namespace
+}  // namespace kelv

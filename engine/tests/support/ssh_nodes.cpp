@@ -1,0 +1,202 @@
+#include "support/ssh_nodes.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+
+namespace kelv::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSshd = "/usr/sbin/sshd";
+constexpr const char* kSshClient = "/usr/bin/ssh";
+
+bool accepts_connection(const std::string& address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void open_up(const fs::path& path, fs::perms perms) { fs::permissions(path, perms); }
+
+constexpr fs::perms kReadable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec;
+
+}  // namespace
+
+std::vector<nlohmann::json> read_json_lines(const fs::path& path) {
+  std::vector<nlohmann::json> out;
+  if (!fs::exists(path)) return out;
+  for (const auto& line : split_lines(read_file(path))) {
+    if (!trim_ascii(line).empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+// ---- SshServer ---------------------------------------------------------------
+
+SshServer::~SshServer() { child_.terminate(); }
+
+std::string SshServer::start(const fs::path& dir, const std::vector<std::string>& session_env,
+                             const std::vector<std::string>& listen_addresses) {
+  if (::access(kSshd, X_OK) != 0 || ::access(kSshClient, X_OK) != 0) {
+    return std::string(kSshd) + " or " + kSshClient + " is not installed";
+  }
+  dir_ = dir;
+  fs::create_directories(dir_);
+  std::string addresses;
+  for (const auto& address : listen_addresses) addresses += (addresses.empty() ? "" : " ") + address;
+  std::string last_log;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = unused_local_port();
+    Command prepare("/bin/sh", {fakes_dir() + "/ssh/prepare_sshd", dir_.string(), std::to_string(port_)});
+    prepare.args.insert(prepare.args.end(), session_env.begin(), session_env.end());
+    prepare.extra_env = {{"SSHD_LISTEN_ADDRESSES", addresses}};
+    auto prepared = run_capture(prepare, "sh_unavailable");
+    if (!prepared.ok()) return prepared.error().message;
+    if (prepared->exit_code == 3) return prepared->stderr_bytes;
+    if (prepared->exit_code != 0) {
+      ADD_FAILURE() << "prepare_sshd failed: " << prepared->stderr_bytes;
+      return "prepare_sshd failed";
+    }
+    user_ = trim_ascii(prepared->stdout_bytes);
+
+    const std::string log = (dir_ / "sshd.log").string();
+    auto child = spawn_process(Command("/bin/sh", {"-c", "exec \"$0\" -D -e -f \"$1\" 2>\"$2\"", kSshd,
+                                                   (dir_ / "sshd_config").string(), log}),
+                               SpawnOptions{-1, ChildStream::Null, ChildStream::Null, false}, "sshd_unavailable");
+    if (!child.ok()) return child.error().message;
+    child_ = std::move(child).value();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool all = true;
+      for (const auto& address : listen_addresses) all = all && accepts_connection(address, port_);
+      if (all) return "";
+      if (child_.poll_exit()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    child_.terminate();
+    last_log = fs::exists(log) ? read_file(log) : "";
+    if (last_log.find("Address already in use") == std::string::npos) break;
+  }
+  return "sshd did not start: " + last_log;
+}
+
+// ---- SshNodes ----------------------------------------------------------------
+
+SshNodes::~SshNodes() {
+  if (dir_.empty()) return;
+  for (const char* address : {kNodeA, kNodeB, kLocal}) {
+    auto state = docker_state(address);
+    if (!fs::exists(state)) continue;
+    auto stopped = run_capture(Command(fakes_dir() + "/fake_docker_stop_servers", {state.string()}), "stop_failed");
+    (void)stopped;
+  }
+}
+
+std::string SshNodes::start(const fs::path& dir) {
+  dir_ = dir;
+  open_up(dir_, kReadable);
+  // Files the nodes write (call logs, state) belong to the login user, who
+  // may not be the test's user: the node directories are open to all.
+  for (const char* address : {kNodeA, kNodeB, kLocal}) {
+    fs::create_directories(docker_state(address));
+    open_up(docker_state(address), fs::perms::all);
+  }
+  open_up(dir_ / "docker", kReadable);
+  // Debian's /etc/profile resets PATH for the `sh -lc` of every remote step,
+  // so the doubles come first through the login user's own profile.
+  const fs::path home = dir_ / "node-home";
+  fs::create_directories(home);
+  open_up(home, fs::perms::all);
+  write_file(home / ".profile", "PATH=" + fakes_dir() + ":/usr/bin:/bin\nexport PATH\n");
+  std::string why = server_.start(dir_ / "sshd",
+                                  {"HOME=" + home.string(), "FAKE_DOCKER_NODE_STATES=" + (dir_ / "docker").string()},
+                                  {kNodeA, kNodeB});
+  if (!why.empty()) return why;
+  // The nodes' host key is known from the start, so ssh adds no note about
+  // it to the standard error text the engine reports.
+  const std::string key = read_file(server_.dir() / "host_ed25519.pub");
+  const std::string key_words = key.substr(0, key.rfind(' '));
+  std::string known;
+  for (const char* address : {kNodeA, kNodeB}) {
+    known += "[" + std::string(address) + "]:" + std::to_string(server_.port()) + " " + key_words + "\n";
+  }
+  write_file(server_.known_hosts(), known);
+  return "";
+}
+
+fs::path SshNodes::docker_state(const std::string& address) const { return dir_ / "docker" / address; }
+
+void SshNodes::write_docker_scenario(const std::string& address, const std::string& json) const {
+  write_file(docker_state(address) / "scenario.json", json);
+}
+
+std::vector<nlohmann::json> SshNodes::docker_calls(const std::string& address) const {
+  return read_json_lines(docker_state(address) / "calls.log");
+}
+
+std::vector<std::vector<std::string>> SshNodes::docker_argvs(const std::string& address) const {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& call : docker_calls(address)) out.push_back(call["argv"].get<std::vector<std::string>>());
+  return out;
+}
+
+std::vector<nlohmann::json> SshNodes::ssh_calls() const { return read_json_lines(ssh_log()); }
+
+std::vector<std::pair<std::string, std::string>> SshNodes::environment() const {
+  const char* path = std::getenv("PATH");
+  return {{"PATH", fakes_dir() + "/ssh:" + fakes_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+          {"FAKE_SSH_CONFIG", server_.ssh_config().string()},
+          {"FAKE_SSH_LOG", ssh_log().string()},
+          {"FAKE_DOCKER_STATE", docker_state(kLocal).string()},
+          {"KELV_ENGINE_REMOTE_BIN", engine_path()}};
+}
+
+RunSpec SshNodes::run_spec() const {
+  RunSpec spec;
+  spec.path_prepend = {fakes_dir() + "/ssh", fakes_dir()};
+  for (auto& entry : environment()) {
+    if (entry.first != "PATH") spec.env.push_back(entry);
+  }
+  return spec;
+}
+
+// ---- ScopedEnv ---------------------------------------------------------------
+
+ScopedEnv::ScopedEnv(const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
+
+}  // namespace kelv::testing

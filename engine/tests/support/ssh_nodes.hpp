@@ -1,0 +1,111 @@
+// Real OpenSSH servers for tests that reach other nodes, and two cluster
+// nodes behind one of them with a docker double each.
+//
+//   SshServer  one private sshd (tests/fakes/ssh/prepare_sshd) run for the
+//              life of the object, listening on the given loopback addresses
+//   SshNodes   the nodes 127.0.0.2 and 127.0.0.5 behind one SshServer with one
+//              client key and ssh_config; 127.0.0.4 stays unbound (an
+//              unreachable node); each node, and the local host 127.0.0.1,
+//              has its own docker double state; the node's login shell
+//              finds the test doubles first on PATH
+//   ScopedEnv  environment variables of this test process, restored at the end
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/process.hpp"
+#include "support/test_support.hpp"
+
+namespace kelv::testing {
+
+// Every line of a JSON-lines file (calls.log, the ssh log), parsed; a missing
+// file gives none.
+std::vector<nlohmann::json> read_json_lines(const fs::path& path);
+
+class SshServer {
+ public:
+  SshServer() = default;
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+  ~SshServer();
+
+  // Empty on success; otherwise why the server could not be started at all
+  // (the caller skips the test). `session_env` becomes the environment of
+  // the server's sessions (NAME=VALUE words).
+  std::string start(const fs::path& dir, const std::vector<std::string>& session_env,
+                    const std::vector<std::string>& listen_addresses = {"127.0.0.2"});
+
+  int port() const { return port_; }
+  const std::string& user() const { return user_; }
+  fs::path ssh_config() const { return dir_ / "ssh_config"; }
+  fs::path known_hosts() const { return dir_ / "known_hosts"; }
+  fs::path dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  int port_ = 0;
+  std::string user_;
+  ChildProcess child_;
+};
+
+class SshNodes {
+ public:
+  static constexpr const char* kNodeA = "127.0.0.2";
+  static constexpr const char* kNodeB = "127.0.0.5";
+  static constexpr const char* kUnreachable = "127.0.0.4";
+  static constexpr const char* kLocal = "127.0.0.1";
+
+  SshNodes() = default;
+  SshNodes(const SshNodes&) = delete;
+  SshNodes& operator=(const SshNodes&) = delete;
+  // Stops the health servers the docker doubles started, then sshd.
+  ~SshNodes();
+
+  // Prepares everything under `dir` (which the node's login user must be
+  // able to reach: it is opened up to 0755) and starts sshd. Empty on
+  // success; otherwise the reason to skip.
+  std::string start(const fs::path& dir);
+
+  const std::string& user() const { return server_.user(); }
+  const SshServer& server() const { return server_; }
+
+  // The docker double state of a node address (kNodeA, kNodeB or kLocal).
+  fs::path docker_state(const std::string& address) const;
+  void write_docker_scenario(const std::string& address, const std::string& json) const;
+  std::vector<nlohmann::json> docker_calls(const std::string& address) const;
+  // The docker argv lists a node saw, in call order.
+  std::vector<std::vector<std::string>> docker_argvs(const std::string& address) const;
+  // The words after "ssh" of every ssh call made by the engine.
+  std::vector<nlohmann::json> ssh_calls() const;
+  fs::path ssh_log() const { return dir_ / "ssh.log"; }
+
+  // What the calling engine needs: PATH with the ssh wrapper and the doubles
+  // first, FAKE_SSH_CONFIG, FAKE_SSH_LOG, FAKE_DOCKER_STATE of the local node
+  // and KELV_ENGINE_REMOTE_BIN naming the built engine (so the nodes run it).
+  std::vector<std::pair<std::string, std::string>> environment() const;
+  // The same as a RunSpec for run_engine.
+  RunSpec run_spec() const;
+
+ private:
+  fs::path dir_;
+  SshServer server_;
+};
+
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& values);
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace kelv::testing
