@@ -73,7 +73,8 @@ Result<std::string> cluster_node_ray_host(const ClusterNodeRow& node) {
     if (!rdma.empty()) return rdma;
   }
   std::string host = trim_unicode(node.host);
-  if (host.empty()) return EngineError::make("cluster_node_missing_host", "cluster node host is empty");
+  if (host.empty())
+    return EngineError::make("cluster_node_missing_host", "cluster node host is empty");
   return host;
 }
 
@@ -84,8 +85,9 @@ std::string ssh_target(const std::string& host, const std::optional<std::string>
 
 Command ssh_target_command(const std::string& host, const std::optional<std::string>& ssh_user,
                            const std::string& script) {
-  return Command("ssh", {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "StrictHostKeyChecking=accept-new",
-                         "--", ssh_target(host, ssh_user), "sh", "-lc", shell_quote(script)});
+  return Command("ssh", {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
+                         "StrictHostKeyChecking=accept-new", "--", ssh_target(host, ssh_user), "sh",
+                         "-lc", shell_quote(script)});
 }
 
 Command ssh_cluster_node_command(const ClusterNodeRow& node, const std::string& script) {
@@ -93,7 +95,8 @@ Command ssh_cluster_node_command(const ClusterNodeRow& node, const std::string& 
 }
 
 Result<void> run_remote_check(const std::string& host, const std::optional<std::string>& ssh_user,
-                              const std::string& script, std::string_view code, std::string_view message) {
+                              const std::string& script, std::string_view code,
+                              std::string_view message) {
   KELV_TRY(auto output, run_capture(ssh_target_command(host, ssh_user, script), "ssh_unavailable"));
   if (output.exit_code == 0) return Ok{};
   const std::string text = node_error_text(output);
@@ -145,23 +148,28 @@ Result<nlohmann::json> remote_envelope_data(std::string_view stdout_bytes) {
   return EngineError::make("remote_engine_error", "remote engine returned error");
 }
 
-Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node, const std::vector<std::string>& words,
+Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
+                                              const std::vector<std::string>& words,
                                               bool force_local) {
-  if (force_local || cluster_node_is_local(node.host)) return dispatch_internal_engine_command(words);
+  if (force_local || cluster_node_is_local(node.host))
+    return dispatch_internal_engine_command(words);
 
   std::vector<std::string> script_words{remote_engine_program()};
   script_words.insert(script_words.end(), words.begin(), words.end());
-  KELV_TRY(auto output, run_capture(ssh_cluster_node_command(node, shell_join(script_words)), "ssh_unavailable"));
+  KELV_TRY(auto output, run_capture(ssh_cluster_node_command(node, shell_join(script_words)),
+                                    "ssh_unavailable"));
   if (output.exit_code != 0) {
-    return EngineError::make("remote_engine_command_failed", "remote kelv-engine command failed on " + node.id +
-                                                                 ": " + command_output_text(output.stderr_bytes));
+    return EngineError::make("remote_engine_command_failed",
+                             "remote kelv-engine command failed on " + node.id + ": " +
+                                 command_output_text(output.stderr_bytes));
   }
   return remote_envelope_data(output.stdout_bytes);
 }
 
 Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::string& name) {
   if (cluster_node_is_local(node.host)) return remove_local_container(name);
-  KELV_TRY(auto output, run_capture(ssh_cluster_node_command(node, remote_remove_script(name)), "ssh_unavailable"));
+  KELV_TRY(auto output, run_capture(ssh_cluster_node_command(node, remote_remove_script(name)),
+                                    "ssh_unavailable"));
   if (output.exit_code == 0) return Ok{};
   std::string message = "remote docker rm -f " + name + " failed on " + node.id;
   const std::string text = node_error_text(output);

@@ -50,7 +50,8 @@ Command ssh_cluster_node_command(const ClusterNodeRow& node, const std::string& 
 // `message`, then ": " and the node's error text (standard error, else
 // standard output) when there is one. ssh that cannot start: ssh_unavailable.
 Result<void> run_remote_check(const std::string& host, const std::optional<std::string>& ssh_user,
-                              const std::string& script, std::string_view code, std::string_view message);
+                              const std::string& script, std::string_view code,
+                              std::string_view message);
 
 // Runs an internal command (group, verb, options) of the node launchers
 // in-process and parses its launcher result.
@@ -59,7 +60,8 @@ Result<nlohmann::json> dispatch_internal_engine_command(const std::vector<std::s
 // The launcher result of an internal command run for `node`: in-process
 // when force_local is set or the node is this host, otherwise by the engine
 // on the node (KELV_ENGINE_REMOTE_BIN, default "kelv-engine") over ssh.
-Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node, const std::vector<std::string>& words,
+Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
+                                              const std::vector<std::string>& words,
                                               bool force_local);
 
 // Reads a remote engine's standard output: the whole trimmed text as one

@@ -15,7 +15,9 @@
 
 namespace kelv {
 
-void PrintTo(const EngineError& error, std::ostream* os) { *os << error.code << ": " << error.message; }
+void PrintTo(const EngineError& error, std::ostream* os) {
+  *os << error.code << ": " << error.message;
+}
 
 namespace {
 
@@ -26,7 +28,9 @@ using testing::write_file;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::string describe(const EngineError& error) { return error.code + ": " + error.message; }
+std::string describe(const EngineError& error) {
+  return error.code + ": " + error.message;
+}
 
 // ---- which node is this host ----------------------------------------------------
 
@@ -36,38 +40,47 @@ struct LocalHostCase {
   bool local;
 };
 
-void PrintTo(const LocalHostCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const LocalHostCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class LocalHost : public ::testing::TestWithParam<LocalHostCase> {};
 
-TEST_P(LocalHost, Decides) { EXPECT_EQ(cluster_node_is_local(GetParam().host), GetParam().local); }
+TEST_P(LocalHost, Decides) {
+  EXPECT_EQ(cluster_node_is_local(GetParam().host), GetParam().local);
+}
 
-INSTANTIATE_TEST_SUITE_P(Table, LocalHost,
-                         ::testing::Values(LocalHostCase{"empty", "", true}, LocalHostCase{"blank", " \t", true},
-                                           LocalHostCase{"loopback", "127.0.0.1", true},
-                                           LocalHostCase{"localhost_spaced", "  localhost \n", true},
-                                           LocalHostCase{"localhost_capitals", "LocalHost", true},
-                                           LocalHostCase{"no_break_space", "\u00a0localhost", true},
-                                           LocalHostCase{"other_loopback", "127.0.0.2", false},
-                                           LocalHostCase{"ipv6_loopback", "::1", false},
-                                           LocalHostCase{"named_host", "gpu-01", false}),
-                         [](const auto& case_info) { return std::string(case_info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, LocalHost,
+    ::testing::Values(LocalHostCase{"empty", "", true}, LocalHostCase{"blank", " \t", true},
+                      LocalHostCase{"loopback", "127.0.0.1", true},
+                      LocalHostCase{"localhost_spaced", "  localhost \n", true},
+                      LocalHostCase{"localhost_capitals", "LocalHost", true},
+                      LocalHostCase{"no_break_space", "\u00a0localhost", true},
+                      LocalHostCase{"other_loopback", "127.0.0.2", false},
+                      LocalHostCase{"ipv6_loopback", "::1", false},
+                      LocalHostCase{"named_host", "gpu-01", false}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST(RayHost, PrefersTheFastInterconnect) {
-  EXPECT_EQ(*cluster_node_ray_host({"n", " 10.0.0.5 ", std::nullopt, " 192.168.9.5 "}), "192.168.9.5");
+  EXPECT_EQ(*cluster_node_ray_host({"n", " 10.0.0.5 ", std::nullopt, " 192.168.9.5 "}),
+            "192.168.9.5");
   EXPECT_EQ(*cluster_node_ray_host({"n", " 10.0.0.5 ", std::nullopt, "  "}), "10.0.0.5");
   EXPECT_EQ(*cluster_node_ray_host({"n", "10.0.0.5", std::nullopt, std::nullopt}), "10.0.0.5");
   auto blank = cluster_node_ray_host({"n", " ", std::nullopt, ""});
   ASSERT_FALSE(blank.ok());
-  EXPECT_EQ(blank.error(), EngineError::make("cluster_node_missing_host", "cluster node host is empty"));
+  EXPECT_EQ(blank.error(),
+            EngineError::make("cluster_node_missing_host", "cluster node host is empty"));
 }
 
 TEST(SshCommand, TargetAfterDoubleDashAndScriptAsOneQuotedWord) {
-  auto command = ssh_cluster_node_command({"n", "-oProxyCommand=x", std::string("ops"), std::nullopt}, "echo 'hi'");
+  auto command = ssh_cluster_node_command(
+      {"n", "-oProxyCommand=x", std::string("ops"), std::nullopt}, "echo 'hi'");
   EXPECT_EQ(command.program, "ssh");
-  EXPECT_EQ(command.args, (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
-                                                    "StrictHostKeyChecking=accept-new", "--", "ops@-oProxyCommand=x",
-                                                    "sh", "-lc", "'echo '\\''hi'\\'''"}));
+  EXPECT_EQ(command.args,
+            (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
+                                      "StrictHostKeyChecking=accept-new", "--",
+                                      "ops@-oProxyCommand=x", "sh", "-lc", "'echo '\\''hi'\\'''"}));
   EXPECT_EQ(ssh_target("10.0.0.5", std::string()), "10.0.0.5");
   EXPECT_EQ(ssh_target("10.0.0.5", std::nullopt), "10.0.0.5");
 }
@@ -75,14 +88,17 @@ TEST(SshCommand, TargetAfterDoubleDashAndScriptAsOneQuotedWord) {
 // ---- the remote reply -----------------------------------------------------------
 
 TEST(RemoteReply, ReadsTheEnvelope) {
-  EXPECT_EQ(*remote_envelope_data(R"({"ok":true,"version":"0.1.0","data":{"status":"planned"}})" "\n"),
+  EXPECT_EQ(*remote_envelope_data(R"({"ok":true,"version":"0.1.0","data":{"status":"planned"}})"
+                                  "\n"),
             Json({{"status", "planned"}}));
   EXPECT_EQ(*remote_envelope_data(R"({"ok":true})"), Json::object());
   // A login banner before the envelope.
-  EXPECT_EQ(*remote_envelope_data("Welcome to node 7\n\n{\"ok\":true,\"data\":[1]}\n  \n"), Json({1}));
+  EXPECT_EQ(*remote_envelope_data("Welcome to node 7\n\n{\"ok\":true,\"data\":[1]}\n  \n"),
+            Json({1}));
   // Longer than the 4000 characters kept of an error text.
   const std::string long_text(9000, 'x');
-  auto long_reply = remote_envelope_data(R"({"ok":true,"data":{"shell_command":")" + long_text + "\"}}");
+  auto long_reply =
+      remote_envelope_data(R"({"ok":true,"data":{"shell_command":")" + long_text + "\"}}");
   ASSERT_TRUE(long_reply.ok()) << describe(long_reply.error());
   EXPECT_EQ((*long_reply)["shell_command"], long_text);
 }
@@ -93,7 +109,9 @@ struct ReplyErrorCase {
   EngineError error;
 };
 
-void PrintTo(const ReplyErrorCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const ReplyErrorCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class RemoteReplyErrors : public ::testing::TestWithParam<ReplyErrorCase> {};
 
@@ -111,14 +129,20 @@ TEST_P(RemoteReplyErrors, Fail) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RemoteReplyErrors,
     ::testing::Values(
-        ReplyErrorCase{"ok_as_string", R"({"ok":"true","data":{}})", {"remote_engine_error", "remote engine returned error"}},
-        ReplyErrorCase{"error_message", R"({"ok":false,"error":{"code":"x","message":"it broke","detail":{}}})",
-                       {"remote_engine_error", "it broke"}},
-        ReplyErrorCase{"error_message_not_text", R"({"ok":false,"error":{"message":7}})",
+        ReplyErrorCase{"ok_as_string",
+                       R"({"ok":"true","data":{}})",
                        {"remote_engine_error", "remote engine returned error"}},
-        ReplyErrorCase{"not_an_object", "[true]", {"remote_engine_error", "remote engine returned error"}},
+        ReplyErrorCase{"error_message",
+                       R"({"ok":false,"error":{"code":"x","message":"it broke","detail":{}}})",
+                       {"remote_engine_error", "it broke"}},
+        ReplyErrorCase{"error_message_not_text",
+                       R"({"ok":false,"error":{"message":7}})",
+                       {"remote_engine_error", "remote engine returned error"}},
+        ReplyErrorCase{
+            "not_an_object", "[true]", {"remote_engine_error", "remote engine returned error"}},
         ReplyErrorCase{"empty", "", {"json_decode_failed", ""}},
-        ReplyErrorCase{"not_json", "bash: kelv-engine: command not found\n", {"json_decode_failed", ""}}),
+        ReplyErrorCase{
+            "not_json", "bash: kelv-engine: command not found\n", {"json_decode_failed", ""}}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
 // ---- in-process -----------------------------------------------------------------
@@ -133,22 +157,25 @@ class InProcess : public ::testing::Test {
         {"FAKE_SSH_LOG", (dir_ / "ssh.log").string()}});
   }
   void TearDown() override {
-    auto stopped = run_capture(Command(testing::fakes_dir() + "/fake_docker_stop_servers", {(dir_ / "docker").string()}),
-                               "stop_failed");
+    auto stopped = run_capture(
+        Command(testing::fakes_dir() + "/fake_docker_stop_servers", {(dir_ / "docker").string()}),
+        "stop_failed");
     (void)stopped;
   }
-  std::vector<Json> docker_calls() const { return testing::read_json_lines(dir_ / "docker/calls.log"); }
+  std::vector<Json> docker_calls() const {
+    return testing::read_json_lines(dir_ / "docker/calls.log");
+  }
 
   TempDir dir_;
   std::optional<ScopedEnv> env_;
 };
 
 TEST_F(InProcess, LocalNodeRunsTheLauncherHere) {
-  auto result = execute_engine_on_node({"local", " LOCALHOST ", std::nullopt, std::nullopt},
-                                       {"ray", "start-head", "--name", "h1", "--image", "ray:1", "--node-ip",
-                                        "127.0.0.1", "--port", std::to_string(testing::unused_local_port()),
-                                        "--timeout-secs", "1"},
-                                       false);
+  auto result = execute_engine_on_node(
+      {"local", " LOCALHOST ", std::nullopt, std::nullopt},
+      {"ray", "start-head", "--name", "h1", "--image", "ray:1", "--node-ip", "127.0.0.1", "--port",
+       std::to_string(testing::unused_local_port()), "--timeout-secs", "1"},
+      false);
   ASSERT_TRUE(result.ok()) << describe(result.error());
   EXPECT_EQ((*result)["component"], "ray_head");
   EXPECT_EQ((*result)["name"], "h1");
@@ -160,10 +187,11 @@ TEST_F(InProcess, LocalNodeRunsTheLauncherHere) {
 }
 
 TEST_F(InProcess, DryRunForARemoteNodeNeverStartsSsh) {
-  auto result = execute_engine_on_node({"far", "127.0.0.4", std::string("ops"), std::nullopt},
-                                       {"ray", "start-worker", "--name", "w1", "--image", "ray:1", "--node-ip",
-                                        "127.0.0.4", "--head-address", "127.0.0.2:7000", "--dry-run"},
-                                       true);
+  auto result = execute_engine_on_node(
+      {"far", "127.0.0.4", std::string("ops"), std::nullopt},
+      {"ray", "start-worker", "--name", "w1", "--image", "ray:1", "--node-ip", "127.0.0.4",
+       "--head-address", "127.0.0.2:7000", "--dry-run"},
+      true);
   ASSERT_TRUE(result.ok()) << describe(result.error());
   EXPECT_EQ((*result)["status"], "planned");
   EXPECT_EQ((*result)["dry_run"], true);
@@ -172,19 +200,24 @@ TEST_F(InProcess, DryRunForARemoteNodeNeverStartsSsh) {
 }
 
 TEST_F(InProcess, SglangNodeRunsInProcessOnly) {
-  auto result = execute_engine_on_node({"local", "", std::nullopt, std::nullopt},
-                                       {"sglang", "start-node", "--name", "s1", "--image", "sglang:1", "--model-path",
-                                        "/models/m", "--api-port", "18123", "--gpu-devices", "0", "--dry-run"},
-                                       false);
+  auto result = execute_engine_on_node(
+      {"local", "", std::nullopt, std::nullopt},
+      {"sglang", "start-node", "--name", "s1", "--image", "sglang:1", "--model-path", "/models/m",
+       "--api-port", "18123", "--gpu-devices", "0", "--dry-run"},
+      false);
   ASSERT_TRUE(result.ok()) << describe(result.error());
   EXPECT_EQ((*result)["component"], "sglang_node");
 }
 
 TEST_F(InProcess, UnknownCommandsAndLauncherErrors) {
   const ClusterNodeRow local{"local", "127.0.0.1", std::nullopt, std::nullopt};
-  const EngineError unsupported{"unsupported_internal_command", "unsupported internal engine command"};
-  for (const auto& words : std::vector<std::vector<std::string>>{
-           {}, {"ray"}, {"ray", "start-HEAD"}, {"Ray", "start-head"}, {"service", "replica-start"}}) {
+  const EngineError unsupported{"unsupported_internal_command",
+                                "unsupported internal engine command"};
+  for (const auto& words : std::vector<std::vector<std::string>>{{},
+                                                                 {"ray"},
+                                                                 {"ray", "start-HEAD"},
+                                                                 {"Ray", "start-head"},
+                                                                 {"service", "replica-start"}}) {
     auto result = execute_engine_on_node(local, words, false);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), unsupported) << ::testing::PrintToString(words);
@@ -199,22 +232,26 @@ TEST_F(InProcess, LocalRemovalIgnoresOnlyAMissingContainer) {
   EXPECT_TRUE(remove_container_on_node(local, "gone").ok());
   write_file(dir_ / "docker/scenario.json", R"({"containers": {"c1": ["running"]}})");
   EXPECT_TRUE(remove_container_on_node(local, "c1").ok());
-  write_file(dir_ / "docker/scenario.json",
-             R"({"overrides": [{"match": ["rm", "-f"], "exit": 1, "stderr": "Cannot connect to the Docker daemon\n"}]})");
+  write_file(
+      dir_ / "docker/scenario.json",
+      R"({"overrides": [{"match": ["rm", "-f"], "exit": 1, "stderr": "Cannot connect to the Docker daemon\n"}]})");
   auto broken = remove_container_on_node(local, "c2");
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error(), EngineError::make("docker_rm_failed", "docker rm -f c2 failed: Cannot connect to the Docker daemon"));
+  EXPECT_EQ(broken.error(),
+            EngineError::make("docker_rm_failed",
+                              "docker rm -f c2 failed: Cannot connect to the Docker daemon"));
   auto calls = docker_calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2]["argv"], Json({"rm", "-f", "c2"}));
 }
 
 TEST_F(InProcess, StopStepInADryRunRunsNothing) {
-  auto step = stop_container_step({"far", "127.0.0.4", std::nullopt, std::nullopt}, "kelvm-ray-worker-r-far",
-                                  "ray_worker", true);
+  auto step = stop_container_step({"far", "127.0.0.4", std::nullopt, std::nullopt},
+                                  "kelvm-ray-worker-r-far", "ray_worker", true);
   ASSERT_TRUE(step.ok());
-  EXPECT_EQ(json_dump(*step),
-            R"({"component":"ray_worker","container_name":"kelvm-ray-worker-r-far","node_id":"far","status":"planned"})");
+  EXPECT_EQ(
+      json_dump(*step),
+      R"({"component":"ray_worker","container_name":"kelvm-ray-worker-r-far","node_id":"far","status":"planned"})");
   EXPECT_FALSE(fs::exists(dir_ / "ssh.log"));
   EXPECT_TRUE(docker_calls().empty());
 }
@@ -242,8 +279,8 @@ class OverSsh : public ::testing::Test {
   }
 
   std::vector<std::string> ray_head(const std::vector<std::string>& extra = {"--dry-run"}) const {
-    std::vector<std::string> words{"ray", "start-head", "--name", "kelvm-ray-head-r1-a", "--image", "ray:1",
-                                   "--node-ip", "127.0.0.2"};
+    std::vector<std::string> words{"ray",     "start-head", "--name",    "kelvm-ray-head-r1-a",
+                                   "--image", "ray:1",      "--node-ip", "127.0.0.2"};
     words.insert(words.end(), extra.begin(), extra.end());
     return words;
   }
@@ -266,16 +303,18 @@ TEST_F(OverSsh, DryRunRayHeadRunsTheEngineOnTheNode) {
   std::vector<std::string> script_words{testing::engine_path()};
   const auto words = ray_head();
   script_words.insert(script_words.end(), words.begin(), words.end());
-  EXPECT_EQ(calls[0]["argv"], Json({"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
-                                    "StrictHostKeyChecking=accept-new", "--", nodes_.user() + "@127.0.0.2", "sh",
-                                    "-lc", shell_quote(shell_join(script_words))}));
+  EXPECT_EQ(calls[0]["argv"],
+            Json({"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
+                  "StrictHostKeyChecking=accept-new", "--", nodes_.user() + "@127.0.0.2", "sh",
+                  "-lc", shell_quote(shell_join(script_words))}));
 }
 
 TEST_F(OverSsh, RealStartUsesThatNodesDocker) {
-  auto result = execute_engine_on_node(node("node-b", SshNodes::kNodeB),
-                                       {"ray", "start-worker", "--name", "w1", "--image", "ray:1", "--node-ip",
-                                        "127.0.0.5", "--head-address", "127.0.0.2:7000", "--timeout-secs", "5"},
-                                       false);
+  auto result = execute_engine_on_node(
+      node("node-b", SshNodes::kNodeB),
+      {"ray", "start-worker", "--name", "w1", "--image", "ray:1", "--node-ip", "127.0.0.5",
+       "--head-address", "127.0.0.2:7000", "--timeout-secs", "5"},
+      false);
   ASSERT_TRUE(result.ok()) << describe(result.error());
   EXPECT_EQ((*result)["status"], "running") << result->dump();
   auto argvs = nodes_.docker_argvs(SshNodes::kNodeB);
@@ -286,11 +325,12 @@ TEST_F(OverSsh, RealStartUsesThatNodesDocker) {
 }
 
 TEST_F(OverSsh, EmptyValueReachesTheNodeAsAnEmptyWord) {
-  auto result = execute_engine_on_node(
-      node("node-a", SshNodes::kNodeA),
-      {"vllm", "start-distributed", "--name", "d1", "--image", "vllm:1", "--model-path", "/models/m", "--ray-address",
-       "127.0.0.2:9001", "--gpu-devices", "0,1", "--served-model-name", "", "--dry-run"},
-      false);
+  auto result =
+      execute_engine_on_node(node("node-a", SshNodes::kNodeA),
+                             {"vllm", "start-distributed", "--name", "d1", "--image", "vllm:1",
+                              "--model-path", "/models/m", "--ray-address", "127.0.0.2:9001",
+                              "--gpu-devices", "0,1", "--served-model-name", "", "--dry-run"},
+                             false);
   ASSERT_TRUE(result.ok()) << describe(result.error());
   // The server words inside the container carry the empty name as ''.
   EXPECT_TRUE(ends_with((*result)["vllm_command"].get<std::string>(),
@@ -307,7 +347,8 @@ TEST_F(OverSsh, ReplyLongerThanFourThousandCharacters) {
 }
 
 TEST_F(OverSsh, RemoteEngineFailureIsTheNodesError) {
-  auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA), {"ray", "start-head", "--name", "h"}, false);
+  auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA),
+                                       {"ray", "start-head", "--name", "h"}, false);
   ASSERT_FALSE(result.ok());
   // The node's engine printed its error envelope and wrote nothing to standard error.
   EXPECT_EQ(result.error(), EngineError::make("remote_engine_command_failed",
@@ -325,18 +366,22 @@ TEST_F(OverSsh, UnreachableNodeNamesTheNode) {
   auto result = execute_engine_on_node(node("node-x", SshNodes::kUnreachable), ray_head(), false);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, "remote_engine_command_failed");
-  EXPECT_TRUE(starts_with(result.error().message, "remote kelv-engine command failed on node-x: ")) << result.error().message;
-  EXPECT_NE(result.error().message.find("Connection refused"), std::string::npos) << result.error().message;
+  EXPECT_TRUE(starts_with(result.error().message, "remote kelv-engine command failed on node-x: "))
+      << result.error().message;
+  EXPECT_NE(result.error().message.find("Connection refused"), std::string::npos)
+      << result.error().message;
 }
 
 TEST_F(OverSsh, RepliesOfOtherEngines) {
   ScopedEnv ok_string({{"KELV_ENGINE_REMOTE_BIN", fake_engine(R"({"ok":"true","data":{}})", 0)}});
   auto as_string = execute_engine_on_node(node("node-a", SshNodes::kNodeA), ray_head(), false);
   ASSERT_FALSE(as_string.ok());
-  EXPECT_EQ(as_string.error(), EngineError::make("remote_engine_error", "remote engine returned error"));
+  EXPECT_EQ(as_string.error(),
+            EngineError::make("remote_engine_error", "remote engine returned error"));
 
   ScopedEnv no_data({{"KELV_ENGINE_REMOTE_BIN", fake_engine(R"(banner line
-{"ok":true})", 0)}});
+{"ok":true})",
+                                                            0)}});
   auto empty = execute_engine_on_node(node("node-a", SshNodes::kNodeA), ray_head(), false);
   ASSERT_TRUE(empty.ok()) << describe(empty.error());
   EXPECT_EQ(*empty, Json::object());
@@ -344,20 +389,23 @@ TEST_F(OverSsh, RepliesOfOtherEngines) {
 
 TEST_F(OverSsh, DefaultEngineNameAndBareHost) {
   ::unsetenv("KELV_ENGINE_REMOTE_BIN");
-  auto result = execute_engine_on_node({"node-a", SshNodes::kNodeA, std::string(), std::nullopt}, ray_head(), false);
+  auto result = execute_engine_on_node({"node-a", SshNodes::kNodeA, std::string(), std::nullopt},
+                                       ray_head(), false);
   // The login user has no kelv-engine on its search path.
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, "remote_engine_command_failed");
   auto calls = nodes_.ssh_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["argv"][7], "127.0.0.2");
-  EXPECT_TRUE(starts_with(calls[0]["argv"][10].get<std::string>(), "'kelv-engine ray start-head ")) << calls[0]["argv"];
+  EXPECT_TRUE(starts_with(calls[0]["argv"][10].get<std::string>(), "'kelv-engine ray start-head "))
+      << calls[0]["argv"];
 }
 
 TEST_F(OverSsh, HostBeginningWithADashIsTheDestination) {
   const fs::path marker = dir_ / "proxy-ran";
   const std::string host = "-oProxyCommand=touch " + marker.string();
-  auto result = execute_engine_on_node({"evil", host, std::nullopt, std::nullopt}, ray_head(), false);
+  auto result =
+      execute_engine_on_node({"evil", host, std::nullopt, std::nullopt}, ray_head(), false);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, "remote_engine_command_failed");
   EXPECT_FALSE(fs::exists(marker));
@@ -380,7 +428,8 @@ TEST_F(OverSsh, RemoteRemoval) {
   auto step = stop_container_step(a, "it's", "torchrun", false);
   ASSERT_TRUE(step.ok()) << describe(step.error());
   EXPECT_EQ((*step)["status"], "stopped");
-  EXPECT_EQ(nodes_.docker_argvs(SshNodes::kNodeA).back(), (std::vector<std::string>{"rm", "-f", "it's"}));
+  EXPECT_EQ(nodes_.docker_argvs(SshNodes::kNodeA).back(),
+            (std::vector<std::string>{"rm", "-f", "it's"}));
 }
 
 TEST_F(OverSsh, RemoteRemovalOnABrokenDocker) {
@@ -390,28 +439,33 @@ TEST_F(OverSsh, RemoteRemovalOnABrokenDocker) {
   auto result = remove_container_on_node(node("node-b", SshNodes::kNodeB), "c1");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(),
-            EngineError::make("remote_docker_rm_failed", "remote docker rm -f c1 failed on node-b: Cannot connect to "
-                                                         "the Docker daemon at unix:///var/run/docker.sock"));
+            EngineError::make("remote_docker_rm_failed",
+                              "remote docker rm -f c1 failed on node-b: Cannot connect to "
+                              "the Docker daemon at unix:///var/run/docker.sock"));
   EXPECT_TRUE(nodes_.docker_calls(SshNodes::kNodeA).empty());
 }
 
 TEST_F(OverSsh, RemoteRemovalOnAnUnreachableNode) {
-  auto result = stop_container_step(node("node-x", SshNodes::kUnreachable), "c1", "ray_head", false);
+  auto result =
+      stop_container_step(node("node-x", SshNodes::kUnreachable), "c1", "ray_head", false);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, "remote_docker_rm_failed");
-  EXPECT_TRUE(starts_with(result.error().message, "remote docker rm -f c1 failed on node-x")) << result.error().message;
+  EXPECT_TRUE(starts_with(result.error().message, "remote docker rm -f c1 failed on node-x"))
+      << result.error().message;
 }
 
 TEST_F(OverSsh, RemoteChecks) {
-  EXPECT_TRUE(run_remote_check(SshNodes::kNodeA, nodes_.user(), "docker info >/dev/null", "docker_check_failed",
-                               "docker is not usable")
+  EXPECT_TRUE(run_remote_check(SshNodes::kNodeA, nodes_.user(), "docker info >/dev/null",
+                               "docker_check_failed", "docker is not usable")
                   .ok());
   // A single quote reaches the node's shell intact.
-  auto quoted = run_remote_check(SshNodes::kNodeB, nodes_.user(), "echo \"it's $HOME\" >&2; exit 3", "check_failed",
-                                 "the check failed");
+  auto quoted = run_remote_check(SshNodes::kNodeB, nodes_.user(), "echo \"it's $HOME\" >&2; exit 3",
+                                 "check_failed", "the check failed");
   ASSERT_FALSE(quoted.ok());
-  EXPECT_EQ(quoted.error(), EngineError::make("check_failed", "the check failed: it's " + (dir_ / "node-home").string()));
-  auto stdout_only = run_remote_check(SshNodes::kNodeA, nodes_.user(), "echo out; exit 1", "c", "m");
+  EXPECT_EQ(quoted.error(), EngineError::make("check_failed", "the check failed: it's " +
+                                                                  (dir_ / "node-home").string()));
+  auto stdout_only =
+      run_remote_check(SshNodes::kNodeA, nodes_.user(), "echo out; exit 1", "c", "m");
   ASSERT_FALSE(stdout_only.ok());
   EXPECT_EQ(stdout_only.error(), EngineError::make("c", "m: out"));
   auto silent = run_remote_check(SshNodes::kNodeA, nodes_.user(), "exit 1", "c", "m");

@@ -34,10 +34,13 @@ bool accepts_connection(const std::string& address, int port) {
   return ok;
 }
 
-void open_up(const fs::path& path, fs::perms perms) { fs::permissions(path, perms); }
+void open_up(const fs::path& path, fs::perms perms) {
+  fs::permissions(path, perms);
+}
 
-constexpr fs::perms kReadable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec;
+constexpr fs::perms kReadable = fs::perms::owner_all | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec;
 
 }  // namespace
 
@@ -52,7 +55,9 @@ std::vector<nlohmann::json> read_json_lines(const fs::path& path) {
 
 // ---- SshServer ---------------------------------------------------------------
 
-SshServer::~SshServer() { child_.terminate(); }
+SshServer::~SshServer() {
+  child_.terminate();
+}
 
 std::string SshServer::start(const fs::path& dir, const std::vector<std::string>& session_env,
                              const std::vector<std::string>& listen_addresses) {
@@ -62,11 +67,13 @@ std::string SshServer::start(const fs::path& dir, const std::vector<std::string>
   dir_ = dir;
   fs::create_directories(dir_);
   std::string addresses;
-  for (const auto& address : listen_addresses) addresses += (addresses.empty() ? "" : " ") + address;
+  for (const auto& address : listen_addresses)
+    addresses += (addresses.empty() ? "" : " ") + address;
   std::string last_log;
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = unused_local_port();
-    Command prepare("/bin/sh", {fakes_dir() + "/ssh/prepare_sshd", dir_.string(), std::to_string(port_)});
+    Command prepare("/bin/sh",
+                    {fakes_dir() + "/ssh/prepare_sshd", dir_.string(), std::to_string(port_)});
     prepare.args.insert(prepare.args.end(), session_env.begin(), session_env.end());
     prepare.extra_env = {{"SSHD_LISTEN_ADDRESSES", addresses}};
     auto prepared = run_capture(prepare, "sh_unavailable");
@@ -79,9 +86,10 @@ std::string SshServer::start(const fs::path& dir, const std::vector<std::string>
     user_ = trim_ascii(prepared->stdout_bytes);
 
     const std::string log = (dir_ / "sshd.log").string();
-    auto child = spawn_process(Command("/bin/sh", {"-c", "exec \"$0\" -D -e -f \"$1\" 2>\"$2\"", kSshd,
-                                                   (dir_ / "sshd_config").string(), log}),
-                               SpawnOptions{-1, ChildStream::Null, ChildStream::Null, false}, "sshd_unavailable");
+    auto child = spawn_process(Command("/bin/sh", {"-c", "exec \"$0\" -D -e -f \"$1\" 2>\"$2\"",
+                                                   kSshd, (dir_ / "sshd_config").string(), log}),
+                               SpawnOptions{-1, ChildStream::Null, ChildStream::Null, false},
+                               "sshd_unavailable");
     if (!child.ok()) return child.error().message;
     child_ = std::move(child).value();
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -106,7 +114,8 @@ SshNodes::~SshNodes() {
   for (const char* address : {kNodeA, kNodeB, kLocal}) {
     auto state = docker_state(address);
     if (!fs::exists(state)) continue;
-    auto stopped = run_capture(Command(fakes_dir() + "/fake_docker_stop_servers", {state.string()}), "stop_failed");
+    auto stopped = run_capture(Command(fakes_dir() + "/fake_docker_stop_servers", {state.string()}),
+                               "stop_failed");
     (void)stopped;
   }
 }
@@ -127,9 +136,10 @@ std::string SshNodes::start(const fs::path& dir) {
   fs::create_directories(home);
   open_up(home, fs::perms::all);
   write_file(home / ".profile", "PATH=" + fakes_dir() + ":/usr/bin:/bin\nexport PATH\n");
-  std::string why = server_.start(dir_ / "sshd",
-                                  {"HOME=" + home.string(), "FAKE_DOCKER_NODE_STATES=" + (dir_ / "docker").string()},
-                                  {kNodeA, kNodeB});
+  std::string why = server_.start(
+      dir_ / "sshd",
+      {"HOME=" + home.string(), "FAKE_DOCKER_NODE_STATES=" + (dir_ / "docker").string()},
+      {kNodeA, kNodeB});
   if (!why.empty()) return why;
   // The nodes' host key is known from the start, so ssh adds no note about
   // it to the standard error text the engine reports.
@@ -137,13 +147,16 @@ std::string SshNodes::start(const fs::path& dir) {
   const std::string key_words = key.substr(0, key.rfind(' '));
   std::string known;
   for (const char* address : {kNodeA, kNodeB}) {
-    known += "[" + std::string(address) + "]:" + std::to_string(server_.port()) + " " + key_words + "\n";
+    known +=
+        "[" + std::string(address) + "]:" + std::to_string(server_.port()) + " " + key_words + "\n";
   }
   write_file(server_.known_hosts(), known);
   return "";
 }
 
-fs::path SshNodes::docker_state(const std::string& address) const { return dir_ / "docker" / address; }
+fs::path SshNodes::docker_state(const std::string& address) const {
+  return dir_ / "docker" / address;
+}
 
 void SshNodes::write_docker_scenario(const std::string& address, const std::string& json) const {
   write_file(docker_state(address) / "scenario.json", json);
@@ -155,15 +168,19 @@ std::vector<nlohmann::json> SshNodes::docker_calls(const std::string& address) c
 
 std::vector<std::vector<std::string>> SshNodes::docker_argvs(const std::string& address) const {
   std::vector<std::vector<std::string>> out;
-  for (const auto& call : docker_calls(address)) out.push_back(call["argv"].get<std::vector<std::string>>());
+  for (const auto& call : docker_calls(address))
+    out.push_back(call["argv"].get<std::vector<std::string>>());
   return out;
 }
 
-std::vector<nlohmann::json> SshNodes::ssh_calls() const { return read_json_lines(ssh_log()); }
+std::vector<nlohmann::json> SshNodes::ssh_calls() const {
+  return read_json_lines(ssh_log());
+}
 
 std::vector<std::pair<std::string, std::string>> SshNodes::environment() const {
   const char* path = std::getenv("PATH");
-  return {{"PATH", fakes_dir() + "/ssh:" + fakes_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+  return {{"PATH",
+           fakes_dir() + "/ssh:" + fakes_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
           {"FAKE_SSH_CONFIG", server_.ssh_config().string()},
           {"FAKE_SSH_LOG", ssh_log().string()},
           {"FAKE_DOCKER_STATE", docker_state(kLocal).string()},
