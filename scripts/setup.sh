@@ -8,6 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libsqlite3-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
+  libyaml-cpp-dev
   python3 iproute2 procps time
   openssh-server openssh-client
   zstd

@@ -1,8 +1,12 @@
 #include "deployments/compose_block_removal.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -38,8 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "services:\n  svc_b:\n    image: y\n"},
         RemovalCase{"last_block", "svc_b", "services:\n  svc_a:\n    image: x\n  svc_b:\n    image: y\n    # note\n",
                     "services:\n  svc_a:\n    image: x\n"},
-        RemovalCase{"three_space_header_ends_block", "svc_a", "services:\n  svc_a:\n    image: x\n   odd:\n",
-                    "services:\n   odd:\n"},
+        RemovalCase{"three_space_key_goes_with_the_block", "svc_a", "services:\n  svc_a:\n    image: x\n   odd:\n",
+                    "services:\n"},
         RemovalCase{"header_with_comment_not_matched", "svc_a", "services:\n  svc_a: # main\n    image: x\n",
                     "services:\n  svc_a: # main\n    image: x\n"},
         RemovalCase{"quoted_header_not_matched", "svc_a", "services:\n  \"svc_a\":\n    image: x\n",
@@ -73,7 +77,31 @@ INSTANTIATE_TEST_SUITE_P(
                     "  svc_d: {image: v}\n"},
         RemovalCase{"deeper_lines_and_items_go_with_the_block", "svc_a",
                     "services:\n  svc_a:\n   image: x\n  - odd\n  # note\n  svc_b:\n",
-                    "services:\n  svc_b:\n"}),
+                    "services:\n  svc_b:\n"},
+        RemovalCase{"flow_list_closed_at_two_spaces", "svc",
+                    "services:\n  svc:\n    command: [\n      \"--model\", \"/model\"\n  ]\n  other:\n    image: o\n",
+                    "services:\n  other:\n    image: o\n"},
+        RemovalCase{"single_quoted_string_continued_at_two_spaces", "svc",
+                    "services:\n  svc:\n    entrypoint: 'python -m\n  server: --port 1'\n  other:\n    image: o\n",
+                    "services:\n  other:\n    image: o\n"},
+        RemovalCase{"double_quoted_string_continued_at_column_zero", "svc",
+                    "services:\n  svc:\n    command: \"serve\nversion: x\\\" \\\\\"\n  other:\n    image: o\n",
+                    "services:\n  other:\n    image: o\n"},
+        RemovalCase{"block_scalar_with_quotes_and_brackets", "svc",
+                    "services:\n  svc:\n    command: |\n      echo \"it's [\n\n      done\n  other:\n    image: o\n",
+                    "services:\n  other:\n    image: o\n"},
+        RemovalCase{"kept_block_continuations_stay", "svc",
+                    "services:\n  other:\n    command: [\n  \"a\"]\n  svc:\n    image: x\nnetworks: {}\n",
+                    "services:\n  other:\n    command: [\n  \"a\"]\nnetworks: {}\n"},
+        RemovalCase{"quoted_next_key_ends_block", "svc",
+                    "services:\n  svc:\n    image: x\n  \"other\": # q\n    image: o\n",
+                    "services:\n  \"other\": # q\n    image: o\n"},
+        RemovalCase{"plain_words_with_quote_marks", "svc",
+                    "services:\n  svc:\n    label: it's a[0]\n  other:\n    image: o\n",
+                    "services:\n  other:\n    image: o\n"},
+        RemovalCase{"byte_order_mark_skipped_and_kept", "svc",
+                    "\xEF\xBB\xBFservices:\n  svc:\n    image: x\n  other:\n    image: o\n",
+                    "\xEF\xBB\xBFservices:\n  other:\n    image: o\n"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(ComposeFileRewrite, ReplacesContentKeepsModeLeavesNoTemporaryFile) {
@@ -109,6 +137,7 @@ TEST(ComposeFileRewrite, FailureLeavesTheOldFileWhole) {
   auto folder = dir / "ro";
   std::filesystem::create_directories(folder);
   testing::write_file(folder / "c.yaml", "services:\n  a:\n");
+  ::chmod((folder / "c.yaml").c_str(), 0444);
   ::chmod(folder.c_str(), 0555);
   if (::access(folder.c_str(), W_OK) == 0) {
     ::chmod(folder.c_str(), 0755);
@@ -119,6 +148,58 @@ TEST(ComposeFileRewrite, FailureLeavesTheOldFileWhole) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().code, "compose_write_failed");
   EXPECT_EQ(testing::read_file(folder / "c.yaml"), "services:\n  a:\n");
+}
+
+TEST(ComposeFileRewrite, HardLinksKeepSharingTheNewContent) {
+  testing::TempDir dir;
+  testing::write_file(dir / "c.yaml", "services:\n  a:\n  b:\n");
+  std::filesystem::create_hard_link(dir / "c.yaml", dir / "second.yaml");
+  ASSERT_TRUE(replace_compose_file((dir / "c.yaml").string(), "services:\n  b:\n").ok());
+  EXPECT_EQ(testing::read_file(dir / "c.yaml"), "services:\n  b:\n");
+  EXPECT_EQ(testing::read_file(dir / "second.yaml"), "services:\n  b:\n");
+  EXPECT_EQ(std::filesystem::hard_link_count(dir / "c.yaml"), 2u);
+}
+
+TEST(ComposeFileRewrite, OwnerGroupAndModeStay) {
+  testing::TempDir dir;
+  auto path = dir / "c.yaml";
+  testing::write_file(path, "services:\n  a:\n  b:\n");
+  ::chmod(path.c_str(), 0604);
+  const bool privileged = ::geteuid() == 0;
+  if (privileged) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_TRUE(replace_compose_file(path.string(), "services:\n  b:\n").ok());
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_mode & 07777, 0604u);
+  EXPECT_EQ(testing::read_file(path), "services:\n  b:\n");
+  if (!privileged) GTEST_SKIP() << "another owner needs privileges; mode checked only";
+}
+
+// A write that fails half-way (here at a file size limit) puts the old bytes
+// back: a file with a second name is always written in place.
+TEST(ComposeFileRewrite, FailedWriteInPlaceRestoresTheOldBytes) {
+  testing::TempDir dir;
+  auto path = dir / "c.yaml";
+  const std::string old_text = "services:\n  a:\n";
+  testing::write_file(path, old_text);
+  std::filesystem::create_hard_link(path, dir / "second.yaml");
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto out = replace_compose_file(path.string(), std::string(200, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().code, "compose_write_failed");
+  EXPECT_NE(out.error().message.find("(os error 27)"), std::string::npos) << out.error().message;
+  EXPECT_EQ(testing::read_file(path), old_text);
 }
 
 TEST(ComposeFileRead, MissingUnreadableAndNotUtf8) {

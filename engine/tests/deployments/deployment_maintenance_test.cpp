@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -165,6 +166,76 @@ TEST(DeploymentRemove, UnreadableComposeFileLeavesRowDeleted) {
   auto run = env.run("remove");
   EXPECT_EQ(run.error_code(), "compose_read_failed") << run.out;
   EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
+}
+
+// The usual way a container gets one file: a bind mount of that file alone,
+// where a rename over it is refused (EBUSY). Run in a private mount namespace.
+TEST(DeploymentRemove, SingleFileBindMountIsRewrittenInPlace) {
+  DeploymentEnv env;
+  env.insert_row({.status = "stopped"});
+  const std::string host_file = (env.dir() / "host-compose.yaml").string();
+  write_file(host_file, kTwoServices);
+  write_file(env.compose_path(), "placeholder\n");
+  std::vector<std::string> args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                   "mount --bind \"$1\" \"$2\" || exit 125; shift 2; exec \"$@\"", "sh",
+                                   host_file, env.compose_path(), engine_path()};
+  for (const auto& w : env.words("remove")) args.push_back(w);
+  Command command("unshare", args);
+  command.cwd = env.dir().str();
+  auto result = run_capture(command, "spawn_failed");
+  if (!result.ok() || result->exit_code == 125 || result->stdout_bytes.empty()) {
+    GTEST_SKIP() << "no private mount namespace here: "
+                 << (result.ok() ? result->stderr_bytes : result.error().message);
+  }
+  auto lines = split_lines(result->stdout_bytes);
+  json envelope = json::parse(lines.back());
+  EXPECT_EQ(envelope["ok"], true) << lines.back();
+  EXPECT_EQ(read_file(host_file), "services:\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n");
+  EXPECT_EQ(read_file(env.compose_path()), "placeholder\n");
+}
+
+// A compose file the engine may write in a folder it may not: written in place.
+TEST(DeploymentRemove, WritableFileInAReadOnlyFolder) {
+  DeploymentEnv env;
+  env.insert_row({.status = "stopped"});
+  const auto folder = env.dir() / "ro";
+  std::filesystem::create_directories(folder);
+  const std::string compose = (folder / "compose.yaml").string();
+  write_file(compose, kTwoServices);
+  std::vector<std::string> words = env.words("remove");
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "--compose-file") words[i + 1] = compose;
+  }
+  // As root, folder permissions do not hold: run the engine as "nobody", who
+  // may write the file and the database but not the folder.
+  const bool privileged = ::geteuid() == 0;
+  if (privileged) {
+    for (const auto& p : {env.dir().path(), folder}) ::chmod(p.c_str(), 0755);
+    ::chmod(compose.c_str(), 0666);
+    ::chown(env.db().str().c_str(), 65534, 65534);
+    ::chown(env.dir().str().c_str(), 65534, 65534);
+    for (auto p = env.dir().path().parent_path(); p != p.root_path(); p = p.parent_path()) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) GTEST_SKIP() << p << " is closed to others";
+    }
+  }
+  ::chmod(folder.c_str(), 0555);
+  std::vector<std::string> args;
+  std::string program = engine_path();
+  if (privileged) {
+    program = "setpriv";
+    args = {"--reuid=65534", "--regid=65534", "--clear-groups", engine_path()};
+  }
+  for (const auto& w : words) args.push_back(w);
+  Command command(program, args);
+  command.cwd = env.dir().str();
+  auto result = run_capture(command, "spawn_failed");
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  auto lines = split_lines(result->stdout_bytes);
+  ASSERT_FALSE(lines.empty()) << result->stderr_bytes;
+  EXPECT_EQ(json::parse(lines.back())["ok"], true) << lines.back();
+  EXPECT_EQ(read_file(compose), "services:\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n");
 }
 
 // A write that fails half-way (here: the file size limit of the process, with
