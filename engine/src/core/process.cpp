@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/child_cleanup.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -222,8 +223,22 @@ Result<ChildProcess> spawn_process(const Command& command, const SpawnOptions& o
   }
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, command.program.c_str(), actions, &setup.attr, argv.data(), env);
-  if (rc != 0) return os_error(error_code, rc);
+  if (options.bound_to_parent) {
+    BoundChildPlan plan;
+    plan.file = command.program.c_str();
+    plan.argv = argv.data();
+    plan.envp = env;
+    plan.stdin_fd = options.stdin_fd;
+    plan.stdout_fd = out_write ? out_write.get() : -1;
+    plan.stderr_fd = err_write ? err_write.get() : -1;
+    plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;
+    plan.own_process_group = options.own_process_group;
+    pid = fork_exec_bound_to_parent(plan);
+    if (pid < 0) return os_error(error_code, -pid);
+  } else {
+    int rc = ::posix_spawnp(&pid, command.program.c_str(), actions, &setup.attr, argv.data(), env);
+    if (rc != 0) return os_error(error_code, rc);
+  }
 
   ChildProcess child;
   child.pid_ = pid;
@@ -259,7 +274,10 @@ Result<ProcessOutput> run_capture(const Command& command, std::string_view error
   spawn.stdout_mode = options.discard_output ? ChildStream::Null : ChildStream::Pipe;
   spawn.stderr_mode = spawn.stdout_mode;
   spawn.own_process_group = options.time_limit.has_value();
+  spawn.bound_to_parent = spawn.own_process_group;
   KELV_TRY(ChildProcess child, spawn_process(command, spawn, error_code));
+  std::optional<ChildGroupGuard> group;
+  if (spawn.own_process_group) group.emplace(child.pid());
 
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;

@@ -41,7 +41,8 @@ struct ProcessOutput {
 
 struct RunOptions {
   // When set, the child (and its process group) is killed at this limit and
-  // reaped; the output read so far is returned with timed_out set.
+  // reaped; the output read so far is returned with timed_out set. Such a
+  // child also dies with the engine (core/child_cleanup.hpp).
   std::optional<std::chrono::milliseconds> time_limit;
   // Read end handed to the child as standard input instead of the null device
   // (one program piped into another). Not closed by the runner.
@@ -66,6 +67,8 @@ struct SpawnOptions {
   ChildStream stdout_mode = ChildStream::Pipe;
   ChildStream stderr_mode = ChildStream::Pipe;
   bool own_process_group = false;
+  // Killed by the kernel when the starting thread (and so the engine) ends.
+  bool bound_to_parent = false;
 };
 
 class ChildProcess {
