@@ -20,6 +20,11 @@ void append_hex4(std::string& out, unsigned cp) {
 
 // Standard JSON string escaping, as the whole-value writer does it.
 void append_standard_escaped(std::string& out, std::string_view text) {
+  std::string repaired;
+  if (!is_valid_utf8(text)) {
+    repaired = utf8_lossy(text);
+    text = repaired;
+  }
   out.push_back('"');
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -96,6 +101,12 @@ void write_value(std::string& out, const Json& value) {
 }  // namespace
 
 std::string json_escape(std::string_view text) {
+  // Bytes that are not UTF-8 would make the whole result line invalid JSON.
+  std::string repaired;
+  if (!is_valid_utf8(text)) {
+    repaired = utf8_lossy(text);
+    text = repaired;
+  }
   std::string out;
   out.reserve(text.size() + 8);
   std::size_t i = 0;

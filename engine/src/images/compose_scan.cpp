@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/text.hpp"
+#include "core/text_file.hpp"
 
 namespace kelv {
 
@@ -75,15 +74,6 @@ void walk_services(std::string_view text, OnOther other) {
   }
 }
 
-std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> compose_service_images_from_text(std::string_view text) {
@@ -97,8 +87,9 @@ std::vector<std::pair<std::string, std::string>> compose_service_images_from_tex
 }
 
 std::optional<std::string> compose_service_image(const std::string& compose_file, std::string_view service) {
-  const auto text = read_text(compose_file);
-  if (!text) return std::nullopt;
+  // A file that cannot be read as text has no image.
+  const auto text = read_text_file(compose_file, "compose_read_failed");
+  if (!text.ok()) return std::nullopt;
   const std::string wanted = std::string(service) + ":";
   bool inside = false;
   bool target = false;

@@ -1,14 +1,12 @@
 #include "images/image_commands.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "core/json_text.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/text_file.hpp"
 #include "images/compose_scan.hpp"
 #include "images/local_build.hpp"
 #include "images/pull_policy.hpp"
@@ -24,16 +22,6 @@ std::string json_opt_int(const std::optional<int>& value) {
 }
 
 std::string json_bool(bool value) { return value ? "true" : "false"; }
-
-Result<std::string> read_whole_file(const std::string& path, std::string_view error_code) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return EngineError::make(std::string(error_code), os_error_text(errno != 0 ? errno : ENOENT));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return EngineError::make(std::string(error_code), os_error_text(errno != 0 ? errno : EIO));
-  return content.str();
-}
 
 // The images docker compose itself lists; nothing when it cannot say. The
 // whole output is used: a cut one could start inside an image name.
@@ -82,20 +70,20 @@ Result<std::string> docker_pull_compose(const Options& options) {
 
   std::vector<std::string> images = listed_compose_images(compose_file, project_dir);
   if (images.empty()) {
-    KELV_TRY(const std::string text, read_whole_file(compose_file, "compose_read_failed"));
+    KELV_TRY(const std::string text, read_text_file(compose_file, "compose_read_failed"));
     for (auto& [service, image] : compose_service_images_from_text(text)) images.push_back(std::move(image));
   }
 
-  if (auto text = read_whole_file(compose_file, "compose_read_failed"); text.ok()) {
+  if (auto text = read_text_file(compose_file, "compose_read_failed"); text.ok()) {
     std::map<std::string, std::string> service_images;
     for (auto& [service, image] : compose_service_images_from_text(*text)) service_images[service] = image;
     const auto built = compose_build_service_images(*text, service_images);
     std::erase_if(images, [&](const std::string& image) { return built.count(image) > 0; });
   }
 
-  if (auto text = read_whole_file(compose_file, "compose_read_failed"); text.ok()) {
+  if (auto text = read_text_file(compose_file, "compose_read_failed"); text.ok()) {
     for (const std::string& dockerfile : compose_build_dockerfiles_from_text(compose_file, *text)) {
-      auto dockerfile_text = read_whole_file(dockerfile, "dockerfile_read_failed");
+      auto dockerfile_text = read_text_file(dockerfile, "dockerfile_read_failed");
       if (!dockerfile_text.ok()) continue;
       for (auto& base : dockerfile_base_images_from_text(*dockerfile_text)) images.push_back(std::move(base));
     }

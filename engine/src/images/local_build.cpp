@@ -1,15 +1,13 @@
 #include "images/local_build.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <system_error>
 
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/text_file.hpp"
 #include "images/image_ref.hpp"
 #include "images/pull_policy.hpp"
 
@@ -31,23 +29,11 @@ bool names_regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);  // follows symbolic links
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno != 0 ? errno : ENOENT;
-    return EngineError::make("dockerfile_read_failed", os_error_text(err));
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return EngineError::make("dockerfile_read_failed", os_error_text(errno != 0 ? errno : EIO));
-  return content.str();
-}
-
-// The value of an environment variable that is set and not blank, untrimmed.
+// The value of an environment variable that is set, UTF-8 and not blank,
+// untrimmed.
 std::optional<std::string> non_blank_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
-  if (value == nullptr || trim_unicode(value).empty()) return std::nullopt;
+  if (value == nullptr || !is_valid_utf8(value) || trim_unicode(value).empty()) return std::nullopt;
   return std::string(value);
 }
 
@@ -92,7 +78,7 @@ Result<std::optional<LocalBuildOutput>> build_in_chain(std::string_view image,
   fs::path context = dockerfile->parent_path();
   if (context.empty()) context = ".";
 
-  KELV_TRY(const std::string text, read_text_file(*dockerfile));
+  KELV_TRY(const std::string text, read_text_file(dockerfile->string(), "dockerfile_read_failed"));
 
   chain.push_back(chain_key(image));
   chain_texts.emplace_back(image);
@@ -205,6 +191,9 @@ std::optional<std::string> local_runtime_image_name(std::string_view image) {
   if (!starts_with(ref->repository, kLocalPrefix)) return std::nullopt;
   std::string name = ref->repository.substr(kLocalPrefix.size());
   if (name.empty() || !std::all_of(name.begin(), name.end(), is_name_char)) return std::nullopt;
+  // The name becomes a folder under deploy/runtimes: "." and ".." would
+  // leave it.
+  if (name == "." || name == "..") return std::nullopt;
   return name;
 }
 

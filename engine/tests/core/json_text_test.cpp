@@ -27,12 +27,24 @@ TEST(JsonText, EscapeForTemplates) {
       {"\xc2\xa0", "\xc2\xa0"},
       {"a/b", "a/b"},
       {"\xe4\xb8\xad", "\xe4\xb8\xad"},
+      // Bytes that are not UTF-8 become U+FFFD, so the line stays JSON.
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe4\xb8", "\xef\xbf\xbd"},
+      {"\xc2", "\xef\xbf\xbd"},
+      {"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\\""},
   };
   for (const auto& c : cases) EXPECT_EQ(json_escape(c.in), c.out) << c.in;
   EXPECT_EQ(json_str(""), "\"\"");
   EXPECT_EQ(json_string_array({}), "[]");
   EXPECT_EQ(json_string_array({""}), "[\"\"]");
   EXPECT_EQ(json_string_array({"a", "b\"c"}), "[\"a\",\"b\\\"c\"]");
+}
+
+TEST(JsonText, ToStringNeverWritesBytesThatAreNotUtf8) {
+  const Json value = {{"k", std::string("x\xff")}};
+  const std::string text = json_dump(value);
+  EXPECT_EQ(text, "{\"k\":\"x\xef\xbf\xbd\"}");
+  EXPECT_TRUE(Json::accept(text));
 }
 
 TEST(JsonText, OptF64) {

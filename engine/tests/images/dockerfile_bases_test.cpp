@@ -57,6 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         BasesCase{"scratch_kept", "FROM scratch\n", nullptr, {"scratch"}},
         BasesCase{"no_break_space_ends_the_reference", "FROM ubuntu:22.04\u00a0AS build\n", nullptr,
                   {"ubuntu:22.04"}},
+        BasesCase{"env_not_utf8_is_unset", "FROM ${KELV_TEST_BASE:-ubuntu:22.04}\n", "repo/\xff:1", {"ubuntu:22.04"}},
         BasesCase{"later_arg_replaces", "ARG KELV_TEST_BASE=a:1\nARG KELV_TEST_BASE = b:2\nFROM ${KELV_TEST_BASE}\n",
                   nullptr, {"b:2"}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
@@ -87,7 +88,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, LocalRuntimeName,
                                            NameCase{"kelvmanager/:local", nullptr},
                                            NameCase{"kelvmanager/vllm:latest", nullptr},
                                            NameCase{"localhost/kelvmanager/vllm:local", nullptr},
-                                           NameCase{"kelvmanager/v+llm:local", nullptr}));
+                                           NameCase{"kelvmanager/v+llm:local", nullptr},
+                                           NameCase{"kelvmanager/..:local", nullptr},
+                                           NameCase{"kelvmanager/.:local", nullptr},
+                                           NameCase{"kelvmanager/..a:local", "..a"}));
 
 TEST(LocalBuildArgs, OrderedSetAndNonBlankValuesUntrimmed) {
   for (const char* v : kBuildArgVariables) ::unsetenv(v);

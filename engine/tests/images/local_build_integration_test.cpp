@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fake_docker_fixture.hpp"
@@ -162,6 +163,41 @@ INSTANTIATE_TEST_SUITE_P(
         BuildResultCase{"build_fails", {{"exit", 1}, {"stdout", "step 1\n"}, {"stderr", "failed\n"}},
                         "kelvmanager/odd:local: failed"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// "kelvmanager/..:local" would name deploy/runtimes/../Dockerfile.
+TEST_F(LocalBuild, DotDotNameIsNotBuilt) {
+  write_file(project_ / "deploy" / "Dockerfile", "FROM escape/base:1\n");
+  write_file(project_ / "deploy" / "runtimes" / "Dockerfile", "FROM escape/base:2\n");
+  for (const char* image : {"kelvmanager/..:local", "kelvmanager/.:local"}) {
+    EngineRun r = pull(image);
+    ASSERT_FALSE(r.ok()) << r.out;
+    EXPECT_EQ(r.error_code(), "image_pull_failed");
+    EXPECT_THAT(r.error_message(), ::testing::HasSubstr("local runtime image is missing"));
+  }
+  for (const auto& line : call_lines()) {
+    EXPECT_EQ(line.find("escape/base"), std::string::npos) << line;
+    EXPECT_NE(line.rfind("build", 0), 0u) << line;
+  }
+}
+
+TEST_F(LocalBuild, DockerfileThatIsNotUtf8IsAReadFailure) {
+  dockerfile("bad", "FROM repo/\xff:1\n");
+  EngineRun r = pull("kelvmanager/bad:local");
+  ASSERT_FALSE(r.ok()) << r.out;
+  EXPECT_EQ(r.error_code(), "dockerfile_read_failed");
+  EXPECT_EQ(r.error_message(), "stream did not contain valid UTF-8");
+}
+
+// A variable that is not UTF-8 counts as unset: the fallback is used and the
+// result line stays JSON.
+TEST_F(LocalBuild, VariableThatIsNotUtf8IsUnset) {
+  dockerfile("env", "FROM ${KELV_TEST_BASE:-base/ok:1}\n");
+  scenario({{"images", {"base/ok:1"}}});
+  EngineRun r = pull("kelvmanager/env:local", {{"KELV_TEST_BASE", "repo/\xff:1"}});
+  ASSERT_FALSE(r.envelope.is_null()) << r.out;
+  for (const auto& line : call_lines()) EXPECT_TRUE(is_valid_utf8(line)) << line;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("base image base/ok:1: "));
+}
 
 TEST_F(LocalBuild, NoDockerfileMeansMissingLocal) {
   EngineRun r = pull("kelvmanager/none:local");

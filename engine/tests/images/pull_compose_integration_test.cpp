@@ -143,6 +143,15 @@ TEST_P(PullComposeError, Fails) {
   }
 }
 
+TEST_F(PullCompose, DirectoryIsAReadFailure) {
+  fs::create_directories(dir_ / "folder");
+  scenario({{"overrides", listing_fails()}});
+  EngineRun r = pull_compose({"--compose-file", (dir_ / "folder").string()});
+  ASSERT_FALSE(r.ok()) << r.out;
+  EXPECT_EQ(r.error_code(), "compose_read_failed");
+  EXPECT_EQ(r.error_message(), "Is a directory (os error 21)");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PullComposeError,
     ::testing::Values(
@@ -151,6 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         ComposeErrorCase{"unreadable", nullptr, "compose_read_failed", "No such file or directory (os error 2)"},
         ComposeErrorCase{"quoted_blanks", "services:\n  a:\n    image: \"  \"\n", "missing_image",
                          "--image is required"},
+        ComposeErrorCase{"not_utf8", "services:\n  a:\n    image: repo/\xff:1\n", "compose_read_failed",
+                         "stream did not contain valid UTF-8"},
         ComposeErrorCase{"option_like_image", "services:\n  a:\n    image: -v\n", "invalid_image", nullptr}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
