@@ -114,11 +114,12 @@ Result<HealthWaitOutcome> wait_for_health_or_container_failure(std::string_view 
     if (restarting && restarting_before) return HealthWaitOutcome{HealthWaitResult::ContainerFailed, state};
     restarting_before = restarting;
 
-    // Sleeping past the deadline would only delay the time-out answer.
-    auto now = Clock::now();
+    // Sleeping past the deadline would only delay the time-out answer; waking
+    // before it (a pause cut to whole milliseconds) would poll once more than
+    // the limit allows. sleep_until returns no earlier than its time.
+    const auto now = Clock::now();
     if (now >= deadline) continue;
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    std::this_thread::sleep_for(std::min(pacing.poll_interval, remaining));
+    std::this_thread::sleep_until(std::min<Clock::time_point>(now + pacing.poll_interval, deadline));
   }
 }
 

@@ -1,6 +1,9 @@
 #include "deployments/container_helpers.hpp"
 
+#include <sys/prctl.h>
+
 #include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -159,6 +162,32 @@ TEST_F(HealthWait, RestartingTwiceInARowIsAFailure) {
   auto recovers = wait_for_health_or_container_failure("recovers", refused, 1, kFastPacing);
   ASSERT_TRUE(recovers.ok());
   EXPECT_EQ(recovers->result, HealthWaitResult::TimedOut);
+}
+
+// A one-second limit with the command's own five-second interval makes
+// exactly one poll: waking a moment before the deadline must not poll again
+// (a second "restarting" would fail a start that should time out). A fine
+// timer slack makes such an early wake likely when the pause is cut short.
+TEST_F(HealthWait, ShortLimitPollsOnce) {
+  scenario({{"containers", {{"r0", {"restarting"}}, {"r1", {"restarting"}}, {"r2", {"restarting"}}}}});
+  const int refused = testing::unused_local_port();
+  const DeploymentWaitPacing command_pacing{500, std::chrono::milliseconds(5000)};
+  std::vector<std::thread> runs;
+  std::vector<HealthWaitResult> results(3, HealthWaitResult::Healthy);
+  for (int i = 0; i < 3; ++i) {
+    runs.emplace_back([&, i] {
+      ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+      auto out = wait_for_health_or_container_failure("r" + std::to_string(i), refused, 1, command_pacing);
+      results[i] = out.ok() ? out->result : HealthWaitResult::Healthy;
+    });
+  }
+  for (auto& run : runs) run.join();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(results[i], HealthWaitResult::TimedOut) << "run " << i;
+    int reads = 0;
+    for (const auto& line : call_lines()) reads += line.find("r" + std::to_string(i)) != std::string::npos;
+    EXPECT_EQ(reads, 1) << "run " << i;
+  }
 }
 
 TEST_F(HealthWait, OnlyStatus200IsHealthy) {
