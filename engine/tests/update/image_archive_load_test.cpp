@@ -261,7 +261,9 @@ TEST_F(LoadImages, EachChildHoldsOnlyItsOwnPipeEnds) {
   // Beyond 0-2 neither child holds any end of these pipes.
   for (const auto* fds : {&zstd_fds, &docker_fds}) {
     for (const auto& [fd, target] : *fds) {
-      if (fd > 2) EXPECT_FALSE(engine_pipes.count(target)) << "fd " << fd << " -> " << target;
+      if (fd > 2) {
+        EXPECT_FALSE(engine_pipes.count(target)) << "fd " << fd << " -> " << target;
+      }
     }
   }
 }
