@@ -20,6 +20,7 @@
 #include "launchers/distributed_vllm_launcher.hpp"
 #include "launchers/ray_launchers.hpp"
 #include "launchers/torchrun_launcher.hpp"
+#include "replicas/remote_replica_deploy.hpp"
 #include "jobs/artifacts.hpp"
 #include "update/image_archive_load.hpp"
 #include "update/update_packages.hpp"
@@ -60,7 +61,7 @@ constexpr CommandRow kCommands[] = {
     {"service", "replica-stop", nullptr, Arity::WithOptions, false},
     {"service", "replica-plan", nullptr, Arity::WithOptions, false},
     {"service", "replica-status", nullptr, Arity::WithOptions, false},
-    {"service", "replica-deploy-remote", nullptr, Arity::WithOptions, false},
+    {"service", "replica-deploy-remote", service_replica_deploy_remote, Arity::WithOptions, false},
     {"torchrun", "start-node", torchrun_start_node, Arity::WithOptions, false},
     {"vllm", "start-distributed", vllm_start_distributed, Arity::WithOptions, false},
     {"update", "verify-package", update_verify_package_cmd, Arity::WithOptions, false},
