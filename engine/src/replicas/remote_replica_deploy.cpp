@@ -46,7 +46,8 @@ Result<void> wait_for_remote_health(const std::string& url, std::uint64_t timeou
     KELV_TRY(const HttpProbeOutcome probe, http_probe_status(url, pacing.probe_timeout_ms));
     if (probe.status >= 200 && probe.status <= 399) return Ok{};
     if (Clock::now() >= deadline) {
-      return EngineError::make("remote_healthcheck_timeout", "health check failed for " + url + ": " + probe.error);
+      return EngineError::make("remote_healthcheck_timeout",
+                               "health check failed for " + url + ": " + probe.error);
     }
     std::this_thread::sleep_for(pacing.poll_interval);
   }
@@ -55,8 +56,8 @@ Result<void> wait_for_remote_health(const std::string& url, std::uint64_t timeou
 Result<void> deploy_on_node(const RemoteReplicaDeploySpec& spec, const RemoteHealthPacing& pacing) {
   KELV_CHECK(check_node(spec));
   // The container id docker prints is not needed; the name finds it.
-  KELV_CHECK(run_on_node(spec, shell_join(remote_replica_docker_args(spec)), "remote_docker_run_failed",
-                         "docker run failed on target node"));
+  KELV_CHECK(run_on_node(spec, shell_join(remote_replica_docker_args(spec)),
+                         "remote_docker_run_failed", "docker run failed on target node"));
   return wait_for_remote_health(remote_replica_health_url(spec), spec.timeout_secs, pacing);
 }
 
@@ -79,7 +80,8 @@ Result<std::string> service_replica_deploy_remote(const Options& options) {
   return service_replica_deploy_remote(options, RemoteHealthPacing{});
 }
 
-Result<std::string> service_replica_deploy_remote(const Options& options, const RemoteHealthPacing& pacing) {
+Result<std::string> service_replica_deploy_remote(const Options& options,
+                                                  const RemoteHealthPacing& pacing) {
   auto db_path = arg_value(options, "--db-path");
   if (!db_path) return missing_option("--db-path");
   KELV_TRY(const RemoteReplicaDeploySpec spec, remote_replica_deploy_spec(options));
@@ -96,10 +98,10 @@ Result<std::string> service_replica_deploy_remote(const Options& options, const 
     return error;
   }
 
-  KELV_CHECK(execute_statement(db, kRecordRunning,
-                               {remote_replica_endpoint_url(spec), node_ids_json({spec.target_node_id}),
-                                spec.replica_id},
-                               "sqlite_update_failed"));
+  KELV_CHECK(execute_statement(
+      db, kRecordRunning,
+      {remote_replica_endpoint_url(spec), node_ids_json({spec.target_node_id}), spec.replica_id},
+      "sqlite_update_failed"));
   return deploy_result(spec);
 }
 

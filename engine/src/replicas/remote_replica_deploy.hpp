@@ -22,6 +22,7 @@ struct RemoteHealthPacing {
 };
 
 Result<std::string> service_replica_deploy_remote(const Options& options);
-Result<std::string> service_replica_deploy_remote(const Options& options, const RemoteHealthPacing& pacing);
+Result<std::string> service_replica_deploy_remote(const Options& options,
+                                                  const RemoteHealthPacing& pacing);
 
 }  // namespace kelv

@@ -17,7 +17,9 @@ using Json = nlohmann::json;
 
 constexpr const char* kModelMountTarget = "/model";
 
-bool is_model_server(const std::string& runtime) { return runtime == "vllm" || runtime == "sglang"; }
+bool is_model_server(const std::string& runtime) {
+  return runtime == "vllm" || runtime == "sglang";
+}
 
 std::vector<std::string> vllm_words(const RemoteReplicaDeploySpec& spec) {
   std::vector<std::string> words = {"--model", kModelMountTarget, "--port",
@@ -36,7 +38,8 @@ std::vector<std::string> vllm_words(const RemoteReplicaDeploySpec& spec) {
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
 }
@@ -50,7 +53,9 @@ std::string remote_model_path_check_script(const std::string& model_path) {
 
 std::string remote_port_check_script(std::uint16_t port) {
   const std::string p = std::to_string(port);
-  return "if command -v ss >/dev/null 2>&1; then if ss -ltn | awk '{print $4}' | grep -Eq '(^|[:.])" + p +
+  return "if command -v ss >/dev/null 2>&1; then if ss -ltn | awk '{print $4}' | grep -Eq "
+         "'(^|[:.])" +
+         p +
          "$'; then exit 1; fi; elif command -v netstat >/dev/null 2>&1; then if netstat -ltn | awk "
          "'{print $4}' | grep -Eq '(^|[:.])" +
          p + "$'; then exit 1; fi; fi";
@@ -92,9 +97,9 @@ std::vector<std::string> remote_replica_runtime_words(const RemoteReplicaDeployS
 }
 
 std::vector<std::string> remote_replica_docker_args(const RemoteReplicaDeploySpec& spec) {
-  std::vector<std::string> args = {"docker",  "run",     "-d",
-                                   "--name",  remote_replica_container_name(spec.replica_id),
-                                   "--restart", "unless-stopped"};
+  std::vector<std::string> args = {
+      "docker",    "run",           "-d", "--name", remote_replica_container_name(spec.replica_id),
+      "--restart", "unless-stopped"};
   if (is_model_server(spec.runtime)) args.insert(args.end(), {"--ipc", "host"});
   push_remote_common_docker_run_args(args, spec);
   args.push_back(spec.image);

@@ -20,7 +20,9 @@ constexpr std::uint64_t kMaxTimeoutSecs = 3600;
 constexpr std::uint16_t kSglangDefaultPort = 30000;
 constexpr std::uint16_t kDefaultContainerPort = 8000;
 
-bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+bool is_blank(std::string_view text) {
+  return trim_unicode(text).empty();
+}
 
 // The option's value unless it is missing or blank.
 std::optional<std::string> non_blank_arg(const Options& options, std::string_view name) {
@@ -95,8 +97,9 @@ Result<RemoteReplicaDeploySpec> remote_replica_deploy_spec(const Options& option
   auto runtime = arg_value(options, "--runtime");
   spec.runtime = runtime ? to_lower_ascii(trim_unicode(*runtime)) : "vllm";
   if (!is_supported_runtime(spec.runtime)) {
-    return EngineError::make("remote_replica_runtime_unsupported",
-                             "runtime '" + spec.runtime + "' does not support remote replica deploy");
+    return EngineError::make(
+        "remote_replica_runtime_unsupported",
+        "runtime '" + spec.runtime + "' does not support remote replica deploy");
   }
 
   auto devices = arg_csv_list(options);
@@ -175,7 +178,8 @@ std::vector<std::pair<std::string, std::string>> remote_replica_labels(
       {"kelvm.engine_type", spec.engine_type},
       {"kelvm.health_path", remote_replica_health_path(spec)},
   };
-  if (auto predict = remote_replica_predict_path(spec)) labels.emplace_back("kelvm.predict_path", *predict);
+  if (auto predict = remote_replica_predict_path(spec))
+    labels.emplace_back("kelvm.predict_path", *predict);
   return labels;
 }
 

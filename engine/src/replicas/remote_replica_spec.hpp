@@ -23,8 +23,8 @@ struct RemoteReplicaDeploySpec {
   std::string target_node_id;
   std::string target_host;  // untrimmed: used as written for ssh and HTTP
   std::uint16_t host_port = 0;
-  std::string runtime;  // "vllm", "sglang" or "standard_http"
-  std::vector<std::string> gpu_devices;  // never empty
+  std::string runtime;                    // "vllm", "sglang" or "standard_http"
+  std::vector<std::string> gpu_devices;   // never empty
   std::optional<std::string> model_path;  // absolute, untrimmed
   std::string image;
   nlohmann::json launch_overrides = nlohmann::json::object();  // any JSON kind

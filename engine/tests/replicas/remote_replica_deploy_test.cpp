@@ -24,15 +24,15 @@
 namespace kelv {
 namespace {
 
+using ::testing::Contains;
 using testing::EngineRun;
+using ::testing::HasSubstr;
 using testing::ScopedEnv;
 using testing::SqlValue;
 using testing::SshNodes;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::TestDb;
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using Words = std::vector<std::string>;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -45,7 +45,8 @@ class Listener {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     ::inet_pton(AF_INET, address, &addr.sin_addr);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0) {
       ADD_FAILURE() << "cannot listen on " << address;
       return;
     }
@@ -85,7 +86,8 @@ class RemoteDeploy : public ::testing::Test {
     const std::string why = nodes_.start(dir_.path());
     if (!why.empty()) GTEST_SKIP() << "no OpenSSH server: " << why;
     db_.emplace(TestDb::create(dir_ / "state.db"));
-    db_->insert_service_replica({.id = "r1", .status = "stopped", .health_status = "unknown", .last_error = "old"});
+    db_->insert_service_replica(
+        {.id = "r1", .status = "stopped", .health_status = "unknown", .last_error = "old"});
     port_ = free_node_port();
   }
 
@@ -93,17 +95,21 @@ class RemoteDeploy : public ::testing::Test {
   // `status` on 127.0.0.2 at the host port, or starts no server at all.
   void node_health(std::optional<int> status, const std::string& name = "kelvm-replica-r1") {
     if (!status) return;
-    nodes_.write_docker_scenario(
-        SshNodes::kNodeA,
-        R"({"run":{"containers":{")" + name + R"(":{"http":{"host":"127.0.0.2","status":)" +
-            std::to_string(*status) + "}}}}}");
+    nodes_.write_docker_scenario(SshNodes::kNodeA,
+                                 R"({"run":{"containers":{")" + name +
+                                     R"(":{"http":{"host":"127.0.0.2","status":)" +
+                                     std::to_string(*status) + "}}}}}");
   }
 
   Words options(const Words& extra) const {
     Words words = extra;
-    const Words base = {"--db-path", db_->str(), "--replica-id", "r1", "--target-node-id", "n1",
-                        "--target-host", SshNodes::kNodeA, "--host-port", std::to_string(port_),
-                        "--gpu-devices", "0,1", "--image", "img:1"};
+    const Words base = {"--db-path",        db_->str(),
+                        "--replica-id",     "r1",
+                        "--target-node-id", "n1",
+                        "--target-host",    SshNodes::kNodeA,
+                        "--host-port",      std::to_string(port_),
+                        "--gpu-devices",    "0,1",
+                        "--image",          "img:1"};
     words.insert(words.end(), base.begin(), base.end());
     return words;
   }
@@ -124,7 +130,8 @@ class RemoteDeploy : public ::testing::Test {
   // The last word of each ssh call: the script as one shell-quoted word.
   std::vector<std::string> scripts_sent() const {
     std::vector<std::string> out;
-    for (const auto& call : nodes_.ssh_calls()) out.push_back(call["argv"].back().get<std::string>());
+    for (const auto& call : nodes_.ssh_calls())
+      out.push_back(call["argv"].back().get<std::string>());
     return out;
   }
 
@@ -151,9 +158,11 @@ TEST_F(RemoteDeploy, StandardHttpRunsOnTheNodeAndIsRecordedHealthy) {
   auto run = deploy({"--runtime", "standard_http"});
   ASSERT_TRUE(run.ok()) << run.out << run.err;
   const std::string port = std::to_string(port_);
-  EXPECT_EQ(run.data(), nlohmann::json::parse(R"({"container_name":"kelvm-replica-r1","endpoint_url":"http://127.0.0.2:)" +
-                                              port + R"(","health_status":"healthy","health_url":"http://127.0.0.2:)" +
-                                              port + R"(/health","id":"r1","node_ids":["n1"],"status":"running"})"));
+  EXPECT_EQ(run.data(),
+            nlohmann::json::parse(
+                R"({"container_name":"kelvm-replica-r1","endpoint_url":"http://127.0.0.2:)" + port +
+                R"(","health_status":"healthy","health_url":"http://127.0.0.2:)" + port +
+                R"(/health","id":"r1","node_ids":["n1"],"status":"running"})"));
 
   EXPECT_EQ(row_text(*db_, "status"), "running");
   EXPECT_EQ(row_text(*db_, "health_status"), "healthy");
@@ -165,7 +174,8 @@ TEST_F(RemoteDeploy, StandardHttpRunsOnTheNodeAndIsRecordedHealthy) {
   // No model path: the docker check, the port check, then the run.
   const auto spec = remote_replica_deploy_spec(options({"--runtime", "standard_http"}));
   ASSERT_TRUE(spec.ok());
-  EXPECT_EQ(scripts_sent(), (Words{shell_quote(kRemoteDockerCheckScript), shell_quote(remote_port_check_script(port_)),
+  EXPECT_EQ(scripts_sent(), (Words{shell_quote(kRemoteDockerCheckScript),
+                                   shell_quote(remote_port_check_script(port_)),
                                    shell_quote(shell_join(remote_replica_docker_args(*spec)))}));
   for (const auto& call : nodes_.ssh_calls()) {
     const auto argv = call["argv"].get<Words>();
@@ -190,10 +200,17 @@ TEST_F(RemoteDeploy, VllmReachesTheNodeWordForWord) {
   fs::permissions(models, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   node_health(200);
-  const Words extra = {"--model-path", (models / "q 1").string(), "--ssh-user", nodes_.user(),
-                       "--api-config-json", R"({"health_path":"/ready"})", "--environment-json",
-                       R"({"HF_TOKEN":"hf_real","NOTE":"it's a b"})", "--launch-overrides-json",
-                       R"({"enforce_eager":true,"max_num_seqs":4,"quantization":"fp8","swap_space":null})"};
+  const Words extra = {
+      "--model-path",
+      (models / "q 1").string(),
+      "--ssh-user",
+      nodes_.user(),
+      "--api-config-json",
+      R"({"health_path":"/ready"})",
+      "--environment-json",
+      R"({"HF_TOKEN":"hf_real","NOTE":"it's a b"})",
+      "--launch-overrides-json",
+      R"({"enforce_eager":true,"max_num_seqs":4,"quantization":"fp8","swap_space":null})"};
   auto run = deploy(extra);
   ASSERT_TRUE(run.ok()) << run.out << run.err;
   EXPECT_EQ(run.data()["health_url"], "http://127.0.0.2:" + std::to_string(port_) + "/ready");
@@ -227,8 +244,9 @@ TEST_F(RemoteDeploy, MissingModelPathOnTheNodeIsRecorded) {
 }
 
 TEST_F(RemoteDeploy, DockerUnavailableOnTheNodeIsRecorded) {
-  nodes_.write_docker_scenario(SshNodes::kNodeA,
-                               R"({"overrides":[{"match":["info"],"exit":1,"stderr":"Cannot connect\n"}]})");
+  nodes_.write_docker_scenario(
+      SshNodes::kNodeA,
+      R"({"overrides":[{"match":["info"],"exit":1,"stderr":"Cannot connect\n"}]})");
   auto run = deploy({"--runtime", "standard_http"});
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error_code(), "remote_docker_unavailable");
@@ -250,13 +268,15 @@ TEST_F(RemoteDeploy, HostPortHeldOnTheNodeIsInUse) {
 }
 
 TEST_F(RemoteDeploy, ExistingContainerOfTheSameNameFailsTheRun) {
-  nodes_.write_docker_scenario(SshNodes::kNodeA, R"({"containers":{"kelvm-replica-r1":["running"]}})");
+  nodes_.write_docker_scenario(SshNodes::kNodeA,
+                               R"({"containers":{"kelvm-replica-r1":["running"]}})");
   auto run = deploy({"--runtime", "standard_http"});
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error_code(), "remote_docker_run_failed");
-  EXPECT_THAT(run.error_message(),
-              StartsWith("docker run failed on target node: docker: Error response from daemon: Conflict. "
-                         "The container name \"/kelvm-replica-r1\" is already in use"));
+  EXPECT_THAT(
+      run.error_message(),
+      StartsWith("docker run failed on target node: docker: Error response from daemon: Conflict. "
+                 "The container name \"/kelvm-replica-r1\" is already in use"));
   expect_recorded_failure(run.error_message());
   // Nothing was removed first.
   for (const auto& argv : nodes_.docker_argvs(SshNodes::kNodeA)) EXPECT_NE(argv[0], "rm");
@@ -266,10 +286,12 @@ TEST_F(RemoteDeploy, SecretValuesAreMaskedInTheErrorAndTheRow) {
   nodes_.write_docker_scenario(
       SshNodes::kNodeA,
       R"({"overrides":[{"match":["run"],"exit":125,"stderr":"docker: invalid argument HF_TOKEN=hf_real for -e\n"}]})");
-  auto run = deploy({"--runtime", "standard_http", "--environment-json", R"({"HF_TOKEN":"hf_real"})"});
+  auto run =
+      deploy({"--runtime", "standard_http", "--environment-json", R"({"HF_TOKEN":"hf_real"})"});
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error_code(), "remote_docker_run_failed");
-  EXPECT_EQ(run.error_message(), "docker run failed on target node: docker: invalid argument HF_TOKEN=*** for -e");
+  EXPECT_EQ(run.error_message(),
+            "docker run failed on target node: docker: invalid argument HF_TOKEN=*** for -e");
   EXPECT_EQ(run.out.find("hf_real"), std::string::npos);
   expect_recorded_failure(run.error_message());
   // The node's docker got the real value.
@@ -285,9 +307,12 @@ struct UnreachableCase {
   const char* message;
 };
 
-void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnreachableCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-class RemoteDeployUnreachable : public RemoteDeploy, public ::testing::WithParamInterface<UnreachableCase> {};
+class RemoteDeployUnreachable : public RemoteDeploy,
+                                public ::testing::WithParamInterface<UnreachableCase> {};
 
 TEST_P(RemoteDeployUnreachable, FailsTheFirstCheckWithSshsText) {
   const auto& c = GetParam();
@@ -296,7 +321,8 @@ TEST_P(RemoteDeployUnreachable, FailsTheFirstCheckWithSshsText) {
   auto run = deploy(extra);
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error_code(), c.code);
-  EXPECT_THAT(run.error_message(), StartsWith(std::string(c.message) + ": ssh: connect to host 127.0.0.4"));
+  EXPECT_THAT(run.error_message(),
+              StartsWith(std::string(c.message) + ": ssh: connect to host 127.0.0.4"));
   EXPECT_THAT(run.error_message(), HasSubstr("Connection refused"));
   expect_recorded_failure(run.error_message());
   EXPECT_EQ(nodes_.ssh_calls().size(), 1u);
@@ -304,9 +330,13 @@ TEST_P(RemoteDeployUnreachable, FailsTheFirstCheckWithSshsText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RemoteDeployUnreachable,
-    ::testing::Values(UnreachableCase{"with_model_path", {"--model-path", "/models/q"}, "remote_model_path_unreadable",
+    ::testing::Values(UnreachableCase{"with_model_path",
+                                      {"--model-path", "/models/q"},
+                                      "remote_model_path_unreadable",
                                       "shared model path is missing or unreadable on target node"},
-                      UnreachableCase{"without_model_path", {"--runtime", "standard_http"}, "remote_docker_unavailable",
+                      UnreachableCase{"without_model_path",
+                                      {"--runtime", "standard_http"},
+                                      "remote_docker_unavailable",
                                       "docker is unavailable on target node"}));
 
 TEST_F(RemoteDeploy, UnhealthyUntilTheDeadlineTimesOutAndKeepsTheContainer) {
@@ -314,7 +344,8 @@ TEST_F(RemoteDeploy, UnhealthyUntilTheDeadlineTimesOutAndKeepsTheContainer) {
   auto result = deploy_here({"--runtime", "standard_http", "--timeout-secs", "0"});
   ASSERT_FALSE(result.ok());
   const std::string url = "http://127.0.0.2:" + std::to_string(port_) + "/health";
-  EXPECT_EQ(result.error(), EngineError::make("remote_healthcheck_timeout", "health check failed for " + url + ": "));
+  EXPECT_EQ(result.error(), EngineError::make("remote_healthcheck_timeout",
+                                              "health check failed for " + url + ": "));
   expect_recorded_failure(result.error().message);
   const auto probes = testing::read_json_lines(nodes_.docker_state(SshNodes::kNodeA) / "http.log");
   EXPECT_GE(probes.size(), 1u);
@@ -325,14 +356,16 @@ TEST_F(RemoteDeploy, NothingAnsweringTimesOutWithTheProbeError) {
   auto result = deploy_here({"--runtime", "standard_http", "--timeout-secs", "1"});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, "remote_healthcheck_timeout");
-  EXPECT_THAT(result.error().message, StartsWith("health check failed for http://127.0.0.2:" +
-                                                 std::to_string(port_) + "/health: Connection refused"));
+  EXPECT_THAT(result.error().message,
+              StartsWith("health check failed for http://127.0.0.2:" + std::to_string(port_) +
+                         "/health: Connection refused"));
   expect_recorded_failure(result.error().message);
 }
 
 TEST_F(RemoteDeploy, HealthUrlThatDoesNotParseEndsTheWaitAtOnce) {
   node_health(200);
-  auto result = deploy_here({"--runtime", "standard_http", "--api-config-json", R"({"health_path":"ready"})"});
+  auto result = deploy_here(
+      {"--runtime", "standard_http", "--api-config-json", R"({"health_path":"ready"})"});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), EngineError::make("invalid_url", "invalid port"));
   expect_recorded_failure("invalid port");
@@ -351,7 +384,8 @@ TEST_F(RemoteDeploy, OptionErrorsWriteNothingAndReachNoNode) {
   EXPECT_EQ(run.error_code(), "missing_gpu_devices");
   run = deploy({"--host-port", "0"});
   EXPECT_EQ(run.error_code(), "missing_host_port");
-  run = testing::run_engine({"service", "replica-deploy-remote", "--replica-id", "r1"}, nodes_.run_spec());
+  run = testing::run_engine({"service", "replica-deploy-remote", "--replica-id", "r1"},
+                            nodes_.run_spec());
   EXPECT_EQ(run.error_code(), "missing_db_path");
   EXPECT_EQ(run.error_message(), "--db-path is required");
   expect_row_untouched();
@@ -359,11 +393,11 @@ TEST_F(RemoteDeploy, OptionErrorsWriteNothingAndReachNoNode) {
 }
 
 TEST_F(RemoteDeploy, DatabaseThatCannotOpenReachesNoNode) {
-  auto run = testing::run_engine({"service", "replica-deploy-remote", "--db-path", (dir_ / "no/such/dir/db").string(),
-                                  "--replica-id", "r1", "--target-node-id", "n1", "--target-host", "127.0.0.2",
-                                  "--host-port", "1234", "--gpu-devices", "0", "--runtime", "standard_http",
-                                  "--image", "img:1"},
-                                 nodes_.run_spec());
+  auto run = testing::run_engine(
+      {"service", "replica-deploy-remote", "--db-path", (dir_ / "no/such/dir/db").string(),
+       "--replica-id", "r1", "--target-node-id", "n1", "--target-host", "127.0.0.2", "--host-port",
+       "1234", "--gpu-devices", "0", "--runtime", "standard_http", "--image", "img:1"},
+      nodes_.run_spec());
   EXPECT_EQ(run.error_code(), "sqlite_open_failed");
   EXPECT_TRUE(nodes_.ssh_calls().empty());
 }
@@ -372,10 +406,11 @@ TEST_F(RemoteDeploy, FailedSuccessWriteIsTheErrorAndRecordsNoFailure) {
   // A replica table without node_ids: the success statement cannot run.
   db_.reset();
   fs::remove(dir_ / "state.db");
-  db_.emplace(TestDb::create_with(dir_ / "state.db",
-                                  "CREATE TABLE service_replicas (id TEXT PRIMARY KEY, endpoint_url TEXT, status TEXT,"
-                                  " health_status TEXT, last_error TEXT, updated_at TEXT);"
-                                  "INSERT INTO service_replicas (id, status, last_error) VALUES ('r1', 'stopped', 'old');"));
+  db_.emplace(TestDb::create_with(
+      dir_ / "state.db",
+      "CREATE TABLE service_replicas (id TEXT PRIMARY KEY, endpoint_url TEXT, status TEXT,"
+      " health_status TEXT, last_error TEXT, updated_at TEXT);"
+      "INSERT INTO service_replicas (id, status, last_error) VALUES ('r1', 'stopped', 'old');"));
   node_health(200);
   auto run = deploy({"--runtime", "standard_http"});
   ASSERT_FALSE(run.ok());

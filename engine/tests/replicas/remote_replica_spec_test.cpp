@@ -17,9 +17,13 @@ using ::testing::Pair;
 // The options of a valid vLLM deploy; a case appends words, and since the
 // first match wins, a word placed before these replaces one of them.
 Words base_words() {
-  return {"--replica-id", "r1",      "--target-node-id", "n1",   "--target-host", "10.0.0.5",
-          "--host-port",  "18000",   "--gpu-devices",    "0,1",  "--model-path",  "/models/q",
-          "--image",      "vllm/vllm-openai:v0.8.5"};
+  return {"--replica-id",     "r1",
+          "--target-node-id", "n1",
+          "--target-host",    "10.0.0.5",
+          "--host-port",      "18000",
+          "--gpu-devices",    "0,1",
+          "--model-path",     "/models/q",
+          "--image",          "vllm/vllm-openai:v0.8.5"};
 }
 
 Words with_first(Words first, const Words& rest = base_words()) {
@@ -42,7 +46,9 @@ struct ErrorCase {
   const char* message;  // nullptr: not compared (the JSON reader's own text)
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RemoteSpecErrors : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -63,14 +69,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Nothing at all: the first rule speaks, not a later one.
         ErrorCase{"nothing", {}, "missing_replica_id", "--replica-id is required"},
-        ErrorCase{"replica_id_value_missing", {"--replica-id"}, "missing_replica_id", "--replica-id is required"},
-        ErrorCase{"no_target_node", {"--id", "r1", "--target-host", "h"}, "missing_target_node_id",
+        ErrorCase{"replica_id_value_missing",
+                  {"--replica-id"},
+                  "missing_replica_id",
+                  "--replica-id is required"},
+        ErrorCase{"no_target_node",
+                  {"--id", "r1", "--target-host", "h"},
+                  "missing_target_node_id",
                   "--target-node-id is required"},
-        ErrorCase{"no_target_host", {"--id", "r1", "--target-node-id", "n1"}, "missing_target_host",
+        ErrorCase{"no_target_host",
+                  {"--id", "r1", "--target-node-id", "n1"},
+                  "missing_target_host",
                   "--target-host is required"},
         ErrorCase{"no_host_port",
                   {"--id", "r1", "--target-node-id", "n1", "--target-host", "h", "--image", "i"},
-                  "missing_host_port", "--host-port is required"},
+                  "missing_host_port",
+                  "--host-port is required"},
         ErrorCase{"host_port_not_a_number", with_first({"--host-port", "80a"}), "missing_host_port",
                   "--host-port is required"},
         ErrorCase{"host_port_above_16_bits", with_first({"--host-port=65536"}), "missing_host_port",
@@ -82,45 +96,57 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"runtime_unknown", with_first({"--runtime", " TensorRT "}),
                   "remote_replica_runtime_unsupported",
                   "runtime 'tensorrt' does not support remote replica deploy"},
-        ErrorCase{"runtime_blank", with_first({"--runtime", "  "}), "remote_replica_runtime_unsupported",
+        ErrorCase{"runtime_blank", with_first({"--runtime", "  "}),
+                  "remote_replica_runtime_unsupported",
                   "runtime '' does not support remote replica deploy"},
-        ErrorCase{"gpu_devices_absent",
-                  {"--id", "r1", "--target-node-id", "n1", "--target-host", "h", "--host-port", "1"},
+        ErrorCase{
+            "gpu_devices_absent",
+            {"--id", "r1", "--target-node-id", "n1", "--target-host", "h", "--host-port", "1"},
+            "missing_gpu_devices",
+            "--gpu-devices is required"},
+        ErrorCase{"gpu_devices_only_commas", with_first({"--gpu-devices", " , ,"}),
                   "missing_gpu_devices", "--gpu-devices is required"},
-        ErrorCase{"gpu_devices_only_commas", with_first({"--gpu-devices", " , ,"}), "missing_gpu_devices",
-                  "--gpu-devices is required"},
-        ErrorCase{"model_path_leading_blank", with_first({"--model-path", " /models/q"}), "invalid_model_path",
-                  "--model-path must be an absolute shared path"},
-        ErrorCase{"model_path_relative", with_first({"--runtime", "standard_http", "--model-path", "models"}),
+        ErrorCase{"model_path_leading_blank", with_first({"--model-path", " /models/q"}),
                   "invalid_model_path", "--model-path must be an absolute shared path"},
-        ErrorCase{"model_path_blank_is_absent", with_first({"--model-path", "   "}), "missing_model_path",
-                  "--model-path is required"},
+        ErrorCase{"model_path_relative",
+                  with_first({"--runtime", "standard_http", "--model-path", "models"}),
+                  "invalid_model_path", "--model-path must be an absolute shared path"},
+        ErrorCase{"model_path_blank_is_absent", with_first({"--model-path", "   "}),
+                  "missing_model_path", "--model-path is required"},
         ErrorCase{"no_runtime_no_model_path",
                   {"--id", "r1", "--target-node-id", "n1", "--target-host", "h", "--host-port", "1",
                    "--gpu-devices", "0"},
-                  "missing_model_path", "--model-path is required"},
+                  "missing_model_path",
+                  "--model-path is required"},
         ErrorCase{"sglang_needs_model_path",
                   {"--id", "r1", "--target-node-id", "n1", "--target-host", "h", "--host-port", "1",
                    "--gpu-devices", "0", "--runtime", "sglang", "--image", "i"},
-                  "missing_model_path", "--model-path is required"},
+                  "missing_model_path",
+                  "--model-path is required"},
         ErrorCase{"image_absent",
                   {"--id", "r1", "--target-node-id", "n1", "--target-host", "h", "--host-port", "1",
                    "--gpu-devices", "0", "--runtime", "standard_http"},
-                  "missing_image", "--image is required"},
-        ErrorCase{"image_blank", with_first({"--image", " \t"}), "missing_image", "--image is required"},
+                  "missing_image",
+                  "--image is required"},
+        ErrorCase{"image_blank", with_first({"--image", " \t"}), "missing_image",
+                  "--image is required"},
         ErrorCase{"image_like_an_option", with_first({"--image", "--privileged"}), "invalid_image",
                   "image must not begin with \"-\": --privileged"},
-        ErrorCase{"launch_overrides_bad", with_first({"--launch-overrides-json", "{", "--api-config-json", "["}),
+        ErrorCase{"launch_overrides_bad",
+                  with_first({"--launch-overrides-json", "{", "--api-config-json", "["}),
                   "invalid_launch_overrides_json", nullptr},
-        ErrorCase{"api_config_bad", with_first({"--api-config-json", "{\"a\":", "--environment-json", "x"}),
+        ErrorCase{"api_config_bad",
+                  with_first({"--api-config-json", "{\"a\":", "--environment-json", "x"}),
                   "invalid_api_config_json", nullptr},
-        ErrorCase{"environment_bad", with_first({"--environment-json", "{a:1}", "--volumes-json", "{"}),
+        ErrorCase{"environment_bad",
+                  with_first({"--environment-json", "{a:1}", "--volumes-json", "{"}),
                   "invalid_environment_json", nullptr},
-        ErrorCase{"volumes_bad", with_first({"--volumes-json", "[\"a\","}), "invalid_volumes_json", nullptr},
-        ErrorCase{"volumes_object", with_first({"--volumes-json", R"({"a":"/x:/y"})"}), "invalid_volumes_json",
-                  "volumes json must be an array of strings"},
-        ErrorCase{"volumes_string", with_first({"--volumes-json", R"("/x:/y")"}), "invalid_volumes_json",
-                  "volumes json must be an array of strings"}));
+        ErrorCase{"volumes_bad", with_first({"--volumes-json", "[\"a\","}), "invalid_volumes_json",
+                  nullptr},
+        ErrorCase{"volumes_object", with_first({"--volumes-json", R"({"a":"/x:/y"})"}),
+                  "invalid_volumes_json", "volumes json must be an array of strings"},
+        ErrorCase{"volumes_string", with_first({"--volumes-json", R"("/x:/y")"}),
+                  "invalid_volumes_json", "volumes json must be an array of strings"}));
 
 // ---- accepted values ------------------------------------------------------------
 
@@ -147,10 +173,10 @@ TEST(RemoteSpec, DefaultsOfAMinimalVllmDeploy) {
 }
 
 TEST(RemoteSpec, ValuesAreKeptAsWritten) {
-  const auto spec = parse_ok(with_first({"--replica-id=r 2", "--target-host", " 127.0.0.2 ", "--host-port", "+8080",
-                                         "--gpu-devices", " 0 , ,GPU-a ", "--model-path", "/m /x ",
-                                         "--image", " img:1 ", "--ssh-user", " ops ", "--engine-type", "vllm",
-                                         "--model-id", "m1", "--variant-id", "v1"}));
+  const auto spec = parse_ok(with_first(
+      {"--replica-id=r 2", "--target-host", " 127.0.0.2 ", "--host-port", "+8080", "--gpu-devices",
+       " 0 , ,GPU-a ", "--model-path", "/m /x ", "--image", " img:1 ", "--ssh-user", " ops ",
+       "--engine-type", "vllm", "--model-id", "m1", "--variant-id", "v1"}));
   EXPECT_EQ(spec.replica_id, "r 2");
   EXPECT_EQ(spec.target_host, " 127.0.0.2 ");
   EXPECT_EQ(spec.host_port, 8080);
@@ -175,16 +201,18 @@ TEST(RemoteSpec, RuntimeIsTrimmedAndLowered) {
   EXPECT_EQ(sglang.runtime, "sglang");
   EXPECT_EQ(sglang.container_port, 30000);
 
-  const auto plain = parse_ok({"--id", "r1", "--target-node-id", "n1", "--target-host", "h", "--host-port",
-                               "1", "--gpu-devices", "0", "--runtime", "Standard_HTTP", "--image", "i"});
+  const auto plain =
+      parse_ok({"--id", "r1", "--target-node-id", "n1", "--target-host", "h", "--host-port", "1",
+                "--gpu-devices", "0", "--runtime", "Standard_HTTP", "--image", "i"});
   EXPECT_EQ(plain.runtime, "standard_http");
   EXPECT_FALSE(plain.model_path.has_value());
   EXPECT_EQ(plain.container_port, 8000);
 }
 
 TEST(RemoteSpec, BlankOptionalValuesCountAsAbsent) {
-  const auto spec = parse_ok(with_first({"--ssh-user", "  ", "--launch-overrides-json", " ", "--api-config-json",
-                                         "", "--environment-json", "\n", "--volumes-json", " "}));
+  const auto spec =
+      parse_ok(with_first({"--ssh-user", "  ", "--launch-overrides-json", " ", "--api-config-json",
+                           "", "--environment-json", "\n", "--volumes-json", " "}));
   EXPECT_FALSE(spec.ssh_user.has_value());
   EXPECT_EQ(spec.launch_overrides, nlohmann::json::object());
   EXPECT_EQ(spec.api_config, nlohmann::json::object());
@@ -193,9 +221,9 @@ TEST(RemoteSpec, BlankOptionalValuesCountAsAbsent) {
 }
 
 TEST(RemoteSpec, JsonOptionsKeepAnyKindOrDropWhatIsNotUsable) {
-  const auto spec = parse_ok(with_first({"--launch-overrides-json", "[1]", "--api-config-json", "\"x\"",
-                                         "--environment-json", "[\"A=1\"]", "--volumes-json",
-                                         R"(["/a:/b", "", 3, null, "/c:/d:ro"])"}));
+  const auto spec = parse_ok(with_first(
+      {"--launch-overrides-json", "[1]", "--api-config-json", "\"x\"", "--environment-json",
+       "[\"A=1\"]", "--volumes-json", R"(["/a:/b", "", 3, null, "/c:/d:ro"])"}));
   EXPECT_EQ(spec.launch_overrides, nlohmann::json::parse("[1]"));
   EXPECT_EQ(spec.api_config, "x");
   EXPECT_EQ(spec.environment, nlohmann::json::object());
@@ -208,7 +236,9 @@ struct PortCase {
   std::uint16_t expected;
 };
 
-void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PortCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RemoteSpecContainerPort : public ::testing::TestWithParam<PortCase> {};
 
@@ -219,16 +249,28 @@ TEST_P(RemoteSpecContainerPort, Resolves) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RemoteSpecContainerPort,
     ::testing::Values(
-        PortCase{"option", {"--container-port", "9001", "--launch-overrides-json", R"({"container_port":7000})"}, 9001},
+        PortCase{
+            "option",
+            {"--container-port", "9001", "--launch-overrides-json", R"({"container_port":7000})"},
+            9001},
         PortCase{"option_zero", {"--container-port", "0"}, 0},
         PortCase{"unparsable_option_falls_to_overrides",
-                 {"--container-port", "x", "--launch-overrides-json", R"({"container_port":7000})"}, 7000},
+                 {"--container-port", "x", "--launch-overrides-json", R"({"container_port":7000})"},
+                 7000},
         PortCase{"overrides", {"--launch-overrides-json", R"({"container_port":65535})"}, 65535},
-        PortCase{"overrides_too_large", {"--launch-overrides-json", R"({"container_port":65536})"}, 8000},
-        PortCase{"overrides_negative", {"--launch-overrides-json", R"({"container_port":-1})"}, 8000},
-        PortCase{"overrides_fraction", {"--launch-overrides-json", R"({"container_port":7000.5})"}, 8000},
-        PortCase{"overrides_text", {"--launch-overrides-json", R"({"container_port":"7000"})"}, 8000},
-        PortCase{"overrides_not_object_sglang", {"--runtime", "sglang", "--launch-overrides-json", "[7000]"}, 30000}));
+        PortCase{"overrides_too_large",
+                 {"--launch-overrides-json", R"({"container_port":65536})"},
+                 8000},
+        PortCase{
+            "overrides_negative", {"--launch-overrides-json", R"({"container_port":-1})"}, 8000},
+        PortCase{"overrides_fraction",
+                 {"--launch-overrides-json", R"({"container_port":7000.5})"},
+                 8000},
+        PortCase{
+            "overrides_text", {"--launch-overrides-json", R"({"container_port":"7000"})"}, 8000},
+        PortCase{"overrides_not_object_sglang",
+                 {"--runtime", "sglang", "--launch-overrides-json", "[7000]"},
+                 30000}));
 
 struct TimeoutCase {
   const char* name;
@@ -236,16 +278,20 @@ struct TimeoutCase {
   std::uint64_t expected;
 };
 
-void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TimeoutCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RemoteSpecTimeout : public ::testing::TestWithParam<TimeoutCase> {};
 
 TEST_P(RemoteSpecTimeout, Clamps) {
-  EXPECT_EQ(parse_ok(with_first({"--timeout-secs", GetParam().value})).timeout_secs, GetParam().expected);
+  EXPECT_EQ(parse_ok(with_first({"--timeout-secs", GetParam().value})).timeout_secs,
+            GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RemoteSpecTimeout,
-                         ::testing::Values(TimeoutCase{"zero_is_one", "0", 1}, TimeoutCase{"plain", "+45", 45},
+                         ::testing::Values(TimeoutCase{"zero_is_one", "0", 1},
+                                           TimeoutCase{"plain", "+45", 45},
                                            TimeoutCase{"cut_to_an_hour", "3601", 3600},
                                            TimeoutCase{"not_a_number", "ten", 330},
                                            TimeoutCase{"negative", "-5", 330}));
@@ -253,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RemoteSpecTimeout,
 // ---- derived values -----------------------------------------------------------
 
 TEST(RemoteSpec, HealthAndPredictPathsComeFromTheApiConfig) {
-  auto spec = parse_ok(with_first({"--api-config-json", R"({"health_path":"  /ready ","predict_path":" /v1/p"})"}));
+  auto spec = parse_ok(
+      with_first({"--api-config-json", R"({"health_path":"  /ready ","predict_path":" /v1/p"})"}));
   EXPECT_EQ(remote_replica_health_path(spec), "/ready");
   EXPECT_EQ(remote_replica_predict_path(spec), "/v1/p");
   EXPECT_EQ(remote_replica_endpoint_url(spec), "http://10.0.0.5:18000");
@@ -269,7 +316,8 @@ TEST(RemoteSpec, HealthAndPredictPathsComeFromTheApiConfig) {
 }
 
 TEST(RemoteSpec, LabelsInTheirOrder) {
-  auto spec = parse_ok(with_first({"--model-id", "m 1", "--variant-id", "v", "--engine-type", "e"}));
+  auto spec =
+      parse_ok(with_first({"--model-id", "m 1", "--variant-id", "v", "--engine-type", "e"}));
   EXPECT_THAT(remote_replica_labels(spec),
               ElementsAre(Pair("kelvm.managed", "true"), Pair("kelvm.replica_id", "r1"),
                           Pair("kelvm.model_id", "m 1"), Pair("kelvm.variant_id", "v"),
@@ -279,7 +327,8 @@ TEST(RemoteSpec, LabelsInTheirOrder) {
   spec = parse_ok(with_first({"--api-config-json", R"({"predict_path":"/predict"})"}));
   const auto labels = remote_replica_labels(spec);
   ASSERT_EQ(labels.size(), 8u);
-  EXPECT_EQ(labels.back(), std::make_pair(std::string("kelvm.predict_path"), std::string("/predict")));
+  EXPECT_EQ(labels.back(),
+            std::make_pair(std::string("kelvm.predict_path"), std::string("/predict")));
 }
 
 TEST(RemoteReplicaContainerName, MakesTheIdSafeAndCutsIt) {
