@@ -47,7 +47,7 @@ Result<DistributedVllmSpec> distributed_vllm_spec(const Options& options) {
 
   spec.port = option_or_input_u16(options, "--port", input, {"port", "host_port", "container_port"}).value_or(8000);
 
-  auto devices = option_or_input_gpu_devices(options, input);
+  KELV_TRY(auto devices, option_or_input_gpu_devices(options, input));
   if (!devices) return missing_option("--gpu-devices");
   spec.gpu_devices = std::move(*devices);
 

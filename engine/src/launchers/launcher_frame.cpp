@@ -1,5 +1,8 @@
 #include "launchers/launcher_frame.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "deployments/container_helpers.hpp"
 #include "core/docker_words.hpp"
 #include "core/json_text.hpp"
@@ -48,10 +51,21 @@ std::optional<std::uint64_t> option_or_input_u64(const Options& options, std::st
   return json_get_u64(input, key_list(keys));
 }
 
-std::optional<std::vector<std::string>> option_or_input_gpu_devices(const Options& options,
-                                                                    const Json& input) {
-  if (auto devices = arg_csv_list(options)) return devices;
-  return json_get_scalar_array(input);
+Result<std::optional<std::vector<std::string>>> option_or_input_gpu_devices(const Options& options,
+                                                                            const Json& input) {
+  auto devices = arg_csv_list(options);
+  if (!devices) devices = json_get_scalar_array(input);
+  if (devices) {
+    for (const std::string& id : *devices) {
+      const bool bad = std::any_of(id.begin(), id.end(), [](char c) {
+        return c == ',' || c == '"' || std::isspace(static_cast<unsigned char>(c));
+      });
+      if (bad || trim_unicode(id) != id) {
+        return EngineError::make("invalid_gpu_devices", "invalid GPU device id: " + id);
+      }
+    }
+  }
+  return devices;
 }
 
 std::optional<std::uint64_t> json_whole_number(const Json& object, std::string_view key) {

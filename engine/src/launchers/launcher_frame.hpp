@@ -33,9 +33,11 @@ std::optional<std::uint16_t> option_or_input_u16(const Options& options, std::st
                                                  const Json& input, InputKeys keys);
 std::optional<std::uint64_t> option_or_input_u64(const Options& options, std::string_view option,
                                                  const Json& input, InputKeys keys);
-// "--gpu-devices" as a comma list; else the input array "gpu_devices".
-std::optional<std::vector<std::string>> option_or_input_gpu_devices(const Options& options,
-                                                                    const Json& input);
+// "--gpu-devices" as a comma list; else the input array "gpu_devices". A
+// device id holding ",", a double quote or white space would change the
+// docker "--gpus" word (its value is read as CSV): invalid_gpu_devices.
+Result<std::optional<std::vector<std::string>>> option_or_input_gpu_devices(const Options& options,
+                                                                            const Json& input);
 
 // "--launch-overrides-json" read as JSON (invalid_launch_overrides_json), else
 // the input's "launch_overrides" member, else an empty object.

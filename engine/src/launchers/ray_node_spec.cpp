@@ -42,7 +42,8 @@ Result<RayNodeSpec> ray_node_spec(const Options& options, bool is_head) {
     if (!spec.head_address) return missing_option("--head-address");
   }
 
-  spec.gpu_devices = option_or_input_gpu_devices(options, input).value_or(std::vector<std::string>{});
+  KELV_TRY(auto devices, option_or_input_gpu_devices(options, input));
+  spec.gpu_devices = devices.value_or(std::vector<std::string>{});
   spec.num_cpus = option_or_input_text(options, "--num-cpus", input, {"num_cpus"});
   spec.num_gpus = option_or_input_text(options, "--num-gpus", input, {"num_gpus"});
   if (!spec.num_gpus && !spec.gpu_devices.empty()) spec.num_gpus = std::to_string(spec.gpu_devices.size());

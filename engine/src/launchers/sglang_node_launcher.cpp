@@ -43,7 +43,7 @@ Result<SglangNodeSpec> sglang_node_spec(const Options& options) {
   spec.image = std::move(basics.image);
   spec.model_path = std::move(basics.model_path);
 
-  auto devices = option_or_input_gpu_devices(options, input);
+  KELV_TRY(auto devices, option_or_input_gpu_devices(options, input));
   if (!devices) return missing_option("--gpu-devices");
   spec.gpu_devices = std::move(*devices);
 

@@ -129,6 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--gpu-devices", "0", "--dry-run", "--served-model-name="},
                     "--served-model-name '' --tensor-parallel-size 1", 1, 1}));
 
+// An input device "0,1" would stay unquoted in the "--gpus" word and set a
+// tensor parallel size of 1; it is refused before docker runs.
+TEST(DistributedVllm, DeviceIdWithACommaIsRefused) {
+  const auto run = run_engine(base_words({"--dry-run", "--input-json", R"({"gpu_devices":["0,1"]})"}));
+  EXPECT_EQ(run.error_code(), "invalid_gpu_devices") << run.out;
+}
+
 std::vector<std::string> env_words(const json& data) {
   std::vector<std::string> out;
   const auto args = data.at("docker_args").get<std::vector<std::string>>();

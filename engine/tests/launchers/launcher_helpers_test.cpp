@@ -10,6 +10,42 @@
 namespace kelv {
 namespace {
 
+struct DeviceListCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* input;
+  bool valid;
+};
+
+void PrintTo(const DeviceListCase& c, std::ostream* os) { *os << c.name; }
+
+class GpuDeviceIds : public ::testing::TestWithParam<DeviceListCase> {};
+
+// A device id that holds ",", a double quote or white space would change
+// what docker reads from the "--gpus" word; refused wherever lists are read.
+TEST_P(GpuDeviceIds, OnlyPlainIdsPass) {
+  const auto input = nlohmann::json::parse(GetParam().input);
+  auto out = option_or_input_gpu_devices(GetParam().options, input);
+  if (GetParam().valid) {
+    EXPECT_TRUE(out.ok()) << out.error().message;
+  } else {
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().code, "invalid_gpu_devices");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GpuDeviceIds,
+    ::testing::Values(DeviceListCase{"option_list", {"--gpu-devices", "0, 1,"}, "{}", true},
+                      DeviceListCase{"input_numbers_and_uuids", {}, R"({"gpu_devices":[0,"GPU-3f2a"]})", true},
+                      DeviceListCase{"input_comma", {}, R"({"gpu_devices":["0,1"]})", false},
+                      DeviceListCase{"input_quote", {}, R"({"gpu_devices":["0\",driver=x"]})", false},
+                      DeviceListCase{"input_blank", {}, R"({"gpu_devices":["0 1"]})", false},
+                      DeviceListCase{"input_tab", {}, R"({"gpu_devices":["0\t"]})", false},
+                      DeviceListCase{"option_quote", {"--gpu-devices", "0\",capabilities=x"}, "{}", false},
+                      DeviceListCase{"option_inner_blank", {"--gpu-devices", "0 1"}, "{}", false}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
 struct GpuWordCase {
   std::vector<std::string> devices;
   std::string word;
