@@ -27,6 +27,9 @@ EngineError fail_with_status(const DeploymentContext& context, std::string code,
 // written only when a local build is impossible or fails.
 Result<void> prepare_upgrade_image(const DeploymentContext& context) {
   const DeploymentRow& row = context.deployment;
+  // The service name goes to docker as a word of its own: refuse an
+  // option-like one before any docker command runs.
+  KELV_CHECK(check_compose_service_word(row.compose_svc));
   const std::string image = compose_service_image(context.compose_file, row.compose_svc).value_or(row.image);
   KELV_TRY(bool present, docker_image_exists_locally(image));
   if (present) return Ok{};
@@ -45,7 +48,6 @@ Result<void> prepare_upgrade_image(const DeploymentContext& context) {
     }
     return Ok{};
   }
-  KELV_CHECK(check_compose_service_word(row.compose_svc));
   KELV_TRY(ProcessOutput pull, run_compose_raw(context.compose_file, {"pull", row.compose_svc}));
   if (!pull.success()) {
     return EngineError::make("compose_pull_failed", trim_unicode(utf8_lossy(pull.stderr_bytes)));

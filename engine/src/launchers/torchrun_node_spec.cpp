@@ -79,6 +79,8 @@ Result<TorchrunNodeSpec> torchrun_node_spec(const Options& options) {
   } else {
     spec.health_path = option_or_input_text(options, "--health-path", input, {"health_path"}).value_or("/health");
   }
+  // Joined right after the port: without its "/" the path would change the port.
+  if (!starts_with(spec.health_path, "/")) spec.health_path.insert(0, "/");
 
   spec.script = option_or_input_text(options, "--script", overrides, {"torchrun_script"});
   spec.module = option_or_input_text(options, "--module", overrides, {"torchrun_module"});

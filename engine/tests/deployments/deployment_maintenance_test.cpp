@@ -326,6 +326,17 @@ TEST(DeploymentUpgrade, PresentImageIsNotPulled) {
   for (const auto& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("pull")));
 }
 
+TEST(DeploymentUpgrade, OptionLikeServiceIsRefusedBeforeAnyDockerCommand) {
+  DeploymentEnv env;
+  env.insert_row({.status = "running", .compose_svc = "-x"});
+  env.write_compose("-x");
+  env.write_scenario(healthy_scenario());
+  auto run = env.run("upgrade");
+  EXPECT_FALSE(run.ok()) << run.out;
+  EXPECT_FALSE(run.error_code().empty());
+  EXPECT_TRUE(env.call_lines().empty());
+}
+
 TEST(DeploymentUpgrade, GivenTimeoutIsUsed) {
   DeploymentEnv env;
   env.insert_row({.status = "running"});

@@ -169,6 +169,13 @@ TEST(TorchrunStartNode, WorkerRoleAndApiAddresses) {
   EXPECT_EQ(run.out.find("t0ps3cret"), std::string::npos);
 }
 
+// Joined right after the port, "6/ready" would probe port 18556.
+TEST(TorchrunStartNode, HealthPathWithoutLeadingSlashGetsOne) {
+  const auto run = run_engine(node_words({"--dry-run", "--api-port", "1855", "--health-path", "6/ready"}));
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.data().at("health_url"), "http://127.0.0.1:1855/6/ready");
+}
+
 struct RealRunCase {
   std::string label;
   std::string scenario;
