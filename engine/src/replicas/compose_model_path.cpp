@@ -31,7 +31,8 @@ std::string volume_entry_host(std::string_view trimmed_line) {
 
 }  // namespace
 
-std::optional<std::string> compose_text_model_host_path(std::string_view text, std::string_view service) {
+std::optional<std::string> compose_text_model_host_path(std::string_view text,
+                                                        std::string_view service) {
   const std::string header = std::string(service) + ":";
   bool in_services = false;
   bool in_service = false;
@@ -39,7 +40,8 @@ std::optional<std::string> compose_text_model_host_path(std::string_view text, s
   for (const std::string& line : split_lines(text)) {
     // T is the line trimmed at both ends, E only at its end.
     const std::string trimmed = trim_unicode(line);
-    const std::string ended = trimmed.empty() ? std::string() : line.substr(0, line.find(trimmed) + trimmed.size());
+    const std::string ended =
+        trimmed.empty() ? std::string() : line.substr(0, line.find(trimmed) + trimmed.size());
     const bool indented = starts_with(ended, " ");
     if (ended == "services:") {
       in_services = true;

@@ -13,7 +13,8 @@ namespace kelv {
 // entry of the service whose text holds ":/model" wins (so ":/models" and
 // ":/model:ro" match too). Nothing when the file cannot be read as UTF-8
 // text, the service has no such entry, or the entry's host part is empty.
-std::optional<std::string> compose_text_model_host_path(std::string_view text, std::string_view service);
+std::optional<std::string> compose_text_model_host_path(std::string_view text,
+                                                        std::string_view service);
 std::optional<std::string> compose_service_model_host_path(const std::string& compose_file,
                                                            std::string_view service);
 

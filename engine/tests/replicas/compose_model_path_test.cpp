@@ -20,7 +20,9 @@ struct ModelPathCase {
   std::optional<std::string> expected;
 };
 
-void PrintTo(const ModelPathCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const ModelPathCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class ComposeModelPath : public ::testing::TestWithParam<ModelPathCase> {};
 
@@ -52,36 +54,44 @@ INSTANTIATE_TEST_SUITE_P(
         ModelPathCase{"first_service_not_the_others", kTwoServices, "other", "/data/models/other"},
         ModelPathCase{"unknown_service", kTwoServices, "missing", std::nullopt},
         ModelPathCase{"double_quoted_entry",
-                      "services:\n  svc:\n    volumes:\n      - \"/data/models/qwen:/model:ro\"\n", "svc",
-                      "/data/models/qwen"},
+                      "services:\n  svc:\n    volumes:\n      - \"/data/models/qwen:/model:ro\"\n",
+                      "svc", "/data/models/qwen"},
         ModelPathCase{"single_quoted_host",
                       "services:\n  svc:\n    volumes:\n      - '/data/my models':/model\n", "svc",
                       "/data/my models"},
         ModelPathCase{"blank_line_ends_the_list",
-                      "services:\n  svc:\n    volumes:\n\n      - /data/models/qwen:/model:ro\n", "svc",
-                      std::nullopt},
+                      "services:\n  svc:\n    volumes:\n\n      - /data/models/qwen:/model:ro\n",
+                      "svc", std::nullopt},
         ModelPathCase{"long_syntax_not_recognised",
-                      "services:\n  svc:\n    volumes:\n      - type: bind\n        source: /data/models/qwen\n"
+                      "services:\n  svc:\n    volumes:\n      - type: bind\n        source: "
+                      "/data/models/qwen\n"
                       "        target: /model\n",
                       "svc", std::nullopt},
-        ModelPathCase{"crlf_lines",
-                      "services:\r\n  svc:\r\n    volumes:\r\n      - /data/models/qwen:/model:ro\r\n", "svc",
-                      "/data/models/qwen"},
+        ModelPathCase{
+            "crlf_lines",
+            "services:\r\n  svc:\r\n    volumes:\r\n      - /data/models/qwen:/model:ro\r\n", "svc",
+            "/data/models/qwen"},
         ModelPathCase{"models_directory_matches_too",
                       "services:\n  svc:\n    volumes:\n      - /srv/m:/models\n", "svc", "/srv/m"},
         ModelPathCase{"empty_host_skipped_for_the_next",
-                      "services:\n  svc:\n    volumes:\n      - :/model\n      - /srv/b:/model\n", "svc", "/srv/b"},
+                      "services:\n  svc:\n    volumes:\n      - :/model\n      - /srv/b:/model\n",
+                      "svc", "/srv/b"},
         ModelPathCase{"list_under_a_less_indented_key_ends",
-                      "services:\n  svc:\n    volumes:\n   ports:\n      - /srv/a:/model\n", "svc", std::nullopt},
+                      "services:\n  svc:\n    volumes:\n   ports:\n      - /srv/a:/model\n", "svc",
+                      std::nullopt},
         ModelPathCase{"top_level_key_ends_services",
-                      "services:\n  svc:\n    image: x\nvolumes:\n  svc:\n    volumes:\n      - /srv/a:/model\n",
+                      "services:\n  svc:\n    image: x\nvolumes:\n  svc:\n    volumes:\n      - "
+                      "/srv/a:/model\n",
                       "svc", std::nullopt},
         ModelPathCase{"tab_indented_header_ends_services",
-                      "services:\n\tsvc:\n    volumes:\n      - /srv/a:/model\n", "svc", std::nullopt},
+                      "services:\n\tsvc:\n    volumes:\n      - /srv/a:/model\n", "svc",
+                      std::nullopt},
         ModelPathCase{"volume_list_of_another_key",
-                      "services:\n  svc:\n    environment:\n      - /srv/a:/model\n", "svc", std::nullopt},
+                      "services:\n  svc:\n    environment:\n      - /srv/a:/model\n", "svc",
+                      std::nullopt},
         ModelPathCase{"trailing_spaces_after_keys",
-                      "services:   \n  svc:  \n    volumes: \n      - /srv/a:/model   \n", "svc", "/srv/a"}),
+                      "services:   \n  svc:  \n    volumes: \n      - /srv/a:/model   \n", "svc",
+                      "/srv/a"}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST(ComposeModelPathFile, UnreadableOrNotUtf8GivesNothing) {
