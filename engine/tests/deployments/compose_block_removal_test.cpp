@@ -166,7 +166,9 @@ TEST(ComposeFileRewrite, OwnerGroupAndModeStay) {
   testing::write_file(path, "services:\n  a:\n  b:\n");
   ::chmod(path.c_str(), 0604);
   const bool privileged = ::geteuid() == 0;
-  if (privileged) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  if (privileged) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   ASSERT_TRUE(replace_compose_file(path.string(), "services:\n  b:\n").ok());
