@@ -22,6 +22,7 @@
 #include "launchers/torchrun_launcher.hpp"
 #include "replicas/remote_replica_deploy.hpp"
 #include "jobs/artifacts.hpp"
+#include "replicas/replica_commands.hpp"
 #include "update/image_archive_load.hpp"
 #include "update/update_packages.hpp"
 
@@ -57,10 +58,10 @@ constexpr CommandRow kCommands[] = {
     {"runtime", "benchmark-openai", runtime_benchmark_openai, Arity::WithOptions, false},
     {"runtime", "health-check", runtime_health_check, Arity::WithOptions, false},
     {"runtime", "predict", runtime_predict, Arity::WithOptions, false},
-    {"service", "replica-start", nullptr, Arity::WithOptions, false},
-    {"service", "replica-stop", nullptr, Arity::WithOptions, false},
-    {"service", "replica-plan", nullptr, Arity::WithOptions, false},
-    {"service", "replica-status", nullptr, Arity::WithOptions, false},
+    {"service", "replica-start", service_replica_start, Arity::WithOptions, false},
+    {"service", "replica-stop", service_replica_stop, Arity::WithOptions, false},
+    {"service", "replica-plan", service_replica_plan, Arity::WithOptions, false},
+    {"service", "replica-status", service_replica_status, Arity::WithOptions, false},
     {"service", "replica-deploy-remote", service_replica_deploy_remote, Arity::WithOptions, false},
     {"torchrun", "start-node", torchrun_start_node, Arity::WithOptions, false},
     {"vllm", "start-distributed", vllm_start_distributed, Arity::WithOptions, false},

@@ -10,14 +10,11 @@
 #include "core/json_text.hpp"
 #include "core/shell_quote.hpp"
 #include "core/text.hpp"
+#include "replicas/error_print.hpp"
 #include "support/ssh_nodes.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv {
-
-void PrintTo(const EngineError& error, std::ostream* os) {
-  *os << error.code << ": " << error.message;
-}
 
 namespace {
 

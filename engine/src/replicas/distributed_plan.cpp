@@ -1,0 +1,144 @@
+#include "replicas/distributed_plan.hpp"
+
+#include <algorithm>
+
+#include "core/text.hpp"
+#include "deployments/container_names.hpp"
+#include "launchers/launcher_frame.hpp"
+
+namespace kelv {
+
+namespace {
+
+std::string node_container_name(std::string_view prefix, std::string_view replica_id,
+                                std::string_view node_id) {
+  std::string raw(replica_id);
+  raw += "-";
+  raw += node_id;
+  return managed_container_name(prefix, raw);
+}
+
+std::uint16_t capped_port(std::int64_t port) {
+  return static_cast<std::uint16_t>(std::min<std::int64_t>(port, 65535));
+}
+
+}  // namespace
+
+const ReplicaMemberRow* head_member_of(const std::vector<ReplicaMemberRow>& members) {
+  for (const auto& member : members) {
+    if (to_lower_ascii(member.role) == "head") return &member;
+  }
+  return members.empty() ? nullptr : &members.front();
+}
+
+Result<ClusterNodeRow> load_cluster_node(const StateDb& db, std::string_view node_id) {
+  KELV_TRY(auto statement,
+           StateStatement::prepare(
+               db, "SELECT id, host, ssh_user, rdma_host FROM cluster_nodes WHERE id = ?1",
+               "sqlite_prepare_failed"));
+  KELV_CHECK(statement.bind_text(1, node_id, "sqlite_query_failed"));
+  KELV_TRY(bool has_row, statement.step("sqlite_row_failed"));
+  if (!has_row)
+    return EngineError::make("unknown_cluster_node",
+                             "unknown cluster node: " + std::string(node_id));
+  ClusterNodeRow node;
+  KELV_TRY(node.id, statement.text(0));
+  KELV_TRY(node.host, statement.text(1));
+  KELV_TRY(node.ssh_user, statement.optional_text(2));
+  KELV_TRY(node.rdma_host, statement.optional_text(3));
+  return node;
+}
+
+Result<DistributedReplicaPlan> distributed_replica_plan_with_model_path(
+    const StateDb& db, const ServiceReplicaRow& replica,
+    const std::vector<ReplicaMemberRow>& members, DeploymentRow deployment,
+    std::string model_path) {
+  if (members.empty()) {
+    return EngineError::make("no_replica_members", "distributed replica requires replica_members");
+  }
+  const ReplicaMemberRow& head = *head_member_of(members);
+  if (head.gpu_devices.empty()) {
+    return EngineError::make("head_member_missing_gpu_devices",
+                             "head member requires at least one GPU");
+  }
+
+  DistributedReplicaPlan plan;
+  for (const auto& member : members) {
+    KELV_TRY(auto node, load_cluster_node(db, member.node_id));
+    plan.member_nodes.emplace_back(member, std::move(node));
+  }
+  auto head_pair = std::find_if(plan.member_nodes.begin(), plan.member_nodes.end(),
+                                [&](const auto& pair) { return pair.first.id == head.id; });
+  if (head_pair == plan.member_nodes.end())
+    return EngineError::make("missing_head_node", "head node not found");
+  plan.head_node = head_pair->second;
+  plan.head_member = head;
+  for (const auto& member : members) {
+    if (member.id != head.id) plan.worker_members.push_back(member);
+  }
+
+  const std::string head_host = trim_unicode(plan.head_node.host);
+  if (head_host.empty())
+    return EngineError::make("cluster_node_missing_host", "cluster node host is empty");
+  KELV_TRY(plan.ray_host, cluster_node_ray_host(plan.head_node));
+
+  const std::int64_t host_port = deployment.host_port;
+  if (host_port < 1 || host_port > 65535) {
+    return EngineError::make("invalid_template_host_port", "deployment host_port is invalid");
+  }
+  plan.api_port = static_cast<std::uint16_t>(host_port);
+  plan.ray_port = capped_port(host_port + 1000);
+  plan.dashboard_port = capped_port(host_port + 2000);
+
+  std::uint64_t total = 0;
+  for (const auto& member : members) total += member.gpu_devices.size();
+  if (auto size = json_whole_number(deployment.launch_overrides, "tensor_parallel_size")) {
+    plan.tensor_parallel_size = *size;
+  } else {
+    plan.tensor_parallel_size = total == 0 ? 1 : total;
+  }
+
+  std::optional<std::int64_t> highest_rank;
+  for (const auto& member : members) {
+    if (member.pipeline_parallel_rank &&
+        (!highest_rank || *member.pipeline_parallel_rank > *highest_rank)) {
+      highest_rank = member.pipeline_parallel_rank;
+    }
+  }
+  // A negative rank is no stage count: it leaves the size at 1.
+  plan.pipeline_parallel_size =
+      highest_rank && *highest_rank >= 0 ? static_cast<std::uint64_t>(*highest_rank) + 1 : 1;
+
+  plan.endpoint_url = "http://" + head_host + ":" + std::to_string(plan.api_port);
+  plan.ray_address = plan.ray_host + ":" + std::to_string(plan.ray_port);
+  plan.replica = replica;
+  plan.deployment = std::move(deployment);
+  plan.model_path = std::move(model_path);
+  return plan;
+}
+
+std::string distributed_ray_head_container_name(std::string_view replica_id,
+                                                std::string_view node_id) {
+  return node_container_name(kRayHeadPrefix, replica_id, node_id);
+}
+
+std::string distributed_ray_worker_container_name(std::string_view replica_id,
+                                                  std::string_view node_id) {
+  return node_container_name(kRayWorkerPrefix, replica_id, node_id);
+}
+
+std::string distributed_vllm_container_name(std::string_view replica_id, std::string_view node_id) {
+  return node_container_name(kVllmDistPrefix, replica_id, node_id);
+}
+
+std::string distributed_torchrun_container_name(std::string_view replica_id,
+                                                std::string_view node_id) {
+  return node_container_name(kTorchrunPrefix, replica_id, node_id);
+}
+
+std::string distributed_sglang_container_name(std::string_view replica_id,
+                                              std::string_view node_id) {
+  return node_container_name(kSglangPrefix, replica_id, node_id);
+}
+
+}  // namespace kelv
