@@ -34,7 +34,7 @@ BenchOpenAiSpec spec_for(const std::string& url, bool stream = true) {
 }
 
 // What a loaded machine may add to a scripted time.
-constexpr double kLoadMarginMs = 30.0;
+constexpr double kLoadMarginMs = 30.0 * testing::kSlowdown;
 
 TEST(BenchRequestBody, CompactSortedKeys) {
   BenchOpenAiSpec spec = spec_for("http://127.0.0.1:1/");

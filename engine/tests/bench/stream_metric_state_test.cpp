@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 namespace kelv {
 namespace {
 
@@ -135,7 +137,7 @@ TEST(StreamMetricState, LongLineInSmallPiecesIsScannedOnce) {
   EXPECT_EQ(state.content_chunks, 1u);
   EXPECT_EQ(state.bytes, line.size());
   EXPECT_TRUE(state.pending.empty());
-  EXPECT_LT(spent, std::chrono::seconds(3));
+  EXPECT_LT(spent, std::chrono::seconds(3) * testing::kSlowdown);
 }
 
 // U+3000 (an ideographic space, three bytes) before "data:" is white space

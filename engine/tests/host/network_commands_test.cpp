@@ -78,7 +78,13 @@ TEST(HttpCheckCommand, TimeoutIsDefaultedAndClamped) {
   // A zero time-out would be refused by the socket layer; the clamp makes it 50.
   for (const std::string value : {"0", "10", "abc", "", "+200"}) {
     SCOPED_TRACE(value);
+    // 50 ms is short on a loaded machine: a time-out (never any other error)
+    // is tried again a few times.
     auto run = run_engine({"http", "check", "--url", server.url("/"), "--timeout-ms", value});
+    for (int again = 0; again < 5 && run.ok() && run.data()["error"] == "Resource temporarily unavailable (os error 11)";
+         ++again) {
+      run = run_engine({"http", "check", "--url", server.url("/"), "--timeout-ms", value});
+    }
     ASSERT_TRUE(run.ok()) << run.out;
     EXPECT_EQ(run.data()["ok"], true);
     EXPECT_EQ(run.data()["error"], "");

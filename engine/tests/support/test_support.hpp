@@ -13,6 +13,15 @@
 
 namespace kelv::testing {
 
+// True in the AddressSanitizer build, where everything runs several times
+// slower: time bounds of the tests widen by kSlowdown there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+inline constexpr int kSlowdown = kSanitized ? 5 : 1;
+
 namespace fs = std::filesystem;
 
 // A fresh directory under the system temp dir, removed at the end of the test
