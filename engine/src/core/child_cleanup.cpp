@@ -67,6 +67,7 @@ bool place_descriptor(int source, int target, int null_flags) {
   set_default(SIGPIPE);
   set_default(SIGINT);
   set_default(SIGTERM);
+  set_default(SIGCHLD);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -20,8 +20,8 @@ struct BoundChildPlan {
   bool own_process_group = false;
 };
 
-// Starts the program with SIGKILL as its parent-death signal; signal mask
-// and SIGPIPE back to their defaults. Returns the child's pid, or -errno when
+// Starts the program with SIGKILL as its parent-death signal; signal mask,
+// SIGPIPE and SIGCHLD back to their defaults. Returns the child's pid, or -errno when
 // it could not be started (the exec error included).
 pid_t fork_exec_bound_to_parent(const BoundChildPlan& plan);
 

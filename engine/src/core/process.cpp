@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -68,6 +69,51 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe(std::string_view code) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(code, errno);
   return std::make_pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
+}
+
+// A word with a NUL byte would reach the program cut short at the NUL, so it
+// is refused before anything starts.
+Result<void> check_no_nul(const Command& command) {
+  auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  bool in_args = has_nul(command.program);
+  for (const auto& a : command.args) in_args = in_args || has_nul(a);
+  if (in_args) return EngineError::make("invalid_argument_nul", "argument contains a NUL character");
+  for (const auto& [name, value] : command.extra_env) {
+    if (has_nul(name) || has_nul(value)) {
+      return EngineError::make("invalid_argument_nul", "environment variable contains a NUL character");
+    }
+  }
+  if (command.cwd && has_nul(*command.cwd)) {
+    return EngineError::make("invalid_argument_nul", "working directory contains a NUL character");
+  }
+  return Ok{};
+}
+
+// The program could not be started because its arguments and environment
+// exceed the kernel's limits: that is not a missing program.
+EngineError too_long_error(const Command& command, char* const* envp) {
+  std::size_t total = command.program.size() + 1;
+  std::size_t longest = command.program.size();
+  for (const auto& a : command.args) {
+    total += a.size() + 1;
+    longest = std::max(longest, a.size());
+  }
+  for (char* const* e = envp; e != nullptr && *e != nullptr; ++e) {
+    const std::size_t n = std::strlen(*e);
+    total += n + 1;
+    longest = std::max(longest, n);
+  }
+  return EngineError::make("command_too_long",
+                           "command line too long to start " + command.program + ": " + std::to_string(total) +
+                               " bytes of arguments and environment, the longest word " +
+                               std::to_string(longest) + " bytes (" + os_error_text(E2BIG) + ")");
+}
+
+// Why a program could not be started, in the caller's code unless the
+// command line itself was too long.
+EngineError start_error(const Command& command, char* const* envp, std::string_view code, int error_number) {
+  if (error_number == E2BIG) return too_long_error(command, envp);
+  return os_error(code, error_number);
 }
 
 pid_t wait_pid(pid_t pid, int& status) {
@@ -159,6 +205,7 @@ Result<int> ChildProcess::wait(std::string_view error_code) {
 
 Result<ChildProcess> spawn_process(const Command& command, const SpawnOptions& options,
                                    std::string_view error_code) {
+  KELV_CHECK(check_no_nul(command));
   SpawnSetup setup;
   UniqueFd out_read, out_write, err_read, err_write;
   if (options.stdout_mode == ChildStream::Pipe) {
@@ -192,10 +239,12 @@ Result<ChildProcess> spawn_process(const Command& command, const SpawnOptions& o
   }
   if (command.cwd) posix_spawn_file_actions_addchdir_np(actions, command.cwd->c_str());
 
-  // The engine ignores SIGPIPE; children get the default disposition back.
+  // The engine ignores SIGPIPE, and may have inherited an ignored SIGCHLD;
+  // children get the default dispositions back.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
@@ -234,10 +283,10 @@ Result<ChildProcess> spawn_process(const Command& command, const SpawnOptions& o
     plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;
     plan.own_process_group = options.own_process_group;
     pid = fork_exec_bound_to_parent(plan);
-    if (pid < 0) return os_error(error_code, -pid);
+    if (pid < 0) return start_error(command, env, error_code, static_cast<int>(-pid));
   } else {
     int rc = ::posix_spawnp(&pid, command.program.c_str(), actions, &setup.attr, argv.data(), env);
-    if (rc != 0) return os_error(error_code, rc);
+    if (rc != 0) return start_error(command, env, error_code, rc);
   }
 
   ChildProcess child;

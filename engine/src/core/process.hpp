@@ -53,6 +53,9 @@ struct RunOptions {
 
 // Runs the command to its end. A program that cannot be started gives
 // `error_code` with "<OS text> (os error N)"; a non-zero exit is not an error.
+// Whatever the caller's code, a word holding a NUL byte is refused before
+// anything starts (`invalid_argument_nul`), and arguments plus environment
+// beyond the kernel's limits give `command_too_long` with their size.
 Result<ProcessOutput> run_capture(const Command& command, std::string_view error_code);
 Result<ProcessOutput> run_capture(const Command& command, std::string_view error_code,
                                   const RunOptions& options);

@@ -68,6 +68,61 @@ TEST(Process, MissingProgramUsesCallersCode) {
   EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
 }
 
+TEST(Process, WordsWithANulByteAreRefusedBeforeAnythingStarts) {
+  testing::TempDir dir;
+  const std::string marker = dir.str() + "/started";
+  auto with_args = [&](std::vector<std::string> extra) {
+    Command c("sh", {"-c", "touch " + marker});
+    c.args.insert(c.args.end(), extra.begin(), extra.end());
+    return c;
+  };
+  Command in_arg = with_args({std::string("a\0b", 3)});
+  Command in_env = with_args({});
+  in_env.extra_env = {{"KELV_X", std::string("v\0w", 3)}};
+  Command in_env_name = with_args({});
+  in_env_name.extra_env = {{std::string("K\0", 2), "v"}};
+  Command in_program(std::string("s\0h", 3), {"-c", "touch " + marker});
+  Command in_cwd = with_args({});
+  in_cwd.cwd = dir.str() + std::string("\0x", 2);
+  for (const Command* c : {&in_arg, &in_env, &in_env_name, &in_program, &in_cwd}) {
+    auto r = run_capture(*c, "docker_unavailable");
+    ASSERT_FALSE(r.ok()) << c->program;
+    EXPECT_EQ(r.error().code, "invalid_argument_nul");
+    EXPECT_NE(r.error().message.find("contains a NUL character"), std::string::npos);
+    SpawnOptions spawn;
+    EXPECT_EQ(spawn_process(*c, spawn, "docker_unavailable").error().code, "invalid_argument_nul");
+  }
+  EXPECT_EQ(run_capture(in_arg, "x").error().message, "argument contains a NUL character");
+  EXPECT_EQ(run_capture(in_env, "x").error().message, "environment variable contains a NUL character");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Process, ArgumentListTooLongIsNotAMissingProgram) {
+  // Linux takes at most 128 KiB in one argument word.
+  const std::string word(200000, 'x');
+  auto r = run_capture(Command("sh", {"-c", "true", word}), "docker_unavailable");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "command_too_long");
+  EXPECT_NE(r.error().message.find("command line too long to start sh: "), std::string::npos)
+      << r.error().message;
+  EXPECT_NE(r.error().message.find("the longest word 200000 bytes"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("(os error 7)"), std::string::npos) << r.error().message;
+
+  // The same through the lower-level start used for live output, both ways
+  // of starting a child.
+  for (const bool bound : {false, true}) {
+    SpawnOptions spawn;
+    spawn.bound_to_parent = bound;
+    EXPECT_EQ(spawn_process(Command("sh", {"-c", "true", word}), spawn, "docker_unavailable").error().code,
+              "command_too_long")
+        << bound;
+  }
+  // Too much environment is the same failure.
+  Command big_env("true", {});
+  big_env.extra_env = {{"KELV_BIG", word}};
+  EXPECT_EQ(run_capture(big_env, "docker_unavailable").error().code, "command_too_long");
+}
+
 TEST(Process, WorkingDirectoryAndEnvironment) {
   testing::TempDir dir;
   Command c("sh", {"-c", "pwd; printf %s \"$KELV_X\""});
@@ -120,6 +175,35 @@ TEST(Process, ChildGetsDefaultSigpipeAndNoEngineDescriptors) {
     if (child_fd > 2 && inherited.count(child_fd) == 0) ++extra;
   }
   EXPECT_LE(extra, 1) << r->stdout_bytes;
+}
+
+TEST(Process, ChildGetsDefaultSigchldWhenTheEngineInheritedItIgnored) {
+  // Started while SIGCHLD is ignored. The child (cat, not a shell: shells set
+  // SIGCHLD up themselves) reads its status only after its standard input
+  // ends, which is after the default is back, so it can be waited for.
+  for (const bool bound : {false, true}) {
+    SCOPED_TRACE(bound);
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    UniqueFd input_read(input[0]);
+    UniqueFd input_write(input[1]);
+    ::signal(SIGCHLD, SIG_IGN);
+    SpawnOptions spawn;
+    spawn.stdin_fd = input_read.get();
+    spawn.stderr_mode = ChildStream::Null;
+    spawn.bound_to_parent = bound;
+    auto child = spawn_process(Command("cat", {"-", "/proc/self/status"}), spawn, "x");
+    ::signal(SIGCHLD, SIG_DFL);
+    input_write.reset();
+    ASSERT_TRUE(child.ok());
+    auto out = read_all_fd(child->stdout_pipe().get(), "x");
+    ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(child->wait("x").ok());
+    const auto pos = out->find("SigIgn:");
+    ASSERT_NE(pos, std::string::npos) << *out;
+    // SIGCHLD is signal 17: bit 0x10000 of the ignored mask.
+    EXPECT_EQ(std::stoul(out->substr(pos + 7), nullptr, 16) & 0x10000UL, 0UL);
+  }
 }
 
 TEST(Process, TimeLimitKillsTheWholeGroup) {
