@@ -2,6 +2,7 @@
 // dispatch and the usage text are made.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ const CommandRow* find_command(std::string_view group, std::string_view verb);
 
 // Picks the handler for the command words (group, verb, options...) and runs it.
 Result<std::string> dispatch(const std::vector<std::string>& words);
+
+// Runs `body`; an exception that escapes it becomes a failure: out_of_memory
+// for std::bad_alloc, internal_error with the exception's text otherwise.
+Result<std::string> run_guarded(const std::function<Result<std::string>()>& body);
 
 // The program: dispatch, print the envelope, return the exit status.
 int engine_main(int argc, char** argv);

@@ -5,7 +5,8 @@
 
 namespace kelv {
 
-// Writes the whole text to a descriptor; false (errno set) when it cannot.
+// Writes the whole text to a descriptor, waiting while a non-blocking one is
+// full; false (errno set) when it cannot.
 bool write_all(int fd, std::string_view text);
 
 }  // namespace kelv

@@ -1,13 +1,33 @@
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/command_table.hpp"
 #include "cli/envelope.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv {
 namespace {
 
 using testing::run_engine;
+using namespace std::chrono_literals;
+
+// One line, ended by a line feed, that is a JSON object.
+nlohmann::json single_envelope(const std::string& out) {
+  EXPECT_FALSE(out.empty());
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out.substr(0, 300);
+  return nlohmann::json::parse(out, nullptr, false);
+}
 
 const char kUsage[] =
     "usage: kelv-engine <deployment start|stop|remove|restart|upgrade|cluster node-probe|host "
@@ -91,6 +111,103 @@ TEST(CommandFrame, ClosedStandardOutputEndsWith101) {
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_NE(run.err.find("failed to write the result to standard output"), std::string::npos)
       << run.err;
+}
+
+}  // namespace
+}  // namespace kelv
+
+namespace kelv {
+namespace {
+
+TEST(CommandFrame, StandardOutputErrorsEndWith101) {
+  // A full device, and a pipe whose reader is gone (without ignoring SIGPIPE
+  // the engine would die of the signal instead).
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, 0), 0);
+  ::close(fds[0]);
+  struct Case {
+    std::string redirect;
+    std::string text;
+  };
+  const Case cases[] = {{">/dev/full", "No space left on device (os error 28)"},
+                        {">&" + std::to_string(fds[1]), "Broken pipe (os error 32)"}};
+  for (const auto& c : cases) {
+    testing::RunSpec spec;
+    spec.stdout_redirect = c.redirect;
+    auto run = run_engine({"logs", "tail"}, spec);
+    EXPECT_EQ(run.exit_code, 101) << c.redirect;
+    EXPECT_EQ(run.err, "kelv-engine: failed to write the result to standard output: " + c.text + "\n");
+  }
+  ::close(fds[1]);
+}
+
+TEST(CommandFrame, NonBlockingStandardOutputGetsTheWholeEnvelope) {
+  testing::TempDir dir;
+  testing::write_file(dir / "big.log", std::string(1 << 20, 'a'));
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, 0), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFD, FD_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  UniqueFd reader(fds[0]);
+  Command command("/bin/sh", {"-c", "exec \"$0\" \"$@\" >&" + std::to_string(fds[1]),
+                              testing::engine_path(), "logs", "tail", "--file", (dir / "big.log").string(),
+                              "--kb", "1024"});
+  SpawnOptions spawn;
+  spawn.stdout_mode = ChildStream::Null;
+  auto child = spawn_process(command, spawn, "spawn_failed");
+  ::close(fds[1]);
+  ASSERT_TRUE(child.ok());
+  // Let the pipe fill up, so the engine meets a full non-blocking pipe.
+  int queued = 0;
+  for (int i = 0; i < 1000 && queued < 65536 && !child->poll_exit(); ++i) {
+    ASSERT_EQ(::ioctl(reader.get(), FIONREAD, &queued), 0);
+    if (queued < 65536) std::this_thread::sleep_for(5ms);
+  }
+  auto out = read_all_fd(reader.get(), "read_failed");
+  ASSERT_TRUE(out.ok());
+  auto code = child->wait("wait_failed");
+  auto err = read_all_fd(child->stderr_pipe().get(), "read_failed");
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 0) << (err.ok() ? *err : "");
+  const auto envelope = single_envelope(*out);
+  ASSERT_TRUE(envelope.is_object());
+  EXPECT_EQ(envelope["data"]["bytes"], 1 << 20);
+}
+
+TEST(CommandFrame, EscapingExceptionsBecomeFailures) {
+  auto oom = run_guarded([]() -> Result<std::string> { throw std::bad_alloc(); });
+  ASSERT_FALSE(oom.ok());
+  EXPECT_EQ(oom.error(), EngineError::make("out_of_memory", "out of memory"));
+  auto failed = run_guarded([]() -> Result<std::string> { throw std::runtime_error("boom \"x\""); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), EngineError::make("internal_error", "boom \"x\""));
+  auto odd = run_guarded([]() -> Result<std::string> { throw 7; });
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.error().code, "internal_error");
+  auto fine = run_guarded([]() -> Result<std::string> { return std::string("{}"); });
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(*fine, "{}");
+}
+
+TEST(CommandFrame, RunningOutOfMemoryGivesAnEnvelope) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer aborts on a failed allocation instead of throwing";
+#else
+  // Standard input that never ends, under a 400 MB address-space limit.
+  testing::TempDir dir;
+  Command command("/bin/sh", {"-c", "ulimit -v 400000 && exec \"$0\" \"$@\" </dev/zero", testing::engine_path(),
+                              "artifact", "write", "--artifact-root", dir.str(), "--job-id", "j", "--filename", "b",
+                              "--stdin-binary"});
+  RunOptions options;
+  options.time_limit = 60s;
+  auto r = run_capture(command, "spawn_failed", options);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, 1) << r->stderr_bytes;
+  const auto envelope = single_envelope(r->stdout_bytes);
+  EXPECT_EQ(envelope, nlohmann::json::parse(
+                          R"({"ok":false,"error":{"code":"out_of_memory","message":"out of memory","detail":{}}})"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "j" / "b"));
+#endif
 }
 
 }  // namespace

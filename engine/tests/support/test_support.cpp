@@ -118,14 +118,25 @@ EngineRun run_engine(const std::vector<std::string>& words, const RunSpec& spec)
     options.stdin_fd = fd;
   }
 
+  options.time_limit = spec.time_limit;
+  if (spec.ignore_sigchld) {
+    // The engine inherits an ignored SIGCHLD through exec.
+    command.args.insert(command.args.begin(), command.program);
+    command.args.insert(command.args.begin(),
+                        {"-c", "import os, signal, sys\n"
+                               "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+                               "os.execv(sys.argv[1], sys.argv[1:])\n"});
+    command.program = "/usr/bin/python3";
+  }
+
   EngineRun run;
-  if (spec.close_stdout) {
-    // Standard output closed before the run: spawn through sh so fd 1 is shut.
-    Command shell("/bin/sh", {"-c", "exec \"$0\" \"$@\" >&-", engine_path()});
-    for (const auto& w : words) shell.args.push_back(w);
-    shell.cwd = command.cwd;
-    shell.extra_env = command.extra_env;
-    auto r = run_capture(shell, "spawn_failed", options);
+  const std::string redirect = spec.close_stdout ? std::string(">&-") : spec.stdout_redirect;
+  if (!redirect.empty()) {
+    // Standard output replaced before the run: spawn through sh.
+    command.args.insert(command.args.begin(), command.program);
+    command.args.insert(command.args.begin(), {"-c", "exec \"$0\" \"$@\" " + redirect});
+    command.program = "/bin/sh";
+    auto r = run_capture(command, "spawn_failed", options);
     if (!r.ok()) throw std::runtime_error(r.error().message);
     run.exit_code = r->exit_code;
     run.out = r->stdout_bytes;

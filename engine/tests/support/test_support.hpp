@@ -2,6 +2,7 @@
 // built kelv-engine and reading its envelope, small file helpers.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,6 +50,13 @@ struct RunSpec {
   std::optional<std::string> stdin_data;
   std::vector<std::string> path_prepend;
   bool close_stdout = false;
+  // A shell redirection of the engine's standard output (">/dev/full",
+  // ">&7"); the envelope is then not read.
+  std::string stdout_redirect;
+  // Start the engine with SIGCHLD ignored, as some callers do.
+  bool ignore_sigchld = false;
+  // The engine is killed at this limit (the run then reports exit code -1).
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct EngineRun {
