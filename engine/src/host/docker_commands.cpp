@@ -1,6 +1,9 @@
 #include "host/docker_commands.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -29,13 +32,31 @@ std::string opt_json_str(const std::optional<std::string>& value) {
 }
 
 // A compose run: the compose file, then the caller's words; a given project
-// directory becomes docker's working directory.
-Command compose_command(const std::string& compose_file, const std::optional<std::string>& project_dir,
-                        const std::vector<std::string>& words) {
+// directory becomes docker's working directory. A directory that is not
+// there is the caller's mistake, not a docker that cannot be started.
+Result<Command> compose_command(const std::string& compose_file, const std::optional<std::string>& project_dir,
+                                const std::vector<std::string>& words) {
+  if (project_dir) {
+    struct stat info {};
+    if (::stat(project_dir->c_str(), &info) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        return EngineError::make("invalid_project_dir", "project directory does not exist: " + *project_dir);
+      }
+    } else if (!S_ISDIR(info.st_mode)) {
+      return EngineError::make("invalid_project_dir", "project directory is not a directory: " + *project_dir);
+    }
+  }
   Command command("docker", {"compose", "-f", compose_file});
   command.args.insert(command.args.end(), words.begin(), words.end());
   command.cwd = project_dir;
   return command;
+}
+
+// A docker line that is one JSON object (its bytes kept as they are).
+bool is_json_object_line(const std::string& line) {
+  if (line.empty() || line.front() != '{' || line.back() != '}') return false;
+  auto parsed = parse_json_text(line, "invalid_row");
+  return parsed.ok() && parsed->is_object();
 }
 
 // image-exists and network-exists: presence is docker's exit code 0.
@@ -90,13 +111,14 @@ Result<std::string> docker_ps_command(const Options& options) {
     words.push_back(*service);
   }
   words.insert(words.end(), {"--format", "json"});
-  KELV_TRY(auto run, run_capture(compose_command(compose_file, project_dir, words), "docker_compose_unavailable"));
+  KELV_TRY(const Command command, compose_command(compose_file, project_dir, words));
+  KELV_TRY(auto run, run_capture(command, "docker_compose_unavailable"));
 
   std::string rows = "[";
   bool first = true;
   for (const std::string& line : split_lines(utf8_lossy(run.stdout_bytes))) {
     const std::string row = trim_unicode(line);
-    if (row.empty() || row.front() != '{' || row.back() != '}') continue;
+    if (!is_json_object_line(row)) continue;
     if (!first) rows.push_back(',');
     first = false;
     rows += row;
@@ -115,7 +137,8 @@ Result<std::string> docker_compose_command(const Options& options) {
   const std::vector<std::string> args(separator + 1, options.end());
   const std::string compose_file = arg_value(options, "--compose-file").value_or(kDefaultInfraComposeFile);
   const auto project_dir = non_empty_arg(options, "--project-dir");
-  KELV_TRY(auto run, run_capture(compose_command(compose_file, project_dir, args), "docker_compose_unavailable"));
+  KELV_TRY(const Command command, compose_command(compose_file, project_dir, args));
+  KELV_TRY(auto run, run_capture(command, "docker_compose_unavailable"));
   return "{\"compose_file\":" + json_str(compose_file) + ",\"compose_project_dir\":" + opt_json_str(project_dir) +
          ",\"args\":" + json_string_array(args) + ",\"exit_code\":" + std::to_string(run.exit_code) +
          ",\"stdout\":" + json_str(utf8_lossy(run.stdout_bytes)) + ",\"stderr\":" + json_str(utf8_lossy(run.stderr_bytes)) +

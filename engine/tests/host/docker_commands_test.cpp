@@ -44,8 +44,7 @@ class FakeDocker : public ::testing::Test {
   fs::path work_dir() const { return dir_ / "work"; }
   void scenario(const std::string& json) const { write_file(state_dir() / "scenario.json", json); }
 
-  testing::EngineRun engine(Words words) const {
-    RunSpec spec;
+  testing::EngineRun engine(Words words, RunSpec spec = {}) const {
     spec.path_prepend = {testing::fakes_dir()};
     spec.env = {{"FAKE_DOCKER_STATE", state_dir().string()}};
     spec.cwd = work_dir().string();
@@ -93,6 +92,18 @@ TEST_F(FakeDocker, InfoReportsVersionRuntimesAndBothErrorStreams) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].argv, nlohmann::json({"info", "--format", "{{.ServerVersion}}"}));
   EXPECT_EQ(all[1].argv, nlohmann::json({"info", "--format", "{{json .Runtimes}}"}));
+}
+
+TEST_F(FakeDocker, ACallerThatIgnoresSigchldStillGetsDockersAnswers) {
+  RunSpec spec;
+  spec.ignore_sigchld = true;
+  auto run = engine({"docker", "info"}, spec);
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.data()["exit_code"], 0);
+  EXPECT_EQ(run.data()["version"], "24.0.7");
+  scenario(R"({"images": ["repo/a:1"]})");
+  auto image = engine({"docker", "image-exists", "--image", "repo/a:1"}, spec);
+  EXPECT_EQ(image.data()["exists"], true) << image.out;
 }
 
 TEST_F(FakeDocker, InfoWithoutNvidiaRuntime) {
@@ -172,6 +183,17 @@ TEST_F(FakeDocker, PsKeepsOnlyObjectLinesAndRunsInTheProjectDir) {
   auto call = only_call();
   EXPECT_EQ(call.argv, nlohmann::json({"compose", "-f", "infra.yml", "ps", "--format", "json"}));
   EXPECT_EQ(call.cwd, project);
+}
+
+TEST_F(FakeDocker, PsRowsAreOnlyLinesThatAreJsonObjects) {
+  // Lines that look like objects but do not parse would break the envelope.
+  scenario(R"({"overrides": [{"match": ["compose", "-f", "*", "ps"],
+      "stdout": "{bad}\n{\"Name\":\"a\"}\n{\"a\":1}{\"b\":2}\n{\"Name\":\"b\"\n{\"x\":[1,}\n{ \"Name\" : \"c\" }\n{}\n"}]})");
+  auto run = engine({"docker", "ps"});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(data_text(run), R"({"compose_file":"deploy/docker-compose.yml","compose_project_dir":null,)"
+                            R"("service":null,"exit_code":0,"stderr":"",)"
+                            R"("rows":[{"Name":"a"},{ "Name" : "c" },{}]})");
 }
 
 TEST_F(FakeDocker, PsDefaultsAndServiceWord) {
@@ -297,14 +319,28 @@ INSTANTIATE_TEST_SUITE_P(
                       NoDockerCase{"compose", {"docker", "compose", "--", "version"}, "docker_compose_unavailable"}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
-TEST(DockerCommands, MissingProjectDirCannotStartCompose) {
-  TempDir dir;
-  RunSpec spec;
-  spec.path_prepend = {testing::fakes_dir()};
-  spec.env = {{"FAKE_DOCKER_STATE", dir.str()}};
-  auto run = testing::run_engine({"docker", "compose", "--project-dir", (dir / "absent").string(), "--", "ps"}, spec);
-  EXPECT_EQ(run.error_code(), "docker_compose_unavailable");
-  EXPECT_FALSE(fs::exists(dir / "calls.log"));
+TEST_F(FakeDocker, AProjectDirThatIsNotThereIsNamedNotTakenForAMissingDocker) {
+  write_file(dir_ / "a-file", "x");
+  const std::string absent = (dir_ / "absent").string();
+  const std::string through_file = (dir_ / "a-file" / "sub").string();
+  const std::string file = (dir_ / "a-file").string();
+  struct Case {
+    Words words;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"docker", "ps", "--project-dir", absent}, "project directory does not exist: " + absent},
+      {{"docker", "compose", "--project-dir", absent, "--", "ps"}, "project directory does not exist: " + absent},
+      {{"docker", "ps", "--project-dir=" + through_file}, "project directory does not exist: " + through_file},
+      {{"docker", "compose", "--project-dir", file, "--", "ps"}, "project directory is not a directory: " + file},
+  };
+  for (const auto& c : cases) {
+    auto run = engine(c.words);
+    EXPECT_EQ(run.exit_code, 1) << c.message;
+    EXPECT_EQ(run.error_code(), "invalid_project_dir") << run.out;
+    EXPECT_EQ(run.error_message(), c.message);
+  }
+  EXPECT_TRUE(calls().empty());
 }
 
 // The docker client of this machine, when there is one (never the double).
