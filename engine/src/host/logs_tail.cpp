@@ -26,8 +26,14 @@ Result<std::string> logs_tail_command(const Options& options) {
   const std::uint64_t limit = tail_byte_limit(options);
   const std::string path = json_str(*file);
 
-  UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking, so a FIFO without a writer (or a device that
+  // waits for a carrier) does not hold the command; reads block as usual.
+  UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return "{\"path\":" + path + ",\"tail\":\"\",\"bytes\":0,\"missing\":true}";
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return EngineError::make("tail_read_failed", os_error_text(errno));
+  }
 
   struct stat info{};
   if (::fstat(fd.get(), &info) != 0 || info.st_size <= 0) {

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -114,12 +116,23 @@ TEST(LogsTailCommand, MissingAndEmptyFilesAreData) {
   write_file(dir / "empty.log", "");
   const std::string missing = (dir / "nope.log").string();
   const std::string empty = (dir / "empty.log").string();
+  // Paths that cannot be opened whoever runs the test (root included): a
+  // symbolic link loop, and a path through a regular file.
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+  const std::string loop = (dir / "loop-a").string();
+  const std::string through_file = (dir / "empty.log" / "x").string();
+  auto missing_data = [](const std::string& path) {
+    return "{\"path\":\"" + path + "\",\"tail\":\"\",\"bytes\":0,\"missing\":true}";
+  };
   struct Case {
     std::string path;
     std::string data;
   };
   const std::vector<Case> cases = {
-      {missing, "{\"path\":\"" + missing + "\",\"tail\":\"\",\"bytes\":0,\"missing\":true}"},
+      {missing, missing_data(missing)},
+      {loop, missing_data(loop)},
+      {through_file, missing_data(through_file)},
       {empty, "{\"path\":\"" + empty + "\",\"tail\":\"\",\"bytes\":0}"},
   };
   for (const auto& c : cases) {
@@ -139,6 +152,18 @@ TEST(LogsTailCommand, UnreadableFileIsMissing) {
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run.data()["missing"], true);
   EXPECT_EQ(run.data()["tail"], "");
+}
+
+TEST(LogsTailCommand, FifoWithoutAWriterGivesItsEmptyTailAtOnce) {
+  TempDir dir;
+  const auto fifo = dir / "pipe.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  RunSpec spec;
+  spec.time_limit = std::chrono::seconds(20);  // a hang shows as a kill, not a stuck suite
+  auto run = run_engine({"logs", "tail", "--file", fifo.string()}, spec);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "{\"ok\":true,\"version\":\"0.1.0\",\"data\":{\"path\":\"" + fifo.string() +
+                         "\",\"tail\":\"\",\"bytes\":0}}\n");
 }
 
 TEST(LogsTailCommand, PseudoFileOfSizeZeroGivesAnEmptyTail) {
