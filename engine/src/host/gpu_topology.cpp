@@ -95,7 +95,9 @@ GpuList parse_gpu_list(std::string_view stdout_bytes, bool with_compute_cap) {
     gpu.memory_free_mib = parse_smi_number(fields[3]);
     gpu.memory_used_mib = parse_smi_number(fields[4]);
     if (!gpu.memory_used_mib && gpu.memory_total_mib && gpu.memory_free_mib) {
-      gpu.memory_used_mib = std::max(0.0, *gpu.memory_total_mib - *gpu.memory_free_mib);
+      // Not a number (infinity minus infinity) stays one and prints as null.
+      const double used = *gpu.memory_total_mib - *gpu.memory_free_mib;
+      gpu.memory_used_mib = std::isnan(used) ? used : std::max(0.0, used);
     }
     if (fields.size() > 5) gpu.utilization_percent = parse_smi_number(fields[5]);
     if (!list.driver_version && fields.size() >= 7) list.driver_version = usable_text(fields[6]);

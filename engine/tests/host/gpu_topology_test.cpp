@@ -146,6 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
                  R"([{"index":0,"name":"\"Q\"\u0001","memory_total_mib":1,"memory_free_mib":1,"memory_used_mib":1,)"
                  R"("memory_total_gib":0,"utilization_gpu_percent":null}])",
                  std::nullopt},
+        ListCase{"used_from_infinite_total_and_free_is_null", "0, G, inf, inf, N/A\n1, H, inf, 5, N/A\n", false,
+                 // infinity minus infinity is not a number: null, not 0
+                 R"([{"index":0,"name":"G","memory_total_mib":null,"memory_free_mib":null,"memory_used_mib":null,)"
+                 R"("memory_total_gib":null,"utilization_gpu_percent":null},)"
+                 R"({"index":1,"name":"H","memory_total_mib":null,"memory_free_mib":5,"memory_used_mib":null,)"
+                 R"("memory_total_gib":null,"utilization_gpu_percent":null}])",
+                 std::nullopt},
         ListCase{"no_rows", "", true, "[]", std::nullopt}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
