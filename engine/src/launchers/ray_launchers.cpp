@@ -1,6 +1,7 @@
 #include "launchers/ray_launchers.hpp"
 
 #include "deployments/container_helpers.hpp"
+#include "core/host_port.hpp"
 #include "core/shell_quote.hpp"
 #include "launchers/launcher_frame.hpp"
 #include "launchers/ray_node_spec.hpp"
@@ -36,8 +37,7 @@ Result<RayPlan> plan_ray_node(const Options& options, bool is_head) {
 Result<std::string> ray_start_head(const Options& options) {
   KELV_TRY(RayPlan plan, plan_ray_node(options, true));
   const RayNodeSpec& spec = plan.spec;
-  plan.result["dashboard_url"] =
-      "http://" + spec.node_ip + ":" + std::to_string(spec.dashboard_port);
+  plan.result["dashboard_url"] = "http://" + host_port_text(spec.node_ip, spec.dashboard_port);
   plan.result["ray_address"] = spec.node_ip + ":" + std::to_string(spec.port);
   if (spec.dry_run) return launcher_result_text(plan.result);
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/docker_words.hpp"
+#include "core/host_port.hpp"
 #include "core/json_lookup.hpp"
 #include "core/text.hpp"
 #include "deployments/container_names.hpp"
@@ -156,7 +157,7 @@ std::optional<std::string> remote_replica_predict_path(const RemoteReplicaDeploy
 }
 
 std::string remote_replica_endpoint_url(const RemoteReplicaDeploySpec& spec) {
-  return "http://" + spec.target_host + ":" + std::to_string(spec.host_port);
+  return "http://" + host_port_text(spec.target_host, spec.host_port);
 }
 
 std::string remote_replica_health_url(const RemoteReplicaDeploySpec& spec) {

@@ -300,5 +300,12 @@ TEST(RayDockerFailures, DockerMissingFromPathIsUnavailable) {
   EXPECT_EQ(run.error_code(), "docker_unavailable") << run.out;
 }
 
+TEST(RayStartHead, AnIpv6NodeAddressIsBracketedInTheDashboardUrl) {
+  const auto run = run_engine({"ray", "start-head", "--name", "h", "--image", "i", "--node-ip", "fd00::5", "--dry-run"});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.data().at("dashboard_url"), "http://[fd00::5]:8265");
+  EXPECT_EQ(run.data().at("node_ip"), "fd00::5");
+}
+
 }  // namespace
 }  // namespace kelv::testing

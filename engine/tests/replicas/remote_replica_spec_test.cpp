@@ -306,6 +306,10 @@ TEST(RemoteSpec, HealthAndPredictPathsComeFromTheApiConfig) {
   EXPECT_EQ(remote_replica_endpoint_url(spec), "http://10.0.0.5:18000");
   EXPECT_EQ(remote_replica_health_url(spec), "http://10.0.0.5:18000/ready");
 
+  spec = parse_ok(with_first({"--target-host", "fd00::5", "--api-config-json", R"({"health_path":"/ready"})"}));
+  EXPECT_EQ(remote_replica_endpoint_url(spec), "http://[fd00::5]:18000");
+  EXPECT_EQ(remote_replica_health_url(spec), "http://[fd00::5]:18000/ready");
+
   spec = parse_ok(with_first({"--api-config-json", R"({"health_path":"  ","predict_path":7})"}));
   EXPECT_EQ(remote_replica_health_path(spec), "/health");
   EXPECT_FALSE(remote_replica_predict_path(spec).has_value());
