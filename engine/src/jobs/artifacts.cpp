@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "core/json_text.hpp"
@@ -51,28 +49,6 @@ EngineError os_error(std::string_view code, int error_number) {
   return EngineError::make(std::string(code), os_error_text(error_number));
 }
 
-Result<std::string> canonical_path(const std::string& path, std::string_view code) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return os_error(code, errno);
-  return std::string(resolved.get());
-}
-
-// Whether `dir` equals `root` or lies below it, component by component
-// (/srv/art2 is not inside /srv/art). Both are canonical absolute paths.
-bool inside(const std::string& root, const std::string& dir) {
-  const auto root_parts = split(root, '/');
-  const auto dir_parts = split(dir, '/');
-  std::vector<std::string> r;
-  std::vector<std::string> d;
-  for (const auto& p : root_parts) if (!p.empty()) r.push_back(p);
-  for (const auto& p : dir_parts) if (!p.empty()) d.push_back(p);
-  if (r.size() > d.size()) return false;
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    if (r[i] != d[i]) return false;
-  }
-  return true;
-}
-
 Result<void> make_directories(const std::string& path) {
   // Every missing directory from the top down, mode 0777 less the umask.
   std::string prefix;
@@ -105,6 +81,37 @@ Result<void> write_all(int fd, std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   return Ok{};
+}
+
+// Opens (creating where missing) each directory of the job id below the
+// root's descriptor, one component at a time and never through a symbolic
+// link, so that nothing is created or opened outside the root and the file
+// is later written relative to the directory that was checked.
+Result<UniqueFd> open_job_directory(std::string_view artifact_root, std::string_view job_id) {
+  UniqueFd dir(::open(std::string(artifact_root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return os_error("artifact_root_invalid", errno);
+  for (const std::string& piece : split(job_id, '/')) {
+    if (piece.empty() || piece == ".") continue;
+    int made = 0;
+    if (::mkdirat(dir.get(), piece.c_str(), 0777) != 0) made = errno;
+    if (made != 0 && made != EEXIST) return os_error("artifact_mkdir_failed", made);
+    UniqueFd next(::openat(dir.get(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int err = errno;
+      struct stat st {};
+      if (::fstatat(dir.get(), piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+          return EngineError::make("unsafe_artifact_path",
+                                   "artifact job directory resolves outside artifact-root");
+        }
+        // Something else than a directory is in the way.
+        if (!S_ISDIR(st.st_mode)) return os_error("artifact_mkdir_failed", made != 0 ? made : err);
+      }
+      return os_error("artifact_job_dir_invalid", err);
+    }
+    dir = std::move(next);
+  }
+  return dir;
 }
 
 std::string relative_path(std::string_view job_id, std::string_view file_name) {
@@ -171,18 +178,11 @@ Result<nlohmann::json> write_artifact_bytes(std::string_view artifact_root, std:
                                             std::string_view file_name, std::string_view bytes,
                                             std::string_view content_type) {
   KELV_TRY(const ArtifactPaths paths, safe_artifact_path(artifact_root, job_id, file_name));
-  KELV_CHECK(make_directories(paths.job_dir));
-  KELV_TRY(const std::string root, canonical_path(std::string(artifact_root), "artifact_root_invalid"));
-  KELV_TRY(const std::string job_dir, canonical_path(paths.job_dir, "artifact_job_dir_invalid"));
-  if (!inside(root, job_dir)) {
-    return EngineError::make("unsafe_artifact_path",
-                             "artifact job directory resolves outside artifact-root");
-  }
-
+  // The root itself is the caller's choice and may be (or pass through) a link.
+  KELV_CHECK(make_directories(std::string(artifact_root)));
   // The temporary file, the rename and the directory sync all go through one
   // handle on the job directory.
-  UniqueFd dir(::open(paths.job_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return os_error("artifact_job_dir_invalid", errno);
+  KELV_TRY(const UniqueFd dir, open_job_directory(artifact_root, job_id));
   const std::string temp_name =
       "." + std::string(file_name) + ".tmp-" + std::to_string(static_cast<long>(::getpid()));
   // A left-over temporary file of an earlier run under the same process id is

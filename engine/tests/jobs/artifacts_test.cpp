@@ -136,38 +136,53 @@ TEST(ArtifactWrite, StoresTheBytesAndDescribesThem) {
   EXPECT_EQ(read_file(dir / "art" / "a" / "b" / "out.json"), "");
 }
 
-TEST(ArtifactWrite, JobDirectoryLeavingTheRootThroughALink) {
+TEST(ArtifactWrite, JobDirectoryThroughALinkIsRefusedBeforeAnythingIsMade) {
   TempDir dir;
   fs::create_directories(dir / "art");
   fs::create_directories(dir / "outside");
   fs::create_directory_symlink(dir / "outside", dir / "art" / "jobs");
   fs::create_directory_symlink("/", dir / "art" / "top");
+  fs::create_symlink(dir / "nowhere", dir / "art" / "dangling");
+  fs::create_directories(dir / "art" / "real");
+  fs::create_directory_symlink(dir / "art" / "real", dir / "art" / "alias");
+  fs::create_directories(dir / "art2");
+  fs::create_directory_symlink(dir / "art2", dir / "art" / "sib");
   const std::string root = (dir / "art").string();
 
-  for (const char* job : {"jobs", "jobs/j1", "top/tmp"}) {
+  // Every component is opened without following a link, whether the link
+  // leaves the root, dangles, or points back inside it.
+  for (const char* job : {"jobs", "jobs/j1", "jobs/a/b", "top/tmp", "dangling/j", "alias", "sib", "real/../jobs"}) {
     SCOPED_TRACE(job);
     auto r = write_artifact_bytes(root, job, "out.bin", "secret", "");
     ASSERT_FALSE(r.ok());
+    if (std::string(job) == "real/../jobs") {
+      EXPECT_EQ(r.error().code, "invalid_job_id");
+      continue;
+    }
     EXPECT_EQ(r.error().code, "unsafe_artifact_path");
     EXPECT_EQ(r.error().message, "artifact job directory resolves outside artifact-root");
   }
-  // The directories were made before the check; no file was written there.
-  EXPECT_TRUE(fs::is_directory(dir / "outside" / "j1"));
-  EXPECT_TRUE(fs::is_empty(dir / "outside" / "j1"));
-  EXPECT_FALSE(fs::exists(dir / "outside" / "out.bin"));
+  // Nothing was created or written outside the root.
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  EXPECT_TRUE(fs::is_empty(dir / "art2"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_FALSE(fs::exists("/tmp/out.bin"));
+  EXPECT_TRUE(fs::is_empty(dir / "art" / "real"));
 
-  // A link that stays inside the root is fine.
-  fs::create_directories(dir / "art" / "real");
-  fs::create_directory_symlink(dir / "art" / "real", dir / "art" / "alias");
-  auto inside = write_artifact_bytes(root, "alias", "o.bin", "x", "");
-  ASSERT_TRUE(inside.ok()) << inside.error().message;
-  EXPECT_EQ(read_file(dir / "art" / "real" / "o.bin"), "x");
-  // A sibling whose name extends the root's is outside.
-  fs::create_directories(dir / "art2");
-  fs::create_directory_symlink(dir / "art2", dir / "art" / "sib");
-  auto sibling = write_artifact_bytes(root, "sib", "o.bin", "x", "");
-  ASSERT_FALSE(sibling.ok());
-  EXPECT_EQ(sibling.error().code, "unsafe_artifact_path");
+  // Below a link-free prefix the walk goes on as usual.
+  auto nested = write_artifact_bytes(root, "real/deeper", "o.bin", "x", "");
+  ASSERT_TRUE(nested.ok()) << nested.error().message;
+  EXPECT_EQ(read_file(dir / "art" / "real" / "deeper" / "o.bin"), "x");
+}
+
+TEST(ArtifactWrite, TheRootItselfMayBeALink) {
+  TempDir dir;
+  fs::create_directories(dir / "store");
+  fs::create_directory_symlink(dir / "store", dir / "art");
+  auto r = write_artifact_bytes((dir / "art").string(), "j/k", "o.bin", "x", "");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ((*r)["path"], (dir / "art").string() + "/j/k/o.bin");
+  EXPECT_EQ(read_file(dir / "store" / "j" / "k" / "o.bin"), "x");
 }
 
 TEST(ArtifactWrite, TemporaryNameIsNeverFollowed) {
@@ -268,6 +283,23 @@ TEST(ArtifactCommands, WriteThroughTheEngine) {
   ASSERT_TRUE(empty.ok()) << empty.out;
   EXPECT_EQ(empty.data()["size_bytes"], 0);
   EXPECT_EQ(empty.data()["content_type"], "text/plain");
+}
+
+TEST(ArtifactCommands, WriteThroughALinkOutOfTheRootCreatesNothingThere) {
+  TempDir dir;
+  fs::create_directories(dir / "R");
+  fs::create_directories(dir / "OUT");
+  fs::create_directory_symlink(dir / "OUT", dir / "R" / "esc");
+  RunSpec spec;
+  spec.stdin_data = "payload";
+  auto run = run_engine({"artifact", "write", "--artifact-root", (dir / "R").string(), "--job-id", "esc/sub",
+                         "--filename", "b", "--stdin-binary"},
+                        spec);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+  EXPECT_EQ(run.error_code(), "unsafe_artifact_path") << run.out;
+  EXPECT_FALSE(fs::exists(dir / "OUT" / "sub"));
+  EXPECT_TRUE(fs::is_empty(dir / "OUT"));
 }
 
 TEST(ArtifactCommands, WriteOptionErrors) {
