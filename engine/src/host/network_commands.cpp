@@ -20,11 +20,15 @@ std::uint64_t clamped_u64(const Options& options, std::string_view name, std::ui
 }  // namespace
 
 Result<std::string> http_check_command(const Options& options) {
+  return http_check_command(options, resolve_tcp_addresses);
+}
+
+Result<std::string> http_check_command(const Options& options, const AddressResolver& resolve) {
   auto url = arg_value(options, "--url");
   if (!url) return missing_option("--url");
   const std::uint64_t timeout_ms = clamped_u64(options, "--timeout-ms", 1000, 50, 30000);
   KELV_TRY(ParsedHttpUrl parsed, parse_http_url(*url));
-  KELV_TRY(HttpProbeOutcome probe, http_probe_status(*url, timeout_ms));
+  KELV_TRY(HttpProbeOutcome probe, http_probe_status(*url, timeout_ms, resolve));
   const bool up = probe.status >= 200 && probe.status <= 399;
   return "{\"url\":" + json_str(*url) + ",\"ok\":" + (up ? "true" : "false") +
          ",\"status_code\":" + std::to_string(probe.status) + ",\"host\":" + json_str(parsed.host) +
@@ -33,13 +37,17 @@ Result<std::string> http_check_command(const Options& options) {
 }
 
 Result<std::string> net_port_open_command(const Options& options) {
+  return net_port_open_command(options, resolve_tcp_addresses);
+}
+
+Result<std::string> net_port_open_command(const Options& options, const AddressResolver& resolve) {
   const std::string host = arg_value(options, "--host").value_or("127.0.0.1");
   auto port = arg_u16(options, "--port");
   if (!port) return missing_option("--port");
   const std::uint64_t timeout_ms = clamped_u64(options, "--timeout-ms", 500, 50, 10000);
 
   bool open = false;
-  ResolveOutcome resolved = resolve_tcp_addresses(host, *port);
+  ResolveOutcome resolved = resolve(host, *port);
   for (const auto& address : resolved.addresses) {
     ConnectOutcome connected = connect_with_timeout(address, timeout_ms);
     if (connected.fd) {

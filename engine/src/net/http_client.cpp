@@ -34,8 +34,8 @@ bool is_space(char c) {
 }
 
 // Resolves, connects and sets the time-outs; the failure text on error.
-ConnectOutcome open_exchange(const ParsedHttpUrl& url, std::uint64_t timeout_ms) {
-  ResolveOutcome resolved = resolve_tcp_addresses(url.host, url.port);
+ConnectOutcome open_exchange(const ParsedHttpUrl& url, std::uint64_t timeout_ms, const AddressResolver& resolve) {
+  ResolveOutcome resolved = resolve(url.host, url.port);
   if (!resolved.error.empty()) return ConnectOutcome{UniqueFd(), resolved.error};
   if (resolved.addresses.empty()) return ConnectOutcome{UniqueFd(), "no address resolved"};
   ConnectOutcome connected = connect_with_timeout(resolved.addresses.front(), timeout_ms);
@@ -233,11 +233,16 @@ std::string head_content_type(std::string_view head) {
 
 Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view body,
                                         std::uint64_t timeout_ms) {
+  return http_post_json(url, body, timeout_ms, resolve_tcp_addresses);
+}
+
+Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view body, std::uint64_t timeout_ms,
+                                        const AddressResolver& resolve) {
   KELV_CHECK(parse_json_text(body, "invalid_input_json"));
   KELV_TRY(ParsedHttpUrl parsed, parse_http_url(url));
   const auto start = std::chrono::steady_clock::now();
 
-  ConnectOutcome connected = open_exchange(parsed, timeout_ms);
+  ConnectOutcome connected = open_exchange(parsed, timeout_ms, resolve);
   if (!connected.fd) return http_post_error(start, std::move(connected.error));
   const int fd = connected.fd.get();
 
@@ -289,8 +294,13 @@ Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view b
 }
 
 Result<HttpProbeOutcome> http_probe_status(std::string_view url, std::uint64_t timeout_ms) {
+  return http_probe_status(url, timeout_ms, resolve_tcp_addresses);
+}
+
+Result<HttpProbeOutcome> http_probe_status(std::string_view url, std::uint64_t timeout_ms,
+                                           const AddressResolver& resolve) {
   KELV_TRY(ParsedHttpUrl parsed, parse_http_url(url));
-  ConnectOutcome connected = open_exchange(parsed, timeout_ms);
+  ConnectOutcome connected = open_exchange(parsed, timeout_ms, resolve);
   if (!connected.fd) return HttpProbeOutcome{0, std::move(connected.error)};
   const int fd = connected.fd.get();
 

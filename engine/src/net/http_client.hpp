@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "net/tcp_connect.hpp"
 
 namespace kelv {
 
@@ -67,6 +68,10 @@ struct HttpResponseParts {
 // `invalid_input_json` and the URL errors.
 Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view body,
                                         std::uint64_t timeout_ms);
+// The same with the host's addresses from `resolve`; only the first address
+// is tried, whatever the list holds.
+Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view body, std::uint64_t timeout_ms,
+                                        const AddressResolver& resolve);
 
 // The response of a transport failure measured from `start`.
 HttpPostResponse http_post_error(std::chrono::steady_clock::time_point start, std::string text);
@@ -87,6 +92,9 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 // One GET with a single read of at most 512 bytes. Errors only for the URL.
 Result<HttpProbeOutcome> http_probe_status(std::string_view url, std::uint64_t timeout_ms);
+// The same with the host's addresses from `resolve` (the first one only).
+Result<HttpProbeOutcome> http_probe_status(std::string_view url, std::uint64_t timeout_ms,
+                                           const AddressResolver& resolve);
 
 // How wait_for_http_ok paces itself; tests pass shorter values.
 struct HttpWaitPacing {

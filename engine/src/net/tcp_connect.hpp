@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ struct ResolveOutcome {
   std::string error;
 };
 ResolveOutcome resolve_tcp_addresses(std::string_view host, std::uint16_t port);
+
+// Where a host name becomes addresses: the system resolver above, unless a
+// caller (a test) hands in a list of its own.
+using AddressResolver = std::function<ResolveOutcome(std::string_view host, std::uint16_t port)>;
 
 // A connected blocking socket (close-on-exec), or the failure text:
 // "connection timed out" when the time-out expires, "cannot set a 0 duration

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "core/options.hpp"
+#include "host/network_commands.hpp"
 #include "support/http_test_server.hpp"
 #include "support/test_support.hpp"
 
@@ -192,6 +195,55 @@ TEST(NetPortOpenCommand, TriesEveryResolvedAddress) {
       {"net", "port-open", "--host", "localhost", "--port", std::to_string(server.port())});
   ASSERT_TRUE(run.ok()) << run.out;
   EXPECT_EQ(run.data()["open"], true);
+}
+
+// The same rules with the address lists handed in, so they hold wherever
+// the tests run: the port test tries every address, the HTTP check only the
+// first. Only 127.0.0.1 listens; 127.0.0.2 refuses.
+TEST(AddressLists, PortOpenTriesEveryAddressHttpCheckOnlyTheFirst) {
+  HttpTestServer server;
+  const std::string port = std::to_string(server.port());
+  const Options port_options{"--host", "some.name", "--port", port, "--timeout-ms", "2000"};
+  const Options check_options{"--url", "http://some.name:" + port + "/health", "--timeout-ms", "2000"};
+  struct Case {
+    std::vector<std::string> addresses;
+    bool open;
+    bool http_ok;
+    std::string http_error;
+  };
+  const Case cases[] = {
+      {{"127.0.0.2", "127.0.0.1"}, true, false, kRefused},
+      {{"127.0.0.1", "127.0.0.2"}, true, true, ""},
+      {{"127.0.0.2"}, false, false, kRefused},
+      {{}, false, false, "no address resolved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addresses.empty() ? std::string("none") : c.addresses.front());
+    const AddressResolver resolve = fixed_addresses(c.addresses);
+    auto open = net_port_open_command(port_options, resolve);
+    ASSERT_TRUE(open.ok());
+    EXPECT_EQ(*open, "{\"host\":\"some.name\",\"port\":" + port + ",\"open\":" + (c.open ? "true" : "false") +
+                         ",\"timeout_ms\":2000}");
+    auto check = http_check_command(check_options, resolve);
+    ASSERT_TRUE(check.ok());
+    const auto data = nlohmann::json::parse(*check);
+    EXPECT_EQ(data["ok"], c.http_ok);
+    EXPECT_EQ(data["status_code"], c.http_ok ? 200 : 0);
+    EXPECT_EQ(data["error"], c.http_error);
+  }
+}
+
+TEST(AddressLists, AListenerThatNeverAnswersTimesOut) {
+  FullBacklogListener listener;
+  if (!listener.full()) GTEST_SKIP() << "the listen queue did not fill here";
+  const std::string port = std::to_string(listener.port());
+  auto open = run_engine({"net", "port-open", "--port", port, "--timeout-ms", "200"});
+  ASSERT_TRUE(open.ok()) << open.out;
+  EXPECT_EQ(open.data()["open"], false);
+  auto check = run_engine({"http", "check", "--url", "http://127.0.0.1:" + port + "/", "--timeout-ms", "200"});
+  ASSERT_TRUE(check.ok()) << check.out;
+  EXPECT_EQ(check.data()["status_code"], 0);
+  EXPECT_EQ(check.data()["error"], "connection timed out");
 }
 
 }  // namespace

@@ -327,6 +327,61 @@ TEST(HttpProbeStatus, TriesOnlyTheFirstResolvedAddress) {
   EXPECT_EQ(outcome->error, kRefused);
 }
 
+// Only the first address of the list is tried, wherever the tests run:
+// 127.0.0.2 refuses, only 127.0.0.1 listens.
+TEST(HttpAddressList, OnlyTheFirstAddressIsTried) {
+  HttpTestServer server([](const HttpRequest&) { return HttpReply::json(200, "{}"); });
+  const std::string url = "http://some.name:" + std::to_string(server.port()) + "/x";
+  auto refused_first = testing::fixed_addresses({"127.0.0.2", "127.0.0.1"});
+  auto listening_first = testing::fixed_addresses({"127.0.0.1", "127.0.0.2"});
+
+  auto probe = http_probe_status(url, 2000, refused_first);
+  ASSERT_TRUE(probe.ok());
+  EXPECT_EQ(probe->status, 0);
+  EXPECT_EQ(probe->error, kRefused);
+  auto post = http_post_json(url, "{}", 2000, refused_first);
+  ASSERT_TRUE(post.ok());
+  EXPECT_EQ(post->status, 0);
+  EXPECT_EQ(post->error, kRefused);
+  EXPECT_EQ(server.request_count(), 0u);
+
+  auto probe_ok = http_probe_status(url, 2000, listening_first);
+  ASSERT_TRUE(probe_ok.ok());
+  EXPECT_EQ(probe_ok->status, 200);
+  auto post_ok = http_post_json(url, "{}", 2000, listening_first);
+  ASSERT_TRUE(post_ok.ok());
+  EXPECT_EQ(post_ok->status, 200);
+  EXPECT_EQ(post_ok->body, "{}");
+  // The Host header keeps the name of the URL.
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_NE(server.requests()[1].raw_head.find("\r\nHost: some.name\r\n"), std::string::npos);
+
+  auto none = http_probe_status(url, 2000, testing::fixed_addresses({}));
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->error, "no address resolved");
+  auto failing = [](std::string_view, std::uint16_t) {
+    return ResolveOutcome{{}, "failed to lookup address information: Name or service not known"};
+  };
+  auto unresolved = http_post_json(url, "{}", 2000, failing);
+  ASSERT_TRUE(unresolved.ok());
+  EXPECT_EQ(unresolved->error, "failed to lookup address information: Name or service not known");
+}
+
+TEST(HttpAddressList, ConnectTimeOutText) {
+  testing::FullBacklogListener listener;
+  if (!listener.full()) GTEST_SKIP() << "the listen queue did not fill here";
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
+  const auto start = std::chrono::steady_clock::now();
+  auto probe = http_probe_status(url, 200);
+  ASSERT_TRUE(probe.ok());
+  EXPECT_EQ(probe->status, 0);
+  EXPECT_EQ(probe->error, "connection timed out");
+  auto post = http_post_json(url, "{}", 200);
+  ASSERT_TRUE(post.ok());
+  EXPECT_EQ(post->error, "connection timed out");
+  EXPECT_LT(since(start), 10s);
+}
+
 struct WaitCase {
   const char* name;
   HttpReply reply;

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -235,6 +237,42 @@ std::string case_text(const std::vector<std::string>& words) {
     out += case_text(std::string_view(word));
   }
   return out;
+}
+
+AddressResolver fixed_addresses(std::vector<std::string> numeric_hosts) {
+  return [hosts = std::move(numeric_hosts)](std::string_view, std::uint16_t port) {
+    ResolveOutcome outcome;
+    for (const auto& host : hosts) {
+      ResolveOutcome one = resolve_tcp_addresses(host, port);
+      outcome.addresses.insert(outcome.addresses.end(), one.addresses.begin(), one.addresses.end());
+    }
+    return outcome;
+  };
+}
+
+FullBacklogListener::FullBacklogListener() {
+  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_.get(), 0) != 0 ||
+      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+  // Connect until one connect is left unanswered: the queue is then full.
+  for (int i = 0; i < 16 && !full_; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (errno != EINPROGRESS) return;
+      pollfd pfd{fd.get(), POLLOUT, 0};
+      full_ = ::poll(&pfd, 1, 300) == 0;
+    }
+    fillers_.push_back(std::move(fd));
+  }
 }
 
 }  // namespace kelv::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/unique_fd.hpp"
+#include "net/tcp_connect.hpp"
 
 namespace kelv::testing {
 
@@ -85,6 +89,30 @@ bool localhost_lists_ipv6_before_ipv4();
 
 // A 127.0.0.1 TCP port that nothing listens on right now.
 int unused_local_port();
+
+// A resolver that answers every name with these numeric addresses, in this
+// order, so tests of "first address only" and "every address" do not depend
+// on the machine's /etc/hosts.
+AddressResolver fixed_addresses(std::vector<std::string> numeric_hosts);
+
+// A listener on 127.0.0.1 that never accepts and whose queue is full, so a
+// further connect gets no answer until its time-out.
+class FullBacklogListener {
+ public:
+  FullBacklogListener();
+  FullBacklogListener(const FullBacklogListener&) = delete;
+  FullBacklogListener& operator=(const FullBacklogListener&) = delete;
+
+  // False when the queue could not be seen to fill (the test then skips).
+  bool full() const { return full_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  UniqueFd listener_;
+  std::vector<UniqueFd> fillers_;
+  std::uint16_t port_ = 0;
+  bool full_ = false;
+};
 
 // A case value as one readable line for a parameterised test's name:
 // control bytes, "\\" and ";" escaped (CTest splits names at ";"), a null
