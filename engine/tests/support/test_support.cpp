@@ -80,6 +80,12 @@ std::string fakes_dir() { return KELV_FAKES_DIR; }
 
 EngineRun run_engine(const std::vector<std::string>& words, const RunSpec& spec) {
   Command command(engine_path(), words);
+  if (!spec.launcher.empty()) {
+    command.program = spec.launcher.front();
+    command.args.assign(spec.launcher.begin() + 1, spec.launcher.end());
+    command.args.push_back(engine_path());
+    command.args.insert(command.args.end(), words.begin(), words.end());
+  }
   command.cwd = spec.cwd;
   command.extra_env = spec.env;
   if (!spec.path_prepend.empty()) {

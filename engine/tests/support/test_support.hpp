@@ -61,6 +61,9 @@ struct RunSpec {
   bool ignore_sigchld = false;
   // The engine is killed at this limit (the run then reports exit code -1).
   std::optional<std::chrono::milliseconds> time_limit;
+  // Words run in front of the engine (a program that then runs the engine's
+  // path and words, e.g. inside a namespace).
+  std::vector<std::string> launcher;
 };
 
 struct EngineRun {

@@ -1,0 +1,174 @@
+#include "update/bundle_archive.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace kelv {
+
+namespace {
+
+EngineError os_error(std::string_view code, int error_number) {
+  return EngineError::make(std::string(code), os_error_text(error_number));
+}
+
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string resolved_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                      &std::free);
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+long long milliseconds_since_epoch() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<long long>(ms);
+}
+
+}  // namespace
+
+bool is_bundle_file_name(std::string_view path) {
+  std::string_view name = without_trailing_slashes(path);
+  const auto slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name == ".." || !is_valid_utf8(name)) return false;
+  const std::string lower = to_lower_ascii(name);
+  return ends_with(lower, "tar.gz") || ends_with(lower, ".tgz");
+}
+
+bool is_plain_member_path(std::string_view member) {
+  const std::string_view path = without_trailing_slashes(member);
+  if (path.empty()) return true;
+  if (path.front() == '/') return false;
+  const auto pieces = split(path, '/');
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& piece = pieces[i];
+    // "./a" names the archived directory itself; "a/./b" is just a/b.
+    if (piece == "." && i == 0) return false;
+    if (piece == "..") return false;
+  }
+  return true;
+}
+
+bool is_plain_listing(std::string_view listing) {
+  for (const auto& line : split_lines(listing)) {
+    if (!is_plain_member_path(line)) return false;
+  }
+  return true;
+}
+
+Result<void> create_directories(const std::string& path, std::string_view error_code) {
+  std::string prefix = starts_with(path, "/") ? "/" : "";
+  for (const auto& piece : split(path, '/')) {
+    if (piece.empty()) continue;
+    if (!prefix.empty() && !ends_with(prefix, "/")) prefix.push_back('/');
+    prefix += piece;
+    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    const int err = errno;
+    if (err == EEXIST && is_directory(prefix)) continue;
+    return os_error(error_code, err);
+  }
+  return Ok{};
+}
+
+std::string join_path(std::string_view left, std::string_view right) {
+  std::string out(left);
+  if (!ends_with(out, "/")) out.push_back('/');
+  out += right;
+  return out;
+}
+
+Result<BundleWorkDir> BundleWorkDir::create() {
+  const char* env = std::getenv("TMPDIR");
+  const std::string base = env != nullptr && env[0] == '/' ? env : "/tmp";
+  KELV_CHECK(create_directories(base, "bundle_temp_dir_failed"));
+  // A fresh directory of our own (exclusive creation, 0700): nobody can have
+  // prepared what gets unpacked and copied from it.
+  std::string name = join_path(base, "kelvmanager-update-bundle-" +
+                                         std::to_string(static_cast<long long>(::getpid())) +
+                                         "-" + std::to_string(milliseconds_since_epoch()) +
+                                         "-XXXXXX");
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) return os_error("bundle_temp_dir_failed", errno);
+  std::string path(buffer.data());
+  std::string canonical = resolved_path(path);
+  if (canonical.empty()) {
+    const int err = errno;
+    ::rmdir(path.c_str());
+    return os_error("bundle_temp_dir_failed", err);
+  }
+  return BundleWorkDir(std::move(path), std::move(canonical));
+}
+
+BundleWorkDir::BundleWorkDir(BundleWorkDir&& other) noexcept
+    : path_(std::move(other.path_)), canonical_(std::move(other.canonical_)) {
+  other.path_.clear();
+}
+
+BundleWorkDir::~BundleWorkDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);  // links inside are removed, not followed
+}
+
+bool BundleWorkDir::holds(const std::string& path) const {
+  const std::string resolved = resolved_path(path);
+  if (resolved.empty()) return false;
+  return resolved == canonical_ || starts_with(resolved, canonical_ + "/");
+}
+
+Result<std::string> find_bundle_root(const std::string& dir) {
+  if (is_regular_file(join_path(dir, "manifest.json"))) return dir;
+  std::unique_ptr<DIR, DirCloser> stream(::opendir(dir.c_str()));
+  if (!stream) return os_error("bundle_read_failed", errno);
+  std::vector<std::string> roots;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) {
+      if (errno != 0) return os_error("bundle_read_failed", errno);
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string candidate = join_path(dir, name);
+    if (is_directory(candidate) && is_regular_file(join_path(candidate, "manifest.json"))) {
+      roots.push_back(candidate);
+    }
+  }
+  if (roots.size() != 1) {
+    return EngineError::make("bundle_manifest_missing",
+                             "bundle must contain exactly one manifest.json");
+  }
+  return roots.front();
+}
+
+}  // namespace kelv

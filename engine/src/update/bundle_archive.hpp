@@ -1,0 +1,62 @@
+// The pieces of a platform bundle that come before any copy: its file name,
+// the member paths of its listing, the private directory it is unpacked into,
+// and where inside that directory its manifest lies.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace kelv {
+
+// The file name (last path component, ASCII letters lower-cased) ends with
+// "tar.gz" or ".tgz"; a name that is not valid UTF-8 never does.
+bool is_bundle_file_name(std::string_view path);
+
+// One member path as `tar` lists it: trailing "/" removed, it is not absolute,
+// does not start with a "." component and has no ".." component. A line that
+// is empty once the trailing "/" are gone passes (it is ignored).
+bool is_plain_member_path(std::string_view member);
+// Every line of a listing (split at "\n", "\r" before it dropped) passes.
+bool is_plain_listing(std::string_view listing);
+
+// Creates every missing directory of `path` (mode 0777 less the umask); an
+// existing directory, also through a symbolic link, is no error.
+Result<void> create_directories(const std::string& path, std::string_view error_code);
+
+// The directory a bundle is unpacked into: made new with exclusive creation
+// and mode 0700 inside TMPDIR (when that is an absolute path; else /tmp),
+// named "kelvmanager-update-bundle-<pid>-<ms>-" and six random characters.
+// Removed with everything in it when the value goes away.
+class BundleWorkDir {
+ public:
+  static Result<BundleWorkDir> create();
+  BundleWorkDir(BundleWorkDir&& other) noexcept;
+  BundleWorkDir& operator=(BundleWorkDir&&) = delete;
+  BundleWorkDir(const BundleWorkDir&) = delete;
+  BundleWorkDir& operator=(const BundleWorkDir&) = delete;
+  ~BundleWorkDir();
+
+  // As made (TMPDIR joined with the name).
+  const std::string& path() const { return path_; }
+  // Whether `path` resolves (symbolic links followed) to this directory or to
+  // a place inside it. A path that does not resolve is not inside.
+  bool holds(const std::string& path) const;
+
+ private:
+  BundleWorkDir(std::string path, std::string canonical)
+      : path_(std::move(path)), canonical_(std::move(canonical)) {}
+  std::string path_;
+  std::string canonical_;
+};
+
+// "<left>/<right>" with one "/" between.
+std::string join_path(std::string_view left, std::string_view right);
+
+// The bundle root inside the unpacked directory: the directory itself when it
+// holds a regular file manifest.json, else its one sub-directory that does.
+// Errors: bundle_read_failed, bundle_manifest_missing.
+Result<std::string> find_bundle_root(const std::string& dir);
+
+}  // namespace kelv
