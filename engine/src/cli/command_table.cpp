@@ -23,7 +23,9 @@
 #include "replicas/remote_replica_deploy.hpp"
 #include "jobs/artifacts.hpp"
 #include "replicas/replica_commands.hpp"
+#include "update/bundle_install.hpp"
 #include "update/image_archive_load.hpp"
+#include "update/service_restart.hpp"
 #include "update/update_packages.hpp"
 
 namespace kelv {
@@ -67,9 +69,9 @@ constexpr CommandRow kCommands[] = {
     {"vllm", "start-distributed", vllm_start_distributed, Arity::WithOptions, false},
     {"update", "verify-package", update_verify_package_cmd, Arity::WithOptions, false},
     {"update", "install-deb", update_install_deb, Arity::WithOptions, false},
-    {"update", "install-bundle", nullptr, Arity::WithOptions, false},
+    {"update", "install-bundle", update_install_bundle, Arity::WithOptions, false},
     {"update", "load-images", update_load_images, Arity::WithOptions, false},
-    {"update", "restart-service", nullptr, Arity::WithOptions, false},
+    {"update", "restart-service", update_restart_service, Arity::WithOptions, false},
     {"update", "rollback", update_rollback, Arity::WithOptions, false},
     {"artifact", "write", artifact_write, Arity::WithOptions, false},
     {"artifact", "inspect", artifact_inspect, Arity::WithOptions, false},

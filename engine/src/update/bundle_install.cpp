@@ -1,0 +1,207 @@
+#include "update/bundle_install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "core/json_text.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "core/unique_fd.hpp"
+#include "update/bundle_archive.hpp"
+#include "update/package_verification.hpp"
+#include "update/service_env_file.hpp"
+#include "update/service_restart.hpp"
+
+namespace kelv {
+
+namespace {
+
+struct PayloadRow {
+  std::string_view source;  // under the bundle's payload directory
+  std::string_view target;
+  bool remove_extra;
+};
+
+// Fixed, in this order.
+constexpr PayloadRow kPayloadTable[] = {
+    {"opt/kelvmanager/app", "/opt/kelvmanager/app", true},
+    {"opt/kelvmanager/python", "/opt/kelvmanager/python", true},
+    {"opt/kelvmanager/bin", "/opt/kelvmanager/bin", false},
+    {"usr/bin", "/usr/bin", false},
+    {"usr/share/applications", "/usr/share/applications", false},
+    {"usr/share/icons", "/usr/share/icons", false},
+    {"lib/systemd/system", "/lib/systemd/system", false},
+};
+
+constexpr std::string_view kUnitDirectory = "/lib/systemd/system";
+
+struct PlannedCopy {
+  std::string source;
+  std::string target;
+  bool remove_extra = false;
+};
+
+EngineError unsafe_bundle() {
+  return EngineError::make("unsafe_bundle_path", "bundle contains unsafe archive paths");
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<ProcessOutput> run_tar(std::vector<std::string> args, std::string_view failure_code) {
+  KELV_TRY(ProcessOutput out, run_capture(Command("tar", std::move(args)), "tar_unavailable"));
+  if (!out.success()) {
+    return EngineError::make(std::string(failure_code), command_output_text(out.stderr_bytes));
+  }
+  return out;
+}
+
+Result<Json> read_manifest(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return EngineError::make("bundle_manifest_unreadable", os_error_text(errno));
+  KELV_TRY(const std::string text, read_all_fd(fd.get(), "bundle_manifest_unreadable"));
+  if (!is_valid_utf8(text)) {
+    return EngineError::make("bundle_manifest_unreadable", "file content is not valid UTF-8");
+  }
+  return parse_json_text(text, "bundle_manifest_invalid");
+}
+
+// "package_kind", or "kind" only when "package_kind" is absent.
+bool is_platform_bundle(const Json& manifest) {
+  if (!manifest.is_object()) return false;
+  const auto it = manifest.contains("package_kind") ? manifest.find("package_kind")
+                                                     : manifest.find("kind");
+  return it != manifest.end() && it->is_string() && it->get_ref<const std::string&>() ==
+                                                        "platform-bundle";
+}
+
+// The trimmed "version" when it is a non-blank string; it goes into a root
+// service's environment, so only the characters of a package version pass.
+Result<std::optional<std::string>> platform_version(const Json& manifest) {
+  if (!manifest.is_object()) return std::optional<std::string>();
+  const auto it = manifest.find("version");
+  if (it == manifest.end() || !it->is_string()) return std::optional<std::string>();
+  std::string version = trim_unicode(it->get_ref<const std::string&>());
+  if (version.empty()) return std::optional<std::string>();
+  if (!is_platform_version_text(version)) return platform_version_invalid();
+  return std::optional<std::string>(std::move(version));
+}
+
+// The rows whose source is a directory of the bundle, each resolving inside
+// the unpacked directory (a link to / as payload/usr/bin would copy the host
+// into /usr/bin).
+Result<std::vector<PlannedCopy>> plan_copies(const BundleWorkDir& work, const std::string& payload) {
+  std::vector<PlannedCopy> plan;
+  for (const auto& row : kPayloadTable) {
+    std::string source = join_path(payload, row.source);
+    if (!is_directory(source)) continue;
+    if (!work.holds(source)) return unsafe_bundle();
+    plan.push_back(PlannedCopy{std::move(source), std::string(row.target), row.remove_extra});
+  }
+  if (plan.empty()) {
+    return EngineError::make("bundle_payload_empty",
+                             "bundle does not contain installable payload directories");
+  }
+  return plan;
+}
+
+Result<Json> copy_row(const PlannedCopy& copy) {
+  KELV_CHECK(create_directories(copy.target, "bundle_target_create_failed"));
+  Command rsync("rsync", {"-a"});
+  if (copy.remove_extra) rsync.args.emplace_back("--delete");
+  rsync.args.push_back(copy.source + "/");
+  rsync.args.push_back(copy.target + "/");
+  KELV_TRY(const ProcessOutput out, run_capture(rsync, "rsync_unavailable"));
+  if (!out.success()) {
+    return EngineError::make("bundle_copy_failed", command_output_text(out.stderr_bytes));
+  }
+  Json step = Json::object();
+  step["action"] = "rsync";
+  step["delete"] = copy.remove_extra;
+  step["exit_code"] = 0;
+  step["source"] = copy.source;
+  step["stderr"] = command_output_text(out.stderr_bytes);
+  step["stdout"] = command_output_text(out.stdout_bytes);
+  step["target"] = copy.target;
+  return step;
+}
+
+Result<std::string> install_unpacked(const BundleWorkDir& work, const VerifiedPackage& package,
+                                     bool dry_run) {
+  KELV_TRY(const ProcessOutput listing, run_tar({"-tzf", package.path}, "bundle_list_failed"));
+  // Nothing is unpacked before every member has passed.
+  if (!is_plain_listing(utf8_lossy(listing.stdout_bytes))) return unsafe_bundle();
+  KELV_CHECK(run_tar({"--no-same-owner", "-xzf", package.path, "-C", work.path()},
+                     "bundle_extract_failed"));
+
+  KELV_TRY(const std::string root, find_bundle_root(work.path()));
+  const std::string manifest_path = join_path(root, "manifest.json");
+  if (!work.holds(root) || !work.holds(manifest_path)) return unsafe_bundle();
+  KELV_TRY(const Json manifest, read_manifest(manifest_path));
+  if (!is_platform_bundle(manifest)) {
+    return EngineError::make("bundle_kind_invalid", "bundle package_kind must be platform-bundle");
+  }
+  KELV_TRY(const std::optional<std::string> version, platform_version(manifest));
+
+  const std::string payload = join_path(root, "payload");
+  if (!is_directory(payload)) {
+    return EngineError::make("bundle_payload_missing", "bundle payload directory is required");
+  }
+  if (!work.holds(payload)) return unsafe_bundle();
+  KELV_TRY(const std::vector<PlannedCopy> plan, plan_copies(work, payload));
+
+  Json result = Json::object();
+  result["action"] = "install-bundle";
+  result["dry_run"] = dry_run;
+  result["installed"] = !dry_run;
+  result["manifest"] = manifest;
+  add_package_fields(result, package);
+  Json operations = Json::array();
+  if (dry_run) {
+    for (const auto& copy : plan) {
+      operations.push_back(
+          Json{{"delete", copy.remove_extra}, {"source", copy.source}, {"target", copy.target}});
+    }
+    result["operations"] = std::move(operations);
+    return json_to_string(result);
+  }
+
+  bool units_copied = false;
+  for (const auto& copy : plan) {
+    KELV_TRY(Json step, copy_row(copy));
+    operations.push_back(std::move(step));
+    units_copied = units_copied || copy.target == kUnitDirectory;
+  }
+  if (units_copied) {
+    KELV_TRY(Json reload, systemctl_daemon_reload());
+    operations.push_back(std::move(reload));
+  }
+  if (version) KELV_CHECK(update_env_value(*version));
+  result["operations"] = std::move(operations);
+  return json_to_string(result);
+}
+
+}  // namespace
+
+Result<std::string> update_install_bundle(const Options& options) {
+  const auto path = arg_value(options, "--path");
+  if (!path) return missing_option("--path");
+  const auto expected = arg_value(options, "--sha256");
+  const bool dry_run = arg_flag(options, "--dry-run");
+  KELV_TRY(const VerifiedPackage package, verify_update_package(*path, expected));
+  if (!is_bundle_file_name(*path)) {
+    return EngineError::make("unsupported_update_bundle",
+                             "platform bundle updates must be tar.gz or .tgz packages");
+  }
+  KELV_TRY(const BundleWorkDir work, BundleWorkDir::create());
+  // The directory goes away with `work`, on every path out of here.
+  return install_unpacked(work, package, dry_run);
+}
+
+}  // namespace kelv

@@ -1,0 +1,528 @@
+// update install-bundle end to end: bundles made with the real tar, copied by
+// the real rsync onto the host's fixed places, which are private overlays in
+// a mount namespace of the engine's own (see support/private_host.hpp).
+#include "update/bundle_install.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <sstream>
+
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "support/private_host.hpp"
+#include "support/test_support.hpp"
+
+namespace kelv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EngineRun;
+using testing::fakes_dir;
+using testing::PrivateHost;
+using testing::read_file;
+using testing::RunSpec;
+using testing::TempDir;
+using testing::write_file;
+using Json = nlohmann::json;
+
+constexpr const char* kEnvFile = "/etc/kelvmanager/kelvmanager.env";
+constexpr const char* kManifest = R"({"package_kind":"platform-bundle","version":"2.3.0"})";
+
+// Runs the engine in the private host, or skips the test where the namespace
+// cannot be made.
+#define INSTALL_OR_SKIP(run, ...)                                                 \
+  const auto run##_maybe = install(__VA_ARGS__);                                  \
+  if (!run##_maybe) GTEST_SKIP() << "no private mount namespace with overlays"; \
+  const EngineRun& run = *run##_maybe
+
+class BundleInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp);
+    fs::create_directories(systemd);
+  }
+
+  // tar -czf <archive> -C <dir>/src <members...> (extra words before the members).
+  std::string pack(const std::string& archive, const std::vector<std::string>& members,
+                   const std::vector<std::string>& extra = {}) {
+    const std::string out = (dir / archive).string();
+    Command tar("tar", {"-czf", out});
+    tar.args.insert(tar.args.end(), extra.begin(), extra.end());
+    tar.args.push_back("-C");
+    tar.args.push_back(src.string());
+    tar.args.insert(tar.args.end(), members.begin(), members.end());
+    const auto r = run_capture(tar, "tar_failed");
+    EXPECT_TRUE(r.ok() && r->success()) << (r.ok() ? r->stderr_bytes : r.error().message);
+    return out;
+  }
+
+  // A bundle "release" holding a manifest and the given payload files.
+  std::string release(const std::string& archive, const std::string& manifest,
+                      const std::vector<std::string>& payload_files) {
+    write_file(src / "release" / "manifest.json", manifest);
+    for (const auto& f : payload_files) write_file(src / "release" / "payload" / f, f + "\n");
+    return pack(archive, {"release"});
+  }
+
+  std::optional<EngineRun> install(std::vector<std::string> options) {
+    std::vector<std::string> words = {"update", "install-bundle"};
+    words.insert(words.end(), options.begin(), options.end());
+    RunSpec spec;
+    spec.env = {{"TMPDIR", tmp.string()}, {"FAKE_SYSTEMD_STATE", systemd.string()}};
+    spec.path_prepend = {fakes_dir()};
+    return host.run_engine(words, spec);
+  }
+
+  std::vector<Json> systemd_calls() const {
+    std::vector<Json> out;
+    if (!fs::exists(systemd / "calls.log")) return out;
+    std::istringstream in(read_file(systemd / "calls.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  // Nothing written to any of the host's places, no unit reload, no
+  // directory left in TMPDIR.
+  void expect_host_untouched() const {
+    for (const char* place : {"/opt", "/etc", "/usr/bin", "/usr/share", "/lib/systemd/system"}) {
+      const fs::path layer = host.upper(place);
+      EXPECT_TRUE(!fs::exists(layer) || fs::is_empty(layer)) << place;
+    }
+    EXPECT_TRUE(systemd_calls().empty());
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
+
+  TempDir dir;
+  PrivateHost host{dir.path()};
+  fs::path src = dir / "src";
+  fs::path tmp = dir / "tmp";
+  fs::path systemd = dir / "systemd";
+};
+
+std::string sha256_of(const std::string& path) {
+  const auto r = run_capture(Command("sha256sum", {path}), "x");
+  return r.ok() ? split(r->stdout_bytes, ' ').front() : "";
+}
+
+TEST_F(BundleInstall, CopiesPayloadReloadsUnitsAndRecordsTheVersion) {
+  write_file(src / "release" / "manifest.json",
+             R"({"package_kind":"platform-bundle","version":"  2.3.0 ","notes":{"b":1,"a":2.5}})");
+  write_file(src / "release" / "payload" / "opt/kelvmanager/app/main.py", "print(1)\n");
+  write_file(src / "release" / "payload" / "opt/kelvmanager/app/pkg/mod.py", "x = 1\n");
+  fs::create_symlink("main.py", src / "release" / "payload" / "opt/kelvmanager/app/entry.py");
+  write_file(src / "release" / "payload" / "usr/bin/kelvm", "#!/bin/sh\n");
+  write_file(src / "release" / "payload" / "lib/systemd/system/kelvmanager.service", "[Unit]\n");
+  const std::string bundle = pack("release.tar.gz", {"release"});
+  // What the host had before: a stale application file and the env file.
+  write_file(host.upper("/opt/kelvmanager/app/stale.py"), "old\n");
+  write_file(host.upper(kEnvFile), "A=1\nkelvManager_PLATFORM_VERSION=1.0\n# keep\nB=2\n");
+  ASSERT_EQ(::chmod(host.upper(kEnvFile).c_str(), 0640), 0);
+  ASSERT_EQ(::chown(host.upper(kEnvFile).c_str(), 0, 4242), 0);
+
+  const std::string digest = sha256_of(bundle);
+  INSTALL_OR_SKIP(run, {"--path", bundle, "--sha256", digest});
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+
+  const Json& data = run.data();
+  EXPECT_EQ(data["action"], "install-bundle");
+  EXPECT_EQ(data["dry_run"], false);
+  EXPECT_EQ(data["installed"], true);
+  EXPECT_EQ(data["path"], bundle);
+  EXPECT_EQ(data["sha256_actual"], digest);
+  EXPECT_EQ(data["sha256_expected"], digest);
+  EXPECT_EQ(data["size_bytes"], fs::file_size(bundle));
+  EXPECT_EQ(data["manifest"]["version"], "  2.3.0 ");
+  // The manifest comes back whole, its keys sorted like every object.
+  EXPECT_NE(run.out.find(R"("notes":{"a":2.5,"b":1})"), std::string::npos) << run.out;
+
+  const Json& ops = data["operations"];
+  ASSERT_EQ(ops.size(), 4u) << ops.dump();
+  const struct {
+    const char* row;
+    bool remove_extra;
+  } rows[] = {{"opt/kelvmanager/app", true}, {"usr/bin", false}, {"lib/systemd/system", false}};
+  const std::string work = ops[0]["source"].get<std::string>().substr(
+      0, ops[0]["source"].get<std::string>().find("/release/payload/"));
+  EXPECT_EQ(work.rfind(tmp.string() + "/kelvmanager-update-bundle-", 0), 0u) << work;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ops[i]["action"], "rsync");
+    EXPECT_EQ(ops[i]["delete"], rows[i].remove_extra);
+    EXPECT_EQ(ops[i]["exit_code"], 0);
+    EXPECT_EQ(ops[i]["source"], work + "/release/payload/" + rows[i].row);
+    EXPECT_EQ(ops[i]["target"], std::string("/") + rows[i].row);
+    EXPECT_EQ(ops[i]["stderr"], "");
+  }
+  EXPECT_EQ(ops[3], Json({{"action", "daemon-reload"}, {"exit_code", 0}, {"stderr", ""},
+                          {"stdout", ""}}));
+
+  // The files really arrived, contents into the targets, links as links, the
+  // stale file removed (--delete on the application row).
+  EXPECT_EQ(read_file(host.upper("/opt/kelvmanager/app/main.py")), "print(1)\n");
+  EXPECT_EQ(read_file(host.upper("/opt/kelvmanager/app/pkg/mod.py")), "x = 1\n");
+  EXPECT_EQ(fs::read_symlink(host.upper("/opt/kelvmanager/app/entry.py")), "main.py");
+  EXPECT_FALSE(fs::exists(host.upper("/opt/kelvmanager/app/stale.py")));
+  EXPECT_FALSE(fs::exists(host.upper("/opt/kelvmanager/app/app")));
+  EXPECT_EQ(read_file(host.upper("/usr/bin/kelvm")), "#!/bin/sh\n");
+  EXPECT_EQ(read_file(host.upper("/lib/systemd/system/kelvmanager.service")), "[Unit]\n");
+
+  // One reload, after the unit file was in place.
+  const auto calls = systemd_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"], Json({"daemon-reload"}));
+  const Json state = Json::parse(read_file(systemd / "state.json"));
+  const Json& seen = state["reloads"][0]["unit_files"];
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "kelvmanager.service"), seen.end());
+
+  // The version, trimmed, in place of the old line; mode and group kept.
+  EXPECT_EQ(read_file(host.upper(kEnvFile)),
+            "A=1\nkelvManager_PLATFORM_VERSION=2.3.0\n# keep\nB=2\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(host.upper(kEnvFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_gid, 4242u);
+  EXPECT_FALSE(fs::exists(host.upper(std::string(kEnvFile) + ".tmp")));
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+struct EscapeCase {
+  const char* name;
+  // Sets up dir/src/release (manifest and payload included) with the link.
+  void (*make)(const fs::path& src, const fs::path& outside);
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
+void payload_with(const fs::path& src) {
+  write_file(src / "release" / "manifest.json", kManifest);
+  write_file(src / "release" / "payload" / "opt/kelvmanager/bin/tool", "t\n");
+}
+
+class LinkEscape : public BundleInstall, public ::testing::WithParamInterface<EscapeCase> {};
+
+TEST_P(LinkEscape, RefusedBeforeAnythingIsCopied) {
+  const fs::path outside = dir / "outside";
+  write_file(outside / "manifest.json", kManifest);
+  write_file(outside / "usr/bin/evil", "e\n");
+  write_file(outside / "payload/usr/bin/evil", "e\n");
+  GetParam().make(src, outside);
+  const std::string bundle = pack("release.tgz", {"release"});
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  EXPECT_EQ(run.error_code(), "unsafe_bundle_path") << run.out;
+  EXPECT_EQ(run.error_message(), "bundle contains unsafe archive paths");
+  expect_host_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkEscape,
+    ::testing::Values(
+        EscapeCase{"payload_usr_bin_to_root",
+                   [](const fs::path& s, const fs::path&) {
+                     payload_with(s);
+                     fs::create_directories(s / "release/payload/usr");
+                     fs::create_directory_symlink("/", s / "release/payload/usr/bin");
+                   }},
+        EscapeCase{"payload_usr_to_host_usr",
+                   [](const fs::path& s, const fs::path&) {
+                     payload_with(s);
+                     fs::create_directory_symlink("/usr", s / "release/payload/usr");
+                   }},
+        EscapeCase{"payload_directory_outside",
+                   [](const fs::path& s, const fs::path& o) {
+                     write_file(s / "release" / "manifest.json", kManifest);
+                     fs::create_directory_symlink(o / "payload", s / "release/payload");
+                   }},
+        EscapeCase{"manifest_outside",
+                   [](const fs::path& s, const fs::path& o) {
+                     fs::create_directories(s / "release/payload/usr/bin");
+                     write_file(s / "release/payload/usr/bin/x", "x\n");
+                     fs::create_symlink(o / "manifest.json", s / "release/manifest.json");
+                   }},
+        EscapeCase{"bundle_root_outside",
+                   [](const fs::path& s, const fs::path& o) {
+                     fs::create_directories(s);
+                     fs::create_directory_symlink(o, s / "release");
+                   }}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(BundleInstall, VersionThatWouldAddALineIsRefusedBeforeAnyCopy) {
+  const std::string bundle =
+      release("release.tar.gz",
+              R"({"package_kind":"platform-bundle","version":"1.0\nLD_PRELOAD=/tmp/x.so"})",
+              {"usr/bin/kelvm"});
+  for (const bool dry : {true, false}) {
+    std::vector<std::string> words = {"--path", bundle};
+    if (dry) words.push_back("--dry-run");
+    INSTALL_OR_SKIP(run, words);
+    EXPECT_EQ(run.error_code(), "bundle_version_invalid");
+    EXPECT_EQ(run.error_message(), "bundle version may hold only letters, digits and . _ + ~ : -");
+  }
+  expect_host_untouched();
+}
+
+TEST_F(BundleInstall, FailedThirdRowKeepsTheFirstTwo) {
+  write_file(src / "release" / "manifest.json", kManifest);
+  write_file(src / "release/payload/opt/kelvmanager/app/a.py", "a\n");
+  write_file(src / "release/payload/opt/kelvmanager/python/p.py", "p\n");
+  write_file(src / "release/payload/opt/kelvmanager/bin/tool", "t\n");
+  write_file(src / "release/payload/usr/bin/kelvm", "k\n");
+  const std::string bundle = pack("release.tar.gz", {"release"});
+  // A non-empty directory where the third row brings a file: rsync (without
+  // --delete) cannot make way for it.
+  write_file(host.upper("/opt/kelvmanager/bin/tool/inner/file"), "old\n");
+  write_file(host.upper(kEnvFile), "A=1\n");
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  EXPECT_EQ(run.error_code(), "bundle_copy_failed") << run.out;
+  EXPECT_NE(run.error_message().find("tool"), std::string::npos) << run.error_message();
+  EXPECT_EQ(read_file(host.upper("/opt/kelvmanager/app/a.py")), "a\n");
+  EXPECT_EQ(read_file(host.upper("/opt/kelvmanager/python/p.py")), "p\n");
+  EXPECT_FALSE(fs::exists(host.upper("/usr/bin/kelvm")));
+  EXPECT_EQ(read_file(host.upper(kEnvFile)), "A=1\n");
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(BundleInstall, DryRunPlansAndChangesNothing) {
+  const std::string bundle = release(
+      "BUNDLE.TGZ", kManifest,
+      {"opt/kelvmanager/python/p.py", "usr/share/applications/kelvm.desktop",
+       "usr/share/icons/hicolor/k.png", "opt/kelvmanager/app/a.py"});
+  INSTALL_OR_SKIP(run, {"--path", bundle, "--dry-run"});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.data()["dry_run"], true);
+  EXPECT_EQ(run.data()["installed"], false);
+  EXPECT_EQ(run.data()["sha256_actual"], nullptr);
+  EXPECT_EQ(run.data()["sha256_expected"], nullptr);
+  const Json& ops = run.data()["operations"];
+  ASSERT_EQ(ops.size(), 4u);
+  const char* targets[] = {"/opt/kelvmanager/app", "/opt/kelvmanager/python",
+                           "/usr/share/applications", "/usr/share/icons"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(ops[i].size(), 3u);
+    EXPECT_EQ(ops[i]["target"], targets[i]);
+    EXPECT_EQ(ops[i]["delete"], i < 2);
+    EXPECT_TRUE(ends_with(ops[i]["source"].get<std::string>(),
+                          std::string("/release/payload") + targets[i]));
+  }
+  expect_host_untouched();
+}
+
+TEST_F(BundleInstall, OnlyUnitFilesCopiesThemAndReloads) {
+  const std::string bundle =
+      release("r.tgz", R"({"kind":"platform-bundle"})", {"lib/systemd/system/kelvm.service"});
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  ASSERT_TRUE(run.ok()) << run.out;
+  const Json& ops = run.data()["operations"];
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0]["target"], "/lib/systemd/system");
+  EXPECT_EQ(ops[1]["action"], "daemon-reload");
+  EXPECT_TRUE(fs::exists(host.upper("/lib/systemd/system/kelvm.service")));
+  // No version: the environment file is not written.
+  EXPECT_FALSE(fs::exists(host.upper(kEnvFile)));
+}
+
+TEST_F(BundleInstall, OnlyTheApplicationNoReloadAndNoVersionForANumber) {
+  write_file(src / "release/manifest.json", R"({"package_kind":"platform-bundle","version":7})");
+  write_file(src / "release/payload/opt/kelvmanager/app/a.py", "a\n");
+  write_file(src / "release/payload/usr/bin", "a file, not a directory\n");
+  const std::string bundle = pack("r.tgz", {"release"});
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  ASSERT_TRUE(run.ok()) << run.out;
+  const Json& ops = run.data()["operations"];
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0]["target"], "/opt/kelvmanager/app");
+  EXPECT_EQ(ops[0]["delete"], true);
+  EXPECT_EQ(read_file(host.upper("/opt/kelvmanager/app/a.py")), "a\n");
+  EXPECT_TRUE(systemd_calls().empty());
+  EXPECT_FALSE(fs::exists(host.upper(kEnvFile)));
+  const fs::path bin = host.upper("/usr/bin");
+  EXPECT_TRUE(!fs::exists(bin) || fs::is_empty(bin));
+}
+
+TEST_F(BundleInstall, BlankVersionWritesNothing) {
+  const std::string bundle =
+      release("r.tgz", R"({"package_kind":"platform-bundle","version":"  "})", {"usr/bin/k"});
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(read_file(host.upper("/usr/bin/k")), "usr/bin/k\n");
+  EXPECT_FALSE(fs::exists(host.upper(kEnvFile)));
+}
+
+TEST_F(BundleInstall, FailedUnitReloadLeavesTheCopiesAndTheEnvFileAlone) {
+  write_file(systemd / "scenario.json",
+             R"({"systemctl": {"daemon-reload": {"exit": 1, "stderr": "Access denied\n"}}})");
+  const std::string bundle = release("r.tgz", kManifest, {"lib/systemd/system/kelvm.service"});
+  write_file(host.upper(kEnvFile), "A=1\n");
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  EXPECT_EQ(run.error_code(), "systemd_daemon_reload_failed");
+  EXPECT_EQ(run.error_message(), "Access denied");
+  EXPECT_TRUE(fs::exists(host.upper("/lib/systemd/system/kelvm.service")));
+  EXPECT_EQ(read_file(host.upper(kEnvFile)), "A=1\n");
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// Bundles refused before any copy, each built by a small recipe.
+class BundleRefusal;
+
+struct RefusalCase {
+  const char* name;
+  std::string (*make)(BundleRefusal& b);
+  const char* code;
+  const char* message;  // nullptr: not compared
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class BundleRefusal : public BundleInstall, public ::testing::WithParamInterface<RefusalCase> {
+ public:
+  using BundleInstall::pack;
+  using BundleInstall::release;
+  fs::path src_dir() const { return src; }
+  fs::path test_dir() const { return dir.path(); }
+};
+
+TEST_P(BundleRefusal, FailsWithItsCodeAndTouchesNothing) {
+  const std::string bundle = GetParam().make(*this);
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  EXPECT_EQ(run.error_code(), GetParam().code) << run.out;
+  if (GetParam().message != nullptr) {
+    EXPECT_EQ(run.error_message(), GetParam().message);
+  }
+  expect_host_untouched();
+  EXPECT_FALSE(fs::exists(dir / "victim" / "x"));
+}
+
+constexpr const char* kUnsafe = "bundle contains unsafe archive paths";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bundles, BundleRefusal,
+    ::testing::Values(
+        RefusalCase{"archived_as_dot",
+                    [](BundleRefusal& b) {
+                      write_file(b.src_dir() / "manifest.json", kManifest);
+                      write_file(b.src_dir() / "payload/usr/bin/k", "k\n");
+                      return b.pack("dot.tgz", {"."});
+                    },
+                    "unsafe_bundle_path", kUnsafe},
+        RefusalCase{"parent_member",
+                    [](BundleRefusal& b) {
+                      write_file(b.src_dir() / "manifest.json", kManifest);
+                      write_file(b.src_dir() / "x", "x\n");
+                      fs::create_directories(b.src_dir() / "payload");
+                      return b.pack("p.tgz", {"manifest.json", "payload/../x"}, {"-P"});
+                    },
+                    "unsafe_bundle_path", kUnsafe},
+        RefusalCase{"absolute_member",
+                    [](BundleRefusal& b) {
+                      write_file(b.src_dir() / "manifest.json", kManifest);
+                      return b.pack("a.tgz",
+                                    {"manifest.json", (b.src_dir() / "manifest.json").string()},
+                                    {"-P"});
+                    },
+                    "unsafe_bundle_path", kUnsafe},
+        RefusalCase{"member_through_an_archived_link",
+                    [](BundleRefusal& b) {
+                      // "a" links out of the directory and "a/x" would be
+                      // written through it: tar itself refuses.
+                      write_file(b.test_dir() / "victim" / "keep", "k\n");
+                      const std::string out = (b.test_dir() / "l.tgz").string();
+                      const auto r = run_capture(
+                          Command("sh", {"-c",
+                                         "set -e; cd \"$0\"; mkdir -p src src2/a; "
+                                         "ln -s \"$0/victim\" src/a; echo x > src2/a/x; "
+                                         "tar -cf l.tar -C src a; tar -rf l.tar -C src2 a/x; "
+                                         "gzip -c l.tar > \"$1\"",
+                                         b.test_dir().string(), out}),
+                          "x");
+                      EXPECT_TRUE(r.ok() && r->success());
+                      return out;
+                    },
+                    "bundle_extract_failed", nullptr},
+        RefusalCase{"not_gzip",
+                    [](BundleRefusal& b) {
+                      write_file(b.test_dir() / "plain.tgz", "not an archive\n");
+                      return (b.test_dir() / "plain.tgz").string();
+                    },
+                    "bundle_list_failed", nullptr},
+        RefusalCase{"wrong_name",
+                    [](BundleRefusal& b) {
+                      return b.release("bundle.tgz.part", kManifest,
+                                                                    {"usr/bin/k"});
+                    },
+                    "unsupported_update_bundle",
+                    "platform bundle updates must be tar.gz or .tgz packages"},
+        RefusalCase{"two_sub_directory_manifests",
+                    [](BundleRefusal& b) {
+                      write_file(b.src_dir() / "a/manifest.json", kManifest);
+                      write_file(b.src_dir() / "b/manifest.json", kManifest);
+                      write_file(b.src_dir() / "a/payload/usr/bin/k", "k\n");
+                      return b.pack("two.tgz", {"a", "b"});
+                    },
+                    "bundle_manifest_missing", "bundle must contain exactly one manifest.json"},
+        RefusalCase{"manifest_not_json",
+                    [](BundleRefusal& b) {
+                      return b.release(
+                          "r.tgz", R"({"package_kind":"platform-bundle"} x)", {"usr/bin/k"});
+                    },
+                    "bundle_manifest_invalid", nullptr},
+        RefusalCase{"package_kind_wins_over_kind",
+                    [](BundleRefusal& b) {
+                      return b.release(
+                          "r.tgz", R"({"package_kind":"other","kind":"platform-bundle"})",
+                          {"usr/bin/k"});
+                    },
+                    "bundle_kind_invalid", "bundle package_kind must be platform-bundle"},
+        RefusalCase{"manifest_not_an_object",
+                    [](BundleRefusal& b) {
+                      return b.release(
+                          "r.tgz", R"(["platform-bundle"])", {"usr/bin/k"});
+                    },
+                    "bundle_kind_invalid", nullptr},
+        RefusalCase{"no_payload",
+                    [](BundleRefusal& b) {
+                      write_file(b.src_dir() / "release/manifest.json", kManifest);
+                      return b.pack("r.tgz", {"release"});
+                    },
+                    "bundle_payload_missing", "bundle payload directory is required"},
+        RefusalCase{"payload_without_rows",
+                    [](BundleRefusal& b) {
+                      return b.release(
+                          "r.tgz", kManifest, {"etc/passwd", "opt/other/x"});
+                    },
+                    "bundle_payload_empty",
+                    "bundle does not contain installable payload directories"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(BundleInstall, DigestIsCheckedBeforeTheName) {
+  const std::string bundle = release("bundle.tar", kManifest, {"usr/bin/k"});
+  INSTALL_OR_SKIP(run, {"--path", bundle, "--sha256", std::string(64, 'a')});
+  EXPECT_EQ(run.error_code(), "sha256_mismatch");
+  INSTALL_OR_SKIP(named, {"--path", bundle, "--sha256", " " + sha256_of(bundle) + " "});
+  EXPECT_EQ(named.error_code(), "unsupported_update_bundle");
+  INSTALL_OR_SKIP(missing, {"--sha256", "x"});
+  EXPECT_EQ(missing.error_code(), "missing_path");
+  EXPECT_EQ(missing.error_message(), "--path is required");
+  expect_host_untouched();
+}
+
+TEST_F(BundleInstall, TopManifestWinsAndSlashedMembersPass) {
+  write_file(src / "manifest.json", R"({"package_kind":"platform-bundle"})");
+  write_file(src / "sub/manifest.json", R"({"package_kind":"other"})");
+  write_file(src / "payload/usr/bin/k", "k\n");
+  // A member spelled payload//usr/./bin/ is plain.
+  const std::string bundle =
+      pack("release-1.0.tar.gz", {"manifest.json", "sub", "payload//usr/./bin/"}, {"-P"});
+  INSTALL_OR_SKIP(run, {"--path", bundle, "--dry-run"});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.data()["manifest"], Json({{"package_kind", "platform-bundle"}}));
+  ASSERT_EQ(run.data()["operations"].size(), 1u);
+  EXPECT_EQ(run.data()["operations"][0]["target"], "/usr/bin");
+  expect_host_untouched();
+}
+
+}  // namespace
+}  // namespace kelv
