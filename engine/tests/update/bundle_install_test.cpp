@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
-#include <sstream>
 
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "support/private_host.hpp"
 #include "support/test_support.hpp"
+#include "update/systemd_double.hpp"
 
 namespace kelv {
 namespace {
@@ -27,6 +27,7 @@ using testing::fakes_dir;
 using testing::PrivateHost;
 using testing::read_file;
 using testing::RunSpec;
+using testing::SystemdDouble;
 using testing::TempDir;
 using testing::write_file;
 using Json = nlohmann::json;
@@ -43,10 +44,7 @@ constexpr const char* kManifest = R"({"package_kind":"platform-bundle","version"
 
 class BundleInstall : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(tmp);
-    fs::create_directories(systemd);
-  }
+  void SetUp() override { fs::create_directories(tmp); }
 
   // tar -czf <archive> -C <dir>/src <members...> (extra words before the members).
   std::string pack(const std::string& archive, const std::vector<std::string>& members,
@@ -73,18 +71,9 @@ class BundleInstall : public ::testing::Test {
   std::optional<EngineRun> install(std::vector<std::string> options) {
     std::vector<std::string> words = {"update", "install-bundle"};
     words.insert(words.end(), options.begin(), options.end());
-    RunSpec spec;
-    spec.env = {{"TMPDIR", tmp.string()}, {"FAKE_SYSTEMD_STATE", systemd.string()}};
-    spec.path_prepend = {fakes_dir()};
+    RunSpec spec = systemd.spec();
+    spec.env.emplace_back("TMPDIR", tmp.string());
     return host.run_engine(words, spec);
-  }
-
-  std::vector<Json> systemd_calls() const {
-    std::vector<Json> out;
-    if (!fs::exists(systemd / "calls.log")) return out;
-    std::istringstream in(read_file(systemd / "calls.log"));
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
-    return out;
   }
 
   // Nothing written to any of the host's places, no unit reload, no
@@ -94,7 +83,7 @@ class BundleInstall : public ::testing::Test {
       const fs::path layer = host.upper(place);
       EXPECT_TRUE(!fs::exists(layer) || fs::is_empty(layer)) << place;
     }
-    EXPECT_TRUE(systemd_calls().empty());
+    EXPECT_TRUE(systemd.calls().empty());
     EXPECT_TRUE(fs::is_empty(tmp));
   }
 
@@ -102,7 +91,7 @@ class BundleInstall : public ::testing::Test {
   PrivateHost host{dir.path()};
   fs::path src = dir / "src";
   fs::path tmp = dir / "tmp";
-  fs::path systemd = dir / "systemd";
+  SystemdDouble systemd{dir.path()};
 };
 
 std::string sha256_of(const std::string& path) {
@@ -172,10 +161,10 @@ TEST_F(BundleInstall, CopiesPayloadReloadsUnitsAndRecordsTheVersion) {
   EXPECT_EQ(read_file(host.upper("/lib/systemd/system/kelvmanager.service")), "[Unit]\n");
 
   // One reload, after the unit file was in place.
-  const auto calls = systemd_calls();
+  const auto calls = systemd.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["argv"], Json({"daemon-reload"}));
-  const Json state = Json::parse(read_file(systemd / "state.json"));
+  const Json state = systemd.kept();
   const Json& seen = state["reloads"][0]["unit_files"];
   EXPECT_NE(std::find(seen.begin(), seen.end(), "kelvmanager.service"), seen.end());
 
@@ -337,7 +326,7 @@ TEST_F(BundleInstall, OnlyTheApplicationNoReloadAndNoVersionForANumber) {
   EXPECT_EQ(ops[0]["target"], "/opt/kelvmanager/app");
   EXPECT_EQ(ops[0]["delete"], true);
   EXPECT_EQ(read_file(host.upper("/opt/kelvmanager/app/a.py")), "a\n");
-  EXPECT_TRUE(systemd_calls().empty());
+  EXPECT_TRUE(systemd.calls().empty());
   EXPECT_FALSE(fs::exists(host.upper(kEnvFile)));
   const fs::path bin = host.upper("/usr/bin");
   EXPECT_TRUE(!fs::exists(bin) || fs::is_empty(bin));
@@ -353,8 +342,7 @@ TEST_F(BundleInstall, BlankVersionWritesNothing) {
 }
 
 TEST_F(BundleInstall, FailedUnitReloadLeavesTheCopiesAndTheEnvFileAlone) {
-  write_file(systemd / "scenario.json",
-             R"({"systemctl": {"daemon-reload": {"exit": 1, "stderr": "Access denied\n"}}})");
+  systemd.scenario(R"({"systemctl": {"daemon-reload": {"exit": 1, "stderr": "Access denied\n"}}})");
   const std::string bundle = release("r.tgz", kManifest, {"lib/systemd/system/kelvm.service"});
   write_file(host.upper(kEnvFile), "A=1\n");
   INSTALL_OR_SKIP(run, {"--path", bundle});

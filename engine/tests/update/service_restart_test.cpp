@@ -5,47 +5,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
-#include <sstream>
 
 #include "support/test_support.hpp"
+#include "update/systemd_double.hpp"
 
 namespace kelv {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::fakes_dir;
-using testing::read_file;
 using testing::run_engine;
 using testing::RunSpec;
+using testing::SystemdDouble;
 using testing::TempDir;
 using testing::write_file;
 using Json = nlohmann::json;
 
-// The systemd doubles' state directory inside the test's directory.
-struct FakeSystemd {
-  explicit FakeSystemd(const TempDir& dir) : state(dir / "systemd") {
-    fs::create_directories(state);
-  }
-  RunSpec spec() const {
-    RunSpec s;
-    s.env = {{"FAKE_SYSTEMD_STATE", state.string()}};
-    s.path_prepend = {fakes_dir()};
-    return s;
-  }
-  std::vector<Json> calls() const {
-    std::vector<Json> out;
-    if (!fs::exists(state / "calls.log")) return out;
-    std::istringstream in(read_file(state / "calls.log"));
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
-    return out;
-  }
-  Json state_json() const { return Json::parse(read_file(state / "state.json")); }
-  fs::path state;
-};
-
 TEST(RestartService, SchedulesTheRestartInAUnitNamedForTheEngineProcess) {
   TempDir dir;
-  FakeSystemd systemd(dir);
+  SystemdDouble systemd(dir.path());
   const auto run = run_engine({"update", "restart-service", "--service", " kelvmanager.service "},
                               systemd.spec());
   ASSERT_TRUE(run.ok()) << run.out << run.err;
@@ -71,12 +49,12 @@ TEST(RestartService, SchedulesTheRestartInAUnitNamedForTheEngineProcess) {
   // Key order as written: sorted, compact.
   EXPECT_NE(run.out.find(R"({"action":"restart-service","dry_run":false,"exit_code":0,)"),
             std::string::npos);
-  EXPECT_TRUE(systemd.state_json()["units"].contains(unit));
+  EXPECT_TRUE(systemd.kept()["units"].contains(unit));
 }
 
 TEST(RestartService, AUnitThatAlreadyExistsIsAFailureWithSystemdRunsMessage) {
   TempDir dir;
-  FakeSystemd systemd(dir);
+  SystemdDouble systemd(dir.path());
   // The shell seeds a unit named for its own process id and then becomes the
   // engine, so the engine's scheduler unit is already there.
   RunSpec spec = systemd.spec();
@@ -116,7 +94,7 @@ class ServiceNames : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ServiceNames, CheckedBeforeAnythingRuns) {
   TempDir dir;
-  FakeSystemd systemd(dir);
+  SystemdDouble systemd(dir.path());
   const auto& c = GetParam();
   const auto run =
       run_engine({"update", "restart-service", "--service", c.service, "--dry-run"}, systemd.spec());
@@ -173,7 +151,7 @@ class DaemonReload : public ::testing::Test {
     ::setenv("PATH", (fakes_dir() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   }
   TempDir dir;
-  FakeSystemd systemd{dir};
+  SystemdDouble systemd{dir.path()};
 };
 
 TEST_F(DaemonReload, ReturnsTheStep) {
@@ -183,12 +161,11 @@ TEST_F(DaemonReload, ReturnsTheStep) {
                          {"stdout", ""}}));
   ASSERT_EQ(systemd.calls().size(), 1u);
   EXPECT_EQ(systemd.calls()[0]["argv"], Json({"daemon-reload"}));
-  EXPECT_EQ(systemd.state_json()["reloads"].size(), 1u);
+  EXPECT_EQ(systemd.kept()["reloads"].size(), 1u);
 }
 
 TEST_F(DaemonReload, FailureCarriesSystemctlsStandardError) {
-  write_file(systemd.state / "scenario.json",
-             R"({"systemctl": {"daemon-reload": {"exit": 1, "stderr": "  Access denied\n"}}})");
+  systemd.scenario(R"({"systemctl": {"daemon-reload": {"exit": 1, "stderr": "  Access denied\n"}}})");
   const auto step = systemctl_daemon_reload();
   ASSERT_FALSE(step.ok());
   EXPECT_EQ(step.error().code, "systemd_daemon_reload_failed");
