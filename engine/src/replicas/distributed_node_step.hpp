@@ -1,0 +1,69 @@
+// What the runtime bodies of a multi-node replica start share: the record of
+// the start so far (the node steps that ran and the containers they left
+// running), one node step, and the small lookups every body makes on the
+// plan.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "replicas/cluster_node_executor.hpp"
+#include "replicas/distributed_plan.hpp"
+#include "store/state_store.hpp"
+
+namespace kelv {
+
+// A container one step started, and the node it runs on.
+struct StartedContainer {
+  std::string name;
+  ClusterNodeRow node;
+};
+
+// One start of a multi-node replica: what was handed over, and what the
+// steps did. The frame owns it; a runtime body appends to both lists.
+struct DistributedStartRun {
+  const StateDb& db;
+  const ServiceReplicaRow& replica;
+  const std::vector<ReplicaMemberRow>& members;  // in the loader's order
+  std::uint64_t timeout_secs = 0;
+  bool dry_run = false;
+  // {"component","node_id","result"} per step, in the order they ran.
+  nlohmann::json steps = nlohmann::json::array();
+  // In start order; the clean-up removes them last first.
+  std::vector<StartedContainer> started;
+};
+
+// One node step: runs the words on the node (in-process in a dry run), then,
+// unless it is a dry run and when `written_member` is given, records that
+// member with the launcher's "status" (a string, else "starting"), and
+// appends the step. The container counts as started as soon as its launcher
+// succeeded, so a failing member write still leaves it to the clean-up.
+// Returns the launcher result.
+Result<nlohmann::json> run_distributed_node_step(DistributedStartRun& run,
+                                                 const ClusterNodeRow& node,
+                                                 const std::vector<std::string>& words,
+                                                 std::string_view component,
+                                                 const std::string& node_id,
+                                                 const std::string& container_name,
+                                                 const ReplicaMemberRow* written_member);
+
+// The launcher result's "status" when it is a string, else "starting".
+std::string launcher_status(const nlohmann::json& launcher_result);
+
+// The node of the first member-node pair of this member;
+// missing_worker_node when the plan has none.
+Result<ClusterNodeRow> distributed_worker_node(const DistributedReplicaPlan& plan,
+                                               const ReplicaMemberRow& worker);
+
+// The node id of every member-node pair, in member order, duplicates kept.
+std::vector<std::string> distributed_node_ids(const DistributedReplicaPlan& plan);
+
+// The template's runtime trimmed of Unicode white space, ASCII letters lowered.
+std::string distributed_runtime_key(std::string_view runtime);
+
+}  // namespace kelv
