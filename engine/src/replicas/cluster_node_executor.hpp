@@ -13,16 +13,9 @@
 
 #include "core/process.hpp"
 #include "core/result.hpp"
+#include "store/state_store.hpp"
 
 namespace kelv {
-
-// One row of `cluster_nodes`, texts as stored (an empty text is present).
-struct ClusterNodeRow {
-  std::string id;
-  std::string host;
-  std::optional<std::string> ssh_user;
-  std::optional<std::string> rdma_host;
-};
 
 // The engine's command name on other nodes when KELV_ENGINE_REMOTE_BIN is unset.
 inline constexpr const char* kDefaultRemoteEngine = "kelv-engine";

@@ -31,24 +31,6 @@ const ReplicaMemberRow* head_member_of(const std::vector<ReplicaMemberRow>& memb
   return members.empty() ? nullptr : &members.front();
 }
 
-Result<ClusterNodeRow> load_cluster_node(const StateDb& db, std::string_view node_id) {
-  KELV_TRY(auto statement,
-           StateStatement::prepare(
-               db, "SELECT id, host, ssh_user, rdma_host FROM cluster_nodes WHERE id = ?1",
-               "sqlite_prepare_failed"));
-  KELV_CHECK(statement.bind_text(1, node_id, "sqlite_query_failed"));
-  KELV_TRY(bool has_row, statement.step("sqlite_row_failed"));
-  if (!has_row)
-    return EngineError::make("unknown_cluster_node",
-                             "unknown cluster node: " + std::string(node_id));
-  ClusterNodeRow node;
-  KELV_TRY(node.id, statement.text(0));
-  KELV_TRY(node.host, statement.text(1));
-  KELV_TRY(node.ssh_user, statement.optional_text(2));
-  KELV_TRY(node.rdma_host, statement.optional_text(3));
-  return node;
-}
-
 Result<DistributedReplicaPlan> distributed_replica_plan_with_model_path(
     const StateDb& db, const ServiceReplicaRow& replica,
     const std::vector<ReplicaMemberRow>& members, DeploymentRow deployment,

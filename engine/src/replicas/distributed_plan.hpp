@@ -38,10 +38,6 @@ struct DistributedReplicaPlan {
 // member; null when there are none.
 const ReplicaMemberRow* head_member_of(const std::vector<ReplicaMemberRow>& members);
 
-// The row of `cluster_nodes` with this id: unknown_cluster_node when there
-// is none, the sqlite codes on database failures.
-Result<ClusterNodeRow> load_cluster_node(const StateDb& db, std::string_view node_id);
-
 // Reads the members' nodes and builds the plan; writes nothing.
 Result<DistributedReplicaPlan> distributed_replica_plan_with_model_path(
     const StateDb& db, const ServiceReplicaRow& replica,

@@ -212,6 +212,22 @@ Result<ServiceReplicaRow> load_service_replica(const StateDb& db, std::string_vi
   return row;
 }
 
+Result<ClusterNodeRow> load_cluster_node(const StateDb& db, std::string_view node_id) {
+  KELV_TRY(StateStatement stmt,
+           prepare_lookup(db, "SELECT id, host, ssh_user, rdma_host FROM cluster_nodes WHERE id = ?1",
+                          node_id));
+  KELV_TRY(const bool found, stmt.step("sqlite_row_failed"));
+  if (!found) {
+    return EngineError::make("unknown_cluster_node", "unknown cluster node: " + std::string(node_id));
+  }
+  ClusterNodeRow row;
+  KELV_TRY(row.id, stmt.text(0));
+  KELV_TRY(row.host, stmt.text(1));
+  KELV_TRY(row.ssh_user, stmt.optional_text(2));
+  KELV_TRY(row.rdma_host, stmt.optional_text(3));
+  return row;
+}
+
 Result<std::vector<ReplicaMemberRow>> load_replica_members(const StateDb& db,
                                                            std::string_view replica_id) {
   KELV_TRY(StateStatement stmt,

@@ -88,6 +88,14 @@ struct ReplicaMemberRow {
   std::string status;
 };
 
+// One row of `cluster_nodes`, texts as stored (an empty text is present).
+struct ClusterNodeRow {
+  std::string id;
+  std::string host;
+  std::optional<std::string> ssh_user;
+  std::optional<std::string> rdma_host;
+};
+
 // Errors: sqlite_prepare_failed, sqlite_query_failed, sqlite_row_failed,
 // sqlite_decode_failed, unknown_deployment "unknown deployment: <id>".
 Result<DeploymentRow> load_deployment(const StateDb& db, std::string_view deployment_id);
@@ -96,6 +104,8 @@ Result<ServiceReplicaRow> load_service_replica(const StateDb& db, std::string_vi
 // The members ordered by created_at, then id; none gives the empty list.
 Result<std::vector<ReplicaMemberRow>> load_replica_members(const StateDb& db,
                                                            std::string_view replica_id);
+// As load_deployment; no row: unknown_cluster_node "unknown cluster node: <id>".
+Result<ClusterNodeRow> load_cluster_node(const StateDb& db, std::string_view node_id);
 
 // The text of `launch_overrides` as a record holds it: trimmed, parsed as
 // JSON; text that does not parse (the empty text included) gives {}.
@@ -105,7 +115,7 @@ nlohmann::json parse_launch_overrides_text(std::string_view text);
 std::vector<std::int64_t> parse_gpu_devices_text(std::string_view text);
 
 // A prepared statement on a StateDb, for the statements outside the loaders
-// (cluster nodes, row deletion, a replica's final row). Each error carries
+// (row deletion, a replica's final row). Each error carries
 // the connection's SQLite message; decode failures are `sqlite_decode_failed`
 // with the loaders' texts ("Invalid column type Null at index: 3, name: ...").
 class StateStatement {
