@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "launchers/launcher_test_support.hpp"
@@ -11,33 +6,6 @@ namespace kelv::testing {
 namespace {
 
 using nlohmann::json;
-
-// A TCP listener on 127.0.0.1 with an ephemeral port, closed at scope end.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-      return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~LoopbackListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 const std::string kHeadGolden =
     R"({"component":"ray_head","dashboard_url":"http://10.0.0.5:8265","docker_args":["docker","run","-d","--name",)"
@@ -79,7 +47,7 @@ TEST(RayStartHead, DryRunWithReplaceIsThePlanAndRunsNoDocker) {
 TEST(RayStartHead, RealRunReachesRunningWhenThePortAcceptsAndDockerGetsTheRealSecret) {
   TempDir dir;
   FakeDocker docker(dir);
-  LoopbackListener listener;
+  TcpListener listener;
   const auto port = std::to_string(listener.port());
   const auto plan = run_engine(head_words({"--port", port, "--dry-run"}), docker.spec());
   const auto run = run_engine(head_words({"--port", port, "--replace", "--timeout-secs", "5"}), docker.spec());

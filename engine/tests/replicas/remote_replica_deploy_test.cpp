@@ -1,10 +1,5 @@
 #include "replicas/remote_replica_deploy.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -31,47 +26,16 @@ using testing::ScopedEnv;
 using testing::SqlValue;
 using testing::SshNodes;
 using ::testing::StartsWith;
+using testing::TcpListener;
 using testing::TempDir;
 using testing::TestDb;
 using Words = std::vector<std::string>;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A TCP listener on a node address, held for the life of the object.
-class Listener {
- public:
-  explicit Listener(const char* address) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &addr.sin_addr);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 4) != 0) {
-      ADD_FAILURE() << "cannot listen on " << address;
-      return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { close(); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // A port on 127.0.0.2 that nothing listens on right now.
 std::uint16_t free_node_port() {
-  Listener probe(SshNodes::kNodeA);
+  TcpListener probe(SshNodes::kNodeA);
   return probe.port();
 }
 
@@ -256,7 +220,7 @@ TEST_F(RemoteDeploy, DockerUnavailableOnTheNodeIsRecorded) {
 }
 
 TEST_F(RemoteDeploy, HostPortHeldOnTheNodeIsInUse) {
-  Listener held(SshNodes::kNodeA);
+  TcpListener held(SshNodes::kNodeA);
   port_ = held.port();
   auto run = deploy({"--runtime", "standard_http"});
   ASSERT_FALSE(run.ok());

@@ -1,10 +1,5 @@
 #include "replicas/remote_replica_node_commands.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,6 +9,7 @@
 
 #include "core/process.hpp"
 #include "core/shell_quote.hpp"
+#include "support/test_support.hpp"
 
 namespace kelv {
 namespace {
@@ -210,23 +206,15 @@ TEST(RemoteCheckScripts, PortScriptText) {
 // The port script run here by sh against the real `ss`: a port held by a
 // listener fails it, the same port once free passes.
 TEST(RemoteCheckScripts, PortScriptSeesARealListener) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const auto port = ntohs(addr.sin_port);
+  testing::TcpListener listener;
+  const auto port = listener.port();
+  ASSERT_NE(port, 0);
 
   auto held =
       run_capture(Command("/bin/sh", {"-c", remote_port_check_script(port)}), "sh_unavailable");
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(held->exit_code, 1) << held->stderr_bytes;
-  ::close(fd);
+  listener.close();
   auto freed =
       run_capture(Command("/bin/sh", {"-c", remote_port_check_script(port)}), "sh_unavailable");
   ASSERT_TRUE(freed.ok());

@@ -256,6 +256,22 @@ AddressResolver fixed_addresses(std::vector<std::string> numeric_hosts) {
   };
 }
 
+TcpListener::TcpListener(const std::string& address)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  socklen_t len = sizeof addr;
+  if (!fd_ || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd_.get(), 16) != 0 ||
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "cannot listen on " << address;
+    fd_.reset();
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
 FullBacklogListener::FullBacklogListener() {
   listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};

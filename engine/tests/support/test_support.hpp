@@ -98,6 +98,23 @@ int unused_local_port();
 // on the machine's /etc/hosts.
 AddressResolver fixed_addresses(std::vector<std::string> numeric_hosts);
 
+// A TCP listener on an IPv4 address with an ephemeral port, held until
+// close() or the end of the object; it never accepts, so connects only
+// queue. A failure to listen is a test failure (port() is then 0).
+class TcpListener {
+ public:
+  explicit TcpListener(const std::string& address = "127.0.0.1");
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  void close() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
+
 // A listener on 127.0.0.1 that never accepts and whose queue is full, so a
 // further connect gets no answer until its time-out.
 class FullBacklogListener {
