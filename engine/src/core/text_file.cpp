@@ -4,15 +4,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 
 namespace kelv {
 
-Result<std::string> read_text_file(const std::string& path, std::string_view error_code) {
+Result<std::optional<std::string>> read_text_file_if_present(const std::string& path,
+                                                             std::string_view error_code) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return EngineError::make(std::string(error_code), os_error_text(errno));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return EngineError::make(std::string(error_code), os_error_text(errno));
+  }
   std::string bytes;
   char buffer[65536];
   for (;;) {
@@ -27,7 +32,13 @@ Result<std::string> read_text_file(const std::string& path, std::string_view err
   if (!is_valid_utf8(bytes)) {
     return EngineError::make(std::string(error_code), "stream did not contain valid UTF-8");
   }
-  return bytes;
+  return std::optional<std::string>(std::move(bytes));
+}
+
+Result<std::string> read_text_file(const std::string& path, std::string_view error_code) {
+  KELV_TRY(auto text, read_text_file_if_present(path, error_code));
+  if (!text) return EngineError::make(std::string(error_code), os_error_text(ENOENT));
+  return std::move(*text);
 }
 
 }  // namespace kelv

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/text_file.hpp"
 #include "deployments/compose_line_scanner.hpp"
 #include "core/unique_fd.hpp"
 
@@ -97,24 +98,7 @@ std::string remove_compose_service_block(std::string_view text, std::string_view
 }
 
 Result<std::optional<std::string>> read_compose_text(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return EngineError::make("compose_read_failed", os_error_text(errno));
-  }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return EngineError::make("compose_read_failed", os_error_text(errno));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!is_valid_utf8(bytes)) return EngineError::make("compose_read_failed", "stream did not contain valid UTF-8");
-  return std::optional<std::string>(std::move(bytes));
+  return read_text_file_if_present(path, "compose_read_failed");
 }
 
 namespace {
