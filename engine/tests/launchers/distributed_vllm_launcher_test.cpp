@@ -1,4 +1,5 @@
 #include <chrono>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,123 @@ TEST(DistributedVllmEnvironment, RayAddressReplacedAndHostIpKeptWithoutNodeIp) {
                                       "VLLM_HOST_IP=10.9.9.9"}));
   EXPECT_TRUE(run.data().at("node_ip").is_null());
 }
+
+struct HostIpCase {
+  std::string label;
+  std::vector<std::string> extra;
+  json node_ip;                          // the result's "node_ip"
+  std::optional<std::string> host_ip;    // the container's VLLM_HOST_IP, if any
+};
+
+void PrintTo(const HostIpCase& c, std::ostream* os) { *os << c.label; }
+
+class DistributedVllmHostIp : public ::testing::TestWithParam<HostIpCase> {};
+
+// A real start: the environment words that docker run got are compared, and
+// they are the plan's.
+TEST_P(DistributedVllmHostIp, ContainerEnvironment) {
+  const auto& c = GetParam();
+  TempDir dir;
+  FakeDocker docker(dir);
+  HttpTestServer server([](const HttpRequest&) { return HttpReply::text(200, "ok"); });
+  auto words = base_words({"--gpu-devices", "0", "--port", std::to_string(server.port()), "--timeout-secs", "5"});
+  words.insert(words.end(), c.extra.begin(), c.extra.end());
+  const json data = ok_data(run_engine(words, docker.spec()));
+  EXPECT_EQ(data.at("status"), "running");
+  EXPECT_EQ(data.at("node_ip"), c.node_ip);
+
+  const auto calls = docker.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].at(0), "run");
+  std::vector<std::string> host_ips;
+  for (std::size_t i = 0; i + 1 < calls[0].size(); ++i) {
+    if (calls[0][i] == "--env" && calls[0][i + 1].rfind("VLLM_HOST_IP=", 0) == 0) {
+      host_ips.push_back(calls[0][i + 1].substr(13));
+    }
+  }
+  if (c.host_ip) {
+    EXPECT_EQ(host_ips, std::vector<std::string>{*c.host_ip});
+  } else {
+    EXPECT_TRUE(host_ips.empty()) << host_ips.size();
+  }
+  std::vector<std::string> run_env;
+  for (std::size_t i = 0; i + 1 < calls[0].size(); ++i) {
+    if (calls[0][i] == "--env") run_env.push_back(calls[0][i + 1]);
+  }
+  EXPECT_EQ(run_env, env_words(data));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DistributedVllmHostIp,
+    ::testing::Values(
+        HostIpCase{"no node ip: absent", {}, nullptr, std::nullopt},
+        HostIpCase{"option", {"--node-ip", "10.0.0.7"}, "10.0.0.7", "10.0.0.7"},
+        HostIpCase{"option replaces an input entry",
+                   {"--node-ip", "10.0.0.7", "--input-json", R"({"environment":{"VLLM_HOST_IP":"10.9.9.9"}})"},
+                   "10.0.0.7", "10.0.0.7"},
+        HostIpCase{"input node_ip", {"--input-json", R"({"node_ip":"10.0.0.8"})"}, "10.0.0.8", "10.0.0.8"},
+        HostIpCase{"input node_ip_address", {"--input-json", R"({"node_ip_address":"10.0.0.9"})"}, "10.0.0.9",
+                   "10.0.0.9"},
+        HostIpCase{"input host_ip", {"--input-json", R"({"host_ip":"10.0.0.10"})"}, "10.0.0.10", "10.0.0.10"},
+        HostIpCase{"input keys in order",
+                   {"--input-json", R"({"host_ip":"10.0.0.3","node_ip_address":"10.0.0.2","node_ip":"10.0.0.1"})"},
+                   "10.0.0.1", "10.0.0.1"},
+        HostIpCase{"node_ip_address before host_ip",
+                   {"--input-json", R"({"host_ip":"10.0.0.3","node_ip_address":"10.0.0.2"})"}, "10.0.0.2",
+                   "10.0.0.2"},
+        HostIpCase{"empty and other types are passed over",
+                   {"--input-json", R"({"node_ip":"","node_ip_address":7,"host_ip":"10.0.0.3"})"}, "10.0.0.3",
+                   "10.0.0.3"},
+        HostIpCase{"option before the input", {"--node-ip", "10.0.0.7", "--input-json", R"({"node_ip":"10.0.0.1"})"},
+                   "10.0.0.7", "10.0.0.7"},
+        HostIpCase{"empty option taken as written", {"--node-ip=", "--input-json", R"({"node_ip":"10.0.0.1"})"}, "",
+                   ""},
+        HostIpCase{"input entry kept without a node ip",
+                   {"--input-json", R"({"env":{"VLLM_HOST_IP":"10.9.9.9"}})"}, nullptr, "10.9.9.9"}));
+
+struct PortCase {
+  std::string label;
+  std::vector<std::string> extra;
+  int port;
+};
+
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.label; }
+
+class DistributedVllmPort : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(DistributedVllmPort, OptionThenInputKeysInOrder) {
+  const auto& c = GetParam();
+  auto words = base_words({"--gpu-devices", "0", "--dry-run"});
+  words.insert(words.end(), c.extra.begin(), c.extra.end());
+  const auto run = run_engine(words);
+  ASSERT_TRUE(run.ok()) << run.out;
+  const std::string port = std::to_string(c.port);
+  EXPECT_EQ(run.data().at("endpoint_url"), "http://127.0.0.1:" + port);
+  EXPECT_EQ(run.data().at("health_url"), "http://127.0.0.1:" + port + "/health");
+  EXPECT_NE(run.data().at("vllm_command").get<std::string>().find(" --port " + port + " "), std::string::npos)
+      << run.data().at("vllm_command");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DistributedVllmPort,
+    ::testing::Values(
+        PortCase{"default", {}, 8000},
+        PortCase{"all three keys: port", {"--input-json", R"({"container_port":8300,"host_port":8200,"port":8100})"},
+                 8100},
+        PortCase{"host_port before container_port", {"--input-json", R"({"container_port":8300,"host_port":8200})"},
+                 8200},
+        PortCase{"container_port alone", {"--input-json", R"({"container_port":8300})"}, 8300},
+        PortCase{"unreadable port passed over", {"--input-json", R"({"port":"x","host_port":8200,"container_port":8300})"},
+                 8200},
+        PortCase{"port out of range passed over", {"--input-json", R"({"port":70000,"container_port":8300})"}, 8300},
+        PortCase{"negative and fraction passed over",
+                 {"--input-json", R"({"port":-1,"host_port":8200.5,"container_port":"8300"})"}, 8300},
+        PortCase{"digits text with a plus", {"--input-json", R"({"port":"+8100","host_port":8200})"}, 8100},
+        PortCase{"api_port is not a vLLM key", {"--input-json", R"({"api_port":8500})"}, 8000},
+        PortCase{"option before the input", {"--port", "9000", "--input-json", R"({"port":8100})"}, 9000},
+        PortCase{"unreadable option falls back to the input",
+                 {"--port", "abc", "--input-json", R"({"host_port":8200})"}, 8200},
+        PortCase{"option out of range falls back to the default", {"--port", "70000"}, 8000}));
 
 struct ErrorCase {
   std::string label;
