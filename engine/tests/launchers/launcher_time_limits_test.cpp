@@ -143,7 +143,7 @@ std::vector<std::string> head_words(int port) {
 TEST(RayHeadZeroLimit, LiveListenerIsRunning) {
   TempDir dir;
   FakeDocker docker(dir);
-  LoopbackListener listener;
+  TcpListener listener;
   const auto run = run_engine(head_words(listener.port()), docker.spec());
   EXPECT_EQ(ok_data(run).at("status"), "running");
 }
