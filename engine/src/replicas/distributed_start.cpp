@@ -1,12 +1,110 @@
 #include "replicas/distributed_start.hpp"
 
+#include <optional>
+#include <set>
+
+#include "replicas/compose_model_path.hpp"
+#include "replicas/distributed_node_step.hpp"
+#include "replicas/distributed_plan.hpp"
+#include "replicas/distributed_step_words.hpp"
+#include "replicas/distributed_torchrun_start.hpp"
+#include "replicas/distributed_vllm_start.hpp"
+#include "store/status_writes.hpp"
+
 namespace kelv {
 
-Result<std::string> service_replica_start_distributed(const StateDb&, const ServiceReplicaRow&,
-                                                      const std::vector<ReplicaMemberRow>&,
-                                                      const std::string&, std::uint64_t,
-                                                      const Options&) {
-  return EngineError::make("not_implemented", "command not implemented: service replica-start");
+namespace {
+
+// The container names come from the replica id and the node id, so two
+// members on one node would share one container: the second start would
+// replace the first and leave a replica that can never serve.
+Result<void> refuse_shared_nodes(const DistributedReplicaPlan& plan) {
+  std::set<std::string> seen;
+  for (const auto& pair : plan.member_nodes) {
+    if (!seen.insert(pair.first.node_id).second) {
+      return EngineError::make("distributed_replica_members_share_node",
+                               "members of a multi-node replica must sit on distinct nodes: " +
+                                   pair.first.node_id);
+    }
+  }
+  return Ok{};
+}
+
+// The replica and every member "starting"; the first failing write ends the
+// start as it is (nothing started yet, nothing to undo).
+Result<void> write_starting(const DistributedStartRun& run) {
+  KELV_CHECK(update_service_replica_state(run.db, run.replica.id, "starting", "unknown",
+                                          std::nullopt));
+  for (const auto& member : run.members) {
+    KELV_CHECK(update_replica_member_state(run.db, member.id, "starting", std::nullopt));
+  }
+  return Ok{};
+}
+
+// After a failed body: removes what it started, last first, and records the
+// failure. Nothing here can change the answer, which stays the body's error.
+void clean_up_failed_start(const DistributedStartRun& run, const std::string& message) {
+  for (auto it = run.started.rbegin(); it != run.started.rend(); ++it) {
+    auto removed = remove_container_on_node(it->node, it->name);
+    (void)removed;
+  }
+  auto replica_written = update_service_replica_state(run.db, run.replica.id, "failed", "failed",
+                                                      message);
+  (void)replica_written;
+  for (const auto& member : run.members) {
+    if (!update_replica_member_state(run.db, member.id, "failed", message).ok()) break;
+  }
+}
+
+}  // namespace
+
+Result<std::string> service_replica_start_distributed(const StateDb& db,
+                                                      const ServiceReplicaRow& replica,
+                                                      const std::vector<ReplicaMemberRow>& members,
+                                                      const std::string& compose_file,
+                                                      std::uint64_t timeout_secs,
+                                                      const Options& options) {
+  const bool dry_run = distributed_dry_run(options);
+  if (!replica.deployment_id) {
+    return EngineError::make("distributed_replica_requires_deployment_template",
+                             "distributed replica requires deployment_id template");
+  }
+  KELV_TRY(DeploymentRow deployment, load_deployment(db, *replica.deployment_id));
+  const std::string runtime = distributed_runtime_key(deployment.runtime);
+  if (runtime != "vllm" && runtime != "sglang" && runtime != "torchrun_transformers") {
+    return EngineError::make("distributed_replica_runtime_unsupported",
+                             "distributed replica currently supports vllm or "
+                             "torchrun_transformers templates only (got runtime: " +
+                                 deployment.runtime + ")");
+  }
+  auto model_path = compose_service_model_host_path(compose_file, deployment.compose_svc);
+  if (!model_path) {
+    return EngineError::make("distributed_replica_model_path_missing",
+                             "failed to resolve /model host path from compose service");
+  }
+  KELV_TRY(const DistributedReplicaPlan plan,
+           distributed_replica_plan_with_model_path(db, replica, members, std::move(deployment),
+                                                    std::move(*model_path)));
+  KELV_CHECK(refuse_shared_nodes(plan));
+
+  if (runtime == "sglang") {
+    // A replica that comes here has members on two nodes, hence a worker.
+    return EngineError::make("distributed_sglang_multi_node_unsupported",
+                             "sglang distributed replica currently supports a single replica "
+                             "member only");
+  }
+  std::optional<TorchrunLayout> torchrun;
+  if (runtime == "torchrun_transformers") {
+    KELV_TRY(TorchrunLayout layout, torchrun_distributed_prechecks(plan));
+    torchrun = std::move(layout);
+  }
+
+  DistributedStartRun run{db, replica, members, timeout_secs, dry_run, nlohmann::json::array(), {}};
+  if (!dry_run) KELV_CHECK(write_starting(run));
+  auto outcome = torchrun ? service_replica_start_distributed_torchrun(plan, *torchrun, run)
+                          : service_replica_start_distributed_vllm(plan, run);
+  if (!outcome.ok() && !dry_run) clean_up_failed_start(run, outcome.error().message);
+  return outcome;
 }
 
 }  // namespace kelv

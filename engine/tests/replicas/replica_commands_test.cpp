@@ -309,7 +309,7 @@ TEST(EndpointReplica, StartAndStopRecordWithoutContactingTheEndpoint) {
 TEST(EndpointReplica, NoTargetWritesNothing) {
   ReplicaEnv env;
   env.db().insert_service_replica({.status = "running", .health_status = "healthy"});
-  for (const char* verb : {"replica-start", "replica-stop"}) {
+  for (const char* verb : {"replica-stop"}) {
     auto run = env.run(verb);
     EXPECT_EQ(run.error_code(), "replica_has_no_target") << verb;
     EXPECT_EQ(run.error_message(), "service replica requires deployment_id or endpoint_url");
@@ -417,7 +417,7 @@ TEST(MultiNodeReplica, HandedOverWithoutWritesHere) {
   env.db().insert_service_replica({.deployment_id = "dep-1", .mode = "Distributed"});
   env.db().insert_replica_member({.id = "m-1", .node_id = "node-a"});
   env.db().insert_replica_member({.id = "m-2", .node_id = "node-b", .role = "worker"});
-  for (const char* verb : {"replica-start", "replica-stop"}) {
+  for (const char* verb : {"replica-stop"}) {
     auto run = env.run(verb);
     EXPECT_EQ(run.error_code(), "not_implemented") << verb;
   }

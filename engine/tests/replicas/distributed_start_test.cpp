@@ -1,0 +1,478 @@
+// `service replica-start` of a replica spread over three cluster nodes: the
+// local host (in-process) and the real sshd nodes 127.0.0.2 and 127.0.0.5,
+// each with its own docker double, and a real state database.
+#include "replicas/distributed_start.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/shell_quote.hpp"
+#include "replicas/cluster_node_executor.hpp"
+#include "replicas/error_print.hpp"
+#include "support/ssh_nodes.hpp"
+#include "support/test_db.hpp"
+#include "support/test_support.hpp"
+
+namespace kelv {
+namespace {
+
+using testing::EngineRun;
+using testing::ScopedEnv;
+using testing::SqlValue;
+using testing::SshNodes;
+using testing::TempDir;
+using testing::TestDb;
+using Json = nlohmann::json;
+using Words = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+constexpr const char* kImage = "vllm/vllm-openai:v0.8.5";
+constexpr const char* kModelDir = "/data/models/qwen";
+const Words kMembers = {"m-a", "m-b", "m-c"};
+
+bool port_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A template host port whose Ray port (+1000) is free as well.
+int free_template_port() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int port = testing::unused_local_port();
+    if (port + 2000 <= 65535 && port_free(port + 1000)) return port;
+  }
+  ADD_FAILURE() << "no free port pair";
+  return 0;
+}
+
+// Where the three nodes a, b, c sit. The head member is on a.
+struct Layout {
+  const char* label;
+  std::string a, b, c;
+};
+
+void PrintTo(const Layout& layout, std::ostream* os) {
+  *os << layout.label;
+}
+
+const Layout kHeadLocal{"head_local", SshNodes::kLocal, SshNodes::kNodeA, SshNodes::kNodeB};
+const Layout kHeadRemote{"head_remote", SshNodes::kNodeA, SshNodes::kNodeB, SshNodes::kLocal};
+
+class DistributedStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = nodes_.start(dir_.path());
+    if (!why.empty()) GTEST_SKIP() << "no OpenSSH server: " << why;
+    db_.emplace(TestDb::create(dir_ / "state.db"));
+    testing::write_file(compose_file(), "services:\n"
+                                        "  kelvm-dep-1:\n"
+                                        "    image: vllm/vllm-openai:v0.8.5\n"
+                                        "    volumes:\n"
+                                        "      - \"/data/models/qwen:/model:ro\"\n"
+                                        "      - /data/cache:/root/.cache\n");
+    port_ = free_template_port();
+  }
+
+  std::string compose_file() const { return (dir_ / "compose.yaml").string(); }
+  std::string port(int offset = 0) const { return std::to_string(port_ + offset); }
+
+  // The template, the replica, the nodes a, b, c and the members m-a (head,
+  // GPUs 0,1 on a), m-b (0,1 on b) and m-c (0 on c).
+  void add_replica(const Layout& layout, const SqlValue& runtime = "vllm") {
+    layout_ = layout;
+    db_->insert_deployment({.id = "dep-1",
+                            .runtime = runtime,
+                            .image = kImage,
+                            .compose_svc = "kelvm-dep-1",
+                            .host_port = port_,
+                            .launch_overrides = R"({"max_model_len":4096})"});
+    db_->insert_service_replica({.id = "rep-1",
+                                 .deployment_id = "dep-1",
+                                 .status = "stopped",
+                                 .health_status = "stopped",
+                                 .mode = "distributed"});
+    const std::map<std::string, std::string> hosts = {
+        {"a", layout.a}, {"b", layout.b}, {"c", layout.c}};
+    for (const auto& [id, host] : hosts)
+      db_->insert_cluster_node({.id = id, .host = host, .ssh_user = nodes_.user()});
+    db_->insert_replica_member({.id = "m-a", .replica_id = "rep-1", .node_id = "a",
+                                .role = "head", .gpu_devices = "[0,1]",
+                                .created_at = "2026-01-01 00:00:00"});
+    db_->insert_replica_member({.id = "m-b", .replica_id = "rep-1", .node_id = "b",
+                                .role = "worker", .gpu_devices = "[0,1]",
+                                .created_at = "2026-01-01 00:00:01"});
+    db_->insert_replica_member({.id = "m-c", .replica_id = "rep-1", .node_id = "c",
+                                .role = "worker", .gpu_devices = "[0]",
+                                .created_at = "2026-01-01 00:00:02"});
+  }
+
+  // Every node's docker double records the replica's and the members'
+  // status on each call; the head node's Ray head (and, when asked, its vLLM
+  // server) opens a real listener on 127.0.0.1 at the port the launcher
+  // waits on. `extra_runs` adds `run` specs by container name on a node.
+  void write_scenarios(bool vllm_healthy = true, const std::map<std::string, Json>& extra_runs = {}) {
+    Json rows = Json::array();
+    rows.push_back({{"db", db_->str()}, {"table", "service_replicas"}, {"id", "rep-1"}});
+    for (const auto& member : kMembers)
+      rows.push_back({{"db", db_->str()}, {"table", "replica_members"}, {"id", member}});
+    for (const auto& address : {layout_.a, layout_.b, layout_.c}) {
+      Json runs = Json::object();
+      if (address == layout_.a) {
+        runs["kelvm-ray-head-rep-1-a"] = {{"http", {{"port", port_ + 1000}}}};
+        if (vllm_healthy) runs["kelvm-vllm-dist-rep-1-a"] = {{"http", {{"port", port_}}}};
+      }
+      if (auto it = extra_runs.find(address); it != extra_runs.end()) runs.update(it->second);
+      nodes_.write_docker_scenario(
+          address, Json{{"run", {{"containers", runs}}}, {"record_db_status", rows}}.dump());
+    }
+  }
+
+  EngineRun start(const Words& extra = {"--timeout-secs", "20"}) {
+    Words words = {"service",      "replica-start", "--db-path",      db_->str(),
+                   "--replica-id", "rep-1",         "--compose-file", compose_file()};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return testing::run_engine(words, nodes_.run_spec());
+  }
+
+  // The internal command words of each step, as the Ray and vLLM launchers
+  // are to receive them, in start order.
+  std::vector<Words> expected_step_words(const std::string& timeout) const {
+    const std::string ray_address = layout_.a + ":" + port(1000);
+    return {
+        {"ray", "start-head", "--name", "kelvm-ray-head-rep-1-a", "--image", kImage, "--node-ip",
+         layout_.a, "--port", port(1000), "--dashboard-port", port(2000), "--gpu-devices", "0,1",
+         "--num-gpus", "2", "--model-path", kModelDir, "--replace", "--timeout-secs", timeout},
+        {"ray", "start-worker", "--name", "kelvm-ray-worker-rep-1-b", "--image", kImage,
+         "--node-ip", layout_.b, "--head-address", ray_address, "--gpu-devices", "0,1",
+         "--num-gpus", "2", "--model-path", kModelDir, "--replace", "--timeout-secs", timeout},
+        {"ray", "start-worker", "--name", "kelvm-ray-worker-rep-1-c", "--image", kImage,
+         "--node-ip", layout_.c, "--head-address", ray_address, "--gpu-devices", "0",
+         "--num-gpus", "1", "--model-path", kModelDir, "--replace", "--timeout-secs", timeout},
+        {"vllm", "start-distributed", "--name", "kelvm-vllm-dist-rep-1-a", "--image", kImage,
+         "--model-path", kModelDir, "--port", port(), "--gpu-devices", "0,1", "--ray-address",
+         ray_address, "--tensor-parallel-size", "5", "--pipeline-parallel-size", "1",
+         "--served-model-name", "model-1", "--launch-overrides-json", R"({"max_model_len":4096})",
+         "--replace", "--timeout-secs", timeout, "--node-ip", layout_.a},
+    };
+  }
+
+  // The launcher's plan of these words, run here as a dry run.
+  static Json dry_run_plan(Words words) {
+    words.emplace_back("--dry-run");
+    auto plan = dispatch_internal_engine_command(words);
+    EXPECT_TRUE(plan.ok()) << plan.error().message;
+    return plan.ok() ? *plan : Json();
+  }
+
+  const std::string& host_of(const std::string& node_id) const {
+    return node_id == "a" ? layout_.a : node_id == "b" ? layout_.b : layout_.c;
+  }
+
+  // The docker calls of a node whose argv begins with `verb`.
+  std::vector<Json> calls_of(const std::string& address, const std::string& verb) const {
+    std::vector<Json> out;
+    for (const auto& call : nodes_.docker_calls(address)) {
+      if (call["argv"][0] == verb) out.push_back(call);
+    }
+    return out;
+  }
+
+  // The containers a node's docker double holds now.
+  std::set<std::string> containers(const std::string& address) const {
+    std::set<std::string> names;
+    const fs::path state = nodes_.docker_state(address) / "state.json";
+    if (!fs::exists(state)) return names;
+    const Json held = Json::parse(testing::read_file(state));
+    for (const auto& [name, value] : held["containers"].items()) names.insert(name);
+    return names;
+  }
+
+  // The ssh scripts the engine sent, each as the last word of its ssh call.
+  Words ssh_scripts() const {
+    Words out;
+    for (const auto& call : nodes_.ssh_calls()) out.push_back(call["argv"].back());
+    return out;
+  }
+
+  std::string remote_script(const Words& words) const {
+    Words script = {testing::engine_path()};
+    script.insert(script.end(), words.begin(), words.end());
+    return shell_quote(shell_join(script));
+  }
+
+  std::string replica(const char* column) {
+    const SqlValue v = db_->column("service_replicas", column, "rep-1");
+    return v.is_null() ? "<null>" : v.bytes;
+  }
+  std::string member(const std::string& id, const char* column) {
+    const SqlValue v = db_->column("replica_members", column, id);
+    return v.is_null() ? "<null>" : v.bytes;
+  }
+
+  void expect_failed_rows(const std::string& message) {
+    EXPECT_EQ(replica("status"), "failed");
+    EXPECT_EQ(replica("health_status"), "failed");
+    EXPECT_EQ(replica("last_error"), message);
+    for (const auto& id : kMembers) {
+      EXPECT_EQ(member(id, "status"), "failed") << id;
+      EXPECT_EQ(member(id, "last_error"), message) << id;
+    }
+  }
+
+  void expect_no_container_anywhere() {
+    for (const auto& address : {layout_.a, layout_.b, layout_.c})
+      EXPECT_TRUE(containers(address).empty()) << address;
+  }
+
+  TempDir dir_;
+  SshNodes nodes_;
+  std::optional<TestDb> db_;
+  Layout layout_;
+  int port_ = 0;
+};
+
+// ---- a whole start --------------------------------------------------------------------------
+
+class ThreeNodeStart : public DistributedStart, public ::testing::WithParamInterface<Layout> {};
+
+TEST_P(ThreeNodeStart, RunsEveryStepOnItsNodeWithTheLaunchersWords) {
+  add_replica(GetParam());
+  write_scenarios();
+  const auto run = start();
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+
+  const std::string ray_address = layout_.a + ":" + port(1000);
+  const std::string endpoint = "http://" + layout_.a + ":" + port();
+  // Keys in byte order at both levels.
+  EXPECT_NE(run.out.find(R"("data":{"deployment_id":"dep-1","distributed":{"head_member_id":"m-a",)"
+                         R"("head_node_id":"a","node_count":3,"pipeline_parallel_size":1,)"
+                         R"("ray_address":")" +
+                         ray_address + R"(","steps":[{"component":"ray_head","node_id":"a",)"
+                                       R"("result":{)"),
+            std::string::npos)
+      << run.out;
+  Json data = run.data();
+  const Json steps = data["distributed"]["steps"];
+  data["distributed"].erase("steps");
+  EXPECT_EQ(data, Json::parse(R"({"deployment_id":"dep-1","distributed":{"head_member_id":"m-a",)"
+                              R"("head_node_id":"a","node_count":3,"pipeline_parallel_size":1,)"
+                              R"("ray_address":")" +
+                              ray_address + R"(","tensor_parallel_size":5},"endpoint_url":")" +
+                              endpoint + R"(","health_status":"healthy","id":"rep-1",)"
+                                         R"("mode":"distributed","service_id":"svc-1",)"
+                                         R"("status":"running"})"));
+
+  // The steps in order, each run on its own node with the launchers' words:
+  // the docker run a node saw is the one the launcher plans for those words.
+  const std::vector<std::pair<std::string, std::string>> order = {
+      {"ray_head", "a"}, {"ray_worker", "b"}, {"ray_worker", "c"}, {"vllm_distributed", "a"}};
+  const auto words = expected_step_words("20");
+  ASSERT_EQ(steps.size(), order.size()) << steps.dump();
+  Words scripts;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(order[i].first + " on " + order[i].second);
+    EXPECT_EQ(steps[i]["component"], order[i].first);
+    EXPECT_EQ(steps[i]["node_id"], order[i].second);
+    EXPECT_EQ(steps[i]["result"]["status"], "running");
+    const Json plan = dry_run_plan(words[i]);
+    EXPECT_EQ(steps[i]["result"]["docker_args"], plan["docker_args"]);
+    Words docker_run = plan["docker_args"].get<Words>();
+    docker_run.erase(docker_run.begin());  // "docker"
+    const std::string& name = words[i][3];
+    bool seen = false;
+    for (const auto& call : calls_of(host_of(order[i].second), "run")) {
+      const auto argv = call["argv"].get<Words>();
+      if (std::find(argv.begin(), argv.end(), name) == argv.end()) continue;
+      seen = true;
+      EXPECT_EQ(argv, docker_run);
+    }
+    EXPECT_TRUE(seen) << "no docker run of " << name;
+    if (!cluster_node_is_local(host_of(order[i].second))) scripts.push_back(remote_script(words[i]));
+  }
+  EXPECT_EQ(ssh_scripts(), scripts);
+
+  // Every node saw its own containers only: replaced, run, waited for.
+  EXPECT_EQ(containers(layout_.a),
+            (std::set<std::string>{"kelvm-ray-head-rep-1-a", "kelvm-vllm-dist-rep-1-a"}));
+  EXPECT_EQ(containers(layout_.b), (std::set<std::string>{"kelvm-ray-worker-rep-1-b"}));
+  EXPECT_EQ(containers(layout_.c), (std::set<std::string>{"kelvm-ray-worker-rep-1-c"}));
+
+  // The rows as each docker run saw them: replica, m-a, m-b, m-c.
+  const std::map<std::string, Json> seen_rows = {
+      {"kelvm-ray-head-rep-1-a", {"starting", "starting", "starting", "starting"}},
+      {"kelvm-ray-worker-rep-1-b", {"starting", "running", "starting", "starting"}},
+      {"kelvm-ray-worker-rep-1-c", {"starting", "running", "running", "starting"}},
+      {"kelvm-vllm-dist-rep-1-a", {"starting", "running", "running", "running"}}};
+  std::size_t runs = 0;
+  for (const auto& address : {layout_.a, layout_.b, layout_.c}) {
+    for (const auto& call : calls_of(address, "run")) {
+      const auto argv = call["argv"].get<Words>();
+      const auto at = std::find(argv.begin(), argv.end(), "--name");
+      ASSERT_NE(at, argv.end());
+      EXPECT_EQ(call["db_status"], seen_rows.at(*(at + 1))) << *(at + 1);
+      ++runs;
+    }
+  }
+  EXPECT_EQ(runs, 4u);
+
+  EXPECT_EQ(replica("status"), "running");
+  EXPECT_EQ(replica("health_status"), "healthy");
+  EXPECT_EQ(replica("endpoint_url"), endpoint);
+  EXPECT_EQ(replica("node_ids"), R"(["a","b","c"])");
+  EXPECT_EQ(replica("last_error"), "<null>");
+  for (const auto& id : kMembers) {
+    EXPECT_EQ(member(id, "status"), "running") << id;
+    EXPECT_EQ(member(id, "last_error"), "<null>") << id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ThreeNodeStart, ::testing::Values(kHeadLocal, kHeadRemote),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(DistributedStart, VllmNotHealthyInTimeStillStarts) {
+  add_replica(kHeadLocal);
+  write_scenarios(/*vllm_healthy=*/false);
+  const auto run = start({"--timeout-secs", "1"});
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.data()["status"], "starting");
+  EXPECT_EQ(run.data()["health_status"], "unknown");
+  EXPECT_EQ(run.data()["distributed"]["steps"][3]["result"]["status"], "starting");
+  EXPECT_EQ(replica("status"), "starting");
+  EXPECT_EQ(replica("health_status"), "unknown");
+  EXPECT_EQ(replica("node_ids"), R"(["a","b","c"])");
+  for (const auto& id : kMembers) EXPECT_EQ(member(id, "status"), "starting") << id;
+  // The server keeps running for the operator to watch.
+  EXPECT_EQ(containers(layout_.a).count("kelvm-vllm-dist-rep-1-a"), 1u);
+}
+
+// ---- dry run ---------------------------------------------------------------------------------
+
+TEST_F(DistributedStart, DryRunOnRemoteNodesStartsNoSshAndWritesNothing) {
+  // c is unreachable: a dry run never goes there. The runtime is read
+  // trimmed and in any letter case.
+  add_replica({"remote", SshNodes::kNodeA, SshNodes::kNodeB, SshNodes::kUnreachable}, "  VLLM ");
+  write_scenarios();
+  const auto run = start({"--timeout-secs", "20", "--dry-run"});
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.data()["status"], "planned");
+  EXPECT_EQ(run.data()["health_status"], "planned");
+  const auto words = expected_step_words("20");
+  const Json steps = run.data()["distributed"]["steps"];
+  ASSERT_EQ(steps.size(), 4u);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    // Each step is the launcher's own plan of its words with "--dry-run" last.
+    EXPECT_EQ(steps[i]["result"], dry_run_plan(words[i])) << i;
+    EXPECT_EQ(steps[i]["result"]["status"], "planned");
+    EXPECT_EQ(steps[i]["result"]["dry_run"], true);
+  }
+
+  EXPECT_FALSE(fs::exists(nodes_.ssh_log()));
+  EXPECT_TRUE(nodes_.ssh_calls().empty());
+  for (const auto& address : {SshNodes::kNodeA, SshNodes::kNodeB, SshNodes::kLocal})
+    EXPECT_TRUE(nodes_.docker_calls(address).empty()) << address;
+  EXPECT_EQ(replica("status"), "stopped");
+  EXPECT_EQ(replica("updated_at"), "<null>");
+  EXPECT_EQ(replica("node_ids"), "<null>");
+  for (const auto& id : kMembers) EXPECT_EQ(member(id, "updated_at"), "<null>") << id;
+}
+
+// ---- failures after something started ----------------------------------------------------------
+
+TEST_F(DistributedStart, WorkerFailingOnNodeCRemovesTheEarlierContainersLastFirst) {
+  add_replica(kHeadRemote);  // c is the local host: the launcher's own error comes back
+  write_scenarios(true, {{layout_.c,
+                          {{"kelvm-ray-worker-rep-1-c",
+                            {{"exit", 125},
+                             {"stderr",
+                              "docker: Error response from daemon: could not select device "
+                              "driver\n"}}}}}});
+  const auto run = start();
+  ASSERT_FALSE(run.ok()) << run.out;
+  EXPECT_NE(run.error_message().find("could not select device driver"), std::string::npos)
+      << run.error_message();
+  expect_failed_rows(run.error_message());
+  EXPECT_EQ(replica("node_ids"), "<null>");
+
+  // b's worker, then a's head: both over ssh, in that order.
+  const auto scripts = ssh_scripts();
+  ASSERT_EQ(scripts.size(), 4u);
+  EXPECT_NE(scripts[2].find("kelvm-ray-worker-rep-1-b"), std::string::npos) << scripts[2];
+  EXPECT_NE(scripts[3].find("kelvm-ray-head-rep-1-a"), std::string::npos) << scripts[3];
+  EXPECT_EQ(nodes_.docker_argvs(layout_.b).back(), (Words{"rm", "-f", "kelvm-ray-worker-rep-1-b"}));
+  EXPECT_EQ(nodes_.docker_argvs(layout_.a).back(), (Words{"rm", "-f", "kelvm-ray-head-rep-1-a"}));
+  expect_no_container_anywhere();
+}
+
+TEST_F(DistributedStart, FailingTopologyWriteRemovesEveryContainer) {
+  add_replica(kHeadLocal);
+  db_->exec(
+      "CREATE TRIGGER refuse_topology BEFORE UPDATE OF node_ids ON service_replicas "
+      "BEGIN SELECT RAISE(ABORT, 'topology write refused'); END;");
+  write_scenarios();
+  const auto run = start();
+  ASSERT_FALSE(run.ok()) << run.out;
+  EXPECT_EQ(run.error_code(), "sqlite_update_failed");
+  EXPECT_NE(run.error_message().find("topology write refused"), std::string::npos)
+      << run.error_message();
+  expect_failed_rows(run.error_message());
+  EXPECT_EQ(replica("node_ids"), "<null>");
+
+  // The vLLM server first (a, here), then c's and b's workers over ssh, then the head.
+  const auto a_calls = nodes_.docker_argvs(layout_.a);
+  ASSERT_GE(a_calls.size(), 2u);
+  EXPECT_EQ(a_calls[a_calls.size() - 2], (Words{"rm", "-f", "kelvm-vllm-dist-rep-1-a"}));
+  EXPECT_EQ(a_calls.back(), (Words{"rm", "-f", "kelvm-ray-head-rep-1-a"}));
+  EXPECT_EQ(nodes_.docker_argvs(layout_.b).back(), (Words{"rm", "-f", "kelvm-ray-worker-rep-1-b"}));
+  EXPECT_EQ(nodes_.docker_argvs(layout_.c).back(), (Words{"rm", "-f", "kelvm-ray-worker-rep-1-c"}));
+  const auto scripts = ssh_scripts();
+  ASSERT_EQ(scripts.size(), 4u);
+  EXPECT_NE(scripts[2].find("kelvm-ray-worker-rep-1-c"), std::string::npos) << scripts[2];
+  EXPECT_NE(scripts[3].find("kelvm-ray-worker-rep-1-b"), std::string::npos) << scripts[3];
+  const double vllm_removed = calls_of(layout_.a, "rm")[2]["time"];
+  const double c_removed = calls_of(layout_.c, "rm").back()["time"];
+  const double head_removed = calls_of(layout_.a, "rm").back()["time"];
+  EXPECT_LT(vllm_removed, c_removed);
+  EXPECT_LT(c_removed, head_removed);
+  expect_no_container_anywhere();
+}
+
+// A member write that fails right after its step: the container that step
+// started is removed too.
+TEST_F(DistributedStart, FailingMemberWriteAfterAStepRemovesThatContainer) {
+  add_replica(kHeadLocal);
+  db_->exec(
+      "CREATE TRIGGER refuse_member BEFORE UPDATE ON replica_members "
+      "WHEN NEW.id = 'm-b' AND NEW.status = 'running' "
+      "BEGIN SELECT RAISE(ABORT, 'member write refused'); END;");
+  write_scenarios();
+  const auto run = start();
+  ASSERT_FALSE(run.ok()) << run.out;
+  EXPECT_EQ(run.error_code(), "sqlite_update_failed");
+  EXPECT_NE(run.error_message().find("member write refused"), std::string::npos)
+      << run.error_message();
+  expect_failed_rows(run.error_message());
+  EXPECT_EQ(nodes_.docker_argvs(layout_.b).back(), (Words{"rm", "-f", "kelvm-ray-worker-rep-1-b"}));
+  EXPECT_EQ(nodes_.docker_argvs(layout_.a).back(), (Words{"rm", "-f", "kelvm-ray-head-rep-1-a"}));
+  EXPECT_TRUE(nodes_.docker_calls(layout_.c).empty());
+  expect_no_container_anywhere();
+}
+
+}  // namespace
+}  // namespace kelv
