@@ -1,5 +1,6 @@
 #include "replicas/distributed_torchrun_start.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -598,6 +599,163 @@ TEST_F(TorchrunBody, FailingFinalWriteKeepsEveryContainerForTheCleanUp) {
       << text.error().message;
   EXPECT_EQ(run.started.size(), 2u);
   EXPECT_EQ(db_.member_statuses(), all_statuses({"m-l", "m-e"}, "running"));
+}
+
+// ---- through "service replica-start" ------------------------------------------------
+
+// The same nodes and rows, started by the engine program as the backend runs it.
+class TorchrunCommand : public TorchrunBody {
+ protected:
+  void SetUp() override {
+    TorchrunBody::SetUp();
+    if (IsSkipped()) return;
+    testing::write_file(compose_,
+                        "services:\n"
+                        "  kelvm-dep-1:\n"
+                        "    image: kelvmanager/torchrun:1\n"
+                        "    volumes:\n"
+                        "      - \"/srv/models/qwen:/model:ro\"\n");
+  }
+
+  testing::EngineRun replica_start(const Words& extra) const {
+    Words words{"service",      "replica-start", "--db-path",      db_path_.string(),
+                "--replica-id", "rep-1",         "--compose-file", compose_.string()};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return testing::run_engine(words, nodes_.run_spec());
+  }
+
+  // The docker calls of a node that removed a container, as (time, name).
+  std::vector<std::pair<double, std::string>> removals(const char* address) const {
+    std::vector<std::pair<double, std::string>> out;
+    for (const auto& call : nodes_.docker_calls(address)) {
+      const auto argv = call["argv"].get<Words>();
+      if (argv.size() == 3 && argv[0] == "rm" && argv[1] == "-f")
+        out.emplace_back(call["time"].get<double>(), argv[2]);
+    }
+    return out;
+  }
+
+  // The containers a node's docker double holds now.
+  std::vector<std::string> containers(const char* address) const {
+    std::vector<std::string> out;
+    const fs::path state = nodes_.docker_state(address) / "state.json";
+    if (!fs::exists(state)) return out;
+    for (const auto& item : Json::parse(testing::read_file(state))["containers"].items())
+      out.push_back(item.key());
+    return out;
+  }
+
+  fs::path db_path_ = dir_ / "state.db";
+  fs::path compose_ = dir_ / "compose.yaml";
+};
+
+TEST_F(TorchrunCommand, StartTurnsHealthy) {
+  serve_health(SshNodes::kNodeA, 200);
+  ASSERT_TRUE(db_.prepare({{"m-a", "a", "head", "[0,1]"},
+                           {"m-b", "b", "worker", "[0,1]"},
+                           {"m-l", "l", "worker", "[0,1]"}},
+                          health_->port()));
+  auto run = replica_start({"--timeout-secs", "5"});
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.data()["status"], "running");
+  EXPECT_EQ(run.data()["health_status"], "healthy");
+  EXPECT_EQ(run.data()["distributed"]["steps"].size(), 3u);
+  const std::string container = "kelvm-torchrun-rep-1-";
+  EXPECT_EQ(containers(SshNodes::kNodeA), Words{container + "a"});
+  EXPECT_EQ(containers(SshNodes::kNodeB), Words{container + "b"});
+  EXPECT_EQ(containers(SshNodes::kLocal), Words{container + "l"});
+  // Every docker run the nodes saw is a launcher's own argv, with the
+  // model directory the compose service mounts.
+  const auto& steps = run.data()["distributed"]["steps"];
+  expect_run_on(SshNodes::kNodeA, steps[0]);
+  expect_run_on(SshNodes::kNodeB, steps[1]);
+  expect_run_on(SshNodes::kLocal, steps[2]);
+  const auto args = steps[0]["result"]["docker_args"].get<Words>();
+  EXPECT_NE(std::find(args.begin(), args.end(), "/srv/models/qwen:/model:ro"), args.end());
+
+  EXPECT_EQ(db_.replica_column("status"), "running");
+  EXPECT_EQ(db_.replica_column("health_status"), "healthy");
+  EXPECT_EQ(db_.replica_column("node_ids"), R"(["a","b","l"])");
+  EXPECT_EQ(db_.member_statuses(), all_statuses({"m-a", "m-b", "m-l"}, "running"));
+}
+
+TEST_F(TorchrunCommand, StartThatTimesOutStaysStarting) {
+  serve_health(SshNodes::kNodeA, 503);
+  ASSERT_TRUE(db_.prepare({{"m-a", "a", "head", "[0]"}, {"m-b", "b", "worker", "[1]"}},
+                          health_->port()));
+  auto run = replica_start({"--timeout-secs", "1"});
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.data()["status"], "starting");
+  EXPECT_EQ(run.data()["health_status"], "unknown");
+  EXPECT_GE(health_->request_count(), 1u);
+  EXPECT_EQ(db_.replica_column("status"), "starting");
+  EXPECT_EQ(db_.replica_column("health_status"), "unknown");
+  EXPECT_TRUE(db_.replica_column_null("last_error"));
+  EXPECT_EQ(db_.member_statuses(), all_statuses({"m-a", "m-b"}, "starting"));
+  // The containers keep running.
+  EXPECT_EQ(containers(SshNodes::kNodeA), Words{"kelvm-torchrun-rep-1-a"});
+  EXPECT_EQ(containers(SshNodes::kNodeB), Words{"kelvm-torchrun-rep-1-b"});
+}
+
+TEST_F(TorchrunCommand, PrecheckFailsBeforeAnyWriteOrContainer) {
+  ASSERT_TRUE(db_.prepare({{"m-a", "a", "head", "[0,1]"},
+                           {"m-b", "b", "worker", "[0,1]"},
+                           {"m-l", "l", "worker", "[0,1,2]"}},
+                          18001));
+  auto run = replica_start({"--timeout-secs", "1"});
+  ASSERT_FALSE(run.ok()) << run.out;
+  EXPECT_EQ(run.error_code(), kUniform.code);
+  EXPECT_EQ(run.error_message(), kUniform.message);
+  EXPECT_FALSE(fs::exists(nodes_.ssh_log()));
+  for (const char* address : {SshNodes::kNodeA, SshNodes::kNodeB, SshNodes::kLocal})
+    EXPECT_TRUE(nodes_.docker_calls(address).empty()) << address;
+  EXPECT_EQ(db_.replica_column("status"), "stopped");
+  EXPECT_EQ(db_.replica_column("health_status"), "stopped");
+  EXPECT_EQ(db_.member_statuses(), all_statuses({"m-a", "m-b", "m-l"}, "stopped"));
+}
+
+TEST_F(TorchrunCommand, SecondWorkerFailingRemovesTheStartedContainersLastFirst) {
+  serve_health(SshNodes::kNodeA, 200);
+  ASSERT_TRUE(db_.prepare(kHeadOnAWorkersOnBAndX, health_->port()));
+  auto run = replica_start({"--timeout-secs", "5"});
+  ASSERT_FALSE(run.ok()) << run.out;
+  EXPECT_EQ(run.error_code(), "remote_engine_command_failed");
+  const std::string message = run.error_message();
+  EXPECT_TRUE(starts_with(message, "remote kelv-engine command failed on x: ")) << message;
+
+  // Each node removed its own container after starting it ("--replace"
+  // removes first): the worker's on b before the head's on a.
+  const auto on_a = removals(SshNodes::kNodeA);
+  const auto on_b = removals(SshNodes::kNodeB);
+  ASSERT_EQ(on_a.size(), 2u);
+  ASSERT_EQ(on_b.size(), 2u);
+  EXPECT_EQ(on_a.back().second, "kelvm-torchrun-rep-1-a");
+  EXPECT_EQ(on_b.back().second, "kelvm-torchrun-rep-1-b");
+  EXPECT_LT(on_b.back().first, on_a.back().first);
+  EXPECT_TRUE(containers(SshNodes::kNodeA).empty());
+  EXPECT_TRUE(containers(SshNodes::kNodeB).empty());
+  EXPECT_TRUE(nodes_.docker_calls(SshNodes::kLocal).empty());
+
+  EXPECT_EQ(db_.replica_column("status"), "failed");
+  EXPECT_EQ(db_.replica_column("health_status"), "failed");
+  EXPECT_EQ(db_.replica_column("last_error"), message);
+  EXPECT_EQ(db_.member_statuses(), all_statuses({"m-a", "m-b", "m-x"}, "failed"));
+  for (const auto& row : db_.db().query("SELECT last_error FROM replica_members"))
+    EXPECT_EQ(row[0].bytes, message);
+  EXPECT_EQ(health_->request_count(), 0u);
+}
+
+TEST_F(TorchrunCommand, DryRunForRemoteNodesLogsNoSshAndWritesNothing) {
+  ASSERT_TRUE(db_.prepare(kHeadOnAWorkersOnBAndX, 18001));
+  auto run = replica_start({"--dry-run", "--timeout-secs", "1"});
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.data()["status"], "planned");
+  EXPECT_EQ(run.data()["health_status"], "planned");
+  EXPECT_FALSE(fs::exists(nodes_.ssh_log()));
+  for (const char* address : {SshNodes::kNodeA, SshNodes::kNodeB, SshNodes::kLocal})
+    EXPECT_TRUE(nodes_.docker_calls(address).empty()) << address;
+  EXPECT_EQ(db_.replica_column("status"), "stopped");
+  EXPECT_EQ(db_.member_statuses(), all_statuses({"m-a", "m-b", "m-x"}, "stopped"));
 }
 
 }  // namespace
