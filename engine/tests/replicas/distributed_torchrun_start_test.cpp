@@ -640,8 +640,9 @@ class TorchrunCommand : public TorchrunBody {
     std::vector<std::string> out;
     const fs::path state = nodes_.docker_state(address) / "state.json";
     if (!fs::exists(state)) return out;
-    for (const auto& item : Json::parse(testing::read_file(state))["containers"].items())
-      out.push_back(item.key());
+    const Json held =
+        Json::parse(testing::read_file(state)).value("containers", Json::object());
+    for (const auto& item : held.items()) out.push_back(item.key());
     return out;
   }
 
@@ -756,6 +757,22 @@ TEST_F(TorchrunCommand, DryRunForRemoteNodesLogsNoSshAndWritesNothing) {
     EXPECT_TRUE(nodes_.docker_calls(address).empty()) << address;
   EXPECT_EQ(db_.replica_column("status"), "stopped");
   EXPECT_EQ(db_.member_statuses(), all_statuses({"m-a", "m-b", "m-x"}, "stopped"));
+}
+
+TEST_F(TorchrunCommand, TemplateWithoutEntryPointRecordsTheLaunchersError) {
+  ASSERT_TRUE(db_.prepare({{"m-l", "l", "head", "[0]"}, {"m-a", "a", "worker", "[0]"}}, 18001,
+                          R"({"torchrun_module":"  "})"));
+  auto run = replica_start({"--timeout-secs", "1"});
+  ASSERT_FALSE(run.ok()) << run.out;
+  EXPECT_EQ(run.error_code(), "missing_torchrun_entrypoint");
+  const std::string message = "torchrun runtime requires torchrun_script or torchrun_module";
+  EXPECT_EQ(run.error_message(), message);
+  // Nothing was started, so nothing is removed.
+  EXPECT_TRUE(nodes_.docker_calls(SshNodes::kLocal).empty());
+  EXPECT_FALSE(fs::exists(nodes_.ssh_log()));
+  EXPECT_EQ(db_.replica_column("status"), "failed");
+  EXPECT_EQ(db_.replica_column("last_error"), message);
+  EXPECT_EQ(db_.member_statuses(), all_statuses({"m-l", "m-a"}, "failed"));
 }
 
 }  // namespace
