@@ -92,10 +92,18 @@ std::string SshServer::start(const fs::path& dir, const std::vector<std::string>
                                "sshd_unavailable");
     if (!child.ok()) return child.error().message;
     child_ = std::move(child).value();
+    // Another test's sshd may hold the same port on these addresses: a
+    // connection alone does not prove that this server is the one listening,
+    // its own log line does.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
+      const std::string logged = fs::exists(log) ? read_file(log) : "";
       bool all = true;
-      for (const auto& address : listen_addresses) all = all && accepts_connection(address, port_);
+      for (const auto& address : listen_addresses) {
+        const std::string line =
+            "Server listening on " + address + " port " + std::to_string(port_) + ".";
+        all = all && logged.find(line) != std::string::npos && accepts_connection(address, port_);
+      }
       if (all) return "";
       if (child_.poll_exit()) break;
       std::this_thread::sleep_for(20ms);
