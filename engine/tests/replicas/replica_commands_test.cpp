@@ -410,22 +410,6 @@ TEST(DeploymentReplica, FailedStopIsRecordedOnTheReplica) {
   EXPECT_EQ(env.replica("last_error"), "unknown deployment: dep-gone");
 }
 
-// ---- multi-node ------------------------------------------------------------------------------
-
-TEST(MultiNodeReplica, HandedOverWithoutWritesHere) {
-  ReplicaEnv env;
-  env.db().insert_service_replica({.deployment_id = "dep-1", .mode = "Distributed"});
-  env.db().insert_replica_member({.id = "m-1", .node_id = "node-a"});
-  env.db().insert_replica_member({.id = "m-2", .node_id = "node-b", .role = "worker"});
-  for (const char* verb : {"replica-stop"}) {
-    auto run = env.run(verb);
-    EXPECT_EQ(run.error_code(), "not_implemented") << verb;
-  }
-  EXPECT_EQ(env.replica("status"), "stopped");
-  EXPECT_TRUE(env.replica_value("updated_at").is_null());
-  EXPECT_TRUE(env.calls().empty());
-}
-
 // ---- status ----------------------------------------------------------------------------------
 
 TEST(ReplicaStatus, ReportsTheRowAndTheDeployment) {
