@@ -86,7 +86,12 @@ class DistributedStart : public ::testing::Test {
                                         "    image: vllm/vllm-openai:v0.8.5\n"
                                         "    volumes:\n"
                                         "      - \"/data/models/qwen:/model:ro\"\n"
-                                        "      - /data/cache:/root/.cache\n");
+                                        "      - /data/cache:/root/.cache\n"
+                                        "  kelvm-long:\n"
+                                        "    volumes:\n"
+                                        "      - type: bind\n"
+                                        "        source: /data/models/qwen\n"
+                                        "        target: /model\n");
     port_ = free_template_port();
   }
 
@@ -234,6 +239,16 @@ class DistributedStart : public ::testing::Test {
       EXPECT_EQ(member(id, "status"), "failed") << id;
       EXPECT_EQ(member(id, "last_error"), message) << id;
     }
+  }
+
+  // Nothing written, no container touched, no node reached.
+  void expect_nothing_done() {
+    EXPECT_EQ(replica("status"), "stopped");
+    EXPECT_EQ(replica("updated_at"), "<null>");
+    for (const auto& id : kMembers) EXPECT_EQ(member(id, "updated_at"), "<null>") << id;
+    for (const auto& address : {SshNodes::kNodeA, SshNodes::kNodeB, SshNodes::kLocal})
+      EXPECT_TRUE(nodes_.docker_calls(address).empty()) << address;
+    EXPECT_TRUE(nodes_.ssh_calls().empty());
   }
 
   void expect_no_container_anywhere() {
@@ -395,8 +410,12 @@ TEST_F(DistributedStart, DryRunOnRemoteNodesStartsNoSshAndWritesNothing) {
 
 // ---- failures after something started ----------------------------------------------------------
 
-TEST_F(DistributedStart, WorkerFailingOnNodeCRemovesTheEarlierContainersLastFirst) {
-  add_replica(kHeadRemote);  // c is the local host: the launcher's own error comes back
+class WorkerFailure : public DistributedStart, public ::testing::WithParamInterface<Layout> {};
+
+// Node c's docker refuses the worker: b's worker is removed first, then a's
+// head, and every row records the worker's error.
+TEST_P(WorkerFailure, OnNodeCRemovesTheEarlierContainersLastFirst) {
+  add_replica(GetParam());
   write_scenarios(true, {{layout_.c,
                           {{"kelvm-ray-worker-rep-1-c",
                             {{"exit", 125},
@@ -405,20 +424,32 @@ TEST_F(DistributedStart, WorkerFailingOnNodeCRemovesTheEarlierContainersLastFirs
                               "driver\n"}}}}}});
   const auto run = start();
   ASSERT_FALSE(run.ok()) << run.out;
-  EXPECT_NE(run.error_message().find("could not select device driver"), std::string::npos)
-      << run.error_message();
+  if (cluster_node_is_local(layout_.c)) {
+    // In-process: the launcher's own error.
+    EXPECT_NE(run.error_message().find("could not select device driver"), std::string::npos)
+        << run.error_message();
+  } else {
+    // Over ssh only the node's standard error comes back.
+    EXPECT_EQ(run.error_code(), "remote_engine_command_failed");
+    EXPECT_EQ(run.error_message().rfind("remote kelv-engine command failed on c: ", 0), 0u)
+        << run.error_message();
+  }
   expect_failed_rows(run.error_message());
   EXPECT_EQ(replica("node_ids"), "<null>");
 
-  // b's worker, then a's head: both over ssh, in that order.
-  const auto scripts = ssh_scripts();
-  ASSERT_EQ(scripts.size(), 4u);
-  EXPECT_NE(scripts[2].find("kelvm-ray-worker-rep-1-b"), std::string::npos) << scripts[2];
-  EXPECT_NE(scripts[3].find("kelvm-ray-head-rep-1-a"), std::string::npos) << scripts[3];
   EXPECT_EQ(nodes_.docker_argvs(layout_.b).back(), (Words{"rm", "-f", "kelvm-ray-worker-rep-1-b"}));
   EXPECT_EQ(nodes_.docker_argvs(layout_.a).back(), (Words{"rm", "-f", "kelvm-ray-head-rep-1-a"}));
+  const double worker_removed = nodes_.docker_calls(layout_.b).back()["time"];
+  const double head_removed = nodes_.docker_calls(layout_.a).back()["time"];
+  EXPECT_LT(worker_removed, head_removed);
+  // c's refused run left nothing, so nothing is removed there.
+  EXPECT_EQ(nodes_.docker_argvs(layout_.c).back()[0], "run");
+  EXPECT_TRUE(calls_of(layout_.a, "run").size() == 1u);  // the vLLM server never ran
   expect_no_container_anywhere();
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, WorkerFailure, ::testing::Values(kHeadLocal, kHeadRemote),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DistributedStart, FailingTopologyWriteRemovesEveryContainer) {
   add_replica(kHeadLocal);
@@ -472,6 +503,139 @@ TEST_F(DistributedStart, FailingMemberWriteAfterAStepRemovesThatContainer) {
   EXPECT_EQ(nodes_.docker_argvs(layout_.a).back(), (Words{"rm", "-f", "kelvm-ray-head-rep-1-a"}));
   EXPECT_TRUE(nodes_.docker_calls(layout_.c).empty());
   expect_no_container_anywhere();
+}
+
+// ---- refused before anything is written ----------------------------------------------------
+
+struct RefusalCase {
+  const char* label;
+  std::string arrange_sql;  // run after the replica is in place
+  Words extra;
+  std::string code;
+  std::string message;
+  bool compose_missing = false;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class StartRefused : public DistributedStart, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(StartRefused, WritesNothingAndReachesNoNode) {
+  const RefusalCase& c = GetParam();
+  add_replica(kHeadRemote);
+  write_scenarios();
+  if (!c.arrange_sql.empty()) db_->exec(c.arrange_sql);
+  if (c.compose_missing) fs::remove(compose_file());
+  Words extra = {"--timeout-secs", "20"};
+  extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+  const auto run = start(extra);
+  ASSERT_FALSE(run.ok()) << run.out;
+  EXPECT_EQ(run.error_code(), c.code);
+  EXPECT_EQ(run.error_message(), c.message);
+  expect_nothing_done();
+}
+
+const std::string kUnsupported =
+    "distributed replica currently supports vllm or torchrun_transformers templates only (got "
+    "runtime: ";
+const std::string kModelPathMissing = "failed to resolve /model host path from compose service";
+const std::string kSharedNode = "members of a multi-node replica must sit on distinct nodes: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartRefused,
+    ::testing::Values(
+        RefusalCase{"no_template",
+                    "UPDATE service_replicas SET deployment_id = NULL",
+                    {},
+                    "distributed_replica_requires_deployment_template",
+                    "distributed replica requires deployment_id template"},
+        RefusalCase{"unknown_template",
+                    "UPDATE service_replicas SET deployment_id = 'dep-9'",
+                    {},
+                    "unknown_deployment",
+                    "unknown deployment: dep-9"},
+        RefusalCase{"bare_torchrun",
+                    "UPDATE deployments SET runtime = 'torchrun'",
+                    {},
+                    "distributed_replica_runtime_unsupported",
+                    kUnsupported + "torchrun)"},
+        RefusalCase{"runtime_as_stored",
+                    "UPDATE deployments SET runtime = ' Standard_HTTP '",
+                    {"--dry-run"},
+                    "distributed_replica_runtime_unsupported",
+                    kUnsupported + " Standard_HTTP )"},
+        RefusalCase{"service_without_model_volume",
+                    "UPDATE deployments SET compose_svc = 'kelvm-other'",
+                    {},
+                    "distributed_replica_model_path_missing",
+                    kModelPathMissing},
+        RefusalCase{"long_volume_syntax",
+                    "UPDATE deployments SET compose_svc = 'kelvm-long'",
+                    {},
+                    "distributed_replica_model_path_missing",
+                    kModelPathMissing},
+        RefusalCase{"compose_file_missing",
+                    "",
+                    {},
+                    "distributed_replica_model_path_missing",
+                    kModelPathMissing,
+                    true},
+        RefusalCase{"unknown_node",
+                    "UPDATE replica_members SET node_id = 'zz' WHERE id = 'm-c'",
+                    {},
+                    "unknown_cluster_node",
+                    "unknown cluster node: zz"},
+        RefusalCase{"head_without_gpus",
+                    "UPDATE replica_members SET gpu_devices = '[]' WHERE id = 'm-a'",
+                    {},
+                    "head_member_missing_gpu_devices",
+                    "head member requires at least one GPU"},
+        RefusalCase{"sglang_template",
+                    "UPDATE deployments SET runtime = 'SGLang'",
+                    {},
+                    "distributed_sglang_multi_node_unsupported",
+                    "sglang distributed replica currently supports a single replica member only"},
+        RefusalCase{"two_workers_on_one_node",
+                    "UPDATE replica_members SET node_id = 'b' WHERE id = 'm-c'",
+                    {},
+                    "distributed_replica_members_share_node",
+                    kSharedNode + "b"},
+        RefusalCase{"worker_on_the_heads_node_in_a_dry_run",
+                    "UPDATE replica_members SET node_id = 'a' WHERE id = 'm-b'",
+                    {"--dry-run"},
+                    "distributed_replica_members_share_node",
+                    kSharedNode + "a"},
+        RefusalCase{"shared_node_on_a_sglang_template",
+                    "UPDATE deployments SET runtime = 'sglang'; "
+                    "UPDATE replica_members SET node_id = 'c' WHERE id = 'm-b'",
+                    {},
+                    "distributed_replica_members_share_node",
+                    kSharedNode + "c"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A starting write that fails ends the start as it is: no container, no
+// "failed" write over what was written.
+TEST_F(DistributedStart, FailingStartingWriteStartsNothing) {
+  add_replica(kHeadLocal);
+  db_->exec(
+      "CREATE TRIGGER refuse_starting BEFORE UPDATE ON replica_members "
+      "WHEN NEW.id = 'm-b' AND NEW.status = 'starting' "
+      "BEGIN SELECT RAISE(ABORT, 'starting write refused'); END;");
+  write_scenarios();
+  const auto run = start();
+  ASSERT_FALSE(run.ok()) << run.out;
+  EXPECT_EQ(run.error_code(), "sqlite_update_failed");
+  EXPECT_NE(run.error_message().find("starting write refused"), std::string::npos);
+  EXPECT_EQ(replica("status"), "starting");
+  EXPECT_EQ(replica("last_error"), "<null>");
+  EXPECT_EQ(member("m-a", "status"), "starting");
+  EXPECT_EQ(member("m-b", "status"), "stopped");
+  EXPECT_EQ(member("m-c", "updated_at"), "<null>");
+  for (const auto& address : {layout_.a, layout_.b, layout_.c})
+    EXPECT_TRUE(nodes_.docker_calls(address).empty()) << address;
+  EXPECT_TRUE(nodes_.ssh_calls().empty());
 }
 
 }  // namespace
