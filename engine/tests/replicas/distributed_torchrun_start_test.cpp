@@ -775,5 +775,32 @@ TEST_F(TorchrunCommand, TemplateWithoutEntryPointRecordsTheLaunchersError) {
   EXPECT_EQ(db_.member_statuses(), all_statuses({"m-l", "m-a"}, "failed"));
 }
 
+TEST_F(TorchrunCommand, StartThenStopLeavesNoContainerOnAnyNode) {
+  serve_health(SshNodes::kNodeA, 200);
+  ASSERT_TRUE(db_.prepare({{"m-a", "a", "head", "[0,1]"},
+                           {"m-b", "b", "worker", "[0,1]"},
+                           {"m-l", "l", "worker", "[0,1]"}},
+                          health_->port()));
+  auto started = replica_start({"--timeout-secs", "5"});
+  ASSERT_TRUE(started.ok()) << started.out << started.err;
+  ASSERT_EQ(started.data()["status"], "running");
+
+  auto stopped = testing::run_engine({"service", "replica-stop", "--db-path", db_path_.string(),
+                                      "--replica-id", "rep-1", "--compose-file", compose_.string()},
+                                     nodes_.run_spec());
+  ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
+  EXPECT_EQ(stopped.data()["status"], "stopped");
+  for (const char* address : {SshNodes::kNodeA, SshNodes::kNodeB, SshNodes::kLocal}) {
+    EXPECT_TRUE(containers(address).empty()) << address;
+    EXPECT_EQ(removals(address).size(), 2u) << address;  // "--replace", then the stop
+  }
+  // Workers last first, then the head.
+  EXPECT_LT(removals(SshNodes::kLocal).back().first, removals(SshNodes::kNodeB).back().first);
+  EXPECT_LT(removals(SshNodes::kNodeB).back().first, removals(SshNodes::kNodeA).back().first);
+  EXPECT_EQ(db_.replica_column("status"), "stopped");
+  EXPECT_EQ(db_.replica_column("health_status"), "stopped");
+  EXPECT_EQ(db_.member_statuses(), all_statuses({"m-a", "m-b", "m-l"}, "stopped"));
+}
+
 }  // namespace
 }  // namespace kelv
