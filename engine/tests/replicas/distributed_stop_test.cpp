@@ -1,6 +1,10 @@
 // `service replica-stop` of a replica spread over three cluster nodes: the
 // head "a" on 127.0.0.2 and the worker "b" on 127.0.0.5, both reached over
 // ssh, and the worker "c" on this host, each with its own docker double.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -12,7 +16,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/shell_quote.hpp"
 #include "core/text.hpp"
+#include "replicas/cluster_node_executor.hpp"
+#include "support/http_test_server.hpp"
 #include "support/ssh_nodes.hpp"
 #include "support/test_db.hpp"
 #include "support/test_support.hpp"
@@ -21,6 +28,10 @@ namespace kelv {
 namespace {
 
 using testing::EngineRun;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::HttpTestServer;
+using testing::HttpTestServerOptions;
 using testing::SqlValue;
 using testing::SshNodes;
 using testing::TempDir;
@@ -169,8 +180,8 @@ class DistributedStop : public ::testing::Test {
     if (!fs::exists(state)) state = nodes_.docker_state(address) / "scenario.json";
     std::vector<std::string> out;
     if (!fs::exists(state)) return out;
-    const Json parsed = Json::parse(testing::read_file(state));
-    for (const auto& entry : parsed["containers"].items()) out.push_back(entry.key());
+    const Json held = Json::parse(testing::read_file(state)).value("containers", Json::object());
+    for (const auto& entry : held.items()) out.push_back(entry.key());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -576,6 +587,225 @@ INSTANTIATE_TEST_SUITE_P(
                          "stopped",
                          {"stopped", "running", "running"}}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
+
+// ---- a start, then a stop ----------------------------------------------------------------
+
+// One node step of the start: the node and the internal command words its
+// launcher is given.
+struct StartStep {
+  std::string address;
+  Words words;
+};
+
+// `service replica-start` brings the replica up on the three nodes, then
+// `service replica-stop` takes it down again.
+class StartThenStop : public DistributedStop {
+ protected:
+  void SetUp() override {
+    DistributedStop::SetUp();
+    if (IsSkipped()) return;
+    testing::write_file(compose_file(), "services:\n"
+                                        "  kelvm-dep-1:\n"
+                                        "    image: img:1\n"
+                                        "    volumes:\n"
+                                        "      - \"/data/models/qwen:/model:ro\"\n");
+    db_->exec("UPDATE replica_members SET gpu_devices = '[0,1]'");
+    db_->run("UPDATE deployments SET image = 'img:1' WHERE id = 'dep-1'");
+    db_->exec("DELETE FROM write_log");
+  }
+
+  std::string compose_file() const { return (dir_ / "compose.yaml").string(); }
+
+  void use_template(const char* runtime, int host_port, const char* overrides) {
+    port_ = host_port;
+    db_->run("UPDATE deployments SET runtime = ?1, host_port = ?2, launch_overrides = ?3",
+             {runtime, host_port, overrides});
+  }
+  std::string port(int offset = 0) const { return std::to_string(port_ + offset); }
+
+  EngineRun start(const std::string& timeout) {
+    return testing::run_engine({"service", "replica-start", "--db-path", db_->str(),
+                                "--replica-id", "rep-1", "--compose-file", compose_file(),
+                                "--timeout-secs", timeout},
+                               nodes_.run_spec());
+  }
+
+  // The docker argv a launcher runs for these words: its own plan of them.
+  static Words docker_run_of(Words words) {
+    words.emplace_back("--dry-run");
+    auto plan = dispatch_internal_engine_command(words);
+    EXPECT_TRUE(plan.ok()) << plan.error().message;
+    if (!plan.ok()) return {};
+    Words argv = (*plan)["docker_args"].get<Words>();
+    argv.erase(argv.begin());  // "docker"
+    return argv;
+  }
+
+  // Each node saw exactly, in order: per start step on it, the launcher's
+  // "--replace" removal and its docker run (with any wait for the container
+  // in between, each an inspect of that container's state), then the stop's
+  // removals on it. Across the nodes the start's steps went over ssh with
+  // the launchers' words.
+  void expect_launcher_words_then_removals(const std::vector<StartStep>& steps,
+                                           const std::vector<Removal>& stop_removals) {
+    Words scripts;
+    for (const char* address : {kNodeA, kNodeB, kNodeC}) {
+      SCOPED_TRACE(address);
+      std::vector<Words> expected;
+      Words names;
+      for (const auto& step : steps) {
+        if (step.address != address) continue;
+        names.push_back(step.words[3]);
+        expected.push_back({"rm", "-f", step.words[3]});
+        expected.push_back(docker_run_of(step.words));
+      }
+      for (const auto& removal : stop_removals) {
+        if (removal.address == address) expected.push_back({"rm", "-f", removal.name});
+      }
+      std::vector<Words> seen;
+      for (auto& argv : nodes_.docker_argvs(address)) {
+        if (argv.size() == 4 && argv[0] == "inspect" && argv[2] == "--format" &&
+            argv[3] == "{{.State.Status}}" &&
+            std::find(names.begin(), names.end(), argv[1]) != names.end())
+          continue;
+        seen.push_back(std::move(argv));
+      }
+      EXPECT_EQ(seen, expected);
+    }
+    for (const auto& step : steps) {
+      if (cluster_node_is_local(step.address)) continue;
+      Words script{testing::engine_path()};
+      script.insert(script.end(), step.words.begin(), step.words.end());
+      scripts.push_back(shell_quote(shell_join(script)));
+    }
+    const auto calls = nodes_.ssh_calls();
+    ASSERT_GE(calls.size(), scripts.size());
+    for (std::size_t i = 0; i < scripts.size(); ++i) EXPECT_EQ(calls[i]["argv"].back(), scripts[i]);
+  }
+
+  void expect_stopped_everywhere() {
+    for (const char* address : {kNodeA, kNodeB, kNodeC})
+      EXPECT_EQ(containers(address), Words{}) << address;
+    EXPECT_EQ(replica("status"), "stopped");
+    EXPECT_EQ(replica("health_status"), "stopped");
+    EXPECT_EQ(replica("last_error"), "<null>");
+    EXPECT_EQ(member_statuses(), (Words{"stopped", "stopped", "stopped"}));
+  }
+
+  int port_ = 0;
+};
+
+// A template host port P with P + 1000 (the Ray port) free on 127.0.0.1
+// too, and P + 2000 a valid port.
+int free_template_port() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int port = testing::unused_local_port();
+    if (port + 2000 > 65535) continue;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port + 1000));
+    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    if (free) return port;
+  }
+  ADD_FAILURE() << "no free template port";
+  return 0;
+}
+
+TEST_F(StartThenStop, VllmLeavesNoContainerOnAnyNode) {
+  use_template("vllm", free_template_port(), "{}");
+  // The Ray head's port and the vLLM server's health answer on the head
+  // node's own loopback address, where the launchers wait.
+  nodes_.write_docker_scenario(
+      kNodeA, Json{{"run",
+                    {{"containers",
+                      {{kRayHead, {{"http", {{"port", port_ + 1000}}}}},
+                       {kVllmHead, {{"http", {{"port", port_}}}}}}}}}}
+                  .dump());
+
+  auto started = start("20");
+  ASSERT_TRUE(started.ok()) << started.out << started.err;
+  EXPECT_EQ(started.data()["status"], "running") << started.out;
+  EXPECT_EQ(replica("status"), "running");
+
+  auto stopped = stop();
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+  EXPECT_EQ(stopped.data()["status"], "stopped");
+  expect_stopped_everywhere();
+
+  const std::string ray_address = std::string(kNodeA) + ":" + port(1000);
+  const std::vector<StartStep> steps = {
+      {kNodeA,
+       {"ray", "start-head", "--name", kRayHead, "--image", "img:1", "--node-ip", kNodeA, "--port",
+        port(1000), "--dashboard-port", port(2000), "--gpu-devices", "0,1", "--num-gpus", "2",
+        "--model-path", "/data/models/qwen", "--replace", "--timeout-secs", "20"}},
+      {kNodeB,
+       {"ray", "start-worker", "--name", kRayWorkerB, "--image", "img:1", "--node-ip", kNodeB,
+        "--head-address", ray_address, "--gpu-devices", "0,1", "--num-gpus", "2", "--model-path",
+        "/data/models/qwen", "--replace", "--timeout-secs", "20"}},
+      {kNodeC,
+       {"ray", "start-worker", "--name", kRayWorkerC, "--image", "img:1", "--node-ip", kNodeC,
+        "--head-address", ray_address, "--gpu-devices", "0,1", "--num-gpus", "2", "--model-path",
+        "/data/models/qwen", "--replace", "--timeout-secs", "20"}},
+      {kNodeA,
+       {"vllm", "start-distributed", "--name", kVllmHead, "--image", "img:1", "--model-path",
+        "/data/models/qwen", "--port", port(), "--gpu-devices", "0,1", "--ray-address",
+        ray_address, "--tensor-parallel-size", "6", "--pipeline-parallel-size", "1",
+        "--served-model-name", "model-1", "--launch-overrides-json", "{}", "--replace",
+        "--timeout-secs", "20", "--node-ip", kNodeA}},
+  };
+  expect_launcher_words_then_removals(
+      steps,
+      {{kNodeA, kVllmHead}, {kNodeC, kRayWorkerC}, {kNodeB, kRayWorkerB}, {kNodeA, kRayHead}});
+}
+
+TEST_F(StartThenStop, TorchrunLeavesNoContainerOnAnyNode) {
+  // The replica's endpoint on the head node answers its health path.
+  HttpTestServerOptions options;
+  options.host = kNodeA;
+  HttpTestServer health(
+      [](const HttpRequest& request) {
+        return request.path == "/health" ? HttpReply::text(200, "ok")
+                                         : HttpReply::text(404, "not found");
+      },
+      options);
+  ASSERT_LE(health.port() + 1000, 65535);
+  const char* overrides = R"({"torchrun_script":"serve.py"})";
+  use_template("torchrun_transformers", health.port(), overrides);
+
+  auto started = start("10");
+  ASSERT_TRUE(started.ok()) << started.out << started.err;
+  EXPECT_EQ(started.data()["status"], "running") << started.out;
+
+  auto stopped = stop();
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+  EXPECT_EQ(stopped.data()["status"], "stopped");
+  expect_stopped_everywhere();
+
+  const auto node_words = [&](const char* address, const std::string& name, const char* rank,
+                              const char* role) {
+    return Words{"torchrun",   "start-node",   "--name",
+                 name,         "--image",      "img:1",
+                 "--model-path", "/data/models/qwen", "--gpu-devices",
+                 "0,1",        "--nnodes",     "3",
+                 "--node-rank", rank,          "--nproc-per-node",
+                 "2",          "--master-addr", kNodeA,
+                 "--master-port", port(1000),  "--node-ip",
+                 address,      "--served-model-name", "model-1",
+                 "--launch-overrides-json", overrides, "--rdzv-id",
+                 "rep-1",      "--role",       role,
+                 "--replace",  "--timeout-secs", "10"};
+  };
+  Words head = node_words(kNodeA, kTorchrunA, "0", "head");
+  head.insert(head.end(), {"--api-port", port(), "--skip-healthcheck"});
+  expect_launcher_words_then_removals(
+      {{kNodeA, head},
+       {kNodeB, node_words(kNodeB, kTorchrunB, "1", "worker")},
+       {kNodeC, node_words(kNodeC, kTorchrunC, "2", "worker")}},
+      {{kNodeC, kTorchrunC}, {kNodeB, kTorchrunB}, {kNodeA, kTorchrunA}});
+}
 
 }  // namespace
 }  // namespace kelv
