@@ -359,7 +359,7 @@ TEST_P(ThreeNodeStart, RunsEveryStepOnItsNodeWithTheLaunchersWords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ThreeNodeStart, ::testing::Values(kHeadLocal, kHeadRemote),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& item) { return std::string(item.param.label); });
 
 TEST_F(DistributedStart, VllmNotHealthyInTimeStillStarts) {
   add_replica(kHeadLocal);
@@ -449,7 +449,7 @@ TEST_P(WorkerFailure, OnNodeCRemovesTheEarlierContainersLastFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WorkerFailure, ::testing::Values(kHeadLocal, kHeadRemote),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& item) { return std::string(item.param.label); });
 
 TEST_F(DistributedStart, FailingTopologyWriteRemovesEveryContainer) {
   add_replica(kHeadLocal);
@@ -613,7 +613,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "distributed_replica_members_share_node",
                     kSharedNode + "c"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& item) { return std::string(item.param.label); });
 
 // A starting write that fails ends the start as it is: no container, no
 // "failed" write over what was written.
