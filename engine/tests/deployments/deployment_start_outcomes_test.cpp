@@ -1,0 +1,291 @@
+// deployment start, run in this process with a fast health-poll pace so that
+// several polls fit in a short test: the row's status while it waits, the
+// container outcomes of the wait, status writes that fail, and how
+// "--timeout-secs" is read.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "deployment_test_env.hpp"
+#include "deployments/container_helpers.hpp"
+#include "deployments/deployment_context.hpp"
+#include "deployments/deployment_start.hpp"
+#include "support/http_test_server.hpp"
+#include "support/ssh_nodes.hpp"
+
+namespace kelv::testing {
+namespace {
+
+using nlohmann::json;
+
+const char* kImage = "vllm/vllm-openai:v0.8.5";
+const DeploymentWaitPacing kFastPacing{500, std::chrono::milliseconds(50)};
+
+// The docker double first on this process's PATH, its state directory that
+// of `env`; restored at the end.
+ScopedEnv fake_docker_for(const DeploymentEnv& env) {
+  const char* path = std::getenv("PATH");
+  return ScopedEnv({{"PATH", fakes_dir() + ":" + (path != nullptr ? path : "")},
+                    {"FAKE_DOCKER_STATE", env.docker_state()},
+                    {"KELVMANAGER_IMAGE_MIRROR_AUTO", "0"}});
+}
+
+// The docker double's state word for the container ("" when there is none).
+std::string container_state(const std::string& name) {
+  auto state = docker_container_state(name);
+  return state.ok() ? *state : "error " + state.error().code;
+}
+
+json compose_scenario(const json& service_spec) {
+  return {{"images", {kImage}}, {"compose", {{"services", {{"kelvm-dep-1", service_spec}}}}}};
+}
+
+// The row's status at each docker call after the first state read (the
+// one before the row is touched), with the call's first words.
+std::vector<std::string> statuses_after_first_read(const DeploymentEnv& env) {
+  std::vector<std::string> out;
+  const auto calls = env.calls();
+  const auto lines = env.call_lines();
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    const json& status = calls[i]["db_status"];
+    out.push_back(lines[i] + " => " + (status.is_string() ? status.get<std::string>() : "null"));
+  }
+  return out;
+}
+
+// A health path that answers 503 three times before 200: the row says
+// "starting" at every probe (read by the server as it answers) and at every
+// container state read, and only then "running".
+TEST(DeploymentStartWait, RowIsNeverRunningBeforeTheHealthPathAnswers) {
+  DeploymentEnv env;
+  std::mutex mutex;
+  std::vector<std::string> seen_at_probe;
+  const fs::path db_path = env.db().path();
+  HttpTestServer server([&](const HttpRequest& request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen_at_probe.push_back(TestDb(db_path).column("deployments", "status", "dep-1").bytes);
+    const bool ready = request.path == "/health" && seen_at_probe.size() > 3;
+    return HttpReply::text(ready ? 200 : 503, ready ? "ok" : "loading");
+  });
+  env.insert_row({.status = "failed", .host_port = server.port()});
+  env.write_compose();
+  env.write_scenario(compose_scenario({{"states", {"created", "running"}}}));
+
+  auto fake = fake_docker_for(env);
+  auto result = deployment_start(env.words("start", {"--timeout-secs", "20"}), kFastPacing);
+  ASSERT_TRUE(result.ok()) << result.error().code << ": " << result.error().message;
+  EXPECT_EQ(json::parse(*result)["status"], "running");
+  EXPECT_EQ(env.status(), "running");
+
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(seen_at_probe, std::vector<std::string>(4, "starting"));
+  }
+  const std::string read = "inspect kelvm-dep-1 --format {{.State.Status}}";
+  EXPECT_THAT(statuses_after_first_read(env),
+              ::testing::ElementsAre(std::string("image inspect ") + kImage + " => starting",
+                                     "compose -f F up -d kelvm-dep-1 => starting", read + " => starting",
+                                     read + " => starting", read + " => starting"));
+}
+
+struct ContainerCase {
+  const char* name;
+  std::vector<std::string> states;
+  const char* code;     // nullptr: the start succeeds
+  const char* message;  // error message, or the row's message on success
+  bool cleaned_up;
+};
+
+void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.name; }
+
+class DeploymentStartContainer : public ::testing::TestWithParam<ContainerCase> {};
+
+// The health path never answers; the container's states decide. A failed
+// container is stopped and removed (while the row still says "starting"),
+// then the row gets "failed".
+TEST_P(DeploymentStartContainer, OutcomeAndCleanUp) {
+  const auto& c = GetParam();
+  DeploymentEnv env;
+  env.insert_row({});
+  env.write_compose();
+  env.write_scenario(compose_scenario({{"states", c.states}}));
+
+  auto fake = fake_docker_for(env);
+  auto result = deployment_start(env.words("start", {"--timeout-secs", "1"}), kFastPacing);
+  std::vector<std::string> after_up;
+  bool seen_up = false;
+  for (const auto& line : statuses_after_first_read(env)) {
+    if (seen_up && line.rfind("inspect ", 0) != 0) after_up.push_back(line);
+    seen_up = seen_up || line.rfind("compose -f F up -d kelvm-dep-1", 0) == 0;
+  }
+  if (c.code != nullptr) {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(env.status(), "failed");
+  } else {
+    ASSERT_TRUE(result.ok()) << result.error().code << ": " << result.error().message;
+    EXPECT_EQ(json::parse(*result)["status"], "starting");
+    EXPECT_EQ(env.status(), "starting");
+  }
+  EXPECT_EQ(env.error_message(), SqlValue(c.message));
+  if (c.cleaned_up) {
+    EXPECT_THAT(after_up, ::testing::ElementsAre("compose -f F stop kelvm-dep-1 => starting",
+                                                 "compose -f F rm -f kelvm-dep-1 => starting"));
+    EXPECT_EQ(container_state("kelvm-dep-1"), "");
+  } else {
+    EXPECT_THAT(after_up, ::testing::IsEmpty());
+    EXPECT_NE(container_state("kelvm-dep-1"), "");
+  }
+}
+
+const char* kRestartingTwice =
+    "container entered restarting during startup; runtime container cleaned up; model weights preserved; "
+    "cleanup_stop_exit_code=0; cleanup_rm_exit_code=0";
+const char* kRestartingInCapitals =
+    "container entered RESTARTING during startup; runtime container cleaned up; model weights preserved; "
+    "cleanup_stop_exit_code=0; cleanup_rm_exit_code=0";
+const char* kExitedLater =
+    "container entered exited during startup; runtime container cleaned up; model weights preserved; "
+    "cleanup_stop_exit_code=0; cleanup_rm_exit_code=0";
+const char* kTimedOut = "healthcheck timeout after 1s; container left running for slow model load";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeploymentStartContainer,
+    ::testing::Values(
+        ContainerCase{"restarting_twice", {"restarting", "restarting"}, "container_start_failed", kRestartingTwice,
+                      true},
+        ContainerCase{"restarting_twice_any_case", {"Restarting", "RESTARTING"}, "container_start_failed",
+                      kRestartingInCapitals, true},
+        ContainerCase{"restarting_after_running", {"running", "restarting", "restarting"}, "container_start_failed",
+                      kRestartingTwice, true},
+        ContainerCase{"exited_after_running", {"running", "running", "exited"}, "container_start_failed",
+                      kExitedLater, true},
+        ContainerCase{"restarting_between_runs", {"restarting", "running", "restarting", "running"}, nullptr,
+                      kTimedOut, false},
+        ContainerCase{"restarting_once", {"restarting", "running"}, nullptr, kTimedOut, false}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+struct WriteFailureCase {
+  const char* name;
+  const char* refused_when;  // the trigger's WHEN condition on NEW
+  json service_spec;         // compose.services entry of the scenario
+  json images;
+  const char* timeout;
+  const char* row_status;  // the row afterwards
+  bool up_ran;
+  bool cleaned_up;
+};
+
+void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class DeploymentStartWriteFailure : public ::testing::TestWithParam<WriteFailureCase> {};
+
+// A status write the database refuses is the command's error, in place of
+// the outcome it was recording; the row keeps what was written before.
+TEST_P(DeploymentStartWriteFailure, IsTheError) {
+  const auto& c = GetParam();
+  DeploymentEnv env;
+  env.insert_row({.error_message = "earlier"});
+  env.db().exec(std::string("CREATE TRIGGER refuse_status BEFORE UPDATE ON deployments WHEN ") + c.refused_when +
+                " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  env.write_compose();
+  env.write_scenario({{"images", c.images},
+                      {"pull", {{"default", {{"exit", 1}, {"steps", {{{"stream", "stderr"}, {"data", "denied\n"}}}}}}}},
+                      {"compose", {{"services", {{"kelvm-dep-1", c.service_spec}}}}}});
+
+  auto run = env.run("start", {"--timeout-secs", c.timeout});
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_EQ(run.error_code(), "sqlite_update_failed") << run.out;
+  EXPECT_EQ(run.error_message(), "refused by the test");
+  EXPECT_EQ(env.status(), c.row_status);
+  EXPECT_EQ(env.error_message(), SqlValue(std::string(c.row_status) == "stopped" ? "earlier" : ""));
+  bool up = false;
+  bool removed = false;
+  for (const auto& line : env.call_lines()) {
+    up = up || line == "compose -f F up -d kelvm-dep-1";
+    removed = removed || line == "compose -f F rm -f kelvm-dep-1";
+  }
+  EXPECT_EQ(up, c.up_ran);
+  EXPECT_EQ(removed, c.cleaned_up);
+}
+
+const json kPresent = json::array({kImage});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeploymentStartWriteFailure,
+    ::testing::Values(
+        WriteFailureCase{"starting_write", "NEW.status = 'starting'", {{"states", {"running"}}}, kPresent, "5",
+                         "stopped", false, false},
+        WriteFailureCase{"running_write", "NEW.status = 'running'",
+                         {{"states", {"running"}}, {"http", {{"status", 200}}}}, kPresent, "5", "starting", true,
+                         false},
+        WriteFailureCase{"timeout_write", "NEW.error_message LIKE 'healthcheck timeout%'", {{"states", {"running"}}},
+                         kPresent, "0", "starting", true, false},
+        WriteFailureCase{"failed_write_after_compose_up", "NEW.status = 'failed'",
+                         {{"up", {{"exit", 1}, {"stderr", "boom\n"}}}}, kPresent, "5", "starting", true, false},
+        WriteFailureCase{"failed_write_after_clean_up", "NEW.status = 'failed'", {{"states", {"exited"}}}, kPresent,
+                         "5", "starting", true, true},
+        WriteFailureCase{"failed_write_after_pull", "NEW.status = 'failed'", {{"states", {"running"}}},
+                         json::array(), "5", "starting", false, false}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+struct TimeoutCase {
+  const char* name;
+  std::vector<std::string> words;
+  std::uint64_t secs;
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
+class DeploymentTimeoutSecs : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(DeploymentTimeoutSecs, ReadDefaultedAndClamped) {
+  EXPECT_EQ(deployment_timeout_secs(GetParam().words), GetParam().secs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeploymentTimeoutSecs,
+    ::testing::Values(TimeoutCase{"absent", {}, 900}, TimeoutCase{"text", {"--timeout-secs", "abc"}, 900},
+                      TimeoutCase{"zero", {"--timeout-secs", "0"}, 1}, TimeoutCase{"one", {"--timeout-secs", "1"}, 1},
+                      TimeoutCase{"two", {"--timeout-secs", "2"}, 2},
+                      TimeoutCase{"default_written", {"--timeout-secs", "900"}, 900},
+                      TimeoutCase{"just_below_max", {"--timeout-secs", "3599"}, 3599},
+                      TimeoutCase{"max", {"--timeout-secs", "3600"}, 3600},
+                      TimeoutCase{"just_above_max", {"--timeout-secs", "3601"}, 3600},
+                      TimeoutCase{"four_thousand", {"--timeout-secs", "4000"}, 3600},
+                      TimeoutCase{"largest_u64", {"--timeout-secs", "18446744073709551615"}, 3600},
+                      TimeoutCase{"past_u64", {"--timeout-secs", "18446744073709551616"}, 900},
+                      TimeoutCase{"one_plus", {"--timeout-secs", "+5"}, 5},
+                      TimeoutCase{"plus_zero", {"--timeout-secs", "+0"}, 1},
+                      TimeoutCase{"two_plus", {"--timeout-secs", "++5"}, 900},
+                      TimeoutCase{"plus_alone", {"--timeout-secs", "+"}, 900},
+                      TimeoutCase{"minus", {"--timeout-secs", "-5"}, 900},
+                      TimeoutCase{"leading_blank", {"--timeout-secs", " 5"}, 900},
+                      TimeoutCase{"trailing_blank", {"--timeout-secs", "5 "}, 900},
+                      TimeoutCase{"empty", {"--timeout-secs="}, 900},
+                      TimeoutCase{"hex", {"--timeout-secs", "0x10"}, 900},
+                      TimeoutCase{"fraction", {"--timeout-secs", "1.5"}, 900},
+                      TimeoutCase{"non_ascii_digit", {"--timeout-secs", "\xd9\xa3"}, 900},
+                      TimeoutCase{"joined_form", {"--timeout-secs=7"}, 7},
+                      TimeoutCase{"first_wins", {"--timeout-secs", "7", "--timeout-secs", "9"}, 7},
+                      TimeoutCase{"unreadable_first_wins", {"--timeout-secs", "x", "--timeout-secs", "9"}, 900}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// The context of every deployment command carries that value.
+TEST(DeploymentContext, CarriesTheClampedLimit) {
+  DeploymentEnv env;
+  env.insert_row({});
+  for (const auto& [value, secs] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"abc", 900}, {"4000", 3600}, {"0", 1}, {"+12", 12}}) {
+    auto context = deployment_context(env.words("start", {"--timeout-secs", value}));
+    ASSERT_TRUE(context.ok()) << context.error().message;
+    EXPECT_EQ(context->timeout_secs, secs) << value;
+  }
+}
+
+}  // namespace
+}  // namespace kelv::testing
