@@ -58,6 +58,11 @@ TEST(Options, UnsignedNumbers) {
   EXPECT_EQ(arg_u64({"--n", "18446744073709551615"}, "--n"), 18446744073709551615ULL);
   EXPECT_EQ(arg_u64({"--n", "18446744073709551616"}, "--n"), std::nullopt);
   EXPECT_EQ(arg_u64({"--n"}, "--n"), std::nullopt);
+  // A limit below 9: a digit above it is refused, not wrapped around.
+  EXPECT_EQ(parse_unsigned_decimal("3", 3), 3u);
+  EXPECT_EQ(parse_unsigned_decimal("4", 3), std::nullopt);
+  EXPECT_EQ(parse_unsigned_decimal("9", 0), std::nullopt);
+  EXPECT_EQ(parse_unsigned_decimal("0", 0), 0u);
 }
 
 TEST(Options, GpuDeviceList) {
