@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -341,6 +342,12 @@ Result<ProcessOutput> run_capture(const Command& command, std::string_view error
                        {&child.stderr_pipe(), &output.stderr_bytes}};
   char buffer[65536];
   int read_error = 0;
+  // Once both pipes are closed (or were never made), the end of the child is
+  // waited for on a descriptor that becomes readable when it exits, so a
+  // probe's outcome is known at once; where the kernel has none, short
+  // polls stand in.
+  UniqueFd exit_fd;
+  bool exit_fd_tried = false;
   while (true) {
     pollfd fds[2];
     int count = 0;
@@ -369,7 +376,16 @@ Result<ProcessOutput> run_capture(const Command& command, std::string_view error
           output.exit_code = *code;
           return output;
         }
-        ::poll(nullptr, 0, std::min(timeout_ms, 20));
+        if (!exit_fd_tried) {
+          exit_fd_tried = true;
+          exit_fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+        }
+        if (exit_fd) {
+          pollfd exit_poll{exit_fd.get(), POLLIN, 0};
+          ::poll(&exit_poll, 1, timeout_ms);
+        } else {
+          ::poll(nullptr, 0, std::min(timeout_ms, 20));
+        }
         continue;
       }
     }
