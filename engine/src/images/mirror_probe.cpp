@@ -15,6 +15,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "images/mirror_table.hpp"
+#include "images/mirror_table_file.hpp"
 
 namespace kelv {
 
@@ -73,6 +74,23 @@ class ProbeChannel {
   int senders_ = 0;
 };
 
+ImageMirrorCandidate make_candidate(std::string_view label, std::string_view host,
+                                    std::uint8_t tier, const ImageRef& ref) {
+  ImageMirrorCandidate candidate;
+  candidate.image = std::string(host) + "/" + ref.repository + ":" + ref.tag;
+  candidate.label = std::string(label);
+  candidate.host = std::string(host);
+  candidate.tier = tier;
+  return candidate;
+}
+
+bool has_mirror_group(std::string_view registry) {
+  for (const MirrorGroup& group : mirror_groups()) {
+    if (group.registry == registry) return true;
+  }
+  return false;
+}
+
 std::string tier_text(std::uint8_t tier) { return std::to_string(static_cast<unsigned>(tier)); }
 
 }  // namespace
@@ -93,12 +111,18 @@ std::uint64_t probe_timeout_secs() {
 std::vector<ImageMirrorCandidate> image_mirror_candidates(const ImageRef& ref) {
   std::vector<ImageMirrorCandidate> candidates;
   for (const MirrorEntry& entry : mirror_entries_for(ref.registry)) {
-    ImageMirrorCandidate candidate;
-    candidate.image = std::string(entry.host) + "/" + ref.repository + ":" + ref.tag;
-    candidate.label = entry.label;
-    candidate.host = entry.host;
-    candidate.tier = entry.tier;
-    candidates.push_back(std::move(candidate));
+    candidates.push_back(make_candidate(entry.label, entry.host, entry.tier, ref));
+  }
+  return candidates;
+}
+
+Result<std::vector<ImageMirrorCandidate>> mirror_candidates_in_use(const ImageRef& ref) {
+  KELV_TRY(auto table, mirror_table_from_environment());
+  if (!table) return image_mirror_candidates(ref);
+  std::vector<ImageMirrorCandidate> candidates;
+  if (!has_mirror_group(ref.registry)) return candidates;
+  for (const auto& entry : *table) {
+    candidates.push_back(make_candidate(entry.label, entry.host, entry.tier, ref));
   }
   return candidates;
 }
@@ -134,7 +158,7 @@ std::optional<ImageMirrorProbe> choose_mirror_winner(const std::vector<ImageMirr
 Result<std::optional<ImageMirrorProbe>> select_best_image_mirror_detailed(std::string_view image,
                                                                           MirrorLog& log) {
   KELV_TRY(const ImageRef ref, parse_image_ref(image));
-  std::vector<ImageMirrorCandidate> candidates = image_mirror_candidates(ref);
+  KELV_TRY(const std::vector<ImageMirrorCandidate> candidates, mirror_candidates_in_use(ref));
   if (candidates.empty()) {
     log.progress("正在探测合适的镜像源... registry=" + ref.registry +
                  " 暂无内置镜像源，直接使用原始镜像地址。");
@@ -170,9 +194,9 @@ Result<std::optional<ImageMirrorProbe>> select_best_image_mirror_detailed(std::s
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     auto probe = channel->receive(receive_limit);
     if (!probe) continue;
-    log.progress("镜像源探测结果: " + std::string(probe->candidate.label) + " (" +
-                 std::string(probe->candidate.host) + ", tier " + tier_text(probe->candidate.tier) +
-                 ") -> " + std::to_string(probe->elapsed_ms) + "ms, " +
+    log.progress("镜像源探测结果: " + probe->candidate.label + " (" + probe->candidate.host +
+                 ", tier " + tier_text(probe->candidate.tier) + ") -> " +
+                 std::to_string(probe->elapsed_ms) + "ms, " +
                  (probe->available ? "可用" : "不可用"));
     arrivals.push_back(std::move(*probe));
   }

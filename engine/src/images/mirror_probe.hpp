@@ -16,8 +16,8 @@ namespace kelv {
 
 struct ImageMirrorCandidate {
   std::string image;  // host + "/" + repository + ":" + tag
-  std::string_view label;
-  std::string_view host;
+  std::string label;
+  std::string host;
   std::uint8_t tier = 3;
 };
 
@@ -37,6 +37,10 @@ std::uint64_t probe_timeout_secs();
 
 // The candidates of the table group of ref.registry, in table order.
 std::vector<ImageMirrorCandidate> image_mirror_candidates(const ImageRef& ref);
+// The same, except that a registry with a group takes its entries from the
+// table file of the benchmark and test hook when one is named
+// (images/mirror_table_file.hpp).
+Result<std::vector<ImageMirrorCandidate>> mirror_candidates_in_use(const ImageRef& ref);
 
 // Runs "docker manifest inspect IMAGE" with its output discarded, killed (with
 // its process group) and reaped at the limit. Never fails.

@@ -24,7 +24,7 @@ void join_text(std::string& into, std::string_view text) {
 }
 
 std::string probe_summary(const ImageMirrorProbe& winner) {
-  return std::string(winner.candidate.label) + " (" + std::string(winner.candidate.host) + ", tier " +
+  return winner.candidate.label + " (" + winner.candidate.host + ", tier " +
          std::to_string(static_cast<unsigned>(winner.candidate.tier)) + ", " +
          std::to_string(winner.elapsed_ms) + "ms) -> " + winner.candidate.image;
 }

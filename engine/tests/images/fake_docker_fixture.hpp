@@ -32,7 +32,8 @@ class FakeDockerTest : public ::testing::Test {
     Env full = {{"FAKE_DOCKER_STATE", state_.string()}};
     for (const char* name : {"KELVMANAGER_IMAGE_MIRROR_AUTO", "kelvManager_IMAGE_MIRROR_AUTO",
                              "KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS",
-                             "kelvManager_IMAGE_MIRROR_PROBE_TIMEOUT_SECS", "KELVMANAGER_LOCAL_RUNTIME_AUTO_BUILD",
+                             "kelvManager_IMAGE_MIRROR_PROBE_TIMEOUT_SECS", "KELVMANAGER_IMAGE_MIRROR_TABLE_FILE",
+                             "KELVMANAGER_LOCAL_RUNTIME_AUTO_BUILD",
                              "kelvManager_LOCAL_RUNTIME_AUTO_BUILD", "APT_MIRROR", "APT_DEBIAN_MIRROR",
                              "APT_UBUNTU_MIRROR", "PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL", "PIP_TRUSTED_HOST",
                              "PIP_DEFAULT_TIMEOUT", "PIP_RETRIES", "CARGO_REGISTRY_INDEX",
@@ -77,6 +78,22 @@ class FakeDockerTest : public ::testing::Test {
       out.push_back(std::move(line));
     }
     return out;
+  }
+
+  // A mirror table file of `count` made-up hosts for the engine's benchmark
+  // and test hook, tiered as a full default-registry group (three of tier 1,
+  // five of tier 2, the rest 3). Returns the hosts in table order.
+  std::vector<std::string> write_mirror_table(const fs::path& path, int count) const {
+    std::vector<std::string> hosts;
+    std::string text = "# made-up mirrors, answered by the fake docker\n";
+    for (int i = 1; i <= count; ++i) {
+      const std::string host = "mirror-" + std::to_string(i) + ".test.invalid";
+      const int tier = i <= 3 ? 1 : (i <= 8 ? 2 : 3);
+      text += host + " " + std::to_string(tier) + " test mirror " + std::to_string(i) + "\n";
+      hosts.push_back(host);
+    }
+    write_file(path, text);
+    return hosts;
   }
 
   static std::vector<std::string> lines_of(const std::string& text) { return split_lines(text); }
