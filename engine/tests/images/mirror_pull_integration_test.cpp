@@ -21,10 +21,6 @@ std::vector<ImageMirrorCandidate> hub_candidates(const std::string& image) {
   return image_mirror_candidates(*ref);
 }
 
-// Half-way between the time of overlapping runs and of the same runs one
-// after the other.
-double midway(double parallel_secs, double serial_secs) { return (parallel_secs + serial_secs) / 2.0; }
-
 std::string result_line_prefix(const ImageMirrorCandidate& c) {
   return "镜像源探测结果: " + std::string(c.label) + " (" + std::string(c.host) + ", tier " +
          std::to_string(static_cast<unsigned>(c.tier)) + ") -> ";
@@ -34,8 +30,9 @@ class MirrorPull : public FakeDockerTest {
  protected:
   // Seconds the same command takes without probing: on a busy machine the
   // fake's start-up alone costs noticeable time, which the bounds allow for.
-  double plain_pull_secs() {
-    run({"docker", "pull-image", "--image", "nginx:1.2"}, {{"KELVMANAGER_IMAGE_MIRROR_AUTO", "off"}});
+  double plain_pull_secs(Env env = {}) {
+    env.emplace_back("KELVMANAGER_IMAGE_MIRROR_AUTO", "off");
+    run({"docker", "pull-image", "--image", "nginx:1.2"}, std::move(env));
     const double secs = elapsed_secs();
     fs::remove(state_ / "calls.log");
     fs::remove(state_ / "state.json");
@@ -65,18 +62,16 @@ class MirrorPull : public FakeDockerTest {
 
 TEST_F(MirrorPull, ProbesRunInParallelThenPlainPull) {
   const auto candidates = hub_candidates("nginx:1.2");
-  if (candidates.size() < 4) GTEST_SKIP() << "too few mirrors to tell overlapping probes from serial ones";
+  if (candidates.size() < 6) GTEST_SKIP() << "too few mirrors to tell overlapping probes from two at a time";
   const double probe_secs = 2.0;
   scenario({{"manifest", {{"default", {{"delay", probe_secs}, {"exit", 1}, {"stderr", "no such manifest\n"}}}}}});
   const double plain = plain_pull_secs();
 
   EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"});
   ASSERT_TRUE(r.ok()) << r.out << r.err;
-  // Overlapping probes take about one probe's time, one after the other they
-  // take one per candidate: the bound lies half-way, far from both on a busy
-  // machine.
-  EXPECT_LT(elapsed_secs(), plain + midway(probe_secs, probe_secs * static_cast<double>(candidates.size())))
-      << "probes of " << probe_secs << " s each must overlap";
+  // Overlapping probes take about one probe's time; two at a time they would
+  // already take four.
+  EXPECT_LT(elapsed_secs(), plain + probe_secs + 2.0 * kSlowdown) << "probes of " << probe_secs << " s each must overlap";
   EXPECT_EQ(r.data()["status"], "pulled");
   EXPECT_EQ(r.data()["exit_code"], 0);
 
@@ -112,7 +107,7 @@ TEST_F(MirrorPull, ProbesRunInParallelThenPlainPull) {
 
 TEST_F(MirrorPull, HangingProbesAreKilledAtTheLimit) {
   const auto candidates = hub_candidates("nginx:1.2");
-  if (candidates.size() < 4) GTEST_SKIP() << "too few mirrors to tell overlapping probes from serial ones";
+  if (candidates.size() < 6) GTEST_SKIP() << "too few mirrors to tell overlapping probes from two at a time";
   scenario({{"manifest", {{"default", {{"delay", 30}, {"exit", 0}}}}}});
   const double plain = plain_pull_secs();
 
@@ -120,9 +115,9 @@ TEST_F(MirrorPull, HangingProbesAreKilledAtTheLimit) {
   EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"},
                     {{"KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS", "2"}});
   ASSERT_TRUE(r.ok()) << r.out << r.err;
-  // Killed together at the limit: about one limit; killed one after the
-  // other, one limit per candidate; not killed, the 30 s of the hang.
-  EXPECT_LT(elapsed_secs(), plain + midway(limit_secs, limit_secs * static_cast<double>(candidates.size())));
+  // Killed together at the limit: about one limit; two at a time, four
+  // limits; not killed, the 30 s of the hang.
+  EXPECT_LT(elapsed_secs(), plain + limit_secs + 3.0 * kSlowdown);
   EXPECT_EQ(fake_processes_left(), std::vector<int>{});
   EXPECT_TRUE(has_line(r.err, "正在探测合适的镜像源... registry=docker.io，候选源 " +
                                   std::to_string(candidates.size()) + " 个，并发探测超时 2 秒。"));
@@ -140,6 +135,58 @@ TEST_F(MirrorPull, HangingProbesAreKilledAtTheLimit) {
     EXPECT_TRUE(gone) << "probe process " << pid << " outlived the command";
   }
   EXPECT_LE(probes, candidates.size());
+}
+
+// As many candidates as a full default-registry group (made-up hosts of a
+// table file), so that probes run a few at a time cannot meet the bounds: two
+// at a time, 1 s probes take 19 s. The slack of the bounds widens in the
+// sanitizer build; the probe time itself does not.
+constexpr int kFullGroup = 38;
+
+TEST_F(MirrorPull, FullGroupOfOneSecondProbesTakesAboutOneProbe) {
+  const fs::path table = dir_ / "mirrors.txt";
+  const auto hosts = write_mirror_table(table, kFullGroup);
+  const Env env = {{"KELVMANAGER_IMAGE_MIRROR_TABLE_FILE", table.string()}};
+  const double probe_secs = 1.0;
+  scenario({{"manifest", {{"default", {{"delay", probe_secs}, {"exit", 1}}}}}});
+  const double plain = plain_pull_secs(env);
+
+  EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"}, env);
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  const double bound = plain + probe_secs + 2.0 * kSlowdown;
+  EXPECT_LT(elapsed_secs(), bound) << kFullGroup << " probes of " << probe_secs << " s each must all overlap ("
+                                   << plain << " s without probing)";
+  EXPECT_TRUE(has_line(r.err, "正在探测合适的镜像源... registry=docker.io，候选源 38 个，并发探测超时 8 秒。"))
+      << r.err;
+  EXPECT_EQ(count_prefix(r.err, "镜像源探测结果: "), hosts.size());
+  std::multiset<std::string> probed, expected;
+  for (const auto& line : call_lines()) {
+    if (starts_with(line, "manifest inspect ")) probed.insert(line.substr(17));
+  }
+  for (const auto& host : hosts) expected.insert(host + "/library/nginx:1.2");
+  EXPECT_EQ(probed, expected);
+  EXPECT_EQ(call_lines().back(), "pull nginx:1.2");
+}
+
+TEST_F(MirrorPull, FullGroupOfHangingProbesEndsAtTheShortLimit) {
+  const fs::path table = dir_ / "mirrors.txt";
+  const auto hosts = write_mirror_table(table, kFullGroup);
+  const Env env = {{"KELVMANAGER_IMAGE_MIRROR_TABLE_FILE", table.string()}};
+  scenario({{"manifest", {{"default", {{"delay", 30}, {"exit", 0}}}}}});
+  const double plain = plain_pull_secs(env);
+
+  Env limited = env;
+  limited.emplace_back("KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS", "1");
+  EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"}, limited);
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  const double bound = plain + 1.0 + 3.0 * kSlowdown;
+  EXPECT_LT(elapsed_secs(), bound) << kFullGroup << " probes hanging past the 1 s limit must be killed together ("
+                                   << plain << " s without probing)";
+  EXPECT_EQ(fake_processes_left(), std::vector<int>{});
+  EXPECT_TRUE(has_line(r.err, "正在探测合适的镜像源... registry=docker.io，候选源 38 个，并发探测超时 1 秒。"));
+  EXPECT_EQ(count_prefix(r.err, "镜像源探测结果: "), hosts.size());
+  EXPECT_EQ(count_prefix(r.err, "选择镜像源: "), 0u);
+  EXPECT_EQ(call_lines().back(), "pull nginx:1.2");
 }
 
 TEST_F(MirrorPull, FastestAvailableMirrorIsPulledAndTagged) {
