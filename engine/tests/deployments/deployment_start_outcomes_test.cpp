@@ -96,7 +96,9 @@ struct ContainerCase {
   std::vector<std::string> states;
   const char* code;     // nullptr: the start succeeds
   const char* message;  // error message, or the row's message on success
-  bool cleaned_up;
+  bool cleaned_up;      // docker compose stop and rm -f ran
+  bool container_left;
+  json overrides = json::array();
 };
 
 void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.name; }
@@ -105,13 +107,16 @@ class DeploymentStartContainer : public ::testing::TestWithParam<ContainerCase> 
 
 // The health path never answers; the container's states decide. A failed
 // container is stopped and removed (while the row still says "starting"),
-// then the row gets "failed".
+// then the row gets "failed"; the message notes how the two clean-up calls
+// ended.
 TEST_P(DeploymentStartContainer, OutcomeAndCleanUp) {
   const auto& c = GetParam();
   DeploymentEnv env;
   env.insert_row({});
   env.write_compose();
-  env.write_scenario(compose_scenario({{"states", c.states}}));
+  json scenario = compose_scenario({{"states", c.states}});
+  scenario["overrides"] = c.overrides;
+  env.write_scenario(scenario);
 
   auto fake = fake_docker_for(env);
   auto result = deployment_start(env.words("start", {"--timeout-secs", "1"}), kFastPacing);
@@ -135,10 +140,13 @@ TEST_P(DeploymentStartContainer, OutcomeAndCleanUp) {
   if (c.cleaned_up) {
     EXPECT_THAT(after_up, ::testing::ElementsAre("compose -f F stop kelvm-dep-1 => starting",
                                                  "compose -f F rm -f kelvm-dep-1 => starting"));
-    EXPECT_EQ(container_state("kelvm-dep-1"), "");
   } else {
     EXPECT_THAT(after_up, ::testing::IsEmpty());
+  }
+  if (c.container_left) {
     EXPECT_NE(container_state("kelvm-dep-1"), "");
+  } else {
+    EXPECT_EQ(container_state("kelvm-dep-1"), "");
   }
 }
 
@@ -151,23 +159,46 @@ const char* kRestartingInCapitals =
 const char* kExitedLater =
     "container entered exited during startup; runtime container cleaned up; model weights preserved; "
     "cleanup_stop_exit_code=0; cleanup_rm_exit_code=0";
+const char* kStopFailed =
+    "container entered restarting during startup; runtime container cleaned up; model weights preserved; "
+    "cleanup_stop_exit_code=3; cleanup_rm_exit_code=0";
+const char* kRmKilled =
+    "container entered restarting during startup; runtime container cleaned up; model weights preserved; "
+    "cleanup_stop_exit_code=0; cleanup_rm_exit_code=-1";
 const char* kTimedOut = "healthcheck timeout after 1s; container left running for slow model load";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeploymentStartContainer,
     ::testing::Values(
         ContainerCase{"restarting_twice", {"restarting", "restarting"}, "container_start_failed", kRestartingTwice,
-                      true},
+                      true, false},
         ContainerCase{"restarting_twice_any_case", {"Restarting", "RESTARTING"}, "container_start_failed",
-                      kRestartingInCapitals, true},
+                      kRestartingInCapitals, true, false},
         ContainerCase{"restarting_after_running", {"running", "restarting", "restarting"}, "container_start_failed",
-                      kRestartingTwice, true},
+                      kRestartingTwice, true, false},
         ContainerCase{"exited_after_running", {"running", "running", "exited"}, "container_start_failed",
-                      kExitedLater, true},
+                      kExitedLater, true, false},
         ContainerCase{"restarting_between_runs", {"restarting", "running", "restarting", "running"}, nullptr,
-                      kTimedOut, false},
-        ContainerCase{"restarting_once", {"restarting", "running"}, nullptr, kTimedOut, false}),
+                      kTimedOut, false, true},
+        ContainerCase{"restarting_once", {"restarting", "running"}, nullptr, kTimedOut, false, true},
+        ContainerCase{"clean_up_stop_fails", {"restarting", "restarting"}, "container_start_failed", kStopFailed, true,
+                      false, json::parse(R"([{"match":["compose","-f","*","stop"],"exit":3,"stderr":"no\n"}])")},
+        ContainerCase{"clean_up_rm_killed", {"restarting", "restarting"}, "container_start_failed", kRmKilled, true,
+                      true, json::parse(R"([{"match":["compose","-f","*","rm"],"signal":"KILL"}])")}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A docker compose that cannot be started leaves its error text in the notes.
+TEST(DeploymentStartCleanUp, DockerThatCannotStartIsNoted) {
+  TempDir dir;
+  fs::create_directories(dir / "empty-bin");
+  ScopedEnv no_docker({{"PATH", (dir / "empty-bin").string()}});
+  auto started = run_capture(Command("docker", {"compose", "version"}), "docker_compose_unavailable");
+  ASSERT_FALSE(started.ok());
+  const std::string why = started.error().message;
+  ASSERT_FALSE(why.empty());
+  EXPECT_EQ(cleanup_failed_start_container((dir / "compose.yaml").string(), "kelvm-dep-1"),
+            "cleanup_stop_error=" + why + "; cleanup_rm_error=" + why);
+}
 
 struct WriteFailureCase {
   const char* name;
