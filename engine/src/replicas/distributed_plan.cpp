@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/host_port.hpp"
 #include "core/text.hpp"
 #include "deployments/container_names.hpp"
 #include "launchers/launcher_frame.hpp"
@@ -91,7 +92,9 @@ Result<DistributedReplicaPlan> distributed_replica_plan_with_model_path(
   plan.pipeline_parallel_size =
       highest_rank && *highest_rank >= 0 ? static_cast<std::uint64_t>(*highest_rank) + 1 : 1;
 
-  plan.endpoint_url = "http://" + head_host + ":" + std::to_string(plan.api_port);
+  // A URL, so an IPv6 head host is bracketed; the Ray address is the
+  // host:port word Ray itself reads, not a URL.
+  plan.endpoint_url = "http://" + host_port_text(head_host, plan.api_port);
   plan.ray_address = plan.ray_host + ":" + std::to_string(plan.ray_port);
   plan.replica = replica;
   plan.deployment = std::move(deployment);

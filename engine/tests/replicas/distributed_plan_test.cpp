@@ -109,6 +109,21 @@ TEST_F(PlanBuilder, ImplicitHeadAndSharedNodes) {
   EXPECT_EQ(built->pipeline_parallel_size, 1u);
 }
 
+// The endpoint is a URL: an IPv6 head host is bracketed there (and an
+// already bracketed one kept). The Ray address is the host:port word Ray
+// reads, joined as it is.
+TEST_F(PlanBuilder, Ipv6HeadHostIsBracketedInTheEndpointOnly) {
+  db_.insert_cluster_node({.id = "v6", .host = " fd00::5 "});
+  db_.insert_cluster_node({.id = "v6-bracketed", .host = "[fd00::6]"});
+  auto plain = plan({member("m-1", "v6", "head", {0})}, template_deployment(8001));
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
+  EXPECT_EQ(plain->endpoint_url, "http://[fd00::5]:8001");
+  EXPECT_EQ(plain->ray_address, "fd00::5:9001");
+  auto bracketed = plan({member("m-1", "v6-bracketed", "head", {0})}, template_deployment(8001));
+  ASSERT_TRUE(bracketed.ok()) << bracketed.error().message;
+  EXPECT_EQ(bracketed->endpoint_url, "http://[fd00::6]:8001");
+}
+
 TEST_F(PlanBuilder, TensorParallelSizeFromTheTemplate) {
   const std::vector<ReplicaMemberRow> members{member("m-1", "node-a", "head", {0, 1}),
                                               member("m-2", "node-b", "w", {0, 1})};
