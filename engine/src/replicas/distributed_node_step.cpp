@@ -1,5 +1,6 @@
 #include "replicas/distributed_node_step.hpp"
 
+#include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "store/status_writes.hpp"
 
@@ -13,13 +14,10 @@ std::string launcher_status(const nlohmann::json& launcher_result) {
   return "starting";
 }
 
-Result<nlohmann::json> run_distributed_node_step(DistributedStartRun& run,
-                                                 const ClusterNodeRow& node,
-                                                 const std::vector<std::string>& words,
-                                                 std::string_view component,
-                                                 const std::string& node_id,
-                                                 const std::string& container_name,
-                                                 const ReplicaMemberRow* written_member) {
+Result<nlohmann::json> run_distributed_node_step(
+    DistributedStartRun& run, const ClusterNodeRow& node, const std::vector<std::string>& words,
+    std::string_view component, const std::string& node_id, const std::string& container_name,
+    const ReplicaMemberRow* written_member) {
   KELV_TRY(auto result, execute_engine_on_node(node, words, run.dry_run));
   if (!run.dry_run) run.started.push_back({container_name, node});
   if (!run.dry_run && written_member != nullptr) {
@@ -47,6 +45,36 @@ std::vector<std::string> distributed_node_ids(const DistributedReplicaPlan& plan
 
 std::string distributed_runtime_key(std::string_view runtime) {
   return to_lower_ascii(trim_unicode(runtime));
+}
+
+bool is_distributed_runtime_key(std::string_view key) {
+  return key == "vllm" || key == "sglang" || key == "torchrun_transformers";
+}
+
+Result<DeploymentRow> load_distributed_template(const StateDb& db,
+                                                const ServiceReplicaRow& replica) {
+  if (!replica.deployment_id) {
+    return EngineError::make("distributed_replica_requires_deployment_template",
+                             "distributed replica requires deployment_id template");
+  }
+  return load_deployment(db, *replica.deployment_id);
+}
+
+Result<std::string> distributed_replica_report(const ServiceReplicaRow& replica,
+                                               nlohmann::json endpoint_url, std::string_view status,
+                                               std::string_view health_status,
+                                               nlohmann::json distributed) {
+  nlohmann::json report = nlohmann::json::object();
+  report["deployment_id"] =
+      replica.deployment_id ? nlohmann::json(*replica.deployment_id) : nlohmann::json(nullptr);
+  report["distributed"] = std::move(distributed);
+  report["endpoint_url"] = std::move(endpoint_url);
+  report["health_status"] = health_status;
+  report["id"] = replica.id;
+  report["mode"] = replica.mode;
+  report["service_id"] = replica.service_id;
+  report["status"] = status;
+  return json_to_string(report);
 }
 
 }  // namespace kelv

@@ -1,7 +1,7 @@
-// What the runtime bodies of a multi-node replica start share: the record of
-// the start so far (the node steps that ran and the containers they left
-// running), one node step, and the small lookups every body makes on the
-// plan.
+// What the start and the stop of a multi-node replica share: the record of a
+// start so far (the node steps that ran and the containers they left
+// running), one node step, the template and runtime checks, the small
+// lookups on the plan, and the outer result object.
 #pragma once
 
 #include <cstdint>
@@ -44,13 +44,10 @@ struct DistributedStartRun {
 // appends the step. The container counts as started as soon as its launcher
 // succeeded, so a failing member write still leaves it to the clean-up.
 // Returns the launcher result.
-Result<nlohmann::json> run_distributed_node_step(DistributedStartRun& run,
-                                                 const ClusterNodeRow& node,
-                                                 const std::vector<std::string>& words,
-                                                 std::string_view component,
-                                                 const std::string& node_id,
-                                                 const std::string& container_name,
-                                                 const ReplicaMemberRow* written_member);
+Result<nlohmann::json> run_distributed_node_step(
+    DistributedStartRun& run, const ClusterNodeRow& node, const std::vector<std::string>& words,
+    std::string_view component, const std::string& node_id, const std::string& container_name,
+    const ReplicaMemberRow* written_member);
 
 // The launcher result's "status" when it is a string, else "starting".
 std::string launcher_status(const nlohmann::json& launcher_result);
@@ -65,5 +62,22 @@ std::vector<std::string> distributed_node_ids(const DistributedReplicaPlan& plan
 
 // The template's runtime trimmed of Unicode white space, ASCII letters lowered.
 std::string distributed_runtime_key(std::string_view runtime);
+
+// True for the runtime keys a multi-node replica can have: "vllm", "sglang"
+// and "torchrun_transformers".
+bool is_distributed_runtime_key(std::string_view key);
+
+// The replica's template deployment: without a deployment_id
+// distributed_replica_requires_deployment_template, else load_deployment's
+// errors.
+Result<DeploymentRow> load_distributed_template(const StateDb& db,
+                                                const ServiceReplicaRow& replica);
+
+// The result object of a start or a stop as compact JSON text, keys in byte
+// order at both levels; `distributed` holds the runtime's own keys.
+Result<std::string> distributed_replica_report(const ServiceReplicaRow& replica,
+                                               nlohmann::json endpoint_url, std::string_view status,
+                                               std::string_view health_status,
+                                               nlohmann::json distributed);
 
 }  // namespace kelv

@@ -22,9 +22,9 @@ Result<void> refuse_shared_nodes(const DistributedReplicaPlan& plan) {
   std::set<std::string> seen;
   for (const auto& pair : plan.member_nodes) {
     if (!seen.insert(pair.first.node_id).second) {
-      return EngineError::make("distributed_replica_members_share_node",
-                               "members of a multi-node replica must sit on distinct nodes: " +
-                                   pair.first.node_id);
+      return EngineError::make(
+          "distributed_replica_members_share_node",
+          "members of a multi-node replica must sit on distinct nodes: " + pair.first.node_id);
     }
   }
   return Ok{};
@@ -33,12 +33,9 @@ Result<void> refuse_shared_nodes(const DistributedReplicaPlan& plan) {
 // The replica and every member "starting"; the first failing write ends the
 // start as it is (nothing started yet, nothing to undo).
 Result<void> write_starting(const DistributedStartRun& run) {
-  KELV_CHECK(update_service_replica_state(run.db, run.replica.id, "starting", "unknown",
-                                          std::nullopt));
-  for (const auto& member : run.members) {
-    KELV_CHECK(update_replica_member_state(run.db, member.id, "starting", std::nullopt));
-  }
-  return Ok{};
+  KELV_CHECK(
+      update_service_replica_state(run.db, run.replica.id, "starting", "unknown", std::nullopt));
+  return update_replica_member_states(run.db, run.members, "starting");
 }
 
 // After a failed body: removes what it started, last first, and records the
@@ -48,8 +45,8 @@ void clean_up_failed_start(const DistributedStartRun& run, const std::string& me
     auto removed = remove_container_on_node(it->node, it->name);
     (void)removed;
   }
-  auto replica_written = update_service_replica_state(run.db, run.replica.id, "failed", "failed",
-                                                      message);
+  auto replica_written =
+      update_service_replica_state(run.db, run.replica.id, "failed", "failed", message);
   (void)replica_written;
   for (const auto& member : run.members) {
     if (!update_replica_member_state(run.db, member.id, "failed", message).ok()) break;
@@ -65,13 +62,9 @@ Result<std::string> service_replica_start_distributed(const StateDb& db,
                                                       std::uint64_t timeout_secs,
                                                       const Options& options) {
   const bool dry_run = distributed_dry_run(options);
-  if (!replica.deployment_id) {
-    return EngineError::make("distributed_replica_requires_deployment_template",
-                             "distributed replica requires deployment_id template");
-  }
-  KELV_TRY(DeploymentRow deployment, load_deployment(db, *replica.deployment_id));
+  KELV_TRY(DeploymentRow deployment, load_distributed_template(db, replica));
   const std::string runtime = distributed_runtime_key(deployment.runtime);
-  if (runtime != "vllm" && runtime != "sglang" && runtime != "torchrun_transformers") {
+  if (!is_distributed_runtime_key(runtime)) {
     return EngineError::make("distributed_replica_runtime_unsupported",
                              "distributed replica currently supports vllm or "
                              "torchrun_transformers templates only (got runtime: " +

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_text.hpp"
 #include "replicas/cluster_node_executor.hpp"
 #include "replicas/distributed_node_step.hpp"
 #include "replicas/distributed_plan.hpp"
@@ -90,16 +89,12 @@ Result<std::string> service_replica_stop_distributed(const StateDb& db,
                                                      const std::vector<ReplicaMemberRow>& members,
                                                      const Options& options) {
   const bool dry_run = distributed_dry_run(options);
-  if (!replica.deployment_id) {
-    return EngineError::make("distributed_replica_requires_deployment_template",
-                             "distributed replica requires deployment_id template");
-  }
-  KELV_TRY(auto deployment, load_deployment(db, *replica.deployment_id));
-  KELV_TRY(auto plan,
-           distributed_replica_plan_with_model_path(db, replica, members, std::move(deployment), ""));
+  KELV_TRY(auto deployment, load_distributed_template(db, replica));
+  KELV_TRY(auto plan, distributed_replica_plan_with_model_path(db, replica, members,
+                                                               std::move(deployment), ""));
 
   const std::string key = distributed_runtime_key(plan.deployment.runtime);
-  if (key != "vllm" && key != "sglang" && key != "torchrun_transformers") {
+  if (!is_distributed_runtime_key(key)) {
     return EngineError::make("distributed_replica_runtime_unsupported",
                              "distributed replica runtime '" + key + "' is unsupported");
   }
@@ -114,17 +109,9 @@ Result<std::string> service_replica_stop_distributed(const StateDb& db,
   distributed["steps"] = std::move(run.steps);
 
   const char* outcome = dry_run ? "planned" : "stopped";
-  nlohmann::json report = nlohmann::json::object();
-  report["deployment_id"] = *replica.deployment_id;
-  report["distributed"] = std::move(distributed);
-  report["endpoint_url"] =
+  const nlohmann::json endpoint =
       replica.endpoint_url ? nlohmann::json(*replica.endpoint_url) : nlohmann::json(nullptr);
-  report["health_status"] = outcome;
-  report["id"] = replica.id;
-  report["mode"] = replica.mode;
-  report["service_id"] = replica.service_id;
-  report["status"] = outcome;
-  return json_to_string(report);
+  return distributed_replica_report(replica, endpoint, outcome, outcome, std::move(distributed));
 }
 
 }  // namespace kelv

@@ -106,13 +106,10 @@ Result<std::string> service_replica_start_distributed_torchrun(const Distributed
     const bool ready = wait_for_http_ok(plan.endpoint_url + "/health", run.timeout_secs);
     status = ready ? "running" : "starting";
     health_status = ready ? "healthy" : "unknown";
-    KELV_CHECK(update_service_replica_topology_and_state(run.db, plan.replica.id,
-                                                         plan.endpoint_url,
+    KELV_CHECK(update_service_replica_topology_and_state(run.db, plan.replica.id, plan.endpoint_url,
                                                          distributed_node_ids(plan), status,
                                                          health_status, std::nullopt));
-    for (const auto& member : run.members) {
-      KELV_CHECK(update_replica_member_state(run.db, member.id, status, std::nullopt));
-    }
+    KELV_CHECK(update_replica_member_states(run.db, run.members, status));
   }
 
   Json distributed = Json::object();
@@ -127,16 +124,8 @@ Result<std::string> service_replica_start_distributed_torchrun(const Distributed
   distributed["steps"] = run.steps;
   distributed["tensor_parallel_size"] = plan.tensor_parallel_size;
 
-  Json result = Json::object();
-  result["deployment_id"] = run.replica.deployment_id ? Json(*run.replica.deployment_id) : Json();
-  result["distributed"] = std::move(distributed);
-  result["endpoint_url"] = plan.endpoint_url;
-  result["health_status"] = health_status;
-  result["id"] = run.replica.id;
-  result["mode"] = run.replica.mode;
-  result["service_id"] = run.replica.service_id;
-  result["status"] = status;
-  return json_to_string(result);
+  return distributed_replica_report(run.replica, plan.endpoint_url, status, health_status,
+                                    std::move(distributed));
 }
 
 }  // namespace kelv

@@ -1,6 +1,5 @@
 #include "replicas/distributed_vllm_start.hpp"
 
-#include "core/json_text.hpp"
 #include "replicas/distributed_step_words.hpp"
 #include "store/status_writes.hpp"
 
@@ -73,35 +72,25 @@ Result<std::string> service_replica_start_distributed_vllm(const DistributedRepl
                                      "vllm_distributed", head.node_id, server_name, nullptr));
 
   const std::string status = run.dry_run ? "planned" : launcher_status(server);
-  const std::string health_status = run.dry_run             ? "planned"
+  const std::string health_status = run.dry_run           ? "planned"
                                     : status == "running" ? "healthy"
                                                           : "unknown";
   if (!run.dry_run) {
-    KELV_CHECK(update_service_replica_topology_and_state(run.db, plan.replica.id,
-                                                         plan.endpoint_url,
+    KELV_CHECK(update_service_replica_topology_and_state(run.db, plan.replica.id, plan.endpoint_url,
                                                          distributed_node_ids(plan), status,
                                                          health_status, std::nullopt));
     KELV_CHECK(update_replica_member_states(run.db, run.members, status));
   }
 
-  nlohmann::json result = {
-      {"deployment_id", plan.replica.deployment_id.value_or("")},
-      {"distributed",
-       {{"head_member_id", head.id},
-        {"head_node_id", head.node_id},
-        {"node_count", plan.member_nodes.size()},
-        {"pipeline_parallel_size", plan.pipeline_parallel_size},
-        {"ray_address", plan.ray_address},
-        {"steps", run.steps},
-        {"tensor_parallel_size", plan.tensor_parallel_size}}},
-      {"endpoint_url", plan.endpoint_url},
-      {"health_status", health_status},
-      {"id", plan.replica.id},
-      {"mode", plan.replica.mode},
-      {"service_id", plan.replica.service_id},
-      {"status", status},
-  };
-  return json_to_string(result);
+  const nlohmann::json distributed = {{"head_member_id", head.id},
+                                      {"head_node_id", head.node_id},
+                                      {"node_count", plan.member_nodes.size()},
+                                      {"pipeline_parallel_size", plan.pipeline_parallel_size},
+                                      {"ray_address", plan.ray_address},
+                                      {"steps", run.steps},
+                                      {"tensor_parallel_size", plan.tensor_parallel_size}};
+  return distributed_replica_report(plan.replica, plan.endpoint_url, status, health_status,
+                                    distributed);
 }
 
 }  // namespace kelv
