@@ -1,6 +1,11 @@
 #include "update/image_archive_load.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <map>
@@ -62,6 +67,14 @@ class LoadImages : public testing::UpdateTest {
          "if ! timeout 20 sh -c 'head -c 200000 /dev/zero | tr \"\\000\" x >&2'; then touch " +
              mark.string() + "; exit 3; fi\necho ' zstd: last words ' >&2\n" +
              (fail ? "exit 4\n" : "exec /usr/bin/zstd \"$@\"\n"));
+  }
+
+  // An archive whose stream is far larger than a pipe holds.
+  void big_archive() {
+    std::string big;
+    for (int i = 0; big.size() < 8u << 20; ++i) big += std::to_string(i * 2654435761u) + "\n";
+    write_file(dir_ / "big.tar", big);
+    compress("big.tar", "big.tar.zst");
   }
 
   std::string tar_;
@@ -197,17 +210,49 @@ TEST_F(LoadImages, FailuresOfEitherProgram) {
 }
 
 TEST_F(LoadImages, DockerThatStopsReadingEndsTheStream) {
-  // A stream far larger than a pipe holds: zstd must not wait for a reader
-  // that is gone.
-  std::string big;
-  for (int i = 0; big.size() < 8u << 20; ++i) big += std::to_string(i * 2654435761u) + "\n";
-  write_file(dir_ / "big.tar", big);
-  compress("big.tar", "big.tar.zst");
+  // zstd must not wait for a reader that is gone.
+  big_archive();
   scenario({{"load", {{"read_bytes", 4096}, {"exit", 0}}}});
   auto run = this->run({"update", "load-images", "--path", "big.tar.zst"});
   EXPECT_EQ(run.error_code(), "zstd_failed") << run.out;
   ASSERT_EQ(loads().size(), 1u);
   EXPECT_EQ(loads()[0].second, 4096u);
+}
+
+TEST_F(LoadImages, DockerFailingBeforeReadingReportsDockersError) {
+  // No daemon: docker fails without reading, zstd dies of the broken pipe
+  // with nothing to say, and the failure is docker's.
+  big_archive();
+  scenario({{"load",
+             {{"read_bytes", 0},
+              {"exit", 1},
+              {"stderr", "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. "
+                         "Is the docker daemon running?\n"}}}});
+  auto run = this->run({"update", "load-images", "--path", "big.tar.zst"});
+  EXPECT_EQ(run.error_code(), "docker_load_failed") << run.out;
+  EXPECT_EQ(run.error_message(),
+            "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. "
+            "Is the docker daemon running?");
+  ASSERT_EQ(loads().size(), 1u);
+  EXPECT_EQ(loads()[0].second, 0u);
+
+  // A truncated archive that docker reads to its end, or data zstd refuses
+  // at once while docker reads nothing, is still zstd's failure.
+  const std::string whole = read_file(dir_ / "big.tar.zst");
+  write_file(dir_ / "cut.tar.zst", whole.substr(0, whole.size() / 2));
+  write_file(dir_ / "junk.tar.zst", "this is not zstd data at all\n");
+  const struct {
+    const char* name;
+    int read_bytes;  // -1: all
+  } cases[] = {{"cut.tar.zst", -1}, {"junk.tar.zst", 0}};
+  for (const auto& c : cases) {
+    nlohmann::json load = {{"exit", 1}, {"stderr", "unexpected EOF\n"}};
+    if (c.read_bytes >= 0) load["read_bytes"] = c.read_bytes;
+    scenario({{"load", load}});
+    run = this->run({"update", "load-images", "--path", c.name});
+    EXPECT_EQ(run.error_code(), "zstd_failed") << c.name << ": " << run.out;
+    EXPECT_NE(run.error_message().find(c.name), std::string::npos) << run.error_message();
+  }
 }
 
 TEST_F(LoadImages, ZstdWritingMuchToStandardErrorDoesNotStall) {
@@ -267,6 +312,93 @@ TEST_F(LoadImages, EachChildHoldsOnlyItsOwnPipeEnds) {
     }
   }
 }
+
+struct EngineSignal {
+  const char* name;
+  int signal_number;
+};
+
+void PrintTo(const EngineSignal& c, std::ostream* os) { *os << c.name; }
+
+// The engine ended by a signal in the middle of a load: neither zstd nor
+// docker may go on without it. The doubles report their pids on a FIFO and
+// then hang (docker never reads, so zstd blocks on the full pipe).
+class LoadLifetime : public LoadImages, public ::testing::WithParamInterface<EngineSignal> {
+ protected:
+  // Reads "<name> <pid>" lines from the FIFO until `count` arrived, waiting
+  // up to 30 s for each.
+  std::map<std::string, pid_t> reported_pids(int fifo, std::size_t count) {
+    std::map<std::string, pid_t> pids;
+    std::string pending;
+    while (pids.size() < count) {
+      pollfd ready{fifo, POLLIN, 0};
+      if (::poll(&ready, 1, 30000) != 1) break;
+      char buffer[256];
+      const ssize_t n = ::read(fifo, buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t end = 0;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        const auto words = split(pending.substr(0, end), ' ');
+        pending.erase(0, end + 1);
+        if (words.size() == 2) pids[words[0]] = static_cast<pid_t>(std::stol(words[1]));
+      }
+    }
+    return pids;
+  }
+};
+
+TEST_P(LoadLifetime, NeitherChildOutlivesTheEngine) {
+  big_archive();
+  const fs::path fifo = dir_ / "pids.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Read and write, so that it never reports an end between the writers.
+  UniqueFd reader(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  const std::string report = "printf '%s %s\\n' \"$(basename \"$0\")\" $$ >" + fifo.string() + "\n";
+  tool("zstd", report + "exec /usr/bin/zstd \"$@\"\n");
+  tool("docker", report + "exec sleep 300\n");
+  const bool compressed = std::string(GetParam().name).find("pipe") != std::string::npos;
+  const std::size_t children = compressed ? 2 : 1;
+
+  Command command(testing::engine_path(),
+                  {"update", "load-images", "--path", compressed ? "big.tar.zst" : "images.tar"});
+  command.cwd = dir_.str();
+  const char* path = std::getenv("PATH");
+  command.extra_env = {{"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  SpawnOptions spawn;
+  spawn.stdout_mode = ChildStream::Null;
+  spawn.stderr_mode = ChildStream::Null;
+  auto engine = spawn_process(command, spawn, "spawn_failed");
+  ASSERT_TRUE(engine.ok()) << engine.error().message;
+
+  const auto pids = reported_pids(reader.get(), children);
+  ASSERT_EQ(pids.size(), children);
+  std::vector<UniqueFd> ends;
+  for (const auto& [name, pid] : pids) {
+    ends.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    ASSERT_TRUE(ends.back().valid()) << name << " ended before the engine";
+  }
+  engine->kill(GetParam().signal_number);
+  auto code = engine->wait("wait_failed");
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(code.value(), -1) << "the engine should end by the signal";
+  // Each child would otherwise hang for minutes; 30 s is only a bound for a
+  // wrong outcome.
+  for (auto& end : ends) {
+    pollfd gone{end.get(), POLLIN, 0};
+    const bool ended = ::poll(&gone, 1, 30000) == 1;
+    EXPECT_TRUE(ended) << "a child of the load outlived the engine";
+    if (!ended) ::syscall(SYS_pidfd_send_signal, end.get(), SIGKILL, nullptr, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, LoadLifetime,
+    ::testing::Values(EngineSignal{"pipe_interrupt", SIGINT}, EngineSignal{"pipe_terminate", SIGTERM},
+                      EngineSignal{"pipe_kill", SIGKILL}, EngineSignal{"file_terminate", SIGTERM},
+                      EngineSignal{"file_kill", SIGKILL}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(LoadImages, MissingPrograms) {
   fs::remove(bin_ / "zstd");
