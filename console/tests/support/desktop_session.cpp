@@ -176,8 +176,10 @@ ToolRun run_tool(const std::string& display, const std::vector<std::string>& arg
   return run;
 }
 
-std::vector<std::string> find_windows(const std::string& display, const std::string& name) {
-  const auto run = run_tool(display, {"xdotool", "search", "--onlyvisible", "--name", name});
+std::vector<std::string> find_windows(const std::string& display, pid_t pid) {
+  // By _NET_WM_PID, not by name: without a UTF-8 locale GTK sets no WM_NAME,
+  // and xdotool cannot match the UTF-8 _NET_WM_NAME alone.
+  const auto run = run_tool(display, {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
   std::vector<std::string> ids;
   for (const auto& line : split_lines(run.out)) {
     if (!trim_ascii(line).empty()) ids.push_back(trim_ascii(line));
@@ -185,12 +187,11 @@ std::vector<std::string> find_windows(const std::string& display, const std::str
   return ids;
 }
 
-std::optional<std::string> find_window(const std::string& display, const std::string& name,
-                                       std::chrono::milliseconds limit) {
+std::optional<std::string> find_window(const std::string& display, pid_t pid, std::chrono::milliseconds limit) {
   std::optional<std::string> found;
   poll_until(
       [&] {
-        auto ids = find_windows(display, name);
+        auto ids = find_windows(display, pid);
         if (!ids.empty()) found = ids.front();
         return found.has_value();
       },

@@ -8,7 +8,7 @@
 //   if (!display.start(dir)) GTEST_SKIP() << display.failure();
 //   ConsoleProcess console;
 //   console.start(display.name(), home, {{"KELVMANAGER_CONSOLE_URL", url}});
-//   auto window = find_window(display.name(), "Lirune", 30s);
+//   auto window = find_window(display.name(), console.pid(), 30s);
 //   auto geometry = window_geometry(display.name(), *window);
 //
 // Every console started here gets NO_AT_BRIDGE=1, LIBGL_ALWAYS_SOFTWARE=1,
@@ -94,11 +94,11 @@ ToolRun run_tool(const std::string& display, const std::vector<std::string>& arg
 // Polls `predicate` every 50 ms until it holds, at most `limit`.
 bool poll_until(const std::function<bool()>& predicate, std::chrono::milliseconds limit);
 
-// The first visible X window whose name contains `name`.
-std::optional<std::string> find_window(const std::string& display, const std::string& name,
-                                       std::chrono::milliseconds limit);
-// All visible X windows whose name contains `name`.
-std::vector<std::string> find_windows(const std::string& display, const std::string& name);
+// The first visible X window of process `pid` (its _NET_WM_PID), found
+// whatever the locale.
+std::optional<std::string> find_window(const std::string& display, pid_t pid, std::chrono::milliseconds limit);
+// All visible X windows of process `pid`.
+std::vector<std::string> find_windows(const std::string& display, pid_t pid);
 
 struct Geometry {
   int width = 0;

@@ -92,7 +92,7 @@ TEST_F(LinkRouting, DocsGoToTheBrowserAndOtherWindowsOpenInTheProgram) {
   expect_no_docs_request();
   // The plain window.open got a window of its own that loaded its page.
   EXPECT_TRUE(backend_.wait_for_target("/other", 10s));
-  EXPECT_TRUE(poll_until([&] { return find_windows(display_.name(), "Lirune").size() == 2; }, 10s));
+  EXPECT_TRUE(poll_until([&] { return find_windows(display_.name(), console_.pid()).size() == 2; }, 10s));
   // Each finished xdg-open was reaped: no zombie is left behind.
   EXPECT_TRUE(poll_until(
       [&] {

@@ -44,9 +44,9 @@ class WindowTest : public ::testing::Test {
     console_.start(display_.name(), home_, env, path_prepend);
   }
 
-  // The console's main window, found by its title.
+  // The console's main window (its only visible one at first).
   std::string main_window() {
-    auto window = find_window(display_.name(), "Lirune", kWindowAppears);
+    auto window = find_window(display_.name(), console_.pid(), kWindowAppears);
     if (!window) {
       ADD_FAILURE() << "no console window; console stderr:\n" << console_.stderr_text();
       return "";
