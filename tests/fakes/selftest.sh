@@ -52,9 +52,12 @@ expect 125 "no state dir is refused" -- env -u FAKE_DOCKER_STATE "$D" info
 # --- images, tags, strict shapes, state between calls
 cat >"$FAKE_DOCKER_STATE/scenario.json" <<EOF
 {"images": ["base/img:1"], "networks": ["kelvm-net"],
- "containers": {"c-seq": ["created", "running"], "c-restart": {"states": ["restarting"], "health": "starting"}},
+ "containers": {"c-seq": ["created", "running"], "c-restart": {"states": ["restarting"], "health": "starting"},
+                "c-hold": {"states": ["created", "running"], "hold_last": 1}},
  "overrides": [{"match": ["info", "--format", "{{.ServerVersion}}"], "exit": 3, "stderr": "daemon down\n", "times": 1}],
- "manifest": {"default": {"delay": 1, "exit": 0}, "hosts": {"bad.example": {"exit": 1, "stderr": "manifest unknown\n"}}},
+ "manifest": {"default": {"delay": 1, "exit": 0}, "hosts": {"bad.example": {"exit": 1, "stderr": "manifest unknown\n"},
+   "meet.example": {"barrier": {"parties": 10, "timeout": 60}, "exit": 0},
+   "alone.example": {"barrier": {"parties": 3, "timeout": 1, "name": "alone"}, "exit": 0}}},
  "pull": {"images": {"slow/img:1": {"steps": [
       {"stream": "stdout", "data": "a\r\nb\n\n  \n"},
       {"stream": "stderr", "data_hex": "ff0a"},
@@ -86,6 +89,12 @@ T='{{.State.Status}}|{{if .State.Health}}{{.State.Health.Status}}{{else}}unknown
 expect 0 "inspect 1" -- "$D" inspect c-seq --format "$T"; out_is "created|unknown" "inspect 1"
 expect 0 "inspect 2" -- "$D" inspect c-seq --format '{{.State.Status}}'; out_is "running" "inspect 2"
 expect 0 "inspect 3 stays on last" -- "$D" inspect c-seq --format '{{.State.Status}}'; out_is "running" "inspect 3"
+expect 0 "hold_last: first state" -- "$D" inspect c-hold --format '{{.State.Status}}'; out_is "created" "hold 1"
+t0=$(now)
+expect 0 "hold_last: last state" -- "$D" inspect c-hold --format '{{.State.Status}}'; out_is "running" "hold 2"
+t1=$(now)
+"$PY" -c "import sys; sys.exit(0 if $t1 - $t0 >= 1 else 1)" && ok "hold_last holds the last state" \
+    || fail "the last state came back after $t0..$t1, not 1 s"
 expect 0 "inspect with health" -- "$D" inspect c-restart --format "$T"; out_is "restarting|starting" "health"
 expect 1 "inspect unknown" -- "$D" inspect ghost --format '{{.State.Status}}'
 err_has "No such object: ghost" "inspect unknown"
@@ -98,17 +107,21 @@ expect 125 "run -d duplicate name" -- "$D" run -d --name=r1 img:1
 err_has "Conflict" "duplicate name"
 expect 0 "run container is running" -- "$D" inspect r1 --format '{{.State.Running}}'; out_is "true" "running flag"
 
-# --- manifest probes in parallel: 10 probes of 1 s each must overlap
-t0=$(now)
+# --- manifest probes meet at a barrier: 10 at once all pass; 2 of 3 give up
 i=0
 while [ $i -lt 10 ]; do
-    "$D" manifest inspect "mirror$i.example/library/nginx:latest" >/dev/null 2>&1 &
+    "$D" manifest inspect "meet.example/library/nginx:$i" >/dev/null 2>&1 &
     i=$((i + 1))
 done
 wait
-t1=$(now)
-"$PY" -c "import sys; d=$t1-$t0; sys.exit(0 if 0.9 <= d < 8 else 1)" \
-    && ok "10 parallel 1 s probes overlap" || fail "10 parallel probes took $t0..$t1"
+[ "$(grep -c '"event": "passed", "barrier": "default"' "$FAKE_DOCKER_STATE/barrier.log")" = 10 ] \
+    && ok "10 parallel probes meet" || fail "10 parallel probes: $(cat "$FAKE_DOCKER_STATE/barrier.log")"
+"$D" manifest inspect alone.example/x:1 >/dev/null 2>&1 &
+expect 1 "a barrier not reached gives up" -- "$D" manifest inspect alone.example/x:2
+wait
+err_has "not all probes met at the barrier" "barrier gave up"
+[ "$(grep -c '"event": "gave_up", "barrier": "alone"' "$FAKE_DOCKER_STATE/barrier.log")" = 2 ] \
+    || fail "both lonely probes give up: $(cat "$FAKE_DOCKER_STATE/barrier.log")"
 expect 1 "manifest per-host outcome" -- "$D" manifest inspect bad.example/x:1
 err_has "manifest unknown" "manifest per-host"
 

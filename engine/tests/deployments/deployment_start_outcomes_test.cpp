@@ -105,27 +105,40 @@ void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.name; }
 
 class DeploymentStartContainer : public ::testing::TestWithParam<ContainerCase> {};
 
+// A start that fails ends at the state that fails it, long before this
+// limit; one that times out holds its last state read for the whole limit
+// (the double's "hold_last"), so every state is read first and the limit has
+// passed when the last answer comes, however slow the machine.
+constexpr int kFailingLimitSecs = 60;
+constexpr int kTimingOutLimitSecs = 10;
+
 // The health path never answers; the container's states decide. A failed
 // container is stopped and removed (while the row still says "starting"),
 // then the row gets "failed"; the message notes how the two clean-up calls
 // ended.
 TEST_P(DeploymentStartContainer, OutcomeAndCleanUp) {
   const auto& c = GetParam();
+  const bool times_out = c.code == nullptr;
+  const int limit = times_out ? kTimingOutLimitSecs : kFailingLimitSecs;
   DeploymentEnv env;
   env.insert_row({});
   env.write_compose();
-  json scenario = compose_scenario({{"states", c.states}});
+  json scenario = compose_scenario({{"states", c.states}, {"hold_last", times_out ? limit : 0}});
   scenario["overrides"] = c.overrides;
   env.write_scenario(scenario);
 
   auto fake = fake_docker_for(env);
-  auto result = deployment_start(env.words("start", {"--timeout-secs", "1"}), kFastPacing);
+  auto result = deployment_start(env.words("start", {"--timeout-secs", std::to_string(limit)}), kFastPacing);
   std::vector<std::string> after_up;
   bool seen_up = false;
+  std::size_t reads = 0;
   for (const auto& line : statuses_after_first_read(env)) {
     if (seen_up && line.rfind("inspect ", 0) != 0) after_up.push_back(line);
+    if (seen_up && line.rfind("inspect ", 0) == 0) ++reads;
     seen_up = seen_up || line.rfind("compose -f F up -d kelvm-dep-1", 0) == 0;
   }
+  // Every case is decided by its last state.
+  EXPECT_EQ(reads, c.states.size());
   if (c.code != nullptr) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().code, c.code);
@@ -165,7 +178,7 @@ const char* kStopFailed =
 const char* kRmKilled =
     "container entered restarting during startup; runtime container cleaned up; model weights preserved; "
     "cleanup_stop_exit_code=0; cleanup_rm_exit_code=-1";
-const char* kTimedOut = "healthcheck timeout after 1s; container left running for slow model load";
+const char* kTimedOut = "healthcheck timeout after 10s; container left running for slow model load";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeploymentStartContainer,

@@ -160,18 +160,22 @@ TEST(RayHeadZeroLimit, ClosedPortIsTriedForOneSecond) {
   EXPECT_GE(elapsed, std::chrono::seconds(1));
 }
 
-// The state is read at once ("created") and again 500 ms later ("running"):
-// inside a one-second limit, past a limit of 0.
-TEST(RayWorkerZeroLimit, SecondStateReadInsideTheSecondCounts) {
+// Were the 0 kept, the worker would give up after its first state read; one
+// second means reads until a second has passed. (A slow machine only makes
+// the wait longer.)
+TEST(RayWorkerZeroLimit, ContainerThatNeverRunsIsReadForOneSecond) {
   TempDir dir;
-  FakeDocker docker(dir, R"({"run":{"containers":{"w0":{"states":["created","running"]}}}})");
+  FakeDocker docker(dir, R"({"run":{"containers":{"w0":{"states":["created"]}}}})");
+  const auto started = Clock::now();
   const auto run = run_engine({"ray", "start-worker", "--name", "w0", "--image", "img:1", "--node-ip", "10.0.0.6",
                                "--head-address", "10.0.0.5:6379", "--timeout-secs", "0"},
                               docker.spec());
-  EXPECT_EQ(ok_data(run).at("status"), "running");
+  const auto elapsed = Clock::now() - started;
+  EXPECT_EQ(ok_data(run).at("status"), "starting");
+  EXPECT_GE(elapsed, std::chrono::seconds(1));
   int reads = 0;
   for (const auto& call : docker.calls()) reads += call.at(0) == "inspect";
-  EXPECT_EQ(reads, 2);
+  EXPECT_GE(reads, 1);
 }
 
 // A wait of 0 seconds would answer "starting" without a probe; the limit of

@@ -91,9 +91,12 @@ TEST(RayStartHead, ClosedPortGivesStartingAfterTheLimitAndLeavesTheContainer) {
   EXPECT_EQ(after[2][0], "run");
 }
 
+// A worker that comes up ends the wait at its "running" read, long before
+// the generous limit; one that never runs waits the whole limit.
 struct WorkerRunCase {
   std::string label;
   std::string states;
+  std::string timeout_secs;
   std::string status;
 };
 
@@ -105,7 +108,7 @@ TEST_P(RayStartWorkerRun, ReadinessIsTheContainerState) {
   TempDir dir;
   FakeDocker docker(dir, R"({"run":{"containers":{"w1":{"states":)" + GetParam().states + "}}}}");
   const auto run = run_engine({"ray", "start-worker", "--name", "w1", "--image", "img:1", "--node-ip", "10.0.0.6",
-                               "--head-address", "10.0.0.5:6379", "--timeout-secs", "1"},
+                               "--head-address", "10.0.0.5:6379", "--timeout-secs", GetParam().timeout_secs},
                               docker.spec());
   const json data = ok_data(run);
   EXPECT_EQ(data.at("status"), GetParam().status) << GetParam().label;
@@ -116,8 +119,8 @@ TEST_P(RayStartWorkerRun, ReadinessIsTheContainerState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RayStartWorkerRun,
-                         ::testing::Values(WorkerRunCase{"created then running", R"(["created","running"])", "running"},
-                                           WorkerRunCase{"exits at once", R"(["exited"])", "starting"}));
+                         ::testing::Values(WorkerRunCase{"created then running", R"(["created","running"])", "60", "running"},
+                                           WorkerRunCase{"exits at once", R"(["exited"])", "1", "starting"}));
 
 TEST(RayStartWorker, DryRunCarriesTheHeadAddressAndRunsNothing) {
   TempDir dir;
