@@ -14,8 +14,14 @@
 # run in parallel, a whole selection (the command's time with probing on,
 # less its time with probing off) should take about as long as one probe:
 # the ratio of the two should stay under 1.3 for the 38 candidates. Each
-# time is the best of the runs. Builds nothing: pass the engine program, or
-# it is taken from build/bin/kelv-engine.
+# time is the best of the runs.
+#
+# 3. The 38 candidates again, each probe hanging (sh double, 30 s) past a
+#    probe limit of 1 s: killed together, the selection should take about
+#    one limit (ratio selection / limit under 1.3, too).
+#
+# Builds nothing: pass the engine program, or it is taken from
+# build/bin/kelv-engine.
 #
 #   bench/mirror_probe.sh [path/to/kelv-engine] [probe delay in seconds] [runs]
 set -euo pipefail
@@ -50,6 +56,10 @@ esac
 exit 0
 EOF
 chmod +x "$work/sh-docker/docker"
+# The same with probes that hang far past the limit and would find the image.
+mkdir -p "$work/sh-docker-hang"
+sed 's/^  manifest) .*$/  manifest) sleep 30; exit 0 ;;/' "$work/sh-docker/docker" >"$work/sh-docker-hang/docker"
+chmod +x "$work/sh-docker-hang/docker"
 
 # Made-up hosts (never contacted: the double answers for them), tiered as a
 # full default-registry group: three of tier 1, five of tier 2, the rest 3.
@@ -130,6 +140,18 @@ if [[ "$count" != "$synthetic_count" ]]; then
   exit 1
 fi
 
+# Hanging probes against a limit of 1 s.
+export PATH="$work/sh-docker-hang:$base_path"
+export KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS=1
+hang_with=() hang_without=()
+for _ in $(seq "$runs"); do
+  hang_with+=("$(time_pull on)")
+  hang_without+=("$(time_pull off)")
+done
+unset KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS
+hang_select="$(awk -v a="$(min "${hang_with[@]}")" -v b="$(min "${hang_without[@]}")" 'BEGIN { printf "%.3f", a - b }')"
+hang_ratio="$(awk -v s="$hang_select" 'BEGIN { printf "%.2f", s / 1.0 }')"
+
 row() { printf '%-40s %12s %12s\n' "$@"; }
 row "measure (best of $runs runs, seconds)" "built-in" "table file"
 row "docker double" "Python fake" "sh"
@@ -139,5 +161,9 @@ row "selection (command, probing on - off)" "$table_select" "$t_select"
 row "slowest probe inside a selection" "$table_slowest" "$slowest"
 row "ratio selection / one probe" "$table_ratio" "$ratio"
 row "target" "" "< 1.30"
+row "hanging probes, limit 1 s: selection" "" "$hang_select"
+row "ratio selection / limit" "" "$hang_ratio"
+row "target" "" "< 1.30"
 echo "load average (1 min): $(cut -d ' ' -f 1 /proc/loadavg) on $(nproc) processors"
-awk -v r="$ratio" 'BEGIN { exit !(r + 0 < 1.3) }' && echo "within target" || echo "above target"
+awk -v r="$ratio" -v h="$hang_ratio" 'BEGIN { exit !(r + 0 < 1.3 && h + 0 < 1.3) }' && echo "within target" ||
+  echo "above target"

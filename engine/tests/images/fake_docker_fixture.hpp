@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -49,10 +48,7 @@ class FakeDockerTest : public ::testing::Test {
     spec.env = std::move(full);
     spec.cwd = cwd ? cwd : std::optional<std::string>(dir_.str());
     spec.path_prepend = {fakes_dir()};
-    const auto start = std::chrono::steady_clock::now();
-    EngineRun result = run_engine(words, spec);
-    elapsed_ = std::chrono::steady_clock::now() - start;
-    return result;
+    return run_engine(words, spec);
   }
 
   // Every call of the fake, in order.
@@ -111,11 +107,8 @@ class FakeDockerTest : public ::testing::Test {
     return n;
   }
 
-  double elapsed_secs() const { return std::chrono::duration<double>(elapsed_).count(); }
-
   TempDir dir_;
   fs::path state_;
-  std::chrono::steady_clock::duration elapsed_{};
 };
 
 }  // namespace kelv::testing

@@ -28,16 +28,47 @@ std::string result_line_prefix(const ImageMirrorCandidate& c) {
 
 class MirrorPull : public FakeDockerTest {
  protected:
-  // Seconds the same command takes without probing: on a busy machine the
-  // fake's start-up alone costs noticeable time, which the bounds allow for.
-  double plain_pull_secs(Env env = {}) {
-    env.emplace_back("KELVMANAGER_IMAGE_MIRROR_AUTO", "off");
-    run({"docker", "pull-image", "--image", "nginx:1.2"}, std::move(env));
-    const double secs = elapsed_secs();
-    fs::remove(state_ / "calls.log");
-    fs::remove(state_ / "state.json");
-    return secs;
+  // A manifest answer whose probes first wait for each other: `parties` of
+  // them must be running at once before any answers. Probes run a few at a
+  // time never all arrive; the first to have waited `kBarrierSecs` gives up
+  // and the rest follow at once, so such a run fails for that reason.
+  static json meeting(std::size_t parties, json answer) {
+    answer["barrier"] = {{"parties", parties}, {"timeout", kBarrierSecs}};
+    return answer;
   }
+
+  // How many probes arrived at the barrier, went through it and gave up.
+  struct Meeting {
+    std::size_t arrived = 0;
+    std::size_t passed = 0;
+    std::size_t gave_up = 0;
+  };
+  Meeting meeting_seen() const {
+    Meeting m;
+    const fs::path log = state_ / "barrier.log";
+    if (!fs::exists(log)) return m;
+    for (const auto& line : split_lines(read_file(log))) {
+      if (line.empty()) continue;
+      const std::string event = json::parse(line)["event"];
+      m.arrived += event == "arrived";
+      m.passed += event == "passed";
+      m.gave_up += event == "gave_up";
+    }
+    return m;
+  }
+
+  // Every one of `parties` probes ran while all the others were running.
+  void expect_all_met(std::size_t parties) const {
+    const Meeting m = meeting_seen();
+    EXPECT_EQ(m.passed, parties) << m.arrived << " of " << parties << " probes arrived, " << m.gave_up
+                                 << " gave up: the probes did not all run at once";
+    EXPECT_EQ(m.gave_up, 0u);
+  }
+
+  // The double's wait at the barrier, and a probe limit above it, so that the
+  // double reports a failed meeting before the engine kills it.
+  static constexpr int kBarrierSecs = 30;
+  static constexpr const char* kAboveBarrierLimit = "60";
 
   // Processes that still carry this test's fake docker state in their environment.
   std::vector<int> fake_processes_left() const {
@@ -60,18 +91,23 @@ class MirrorPull : public FakeDockerTest {
   }
 };
 
+// Probes that meet, then hang far past the limit and would find the image
+// if left alone. The limit leaves time for every probe of a group to start
+// on a busy machine: they must all be at the barrier before it kills the
+// first.
+const json kHangThenFound = {{"delay", 300}, {"exit", 0}};
+constexpr const char* kHangLimit = "40";
+
 TEST_F(MirrorPull, ProbesRunInParallelThenPlainPull) {
   const auto candidates = hub_candidates("nginx:1.2");
   if (candidates.size() < 6) GTEST_SKIP() << "too few mirrors to tell overlapping probes from two at a time";
-  const double probe_secs = 2.0;
-  scenario({{"manifest", {{"default", {{"delay", probe_secs}, {"exit", 1}, {"stderr", "no such manifest\n"}}}}}});
-  const double plain = plain_pull_secs();
+  scenario({{"manifest",
+             {{"default", meeting(candidates.size(), {{"exit", 1}, {"stderr", "no such manifest\n"}})}}}});
 
-  EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"});
+  EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"},
+                    {{"KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS", kAboveBarrierLimit}});
   ASSERT_TRUE(r.ok()) << r.out << r.err;
-  // Overlapping probes take about one probe's time; two at a time they would
-  // already take four.
-  EXPECT_LT(elapsed_secs(), plain + probe_secs + 2.0 * kSlowdown) << "probes of " << probe_secs << " s each must overlap";
+  expect_all_met(candidates.size());
   EXPECT_EQ(r.data()["status"], "pulled");
   EXPECT_EQ(r.data()["exit_code"], 0);
 
@@ -88,7 +124,7 @@ TEST_F(MirrorPull, ProbesRunInParallelThenPlainPull) {
 
   EXPECT_TRUE(has_line(r.err, "部署需要 nginx:1.2 镜像。"));
   EXPECT_TRUE(has_line(r.err, "正在探测合适的镜像源... registry=docker.io，候选源 " +
-                                  std::to_string(candidates.size()) + " 个，并发探测超时 8 秒。"))
+                                  std::to_string(candidates.size()) + " 个，并发探测超时 60 秒。"))
       << r.err;
   EXPECT_EQ(count_prefix(r.err, "镜像源探测结果: "), candidates.size());
   for (const auto& c : candidates) {
@@ -108,19 +144,17 @@ TEST_F(MirrorPull, ProbesRunInParallelThenPlainPull) {
 TEST_F(MirrorPull, HangingProbesAreKilledAtTheLimit) {
   const auto candidates = hub_candidates("nginx:1.2");
   if (candidates.size() < 6) GTEST_SKIP() << "too few mirrors to tell overlapping probes from two at a time";
-  scenario({{"manifest", {{"default", {{"delay", 30}, {"exit", 0}}}}}});
-  const double plain = plain_pull_secs();
+  scenario({{"manifest", {{"default", meeting(candidates.size(), kHangThenFound)}}}});
 
-  const double limit_secs = 2.0;
   EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"},
-                    {{"KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS", "2"}});
+                    {{"KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS", kHangLimit}});
   ASSERT_TRUE(r.ok()) << r.out << r.err;
-  // Killed together at the limit: about one limit; two at a time, four
-  // limits; not killed, the 30 s of the hang.
-  EXPECT_LT(elapsed_secs(), plain + limit_secs + 3.0 * kSlowdown);
+  // All hung at once and were killed at the limit: a probe that outlived its
+  // hang would have found the image, and its mirror would be chosen.
+  expect_all_met(candidates.size());
   EXPECT_EQ(fake_processes_left(), std::vector<int>{});
   EXPECT_TRUE(has_line(r.err, "正在探测合适的镜像源... registry=docker.io，候选源 " +
-                                  std::to_string(candidates.size()) + " 个，并发探测超时 2 秒。"));
+                                  std::to_string(candidates.size()) + " 个，并发探测超时 " + kHangLimit + " 秒。"));
   EXPECT_EQ(count_prefix(r.err, "镜像源探测结果: "), candidates.size());
   EXPECT_EQ(count_prefix(r.err, "选择镜像源: "), 0u);
 
@@ -138,25 +172,21 @@ TEST_F(MirrorPull, HangingProbesAreKilledAtTheLimit) {
 }
 
 // As many candidates as a full default-registry group (made-up hosts of a
-// table file), so that probes run a few at a time cannot meet the bounds: two
-// at a time, 1 s probes take 19 s. The slack of the bounds widens in the
-// sanitizer build; the probe time itself does not.
+// table file). How long a selection takes against one probe is measured by
+// bench/mirror_probe.sh.
 constexpr int kFullGroup = 38;
 
-TEST_F(MirrorPull, FullGroupOfOneSecondProbesTakesAboutOneProbe) {
+TEST_F(MirrorPull, FullGroupOfProbesAllRunAtOnce) {
   const fs::path table = dir_ / "mirrors.txt";
   const auto hosts = write_mirror_table(table, kFullGroup);
-  const Env env = {{"KELVMANAGER_IMAGE_MIRROR_TABLE_FILE", table.string()}};
-  const double probe_secs = 1.0;
-  scenario({{"manifest", {{"default", {{"delay", probe_secs}, {"exit", 1}}}}}});
-  const double plain = plain_pull_secs(env);
+  const Env env = {{"KELVMANAGER_IMAGE_MIRROR_TABLE_FILE", table.string()},
+                   {"KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS", kAboveBarrierLimit}};
+  scenario({{"manifest", {{"default", meeting(kFullGroup, {{"exit", 1}})}}}});
 
   EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"}, env);
   ASSERT_TRUE(r.ok()) << r.out << r.err;
-  const double bound = plain + probe_secs + 2.0 * kSlowdown;
-  EXPECT_LT(elapsed_secs(), bound) << kFullGroup << " probes of " << probe_secs << " s each must all overlap ("
-                                   << plain << " s without probing)";
-  EXPECT_TRUE(has_line(r.err, "正在探测合适的镜像源... registry=docker.io，候选源 38 个，并发探测超时 8 秒。"))
+  expect_all_met(kFullGroup);
+  EXPECT_TRUE(has_line(r.err, "正在探测合适的镜像源... registry=docker.io，候选源 38 个，并发探测超时 60 秒。"))
       << r.err;
   EXPECT_EQ(count_prefix(r.err, "镜像源探测结果: "), hosts.size());
   std::multiset<std::string> probed, expected;
@@ -168,22 +198,19 @@ TEST_F(MirrorPull, FullGroupOfOneSecondProbesTakesAboutOneProbe) {
   EXPECT_EQ(call_lines().back(), "pull nginx:1.2");
 }
 
-TEST_F(MirrorPull, FullGroupOfHangingProbesEndsAtTheShortLimit) {
+TEST_F(MirrorPull, FullGroupOfHangingProbesIsKilledTogetherAtTheLimit) {
   const fs::path table = dir_ / "mirrors.txt";
   const auto hosts = write_mirror_table(table, kFullGroup);
-  const Env env = {{"KELVMANAGER_IMAGE_MIRROR_TABLE_FILE", table.string()}};
-  scenario({{"manifest", {{"default", {{"delay", 30}, {"exit", 0}}}}}});
-  const double plain = plain_pull_secs(env);
+  const Env env = {{"KELVMANAGER_IMAGE_MIRROR_TABLE_FILE", table.string()},
+                   {"KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS", kHangLimit}};
+  scenario({{"manifest", {{"default", meeting(kFullGroup, kHangThenFound)}}}});
 
-  Env limited = env;
-  limited.emplace_back("KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS", "1");
-  EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"}, limited);
+  EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"}, env);
   ASSERT_TRUE(r.ok()) << r.out << r.err;
-  const double bound = plain + 1.0 + 3.0 * kSlowdown;
-  EXPECT_LT(elapsed_secs(), bound) << kFullGroup << " probes hanging past the 1 s limit must be killed together ("
-                                   << plain << " s without probing)";
+  expect_all_met(kFullGroup);
   EXPECT_EQ(fake_processes_left(), std::vector<int>{});
-  EXPECT_TRUE(has_line(r.err, "正在探测合适的镜像源... registry=docker.io，候选源 38 个，并发探测超时 1 秒。"));
+  EXPECT_TRUE(has_line(r.err, std::string("正在探测合适的镜像源... registry=docker.io，候选源 38 个，并发探测超时 ") +
+                                  kHangLimit + " 秒。"));
   EXPECT_EQ(count_prefix(r.err, "镜像源探测结果: "), hosts.size());
   EXPECT_EQ(count_prefix(r.err, "选择镜像源: "), 0u);
   EXPECT_EQ(call_lines().back(), "pull nginx:1.2");
@@ -193,10 +220,12 @@ TEST_F(MirrorPull, FastestAvailableMirrorIsPulledAndTagged) {
   const auto candidates = hub_candidates("nginx:1.2");
   if (candidates.size() < 2) GTEST_SKIP() << "needs two mirrors for the default registry";
   // The most preferred entry is slow, the least preferred fast: speed decides.
+  // The slow one answers a second after the fast one has ended, however the
+  // probes are scheduled.
   const auto& slow = candidates.front();
   const auto& fast = candidates.back();
   json hosts = json::object();
-  hosts[std::string(slow.host.substr(0, slow.host.find('/')))] = {{"delay", 3}, {"exit", 0}};
+  hosts[std::string(slow.host.substr(0, slow.host.find('/')))] = {{"after", fast.image}, {"delay", 1}, {"exit", 0}};
   hosts[std::string(fast.host.substr(0, fast.host.find('/')))] = {{"delay", 0}, {"exit", 0}};
   scenario({{"manifest", {{"hosts", hosts}}}});
 
@@ -204,6 +233,9 @@ TEST_F(MirrorPull, FastestAvailableMirrorIsPulledAndTagged) {
   ASSERT_TRUE(r.ok()) << r.out << r.err;
   EXPECT_EQ(r.data()["status"], "pulled");
   EXPECT_EQ(r.data()["exit_code"], 0);
+  EXPECT_TRUE(has_line(r.err, "正在探测合适的镜像源... registry=docker.io，候选源 " +
+                                  std::to_string(candidates.size()) + " 个，并发探测超时 8 秒。"))
+      << r.err;
 
   std::string chosen;
   for (const auto& l : lines_of(r.err)) {

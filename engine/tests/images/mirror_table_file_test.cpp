@@ -81,7 +81,8 @@ TEST_F(MirrorTableHook, FileEntriesAreTheCandidates) {
              "gone.test.invalid 2\n");
   scenario({{"manifest",
              {{"hosts",
-               {{"slow.test.invalid", {{"delay", 1}, {"exit", 0}}},
+               {{"slow.test.invalid",
+                 {{"after", "fast.test.invalid/hub/library/nginx:1.2"}, {"delay", 1}, {"exit", 0}}},
                 {"fast.test.invalid", {{"delay", 0}, {"exit", 0}}},
                 {"gone.test.invalid", {{"delay", 0}, {"exit", 1}}}}}}}});
   EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"}, hook());
