@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/child_fds.hpp"
+
 namespace kelv {
 
 namespace {
@@ -76,6 +78,7 @@ bool place_descriptor(int source, int target, int null_flags) {
       !place_descriptor(plan.stderr_fd, STDERR_FILENO, O_WRONLY)) {
     fail(errno);
   }
+  if (!keep_only_handed_descriptors(plan.handed_fds, plan.handed_count, report_fd)) fail(errno);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail(errno);
   ::execvpe(plan.file, plan.argv, plan.envp);
   fail(errno);

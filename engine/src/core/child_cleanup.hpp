@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 namespace kelv {
 
 // How fork_exec_bound_to_parent lays out the child. A descriptor of -1
@@ -18,6 +20,9 @@ struct BoundChildPlan {
   int stderr_fd = -1;
   const char* cwd = nullptr;
   bool own_process_group = false;
+  // Kept under their numbers; every other descriptor above 2 is closed.
+  const int* handed_fds = nullptr;
+  std::size_t handed_count = 0;
 };
 
 // Starts the program with SIGKILL as its parent-death signal; signal mask,

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/child_cleanup.hpp"
+#include "core/child_fds.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -238,6 +239,7 @@ Result<ChildProcess> spawn_process(const Command& command, const SpawnOptions& o
   } else if (options.stderr_mode == ChildStream::Null) {
     posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  if (!add_handed_descriptor_actions(actions, options.handed_fds)) return os_error(error_code, EBADF);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(actions, command.cwd->c_str());
 
   // The engine ignores SIGPIPE, and may have inherited an ignored SIGCHLD;
@@ -283,6 +285,8 @@ Result<ChildProcess> spawn_process(const Command& command, const SpawnOptions& o
     plan.stderr_fd = err_write ? err_write.get() : -1;
     plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;
     plan.own_process_group = options.own_process_group;
+    plan.handed_fds = options.handed_fds.data();
+    plan.handed_count = options.handed_fds.size();
     pid = fork_exec_bound_to_parent(plan);
     if (pid < 0) return start_error(command, env, error_code, static_cast<int>(-pid));
   } else {
@@ -325,6 +329,7 @@ Result<ProcessOutput> run_capture(const Command& command, std::string_view error
   spawn.stderr_mode = spawn.stdout_mode;
   spawn.own_process_group = options.time_limit.has_value();
   spawn.bound_to_parent = spawn.own_process_group;
+  spawn.handed_fds = options.handed_fds;
   KELV_TRY(ChildProcess child, spawn_process(command, spawn, error_code));
   std::optional<ChildGroupGuard> group;
   if (spawn.own_process_group) group.emplace(child.pid());

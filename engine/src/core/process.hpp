@@ -1,5 +1,6 @@
 // Running child programs: argv only (no shell), standard input from the null
-// device, both output pipes drained together.
+// device, both output pipes drained together. A child gets descriptors 0-2
+// and those handed to it by number, nothing else (core/child_fds.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -49,6 +50,8 @@ struct RunOptions {
   int stdin_fd = -1;
   // Send both output streams to the null device instead of capturing them.
   bool discard_output = false;
+  // Descriptors the child gets under their own numbers (SpawnOptions).
+  std::vector<int> handed_fds{};
 };
 
 // Runs the command to its end. A program that cannot be started gives
@@ -72,6 +75,10 @@ struct SpawnOptions {
   bool own_process_group = false;
   // Killed by the kernel when the starting thread (and so the engine) ends.
   bool bound_to_parent = false;
+  // Besides 0-2 the child gets these descriptors, under the same numbers
+  // (a file named to it as /proc/self/fd/N), close-on-exec cleared in the
+  // child only. Every other descriptor of this process is closed in it.
+  std::vector<int> handed_fds{};
 };
 
 class ChildProcess {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
+#include "support/descriptor_listing.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv {
@@ -137,27 +138,10 @@ TEST(Process, WorkingDirectoryAndEnvironment) {
   EXPECT_FALSE(run_capture(missing_dir, "x").ok());
 }
 
-// Descriptors of this process that a child would inherit (no close-on-exec).
-std::set<int> inheritable_descriptors() {
-  std::set<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
-  }
-  return fds;
-}
-
-TEST(Process, ChildGetsDefaultSigpipeAndNoEngineDescriptors) {
+TEST(Process, ChildGetsDefaultSigpipe) {
   // The engine ignores SIGPIPE; the child must not inherit that.
   ::signal(SIGPIPE, SIG_IGN);
-  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const int marked = ::fcntl(fd, F_DUPFD_CLOEXEC, 200);
-  const std::set<int> inherited = inheritable_descriptors();
-  auto r = sh("grep SigIgn /proc/self/status; ls /proc/self/fd | sort -n | tr '\\n' ' '");
-  ::close(fd);
-  ::close(marked);
+  auto r = sh("grep SigIgn /proc/self/status");
   ::signal(SIGPIPE, SIG_DFL);
   ASSERT_TRUE(r.ok());
   // SIGPIPE is signal 13: bit 0x1000 of the ignored mask.
@@ -165,17 +149,84 @@ TEST(Process, ChildGetsDefaultSigpipeAndNoEngineDescriptors) {
   ASSERT_NE(pos, std::string::npos);
   const unsigned long mask = std::stoul(r->stdout_bytes.substr(pos + 7), nullptr, 16);
   EXPECT_EQ(mask & 0x1000UL, 0UL);
-  // Besides 0, 1, 2 and what this process already passes on, the child sees
-  // only the one descriptor ls opens for the listing: none of the runner's
-  // pipe ends, nothing opened close-on-exec.
-  std::istringstream listing(r->stdout_bytes.substr(r->stdout_bytes.find('\n') + 1));
-  int extra = 0;
-  for (int child_fd; listing >> child_fd;) {
-    EXPECT_NE(child_fd, marked);
-    if (child_fd > 2 && inherited.count(child_fd) == 0) ++extra;
-  }
-  EXPECT_LE(extra, 1) << r->stdout_bytes;
 }
+
+// Both ways a child is started: posix_spawn, and fork/exec bound to the
+// engine (as a timed run is).
+class ChildDescriptors : public ::testing::TestWithParam<bool> {
+ protected:
+  // What the child `ls -l /proc/self/fd/` sees, started with `handed`.
+  std::set<int> child_listing(const std::vector<int>& handed, std::string* text = nullptr) {
+    SpawnOptions spawn;
+    spawn.stderr_mode = ChildStream::Null;
+    spawn.bound_to_parent = GetParam();
+    spawn.handed_fds = handed;
+    auto child = spawn_process(Command("ls", {"-l", "/proc/self/fd/"}), spawn, "x");
+    EXPECT_TRUE(child.ok());
+    if (!child.ok()) return {};
+    auto out = read_all_fd(child->stdout_pipe().get(), "x");
+    EXPECT_TRUE(child->wait("x").ok());
+    if (text != nullptr) *text = out.ok() ? *out : "";
+    return out.ok() ? testing::listed_descriptors(*out) : std::set<int>{};
+  }
+};
+
+TEST_P(ChildDescriptors, OnlyTheStandardThreeAreInherited) {
+  // Open without close-on-exec, as a library of the engine may leave them:
+  // a low number and a high one.
+  const int low = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 3);
+  const int high = ::fcntl(low, F_DUPFD, 300);
+  ASSERT_GE(high, 300);
+  std::string text;
+  const auto listed = child_listing({}, &text);
+  ::close(low);
+  ::close(high);
+  EXPECT_EQ(listed, (std::set<int>{0, 1, 2})) << text;
+}
+
+TEST_P(ChildDescriptors, HandedDescriptorsKeepTheirNumbers) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "payload", "handed over");
+  // Close-on-exec in the engine; the child still gets it, and reads the file
+  // through its /proc name. A descriptor not handed is not there.
+  UniqueFd payload(::open((dir.str() + "/payload").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(payload);
+  UniqueFd handed(::fcntl(payload.get(), F_DUPFD_CLOEXEC, 200));
+  UniqueFd other(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(handed);
+  ASSERT_TRUE(other);
+  std::string text;
+  EXPECT_EQ(child_listing({handed.get()}, &text), (std::set<int>{0, 1, 2, handed.get()})) << text;
+  // Still close-on-exec here.
+  EXPECT_EQ(::fcntl(handed.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+  RunOptions options;
+  options.handed_fds = {handed.get()};
+  if (GetParam()) options.time_limit = 60s;  // a timed run is the bound kind
+  auto r = run_capture(
+      Command("sh", {"-c", "cat /proc/self/fd/" + std::to_string(handed.get())}), "x", options);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stdout_bytes, "handed over");
+}
+
+TEST_P(ChildDescriptors, AHandedDescriptorThatIsNotOpenIsAStartError) {
+  const int closed = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 900);
+  ASSERT_GE(closed, 900);
+  ::close(closed);
+  SpawnOptions spawn;
+  spawn.bound_to_parent = GetParam();
+  spawn.handed_fds = {closed};
+  auto child = spawn_process(Command("true", {}), spawn, "handed_fd");
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error().message, "Bad file descriptor (os error 9)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, ChildDescriptors, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& case_info) {
+                           return case_info.param ? std::string("BoundToTheEngine")
+                                             : std::string("PosixSpawn");
+                         });
 
 TEST(Process, ChildGetsDefaultSigchldWhenTheEngineInheritedItIgnored) {
   // Started while SIGCHLD is ignored. The child (cat, not a shell: shells set
