@@ -32,16 +32,38 @@ std::string navigation_uri(WebKitNavigationAction* action) {
   return uri != nullptr ? uri : "";
 }
 
+// A docs address is recognised where WebKit tells the main frame from the
+// others: at the response of its main resource (or at the failure of its
+// load). Navigations of sub-frames are decided as the web view would
+// decide them alone, docs addresses included.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   // New windows are decided in "create" alone.
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  const std::string uri =
-      navigation_uri(webkit_navigation_policy_decision_get_navigation_action(navigation));
-  if (!should_open_in_system_browser(uri)) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri == nullptr || !should_open_in_system_browser(uri)) return FALSE;
   hand_off(uri);
+  // The page shown before stays.
   webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// "load-failed" is the main frame's alone: a docs address that gave no
+// response (nothing listens, no route) is handed over all the same, and no
+// error page replaces the page shown before.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_uri, GError* error,
+                        gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED || failing_uri == nullptr) return FALSE;
+  if (!should_open_in_system_browser(failing_uri)) return FALSE;
+  // Stopped by the response decision above, already handed over.
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    return TRUE;
+  }
+  hand_off(failing_uri);
   return TRUE;
 }
 
@@ -100,6 +122,7 @@ std::optional<std::string> open_system_browser(std::string_view url) {
 
 void attach_link_routing(WebKitWebView* view) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
 }
 

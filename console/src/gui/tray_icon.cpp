@@ -113,6 +113,7 @@ struct Tray {
   guint name_owner = 0;
   guint watcher_watch = 0;
   bool failed = false;
+  bool watcher_seen = false;
 
   ~Tray() {
     if (watcher_watch != 0) g_bus_unwatch_name(watcher_watch);
@@ -238,16 +239,27 @@ void register_with_watcher(Tray& tray) {
                          nullptr);
 }
 
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto* tray = static_cast<Tray*>(data);
+  tray->watcher_seen = true;
+  register_with_watcher(*tray);
+}
+
+// Called once at once when no watcher is there yet: the operator is told, and
+// the item waits for one. A watcher that goes away later is waited for again.
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  auto* tray = static_cast<Tray*>(data);
+  if (tray->watcher_seen) return;
+  report_unavailable(*tray, std::string("no ") + kWatcherName + " on the session bus");
+}
+
 void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
   auto* tray = static_cast<Tray*>(data);
   if (tray->watcher_watch != 0) return;
   // Registers now if a watcher is there, and again each time one appears.
-  tray->watcher_watch = g_bus_watch_name_on_connection(
-      tray->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, gpointer d) {
-        register_with_watcher(*static_cast<Tray*>(d));
-      },
-      nullptr, tray, nullptr);
+  tray->watcher_watch =
+      g_bus_watch_name_on_connection(tray->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                     on_watcher_appeared, on_watcher_vanished, tray, nullptr);
 }
 
 void on_name_lost(GDBusConnection*, const gchar* name, gpointer data) {

@@ -35,10 +35,14 @@ bool is_this_machine(std::string_view host);
 std::vector<StartAttempt> start_attempts(const std::string& console_url, const std::string& host,
                                          std::uint16_t port, const char* custom_command);
 
+// The wait for the console after each attempt, here and nowhere else.
+inline constexpr std::chrono::milliseconds kConsoleWaitAfterAttempt{8000};
+inline constexpr std::chrono::milliseconds kConsolePollAfterAttempt{250};
+
 // The program uses the defaults; tests pass short ones.
 struct AutostartTiming {
-  std::chrono::milliseconds console_wait{8000};  // after each attempt
-  std::chrono::milliseconds console_poll{250};
+  std::chrono::milliseconds console_wait = kConsoleWaitAfterAttempt;
+  std::chrono::milliseconds console_poll = kConsolePollAfterAttempt;
   std::chrono::milliseconds exit_poll = kExitPollInterval;
 };
 

@@ -8,10 +8,14 @@
 
 namespace kelv::console {
 
+// The connect loop's timing, here and nowhere else.
+inline constexpr std::chrono::milliseconds kConnectLimit{90000};  // from the end of the autostart
+inline constexpr std::chrono::milliseconds kConnectPollPause{250};  // between two polls
+
 // The program always uses the defaults; tests pass short ones.
 struct ConnectTiming {
-  std::chrono::milliseconds limit{90000};  // from the end of the autostart
-  std::chrono::milliseconds pause{250};    // between two polls
+  std::chrono::milliseconds limit = kConnectLimit;
+  std::chrono::milliseconds pause = kConnectPollPause;
 };
 
 // Polls `reachable` until it says yes or `limit` has passed; after the limit

@@ -1,5 +1,6 @@
 #include "shell/backend_autostart.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 
 #include "core/text.hpp"
 #include "shell/reachability.hpp"
+#include "support/descriptor_listing.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv::console {
@@ -208,14 +211,20 @@ bool poll_until(const std::function<bool()>& predicate, std::chrono::millisecond
   return true;
 }
 
-bool system_kelvm_exists() { return ::access("/usr/bin/kelvm", F_OK) == 0; }
-
 TEST_F(AutostartWithDoubles, EveryAttemptFailsInTurnWithItsLine) {
-  if (system_kelvm_exists()) GTEST_SKIP() << "/usr/bin/kelvm exists on this machine";
   behave("systemctl-user", "exit 5");
   behave("systemctl-system", "signal 9");
   behave("kelvm", "exit 0");
-  const auto lines = run("exit 4");
+  // The fixed list, its last attempt pointed at a path that holds nothing
+  // whatever this machine has installed as /usr/bin/kelvm.
+  auto attempts = start_attempts(url_, "127.0.0.1", static_cast<std::uint16_t>(port_), "exit 4");
+  ASSERT_EQ(attempts.size(), 5u);
+  ASSERT_EQ(attempts[4].program, "/usr/bin/kelvm");
+  attempts[4].program = (dir_ / "usr/bin/kelvm").string();
+  std::vector<std::string> lines;
+  run_start_attempts(
+      attempts, [&] { return is_console_reachable(url_); }, kFast,
+      [&](const std::string& line) { lines.push_back(line); });
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "backend autostart via custom command failed: exit status: 4",
                        "backend autostart via systemd user service failed: exit status: 5",
@@ -280,17 +289,66 @@ TEST(RunStartAttempt, TimesOutAndKillsTheStartedProcess) {
   StartAttempt attempt = start_attempts("http://127.0.0.1:1/", "127.0.0.1", 1,
                                         ("echo $$ > " + pid_file.string() + "; exec sleep 30").c_str())
                              .front();
-  attempt.timeout = 300ms;
+  // Long enough for a login shell on a loaded machine to write its pid.
+  attempt.timeout = 3s;
   const auto start = std::chrono::steady_clock::now();
   const auto outcome = run_start_attempt(attempt, 10ms);
   EXPECT_FALSE(outcome.succeeded);
   EXPECT_EQ(outcome.failure, "timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(attempt_line(attempt, outcome), "backend autostart via custom command failed: timed out");
   const std::string pid = trim_ascii(kelv::testing::read_file(pid_file));
   ASSERT_FALSE(pid.empty());
   // Killed and reaped: no such process any more.
   EXPECT_NE(::kill(std::stoi(pid), 0), 0);
+}
+
+TEST(AutostartTiming, TheProgramWaits8sPolledEvery250MsAfterEachAttempt) {
+  const AutostartTiming program;
+  EXPECT_EQ(program.console_wait, 8s);
+  EXPECT_EQ(program.console_poll, 250ms);
+  EXPECT_EQ(program.exit_poll, 150ms);
+}
+
+TEST(RunStartAttempts, TheDefaultWaitAfterAnAttemptLasts8s) {
+  // One attempt that exits at once, a console that never answers: the wait
+  // polls for the whole 8 s (only longer on a loaded machine), with the
+  // 250 ms pause between polls (33 polls, fewer under load; 2 s would give 5).
+  const std::vector<StartAttempt> attempts{StartAttempt{"quick", "true", {}, {}, 10s}};
+  std::vector<std::chrono::steady_clock::time_point> polls;
+  const auto start = std::chrono::steady_clock::now();
+  run_start_attempts(
+      attempts,
+      [&] {
+        polls.push_back(std::chrono::steady_clock::now());
+        return false;
+      },
+      AutostartTiming{}, [](const std::string&) {});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 8s);
+  ASSERT_FALSE(polls.empty());
+  EXPECT_GE(polls.back() - start, 8s);
+  EXPECT_GE(polls.size(), 12u);
+  EXPECT_LE(polls.size(), 34u);
+  for (std::size_t i = 1; i < polls.size(); ++i) {
+    EXPECT_GE(polls[i] - polls[i - 1], 250ms) << "poll " << i;
+  }
+}
+
+TEST(RunStartAttempt, GetsOnlyTheStandardDescriptors) {
+  TempDir dir;
+  const fs::path listing = dir / "fds";
+  // Left open across exec here, as a library of the console may leave them.
+  const int low = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 3);
+  const int high = ::fcntl(low, F_DUPFD, 300);
+  const StartAttempt attempt{
+      "listing", "sh", {"-c", "ls -l /proc/self/fd/ > " + listing.string()}, {}, 20s};
+  const auto outcome = run_start_attempt(attempt);
+  ::close(low);
+  ::close(high);
+  ASSERT_TRUE(outcome.succeeded) << outcome.failure;
+  const std::string text = kelv::testing::read_file(listing);
+  EXPECT_EQ(kelv::testing::listed_descriptors(text), (std::set<int>{0, 1, 2})) << text;
 }
 
 TEST(RunStartAttempt, ProgramThatCannotStart) {

@@ -83,6 +83,31 @@ TEST(IsConsoleReachable, ClosedPortsAndUnusableUrlsAreNot) {
   EXPECT_FALSE(is_console_reachable("http:///"));
 }
 
+TEST(ConnectTiming, TheProgramPollsEvery250MsFor90s) {
+  const ConnectTiming program;
+  EXPECT_EQ(program.pause, 250ms);
+  EXPECT_EQ(program.limit, 90s);
+}
+
+TEST(WaitForConsole, TheDefaultPauseSpacesThePolls) {
+  // Only the limit is shortened. In 3 s, 250 ms pauses give 13 polls (fewer
+  // on a loaded machine, never more); pauses of 2 s would give 3.
+  ConnectTiming timing;
+  timing.limit = 3s;
+  std::vector<Clock::time_point> calls;
+  EXPECT_FALSE(wait_for_console(
+      [&] {
+        calls.push_back(Clock::now());
+        return false;
+      },
+      timing));
+  EXPECT_GE(calls.size(), 5u);
+  EXPECT_LE(calls.size(), 14u);
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_GE(calls[i] - calls[i - 1], 250ms) << "poll " << i;
+  }
+}
+
 TEST(WaitForConsole, StopsAtTheFirstYes) {
   int calls = 0;
   EXPECT_TRUE(wait_for_console([&] { return ++calls == 3; }, {10s, 5ms}));

@@ -1,10 +1,9 @@
 // Docs addresses of the web console go to xdg-open (a double first on PATH),
 // from navigations and new-window requests alike; other new windows open as
 // windows of their own.
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,14 +29,13 @@ constexpr const char* kLinksPage =
     "  }, 1500);"
     "});</script></body></html>";
 
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  for (const auto& dir : split(path != nullptr ? path : "", ':')) {
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  }
-  return ::access(("/usr/bin/" + program).c_str(), X_OK) == 0 ||
-         ::access(("/bin/" + program).c_str(), X_OK) == 0;
-}
+// A docs page embedded in a frame (it reports its own address once loaded),
+// under a link that covers the whole window.
+constexpr const char* kFramesPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>frames</title></head>"
+    "<body style=\"margin:0\"><iframe src=\"/docs/embedded-help\"></iframe>"
+    "<a id=\"help\" href=\"/docs/help\" style=\"position:fixed;left:0;top:0;width:100%;"
+    "height:100%;z-index:1;display:block\">help</a></body></html>";
 
 class LinkRouting : public WindowTest {
  protected:
@@ -45,6 +43,7 @@ class LinkRouting : public WindowTest {
     WindowTest::SetUp();
     if (IsSkipped()) return;
     backend_.set_page("/links", kLinksPage);
+    backend_.set_page("/frames", kFramesPage);
   }
 
   std::vector<std::string> xdg_open_arguments() const {
@@ -63,9 +62,10 @@ class LinkRouting : public WindowTest {
     });
   }
 
-  void expect_no_docs_request() const {
+  // A docs page shown in a window would report its own address.
+  void expect_no_docs_page_shown() const {
     for (const auto& target : backend_.targets()) {
-      EXPECT_FALSE(starts_with(target, "/docs")) << target;
+      EXPECT_FALSE(starts_with(target, "/report?") && contains(target, "at=%2Fdocs")) << target;
     }
   }
 
@@ -89,7 +89,9 @@ TEST_F(LinkRouting, DocsGoToTheBrowserAndOtherWindowsOpenInTheProgram) {
   std::sort(args.begin(), args.end());
   EXPECT_EQ(args, (std::vector<std::string>{"http://127.0.0.1:1235/docs",
                                             "http://127.0.0.1:1235/docs/api?x=1"}));
-  expect_no_docs_request();
+  expect_no_docs_page_shown();
+  // A new window for a docs address is refused before anything is loaded.
+  EXPECT_EQ(backend_.count_of("/docs"), 0u);
   // The plain window.open got a window of its own that loaded its page.
   EXPECT_TRUE(backend_.wait_for_target("/other", 10s));
   EXPECT_TRUE(poll_until([&] { return find_windows(display_.name(), console_.pid()).size() == 2; }, 10s));
@@ -105,15 +107,54 @@ TEST_F(LinkRouting, DocsGoToTheBrowserAndOtherWindowsOpenInTheProgram) {
   EXPECT_EQ(console_.stderr_text().find("failed to open external URL"), std::string::npos);
 }
 
+TEST_F(LinkRouting, ADocsPageInAFrameLoadsThereAndOnlyTheClickedLinkGoesToTheBrowser) {
+  start_console({{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/frames"},
+                 {"FAKE_CONSOLE_STATE", state_.string()}},
+                {fakes_dir() + "/console"});
+  // The frame's own page loaded as any frame would: it reports its address.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const auto targets = backend_.targets();
+        return std::any_of(targets.begin(), targets.end(), [](const std::string& t) {
+          return starts_with(t, "/report?") && contains(t, "at=%2Fdocs%2Fembedded-help");
+        });
+      },
+      kWindowAppears))
+      << console_.stderr_text();
+  EXPECT_EQ(backend_.count_of("/docs/embedded-help"), 1u);
+  EXPECT_TRUE(xdg_open_arguments().empty()) << read_state("calls.log");
+
+  // A real click on the link, in the middle of the window.
+  const std::string window = main_window();
+  ASSERT_FALSE(window.empty());
+  run_tool(display_.name(), {"xdotool", "mousemove", "--window", window, "400", "300"});
+  run_tool(display_.name(), {"xdotool", "click", "1"});
+  std::vector<std::string> args;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        args = xdg_open_arguments();
+        return !args.empty();
+      },
+      20s))
+      << console_.stderr_text();
+  EXPECT_EQ(args, std::vector<std::string>{"http://127.0.0.1:1235/docs/help"});
+  for (const auto& target : backend_.targets()) {
+    EXPECT_FALSE(contains(target, "at=%2Fdocs%2Fhelp")) << "shown in the window: " << target;
+  }
+}
+
 TEST_F(LinkRouting, WithoutXdgOpenTheLineIsWrittenAndTheNavigationStillBlocked) {
-  if (on_path("xdg-open")) GTEST_SKIP() << "xdg-open is installed on this machine";
-  start_console({{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/links"}});
+  // A search path with nothing on it: whatever this machine has installed.
+  const auto empty = dir_ / "empty-path";
+  std::filesystem::create_directories(empty);
+  start_console({{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/links"},
+                 {"PATH", empty.string()}});
   ASSERT_TRUE(poll_until([&] { return reported_still_on_links_page(); }, kWindowAppears))
       << console_.stderr_text();
   EXPECT_TRUE(console_.wait_for_stderr(
       "failed to open external URL: No such file or directory (os error 2)", 5s))
       << console_.stderr_text();
-  expect_no_docs_request();
+  expect_no_docs_page_shown();
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ TEST_F(TrayIcon, RegistersWithTooltipAndIconAndALeftClickBringsTheWindowBack) {
   start_console();
   const auto service = watcher.wait_for_registration(kWindowAppears);
   ASSERT_TRUE(service) << console_.stderr_text();
+  // A watcher was there from the start: nothing to tell the operator.
+  EXPECT_EQ(console_.stderr_text().find("tray icon unavailable"), std::string::npos);
 
   GVariant* tooltip = watcher.item_property(*service, "ToolTip");
   ASSERT_NE(tooltip, nullptr);
@@ -96,13 +98,23 @@ TEST_F(TrayIcon, RegistersWithTooltipAndIconAndALeftClickBringsTheWindowBack) {
       << "focus on " << focused_window(display_.name()) << ", window " << window;
 }
 
-TEST_F(TrayIcon, RegistersWhenAWatcherAppearsLater) {
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(TrayIcon, WithoutAWatcherSaysSoOnceAndRegistersWhenOneAppears) {
   start_console();
   ASSERT_FALSE(main_window().empty());
+  const std::string line =
+      "tray icon unavailable: no org.kde.StatusNotifierWatcher on the session bus\n";
+  ASSERT_TRUE(console_.wait_for_stderr(line, kWindowAppears)) << console_.stderr_text();
   TestWatcher watcher;
   ASSERT_TRUE(watcher.ready(10s)) << watcher.failure();
   EXPECT_TRUE(watcher.wait_for_registration(10s)) << console_.stderr_text();
-  EXPECT_EQ(console_.stderr_text().find("tray icon unavailable"), std::string::npos);
+  EXPECT_EQ(occurrences(console_.stderr_text(), "tray icon unavailable"), 1u)
+      << console_.stderr_text();
 }
 
 TEST_F(TrayIcon, WithoutSessionBusTheWindowStillOpens) {
