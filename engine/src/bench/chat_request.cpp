@@ -46,39 +46,6 @@ EngineError os_failure(const char* code, int error_number) {
   return EngineError::make(code, os_error_text(error_number));
 }
 
-// Unsigned hexadecimal, digits in either case, one optional leading "+".
-Result<std::uint64_t> parse_chunk_size(std::string_view text) {
-  if (text.empty()) {
-    return EngineError::make("invalid_chunk_size", "cannot parse integer from empty string");
-  }
-  if (text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty()) {
-      return EngineError::make("invalid_chunk_size", "invalid digit found in string");
-    }
-  }
-  std::uint64_t value = 0;
-  bool overflow = false;
-  for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return EngineError::make("invalid_chunk_size", "invalid digit found in string");
-    }
-    if (value > (std::numeric_limits<std::uint64_t>::max() >> 4)) overflow = true;
-    value = (value << 4) | digit;
-  }
-  if (overflow) {
-    return EngineError::make("invalid_chunk_size", "number too large to fit in target type");
-  }
-  return value;
-}
-
 // The status of an "HTTP/..." line: its second word as an unsigned 16-bit
 // decimal number (leading zeros allowed), else 0.
 std::uint16_t status_of_line(std::string_view line) { return parse_status_line(line); }
@@ -176,7 +143,7 @@ std::optional<std::uint64_t> reply_count(const nlohmann::json& usage, const char
 }
 
 BenchRequestMetric run_plain(const BenchOpenAiSpec& spec, const std::string& body) {
-  auto posted = http_post_json(spec.url, body, spec.timeout_ms);
+  auto posted = http_post_json(spec.url, body, spec.timeout_ms, kHttpMaxBodyBytes);
   if (!posted.ok()) return failed_metric(posted.error().message);
   const HttpPostResponse& response = posted.value();
   BenchRequestMetric metric;

@@ -35,7 +35,8 @@ Result<std::string> runtime_predict(const Options& options) {
   const bool artifact_mode = arg_value(options, "--output-mode").value_or("inline") == "artifact";
   const std::uint64_t timeout_ms = timeout_option(options, 30000, 50, 600000);
 
-  KELV_TRY(const HttpPostResponse response, http_post_json(url, input, timeout_ms));
+  KELV_TRY(const HttpPostResponse response,
+           http_post_json(url, input, timeout_ms, kHttpWholeBody));
 
   Json result = Json::object();
   result["content_type"] = response.content_type;

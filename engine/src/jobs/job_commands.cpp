@@ -43,7 +43,8 @@ Result<std::string> job_run(const Options& options) {
     return json_to_string(result);
   }
 
-  KELV_TRY(const HttpPostResponse response, http_post_json(url, input_json, timeout_ms));
+  KELV_TRY(const HttpPostResponse response,
+           http_post_json(url, input_json, timeout_ms, kHttpWholeBody));
 
   nlohmann::json result = nlohmann::json::object();
   if (response.status != 0) {

@@ -1,7 +1,8 @@
 // The engine's small HTTP/1.1 client over plain TCP: one connection per
-// request, "Connection: close", no TLS, redirects, proxies or chunked
-// decoding. Failing to reach or read a server is data (status 0 and the
-// failure text); only a malformed request is an EngineError.
+// request, "Connection: close", no TLS, redirects or proxies; a chunked
+// reply body is decoded. Failing to reach or read a server, or a reply
+// cut off before its end, is data (status 0 and the failure text); only a
+// malformed request is an EngineError.
 //
 // Every function is thread-safe: nothing is shared or cached between calls.
 #pragma once
@@ -18,18 +19,25 @@
 
 namespace kelv {
 
-// What one reply may make a client hold: a head line (or a chunk-size line)
-// of at most kHttpMaxLineBytes without its line end, a head of at most
-// kHttpMaxHeadBytes and a body of at most kHttpMaxBodyBytes, counted as the
-// bytes arrive. A reply that goes beyond ends the exchange as a failure.
+// What one reply may make a client hold: a head line (or a chunk-size or
+// trailer line) of at most kHttpMaxLineBytes without its line end and a head
+// of at most kHttpMaxHeadBytes, counted as the bytes arrive. A reply that goes
+// beyond ends the exchange as a failure.
 inline constexpr std::size_t kHttpMaxLineBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kHttpMaxHeadBytes = std::size_t{1} << 20;
+// The body bound of the benchmark's reads, whose replies nobody vouches for.
 inline constexpr std::size_t kHttpMaxBodyBytes = std::size_t{64} << 20;
+
+// How much of a reply body a POST may hold, counted in decoded bytes as they
+// arrive; nothing for the whole body however large it is (running out of
+// memory is then the limit). A body beyond its limit fails the exchange.
+using HttpBodyLimit = std::optional<std::size_t>;
+inline constexpr HttpBodyLimit kHttpWholeBody = std::nullopt;
 
 // The failure texts of those bounds.
 std::string http_line_too_long_text(std::string_view what);  // "response header line", ...
 std::string http_head_too_large_text();
-std::string http_body_too_large_text();
+std::string http_body_too_large_text(std::size_t limit = kHttpMaxBodyBytes);
 
 struct ParsedHttpUrl {
   std::string host;
@@ -48,7 +56,7 @@ Result<ParsedHttpUrl> parse_http_url(std::string_view url);
 struct HttpPostResponse {
   std::uint16_t status = 0;  // 0 when no status could be read
   std::string content_type = "application/octet-stream";
-  std::string body;          // the bytes after the head, as received
+  std::string body;          // the body: chunked framing removed, else as received
   std::uint64_t elapsed_ms = 0;
   std::string error;         // empty when the exchange completed
 };
@@ -63,14 +71,20 @@ struct HttpResponseParts {
   std::string body;
 };
 
-// POSTs the JSON text `body` (sent as given) and reads until the server
-// closes, or to the end of a body with a Content-Length. Errors only
-// `invalid_input_json` and the URL errors.
+// POSTs the JSON text `body` (sent as given) and reads the reply until the
+// server closes, or to the end of its body when a Content-Length or chunked
+// framing marks that end. With "Transfer-Encoding: chunked" the body is
+// decoded (chunk extensions and trailers skipped); any other body is kept as
+// received, cut at its Content-Length. A body that ends before its
+// Content-Length or its last chunk is a transport failure. At most
+// `body_limit` bytes of body are held. Errors only `invalid_input_json` and
+// the URL errors.
 Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view body,
-                                        std::uint64_t timeout_ms);
+                                        std::uint64_t timeout_ms, HttpBodyLimit body_limit);
 // The same with the host's addresses from `resolve`; only the first address
 // is tried, whatever the list holds.
-Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view body, std::uint64_t timeout_ms,
+Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view body,
+                                        std::uint64_t timeout_ms, HttpBodyLimit body_limit,
                                         const AddressResolver& resolve);
 
 // The response of a transport failure measured from `start`.
@@ -89,6 +103,10 @@ std::string head_content_type(std::string_view head);
 std::optional<std::string> header_value(std::string_view line, std::string_view name);
 // A Content-Length value: decimal digits, nothing else; nothing when it is not one.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
+// A chunk size: hexadecimal digits in either case, one optional leading "+",
+// within 64 bits. Error `invalid_chunk_size` naming what is wrong (empty, a
+// digit, too large).
+Result<std::uint64_t> parse_chunk_size(std::string_view text);
 
 // One GET with a single read of at most 512 bytes. Errors only for the URL.
 Result<HttpProbeOutcome> http_probe_status(std::string_view url, std::uint64_t timeout_ms);

@@ -41,7 +41,7 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
 TEST(HttpPostJson, SendsTheBodyAsGivenWithItsByteLength) {
   HttpTestServer server([](const HttpRequest&) { return HttpReply::json(200, "{\"ok\":1}"); });
   const std::string body = "{ \"text\" : \"h\xc3\xa9llo \xe4\xb8\x96\" }";  // 5 multi-byte bytes
-  auto response = http_post_json(server.url("/v1/x?q=1"), body, 2000);
+  auto response = http_post_json(server.url("/v1/x?q=1"), body, 2000, kHttpWholeBody);
   ASSERT_TRUE(response.ok());
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->content_type, "application/json");
@@ -65,12 +65,12 @@ struct PostCase {
   std::string body;
 };
 
-TEST(HttpPostJson, ReadsTheWholeAnswerAsReceived) {
+TEST(HttpPostJson, ReadsTheWholeAnswer) {
   const std::vector<PostCase> cases = {
       {"204 without a body", HttpReply::empty(204).without_content_length(), 204,
        "application/octet-stream", ""},
-      {"chunked framing kept", HttpReply::chunked(200, {"ab", "cde"}, "text/event-stream"), 200,
-       "text/event-stream", "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"},
+      {"chunked framing removed", HttpReply::chunked(200, {"ab", "cde"}, "text/event-stream"),
+       200, "text/event-stream", "abcde"},
       {"mixed-case content type",
        HttpReply::raw("HTTP/1.1 200 OK\r\ncontent-TYPE:  application/json  \r\n\r\n{}"), 200,
        "application/json", "{}"},
@@ -86,7 +86,7 @@ TEST(HttpPostJson, ReadsTheWholeAnswerAsReceived) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpTestServer server = serving(c.reply);
-    auto response = http_post_json(server.url("/p"), "{}", 2000);
+    auto response = http_post_json(server.url("/p"), "{}", 2000, kHttpWholeBody);
     ASSERT_TRUE(response.ok());
     EXPECT_EQ(response->status, c.status);
     EXPECT_EQ(response->content_type, c.content_type);
@@ -99,7 +99,7 @@ TEST(HttpPostJson, ReadsTheWholeAnswerAsReceived) {
 TEST(HttpPostJson, SilentServerEndsAtTheReadTimeout) {
   HttpTestServer server = serving(HttpReply::silence());
   const auto start = std::chrono::steady_clock::now();
-  auto response = http_post_json(server.url("/p"), "{}", 200);
+  auto response = http_post_json(server.url("/p"), "{}", 200, kHttpWholeBody);
   ASSERT_TRUE(response.ok());
   EXPECT_EQ(response->status, 0);
   EXPECT_EQ(response->error, kReadTimeout);
@@ -113,7 +113,7 @@ TEST(HttpPostJson, PartialAnswerBeforeATimeoutIsDropped) {
   HttpTestServer server([](const HttpRequest&) {
     return HttpReply::chunked(200, {"first", "never"}).with_chunk_delay(60s);
   });
-  auto response = http_post_json(server.url("/p"), "{}", 200);
+  auto response = http_post_json(server.url("/p"), "{}", 200, kHttpWholeBody);
   ASSERT_TRUE(response.ok());
   EXPECT_EQ(response->status, 0);
   EXPECT_EQ(response->error, kReadTimeout);
@@ -132,7 +132,7 @@ TEST(HttpPostJson, TransportFailuresAreData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto response = http_post_json(c.url, "{}", c.timeout_ms);
+    auto response = http_post_json(c.url, "{}", c.timeout_ms, kHttpWholeBody);
     ASSERT_TRUE(response.ok());
     EXPECT_EQ(response->status, 0);
     EXPECT_EQ(response->error, c.error);
@@ -156,7 +156,7 @@ TEST(HttpPostJson, MalformedRequestsFailBeforeConnecting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " " + c.body);
-    auto response = http_post_json(c.url, c.body, 1000);
+    auto response = http_post_json(c.url, c.body, 1000, kHttpWholeBody);
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error().code, c.code);
   }
@@ -167,7 +167,7 @@ TEST(HttpPostJson, MalformedRequestsFailBeforeConnecting) {
 TEST(HttpPostJson, StopsAtTheContentLength) {
   HttpTestServer server = serving(HttpReply::json(200, "{\"ok\":1}").keep_open());
   const auto start = std::chrono::steady_clock::now();
-  auto response = http_post_json(server.url("/p"), "{}", 3000);
+  auto response = http_post_json(server.url("/p"), "{}", 3000, kHttpWholeBody);
   ASSERT_TRUE(response.ok());
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->error, "");
@@ -177,7 +177,7 @@ TEST(HttpPostJson, StopsAtTheContentLength) {
   // Bytes after the announced length are not part of the body.
   HttpTestServer longer = serving(
       HttpReply::raw("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}trailing garbage"));
-  response = http_post_json(longer.url("/p"), "{}", 3000);
+  response = http_post_json(longer.url("/p"), "{}", 3000, kHttpWholeBody);
   ASSERT_TRUE(response.ok());
   EXPECT_EQ(response->body, "{}");
 }
@@ -193,12 +193,12 @@ void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpPostBoundsTest : public ::testing::TestWithParam<BoundCase> {};
 
-// Every read of a reply is bounded; a reply beyond a bound is a transport
-// failure that holds nothing of it.
+// Every read of a reply is bounded (here the body by the benchmark's bound);
+// a reply beyond a bound is a transport failure that holds nothing of it.
 TEST_P(HttpPostBoundsTest, FailsBeyondABound) {
   const auto& c = GetParam();
   HttpTestServer server = serving(c.reply);
-  auto response = http_post_json(server.url("/p"), "{}", 5000);
+  auto response = http_post_json(server.url("/p"), "{}", 5000, kHttpMaxBodyBytes);
   ASSERT_TRUE(response.ok());
   EXPECT_EQ(response->error, c.error);
   EXPECT_EQ(response->body.size(), c.body_bytes);
@@ -228,8 +228,21 @@ INSTANTIATE_TEST_SUITE_P(
                   kHttpMaxBodyBytes}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// The body bound is the caller's: without one, the whole body is held.
+TEST(HttpPostJson, WholeBodyGoesBeyondTheBenchmarkBound) {
+  const std::size_t size = kHttpMaxBodyBytes + 1;
+  const std::string head = kHead + "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+  HttpTestServer server = serving(HttpReply::flood(head, "z", head.size() + size));
+  auto response = http_post_json(server.url("/p"), "{}", 5000, kHttpWholeBody);
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->error, "");
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body.size(), size);
+  EXPECT_EQ(response->body.find_first_not_of('z'), std::string::npos);
+}
+
 TEST(HttpPostJson, InvalidJsonNamesWhereTheReaderStopped) {
-  auto response = http_post_json("http://127.0.0.1:1/", "{", 1000);
+  auto response = http_post_json("http://127.0.0.1:1/", "{", 1000, kHttpWholeBody);
   ASSERT_FALSE(response.ok());
   EXPECT_NE(response.error().message.find("line 1"), std::string::npos)
       << response.error().message;
@@ -245,7 +258,7 @@ TEST(HttpPostJson, ManyThreadsAtOnceShareNothing) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       const std::string body = "{\"n\":" + std::to_string(i) + "}";
-      auto response = http_post_json(server.url("/p"), body, 5000);
+      auto response = http_post_json(server.url("/p"), body, 5000, kHttpWholeBody);
       if (response.ok() && response->status == 200 && response->body == body) ++good;
     });
   }
@@ -316,15 +329,27 @@ TEST(HttpProbeStatus, ClosedPortAndBadUrls) {
 
 // When a name lists IPv6 first and only IPv4 listens, the first address is
 // the only one tried.
-TEST(HttpProbeStatus, TriesOnlyTheFirstResolvedAddress) {
-  if (!kelv::testing::localhost_lists_ipv6_before_ipv4()) {
-    GTEST_SKIP() << "localhost does not list ::1 before 127.0.0.1 here";
-  }
-  HttpTestServer server;
-  auto outcome = http_probe_status("http://localhost:" + std::to_string(server.port()) + "/", 500);
-  ASSERT_TRUE(outcome.ok());
-  EXPECT_EQ(outcome->status, 0);
-  EXPECT_EQ(outcome->error, kRefused);
+TEST(HttpAddressList, IPv6FirstIsTheOnlyAddressTried) {
+  HttpTestServer server;  // 127.0.0.1 only
+  const std::string url = "http://localhost:" + std::to_string(server.port()) + "/";
+  auto v6_first = testing::fixed_addresses({"::1", "127.0.0.1"});
+  auto probe = http_probe_status(url, 2000, v6_first);
+  ASSERT_TRUE(probe.ok());
+  EXPECT_EQ(probe->status, 0);
+  EXPECT_EQ(probe->error, kRefused);
+  auto post = http_post_json(url, "{}", 2000, kHttpWholeBody, v6_first);
+  ASSERT_TRUE(post.ok());
+  EXPECT_EQ(post->status, 0);
+  EXPECT_EQ(post->error, kRefused);
+  EXPECT_EQ(server.request_count(), 0u);
+
+  // The same list answers once ::1 listens as well.
+  HttpTestServer v6(nullptr, testing::HttpTestServerOptions{"::1", server.port()});
+  auto answered = http_probe_status(url, 2000, v6_first);
+  ASSERT_TRUE(answered.ok());
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(v6.request_count(), 1u);
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 // Only the first address of the list is tried, wherever the tests run:
@@ -339,7 +364,7 @@ TEST(HttpAddressList, OnlyTheFirstAddressIsTried) {
   ASSERT_TRUE(probe.ok());
   EXPECT_EQ(probe->status, 0);
   EXPECT_EQ(probe->error, kRefused);
-  auto post = http_post_json(url, "{}", 2000, refused_first);
+  auto post = http_post_json(url, "{}", 2000, kHttpWholeBody, refused_first);
   ASSERT_TRUE(post.ok());
   EXPECT_EQ(post->status, 0);
   EXPECT_EQ(post->error, kRefused);
@@ -348,7 +373,7 @@ TEST(HttpAddressList, OnlyTheFirstAddressIsTried) {
   auto probe_ok = http_probe_status(url, 2000, listening_first);
   ASSERT_TRUE(probe_ok.ok());
   EXPECT_EQ(probe_ok->status, 200);
-  auto post_ok = http_post_json(url, "{}", 2000, listening_first);
+  auto post_ok = http_post_json(url, "{}", 2000, kHttpWholeBody, listening_first);
   ASSERT_TRUE(post_ok.ok());
   EXPECT_EQ(post_ok->status, 200);
   EXPECT_EQ(post_ok->body, "{}");
@@ -362,7 +387,7 @@ TEST(HttpAddressList, OnlyTheFirstAddressIsTried) {
   auto failing = [](std::string_view, std::uint16_t) {
     return ResolveOutcome{{}, "failed to lookup address information: Name or service not known"};
   };
-  auto unresolved = http_post_json(url, "{}", 2000, failing);
+  auto unresolved = http_post_json(url, "{}", 2000, kHttpWholeBody, failing);
   ASSERT_TRUE(unresolved.ok());
   EXPECT_EQ(unresolved->error, "failed to lookup address information: Name or service not known");
 }
@@ -376,7 +401,7 @@ TEST(HttpAddressList, ConnectTimeOutText) {
   ASSERT_TRUE(probe.ok());
   EXPECT_EQ(probe->status, 0);
   EXPECT_EQ(probe->error, "connection timed out");
-  auto post = http_post_json(url, "{}", 200);
+  auto post = http_post_json(url, "{}", 200, kHttpWholeBody);
   ASSERT_TRUE(post.ok());
   EXPECT_EQ(post->error, "connection timed out");
   EXPECT_LT(since(start), 10s);

@@ -455,6 +455,10 @@ void HttpTestServer::serve(int fd) {
       return;
     case HttpReply::Kind::Raw:
       send_all(fd, reply.raw_bytes);
+      if (reply.stay_open) {
+        wait_or_stop(std::chrono::hours(24 * 365));
+        return;
+      }
       ::shutdown(fd, SHUT_WR);
       return;
     case HttpReply::Kind::Flood: {

@@ -38,7 +38,7 @@
 //                                                  bytes or the peer goes away
 // Modifiers: .with_header(name, value), .with_delay(ms) (waits before
 // answering), .with_chunk_delay(ms) (waits before each chunk after the first),
-// .without_content_length(), .keep_open() (after a normal reply the
+// .without_content_length(), .keep_open() (after a normal or raw reply the
 // connection stays open until the server stops, as a server that ignores
 // "Connection: close" would).
 //
