@@ -14,6 +14,7 @@ packages=(
   zstd
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xdotool x11-utils dbus dbus-x11 fonts-noto-cjk imagemagick
+  xclip
   rsync
 )
 
