@@ -10,6 +10,7 @@
 #include "core/fd_write.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/text_file.hpp"
 #include "core/unique_fd.hpp"
 
 namespace kelv {
@@ -56,16 +57,6 @@ class TempFileGuard {
   bool armed_ = true;
 };
 
-Result<std::string> read_env_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return os_error("env_read_failed", errno);
-  KELV_TRY(std::string bytes, read_all_fd(fd.get(), "env_read_failed"));
-  if (!is_valid_utf8(bytes)) {
-    return EngineError::make("env_read_failed", "file content is not valid UTF-8");
-  }
-  return bytes;
-}
-
 }  // namespace
 
 bool is_platform_version_text(std::string_view text) {
@@ -107,7 +98,9 @@ Result<void> update_env_value_at(const std::string& path, std::string_view value
   const bool existed = ::stat(path.c_str(), &old) == 0;
   std::string old_content;
   if (existed) {
-    KELV_TRY(old_content, read_env_file(path));
+    // Opened without blocking and refused unless a regular file: a FIFO put
+    // in its place would otherwise hold the engine after the copies.
+    KELV_TRY(old_content, read_text_file(path, "env_read_failed"));
   }
   const std::string content = env_content_with_value(old_content, value);
 

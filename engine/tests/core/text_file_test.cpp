@@ -1,5 +1,11 @@
 #include "core/text_file.hpp"
 
+#include <sys/stat.h>
+
+#include <functional>
+#include <optional>
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -7,8 +13,10 @@
 namespace kelv {
 namespace {
 
+using testing::returns_despite_fifo;
 using testing::TempDir;
 using testing::write_file;
+namespace fs = std::filesystem;
 
 TEST(TextFile, ReadsUtf8AndNamesWhatWentWrong) {
   TempDir dir;
@@ -50,6 +58,105 @@ TEST(TextFile, MissingFileIsNoneOnlyWhenAllowed) {
   ASSERT_TRUE(empty.ok());
   ASSERT_TRUE(empty->has_value());
   EXPECT_EQ(**empty, "");
+}
+
+// Paths the readers refuse without blocking on them or reading them to the end.
+struct RefusedCase {
+  const char* name;
+  const char* message;
+  // Makes the path in `dir`, returns it; `fifo` is a FIFO to unblock a hang.
+  std::function<fs::path(const TempDir& dir, const fs::path& fifo)> make;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class TextFileRefuses : public ::testing::TestWithParam<RefusedCase> {};
+
+// A file of `size` bytes without data blocks: all NUL bytes, valid UTF-8.
+fs::path sparse_file(const TempDir& dir, std::uintmax_t size) {
+  const fs::path path = dir / "big.yaml";
+  write_file(path, "");
+  fs::resize_file(path, size);
+  return path;
+}
+
+TEST_P(TextFileRefuses, WithTheCallersCodeAndAtOnce) {
+  TempDir dir;
+  const fs::path fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path path = GetParam().make(dir, fifo);
+
+  for (bool if_present : {false, true}) {
+    SCOPED_TRACE(if_present ? "read_text_file_if_present" : "read_text_file");
+    std::optional<EngineError> error;
+    ASSERT_TRUE(returns_despite_fifo(fifo, [&] {
+      if (if_present) {
+        auto read = read_text_file_if_present(path.string(), "dockerfile_read_failed");
+        if (!read.ok()) error = read.error();
+      } else {
+        auto read = read_text_file(path.string(), "dockerfile_read_failed");
+        if (!read.ok()) error = read.error();
+      }
+    })) << "the read blocked";
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, EngineError::make("dockerfile_read_failed", GetParam().message));
+  }
+
+  auto checked = check_text_file_kind(path.string(), "compose_read_failed");
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error(), EngineError::make("compose_read_failed", GetParam().message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TextFileRefuses,
+    ::testing::Values(
+        RefusedCase{"fifo", "not a regular file", [](const TempDir&, const fs::path& fifo) { return fifo; }},
+        RefusedCase{"link_to_fifo", "not a regular file",
+                    [](const TempDir& dir, const fs::path& fifo) {
+                      fs::create_symlink(fifo, dir / "link.yaml");
+                      return dir / "link.yaml";
+                    }},
+        RefusedCase{"link_to_dev_zero", "not a regular file",
+                    [](const TempDir& dir, const fs::path&) {
+                      fs::create_symlink("/dev/zero", dir / "zero.yaml");
+                      return dir / "zero.yaml";
+                    }},
+        RefusedCase{"directory", "Is a directory (os error 21)",
+                    [](const TempDir& dir, const fs::path&) {
+                      fs::create_directory(dir / "folder");
+                      return dir / "folder";
+                    }},
+        RefusedCase{"one_byte_over_64_mib", "file is larger than 64 MiB",
+                    [](const TempDir& dir, const fs::path&) { return sparse_file(dir, kTextFileMaxBytes + 1); }}),
+    [](const ::testing::TestParamInfo<RefusedCase>& param) { return std::string(param.param.name); });
+
+TEST(TextFile, ReadsAFileOfExactly64MiB) {
+  TempDir dir;
+  const fs::path path = sparse_file(dir, kTextFileMaxBytes);
+  auto read = read_text_file(path.string(), "compose_read_failed");
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(read->size(), kTextFileMaxBytes);
+  EXPECT_TRUE(check_text_file_kind(path.string(), "compose_read_failed").ok());
+}
+
+TEST(TextFile, KindCheckPassesWhatItCannotLookAt) {
+  TempDir dir;
+  write_file(dir / "ok.yaml", "services:\n");
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+  fs::create_symlink(dir / "ok.yaml", dir / "link.yaml");
+  for (const char* name : {"ok.yaml", "link.yaml", "none", "loop-a"}) {
+    EXPECT_TRUE(check_text_file_kind((dir / name).string(), "compose_read_failed").ok()) << name;
+  }
+}
+
+TEST(TextFile, ByteOrderMarkIsSkippedOnlyAtTheStart) {
+  EXPECT_EQ(without_byte_order_mark("\xEF\xBB\xBFservices:\n"), "services:\n");
+  EXPECT_EQ(without_byte_order_mark("services:\n"), "services:\n");
+  EXPECT_EQ(without_byte_order_mark("a\xEF\xBB\xBF"), "a\xEF\xBB\xBF");
+  EXPECT_EQ(without_byte_order_mark("\xEF\xBB\xBF\xEF\xBB\xBF"), "\xEF\xBB\xBF");
+  EXPECT_EQ(without_byte_order_mark("\xEF\xBB"), "\xEF\xBB");
+  EXPECT_EQ(without_byte_order_mark(""), "");
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -295,6 +297,22 @@ FullBacklogListener::FullBacklogListener() {
     }
     fillers_.push_back(std::move(fd));
   }
+}
+
+bool returns_despite_fifo(const fs::path& fifo, const std::function<void()>& body,
+                          std::chrono::seconds limit) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&] {
+    body();
+    done.set_value();
+  });
+  const bool in_time = finished.wait_for(limit) == std::future_status::ready;
+  if (!in_time) {
+    UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  worker.join();
+  return in_time;
 }
 
 }  // namespace kelv::testing

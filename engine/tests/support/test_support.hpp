@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,6 +134,13 @@ class FullBacklogListener {
   std::uint16_t port_ = 0;
   bool full_ = false;
 };
+
+// Runs `body` on a thread of its own and waits up to `limit` for it. When it
+// has not returned by then, `fifo` is opened for writing and closed again, so
+// that a body blocked opening or reading that FIFO goes on and the test fails
+// instead of hanging. True when the body returned within the limit.
+bool returns_despite_fifo(const fs::path& fifo, const std::function<void()>& body,
+                          std::chrono::seconds limit = std::chrono::seconds(60));
 
 // A case value as one readable line for a parameterised test's name:
 // control bytes, "\\" and ";" escaped (CTest splits names at ";"), a null

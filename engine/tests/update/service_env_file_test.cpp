@@ -164,6 +164,30 @@ TEST_F(EnvFileTest, UnreadableEntryIsAReadFailure) {
   EXPECT_EQ(result.error().message, "Is a directory (os error 21)");
 }
 
+// A FIFO in place of the file (or behind a link there) is refused at once
+// instead of blocking the engine for ever, and is left as it is.
+TEST_F(EnvFileTest, FifoIsARefusedReadNotAHang) {
+  const fs::path fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "link to a FIFO" : "FIFO");
+    fs::remove(file);
+    if (through_link) {
+      fs::create_symlink(fifo, file);
+    } else {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    }
+    Result<void> result = Ok{};
+    ASSERT_TRUE(testing::returns_despite_fifo(through_link ? fifo : file,
+                                              [&] { result = update_env_value_at(file.string(), "1.0"); }))
+        << "the read blocked";
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), EngineError::make("env_read_failed", "not a regular file"));
+    EXPECT_EQ(fs::symlink_status(file).type(), through_link ? fs::file_type::symlink : fs::file_type::fifo);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".tmp")));
+  }
+}
+
 TEST_F(EnvFileTest, ValueThatCouldAddALineIsRefusedAndNothingIsWritten) {
   write_file(file, "A=1\n");
   for (const char* value : {"1.0\nLD_PRELOAD=/tmp/x.so", "1.0\\"}) {
