@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "gui/builtin_exemption.hpp"
 #include "gui/builtin_page.hpp"
 #include "gui/link_routing.hpp"
 
@@ -11,10 +12,6 @@ namespace kelv::console {
 namespace {
 
 constexpr const char* kViewStateKey = "kelv-main-view-state";
-// The built-in page fetches this address itself; its origin is the program's
-// own scheme, so the answer is cross-origin and needs this exemption. WebKit's
-// patterns take no port.
-constexpr const char* kHealthCorsPattern = "http://127.0.0.1/health";
 
 // Kept on the web view (and freed with it).
 struct ViewState {
@@ -133,8 +130,7 @@ MainWindowHandle build_main_window(GtkApplication* app, const AppContext& contex
   gtk_widget_set_size_request(view_widget, kWindowMinWidth, kWindowMinHeight);
   g_object_set_data_full(G_OBJECT(view), kViewStateKey, new ViewState,
                          [](gpointer data) { delete static_cast<ViewState*>(data); });
-  const gchar* const cors_allowlist[] = {kHealthCorsPattern, nullptr};
-  webkit_web_view_set_cors_allowlist(view, cors_allowlist);
+  follow_builtin_exemption(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   // WebKit asks for no new window at all for a script's window.open while
   // this is off; the "create" handler decides instead.

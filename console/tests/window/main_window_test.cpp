@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "support/backend_standin.hpp"
+#include "support/http_test_server.hpp"
 #include "window/window_fixture.hpp"
 
 namespace kelv::testing {
@@ -132,7 +133,9 @@ TEST_F(MainWindow, SwitchesOnceTheBackendComesUp) {
   ASSERT_TRUE(connecting_page_painted(dir_ / "before-backend.png"));
   std::this_thread::sleep_until(started + 3s);
   BackendStandIn backend(200);
-  EXPECT_TRUE(backend.wait_for_target("/?desktop=1", 5s)) << joined(backend.targets());
+  // Whichever switches first (the page's probe or the connect thread); the
+  // leave of the built-in page starts a new web process, slow when loaded.
+  EXPECT_TRUE(backend.wait_for_target("/?desktop=1", kWindowAppears)) << joined(backend.targets());
 }
 
 TEST_F(MainWindow, InvalidUtf8ConsoleUrlFallsBackToTheDefault) {
@@ -161,6 +164,52 @@ TEST_F(MainWindow, WebKitHelpersSeeTheDmabufRendererDisabled) {
     }
     EXPECT_EQ(value, "1") << "child " << child;
   }
+}
+
+// A page on another loopback address that tries to read a local service's
+// "/health" across origins and reports, to its own server, what it got.
+std::string reading_page(const std::string& health_url) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>reader</title></head>"
+         "<body>reader<script>"
+         "fetch('" + health_url + "', {cache: 'no-store'})"
+         ".then(function (r) { return r.text(); })"
+         ".then(function (t) { fetch('/report?read=' + encodeURIComponent(t)); },"
+         "      function () { fetch('/report?blocked=1'); });"
+         "</script></body></html>";
+}
+
+TEST_F(MainWindow, OnlyTheBuiltInPageMayReadTheHealthAnswer) {
+  // Another local service, whose answer carries no CORS header.
+  HttpTestServer other([](const HttpRequest&) { return HttpReply::text(200, "secret"); });
+  const std::string health = other.url("/health");
+  HttpTestServerOptions on_two;
+  on_two.host = "127.0.0.2";
+  HttpTestServer reader(
+      [health](const HttpRequest& request) {
+        if (request.path == "/report") return HttpReply::empty(204);
+        return HttpReply::text(200, reading_page(health), "text/html; charset=utf-8");
+      },
+      on_two);
+  // The built-in page's own probe switches the window to the console, whose
+  // page sends it on to the reader.
+  BackendStandIn backend(200);
+  backend.set_page("/", "<!doctype html><html><body><script>location.replace('" +
+                            reader.url("/reader") + "');</script></body></html>");
+  start_console({{"KELVMANAGER_CONSOLE_URL", unused_port_url("/console")}});
+  ASSERT_TRUE(backend.wait_for_target("/?desktop=1", kWindowAppears))
+      << joined(backend.targets()) << console_.stderr_text();
+  std::vector<std::string> reports;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        reports.clear();
+        for (const auto& request : reader.requests()) {
+          if (request.path == "/report") reports.push_back(request.target);
+        }
+        return !reports.empty();
+      },
+      30s))
+      << console_.stderr_text();
+  EXPECT_EQ(reports, std::vector<std::string>{"/report?blocked=1"}) << console_.stderr_text();
 }
 
 TEST(ConsoleStart, WithoutDisplayExitsWith101AndSaysWhy) {
