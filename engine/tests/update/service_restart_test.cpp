@@ -1,6 +1,7 @@
 #include "update/service_restart.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -171,6 +172,53 @@ TEST_F(DaemonReload, FailureCarriesSystemctlsStandardError) {
   EXPECT_EQ(step.error().code, "systemd_daemon_reload_failed");
   EXPECT_EQ(step.error().message, "Access denied");
 }
+
+// A systemd-run or systemctl ended by a signal has failed, whatever it wrote.
+struct SignalledCase {
+  const char* name;
+  const char* program;
+  int signal_number;
+};
+
+void PrintTo(const SignalledCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalledProgram : public ::testing::TestWithParam<SignalledCase> {};
+
+TEST_P(SignalledProgram, IsAFailureWithItsStandardError) {
+  const SignalledCase& c = GetParam();
+  TempDir dir;
+  SystemdDouble systemd(dir.path());
+  write_file(dir / c.program,
+             "#!/bin/sh\necho ' cut short ' >&2\nkill -" + std::to_string(c.signal_number) +
+                 " $$\nexit 0\n");
+  fs::permissions(dir / c.program, fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "/usr/bin:/bin";
+  const std::string path = dir.str() + ":" + fakes_dir() + ":" + saved;
+  if (std::string(c.program) == "systemd-run") {
+    RunSpec spec = systemd.spec();
+    spec.path_prepend.insert(spec.path_prepend.begin(), dir.str());
+    const auto run = run_engine({"update", "restart-service", "--service", "kelvm"}, spec);
+    EXPECT_EQ(run.error_code(), "service_restart_failed") << run.out;
+    EXPECT_EQ(run.error_message(), "cut short");
+  } else {
+    ::setenv("PATH", path.c_str(), 1);
+    const auto step = systemctl_daemon_reload();
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(step.ok()) << step->dump();
+    EXPECT_EQ(step.error().code, "systemd_daemon_reload_failed");
+    EXPECT_EQ(step.error().message, "cut short");
+  }
+  EXPECT_TRUE(systemd.calls().empty());  // the stand-in ran, not the double
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalledProgram,
+    ::testing::Values(SignalledCase{"systemd_run_terminated", "systemd-run", SIGTERM},
+                      SignalledCase{"systemd_run_killed", "systemd-run", SIGKILL},
+                      SignalledCase{"systemctl_terminated", "systemctl", SIGTERM},
+                      SignalledCase{"systemctl_killed", "systemctl", SIGKILL}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace kelv
