@@ -105,41 +105,41 @@ std::string join_path(std::string_view left, std::string_view right) {
   return out;
 }
 
-Result<BundleWorkDir> BundleWorkDir::create() {
+Result<UpdateWorkDir> UpdateWorkDir::create(std::string_view prefix, std::string_view error_code) {
   const char* env = std::getenv("TMPDIR");
   const std::string base = env != nullptr && env[0] == '/' ? env : "/tmp";
-  KELV_CHECK(create_directories(base, "bundle_temp_dir_failed"));
+  KELV_CHECK(create_directories(base, error_code));
   // A fresh directory of our own (exclusive creation, 0700): nobody can have
   // prepared what gets unpacked and copied from it.
-  std::string name = join_path(base, "kelvmanager-update-bundle-" +
+  std::string name = join_path(base, std::string(prefix) +
                                          std::to_string(static_cast<long long>(::getpid())) +
                                          "-" + std::to_string(milliseconds_since_epoch()) +
                                          "-XXXXXX");
   std::vector<char> buffer(name.begin(), name.end());
   buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) == nullptr) return os_error("bundle_temp_dir_failed", errno);
+  if (::mkdtemp(buffer.data()) == nullptr) return os_error(error_code, errno);
   std::string path(buffer.data());
   std::string canonical = resolved_path(path);
   if (canonical.empty()) {
     const int err = errno;
     ::rmdir(path.c_str());
-    return os_error("bundle_temp_dir_failed", err);
+    return os_error(error_code, err);
   }
-  return BundleWorkDir(std::move(path), std::move(canonical));
+  return UpdateWorkDir(std::move(path), std::move(canonical));
 }
 
-BundleWorkDir::BundleWorkDir(BundleWorkDir&& other) noexcept
+UpdateWorkDir::UpdateWorkDir(UpdateWorkDir&& other) noexcept
     : path_(std::move(other.path_)), canonical_(std::move(other.canonical_)) {
   other.path_.clear();
 }
 
-BundleWorkDir::~BundleWorkDir() {
+UpdateWorkDir::~UpdateWorkDir() {
   if (path_.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);  // links inside are removed, not followed
 }
 
-bool BundleWorkDir::holds(const std::string& path) const {
+bool UpdateWorkDir::holds(const std::string& path) const {
   const std::string resolved = resolved_path(path);
   if (resolved.empty()) return false;
   return resolved == canonical_ || starts_with(resolved, canonical_ + "/");

@@ -25,18 +25,21 @@ bool is_plain_listing(std::string_view listing);
 // existing directory, also through a symbolic link, is no error.
 Result<void> create_directories(const std::string& path, std::string_view error_code);
 
-// The directory a bundle is unpacked into: made new with exclusive creation
-// and mode 0700 inside TMPDIR (when that is an absolute path; else /tmp),
-// named "kelvmanager-update-bundle-<pid>-<ms>-" and six random characters.
-// Removed with everything in it when the value goes away.
-class BundleWorkDir {
+// A private directory of an update (the one a bundle is unpacked into, the
+// one holding the copy of a package): made new with exclusive creation and
+// mode 0700 inside TMPDIR (when that is an absolute path; else /tmp), named
+// `prefix` followed by "<pid>-<ms>-" and six random characters. Removed with
+// everything in it when the value goes away. Errors: `error_code` with the
+// system's text.
+class UpdateWorkDir {
  public:
-  static Result<BundleWorkDir> create();
-  BundleWorkDir(BundleWorkDir&& other) noexcept;
-  BundleWorkDir& operator=(BundleWorkDir&&) = delete;
-  BundleWorkDir(const BundleWorkDir&) = delete;
-  BundleWorkDir& operator=(const BundleWorkDir&) = delete;
-  ~BundleWorkDir();
+  static Result<UpdateWorkDir> create(std::string_view prefix = "kelvmanager-update-bundle-",
+                                      std::string_view error_code = "bundle_temp_dir_failed");
+  UpdateWorkDir(UpdateWorkDir&& other) noexcept;
+  UpdateWorkDir& operator=(UpdateWorkDir&&) = delete;
+  UpdateWorkDir(const UpdateWorkDir&) = delete;
+  UpdateWorkDir& operator=(const UpdateWorkDir&) = delete;
+  ~UpdateWorkDir();
 
   // As made (TMPDIR joined with the name).
   const std::string& path() const { return path_; }
@@ -45,7 +48,7 @@ class BundleWorkDir {
   bool holds(const std::string& path) const;
 
  private:
-  BundleWorkDir(std::string path, std::string canonical)
+  UpdateWorkDir(std::string path, std::string canonical)
       : path_(std::move(path)), canonical_(std::move(canonical)) {}
   std::string path_;
   std::string canonical_;

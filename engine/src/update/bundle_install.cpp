@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "core/json_text.hpp"
@@ -54,8 +56,15 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<ProcessOutput> run_tar(std::vector<std::string> args, std::string_view failure_code) {
-  KELV_TRY(ProcessOutput out, run_capture(Command("tar", std::move(args)), "tar_unavailable"));
+// tar reading the checked bundle as its standard input ("-f -"); never a
+// remote archive, whatever the words.
+Result<ProcessOutput> run_tar(const VerifiedPackage& bundle, std::vector<std::string> args,
+                              std::string_view failure_code) {
+  args.insert(args.begin(), "--force-local");
+  RunOptions input;
+  KELV_TRY(input.stdin_fd, package_input(bundle, failure_code));
+  KELV_TRY(ProcessOutput out,
+           run_capture(Command("tar", std::move(args)), "tar_unavailable", input));
   if (!out.success()) {
     return EngineError::make(std::string(failure_code), command_output_text(out.stderr_bytes));
   }
@@ -96,7 +105,7 @@ Result<std::optional<std::string>> platform_version(const Json& manifest) {
 // The rows whose source is a directory of the bundle, each resolving inside
 // the unpacked directory (a link to / as payload/usr/bin would copy the host
 // into /usr/bin).
-Result<std::vector<PlannedCopy>> plan_copies(const BundleWorkDir& work, const std::string& payload) {
+Result<std::vector<PlannedCopy>> plan_copies(const UpdateWorkDir& work, const std::string& payload) {
   std::vector<PlannedCopy> plan;
   for (const auto& row : kPayloadTable) {
     std::string source = join_path(payload, row.source);
@@ -111,8 +120,42 @@ Result<std::vector<PlannedCopy>> plan_copies(const BundleWorkDir& work, const st
   return plan;
 }
 
+// Only regular files, directories and symbolic links (not followed) below
+// `dir`: a device node or a FIFO has no business on the host.
+Result<void> check_plain_tree(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::recursive_directory_iterator it(dir, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const fs::file_type type = it->symlink_status(error).type();
+    if (error) break;
+    if (type != fs::file_type::regular && type != fs::file_type::directory &&
+        type != fs::file_type::symlink) {
+      return unsafe_bundle();
+    }
+  }
+  if (error) return EngineError::make("bundle_read_failed", os_error_text(error.value()));
+  return Ok{};
+}
+
+// rsync -a gives the target directory itself the source directory's mode,
+// owner and group; the host's directory keeps its own, so the source (ours,
+// in the private directory) takes them first. Entries below keep the bundle's.
+Result<void> match_target_directory(const PlannedCopy& copy) {
+  struct stat target {};
+  if (::stat(copy.target.c_str(), &target) != 0) {
+    return EngineError::make("bundle_target_create_failed", os_error_text(errno));
+  }
+  if (::chown(copy.source.c_str(), target.st_uid, target.st_gid) != 0 ||
+      ::chmod(copy.source.c_str(), target.st_mode & 07777) != 0) {
+    return EngineError::make("bundle_copy_failed", os_error_text(errno));
+  }
+  return Ok{};
+}
+
 Result<Json> copy_row(const PlannedCopy& copy) {
   KELV_CHECK(create_directories(copy.target, "bundle_target_create_failed"));
+  KELV_CHECK(match_target_directory(copy));
   Command rsync("rsync", {"-a"});
   if (copy.remove_extra) rsync.args.emplace_back("--delete");
   rsync.args.push_back(copy.source + "/");
@@ -132,12 +175,12 @@ Result<Json> copy_row(const PlannedCopy& copy) {
   return step;
 }
 
-Result<std::string> install_unpacked(const BundleWorkDir& work, const VerifiedPackage& package,
+Result<std::string> install_unpacked(const UpdateWorkDir& work, const VerifiedPackage& package,
                                      bool dry_run) {
-  KELV_TRY(const ProcessOutput listing, run_tar({"-tzf", package.path}, "bundle_list_failed"));
+  KELV_TRY(const ProcessOutput listing, run_tar(package, {"-tzf", "-"}, "bundle_list_failed"));
   // Nothing is unpacked before every member has passed.
   if (!is_plain_listing(utf8_lossy(listing.stdout_bytes))) return unsafe_bundle();
-  KELV_CHECK(run_tar({"--no-same-owner", "-xzf", package.path, "-C", work.path()},
+  KELV_CHECK(run_tar(package, {"--no-same-owner", "-xzf", "-", "-C", work.path()},
                      "bundle_extract_failed"));
 
   KELV_TRY(const std::string root, find_bundle_root(work.path()));
@@ -155,6 +198,9 @@ Result<std::string> install_unpacked(const BundleWorkDir& work, const VerifiedPa
   }
   if (!work.holds(payload)) return unsafe_bundle();
   KELV_TRY(const std::vector<PlannedCopy> plan, plan_copies(work, payload));
+  KELV_CHECK(check_plain_tree(payload));
+  // A row's source may be a link to a directory elsewhere in the bundle.
+  for (const auto& copy : plan) KELV_CHECK(check_plain_tree(copy.source));
 
   Json result = Json::object();
   result["action"] = "install-bundle";
@@ -199,7 +245,7 @@ Result<std::string> update_install_bundle(const Options& options) {
     return EngineError::make("unsupported_update_bundle",
                              "platform bundle updates must be tar.gz or .tgz packages");
   }
-  KELV_TRY(const BundleWorkDir work, BundleWorkDir::create());
+  KELV_TRY(const UpdateWorkDir work, UpdateWorkDir::create());
   // The directory goes away with `work`, on every path out of here.
   return install_unpacked(work, package, dry_run);
 }

@@ -1,6 +1,5 @@
 #include "update/image_archive_load.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,16 +52,15 @@ Result<int> wait_status(ChildProcess& child, std::string_view error_code) {
   return status;
 }
 
-// zstd -dc <path> | docker load. zstd's standard error is read while docker
+// zstd -dc - | docker load, zstd reading the checked file. zstd's standard error is read while docker
 // runs: left unread, a zstd with much to say would block on it and never
 // finish the stream docker waits for. Every pipe end is close-on-exec, so each
 // child holds only the ends it was given.
-Result<ProcessOutput> load_compressed(const std::string& path) {
+Result<ProcessOutput> load_compressed(const VerifiedPackage& archive) {
   SpawnOptions zstd_options;
-  // zstd keeps the engine's own standard input (when there is one).
-  zstd_options.stdin_fd = ::fcntl(STDIN_FILENO, F_GETFD) >= 0 ? STDIN_FILENO : -1;
-  KELV_TRY(LoadChild zstd, start_load_child(Command("zstd", {"-dc", path_argument(path)}),
-                                            zstd_options, "zstd_unavailable"));
+  KELV_TRY(zstd_options.stdin_fd, package_input(archive, "zstd_failed"));
+  KELV_TRY(LoadChild zstd, start_load_child(Command("zstd", {"-dc", "-"}), zstd_options,
+                                            "zstd_unavailable"));
   UniqueFd stream = std::move(zstd.process.stdout_pipe());
   if (!stream) return EngineError::make("zstd_pipe_failed", "failed to capture zstd stdout");
 
@@ -94,10 +92,12 @@ Result<ProcessOutput> load_compressed(const std::string& path) {
   return output;
 }
 
-Result<ProcessOutput> load_by_path(const std::string& path) {
+// docker load reading the checked file as its standard input.
+Result<ProcessOutput> load_uncompressed(const VerifiedPackage& archive) {
+  SpawnOptions options;
+  KELV_TRY(options.stdin_fd, package_input(archive, "docker_load_failed"));
   KELV_TRY(LoadChild docker,
-           start_load_child(Command("docker", {"load", "-i", path_argument(path)}), SpawnOptions{},
-                            "docker_unavailable"));
+           start_load_child(Command("docker", {"load"}), options, "docker_unavailable"));
   ProcessOutput output;
   PipeSink pipes[] = {{&docker.process.stdout_pipe(), &output.stdout_bytes, "docker_unavailable"},
                       {&docker.process.stderr_pipe(), &output.stderr_bytes, "docker_unavailable"}};
@@ -127,7 +127,7 @@ Result<std::string> update_load_images(const Options& options) {
     return json_dump(result);
   }
   KELV_TRY(ProcessOutput docker,
-           is_zstd_archive(path) ? load_compressed(path) : load_by_path(path));
+           is_zstd_archive(path) ? load_compressed(package) : load_uncompressed(package));
   result["loaded"] = true;
   add_program_outputs(result, docker);
   return json_dump(result);

@@ -1,7 +1,7 @@
 // `update load-images`: a checked image archive loaded into docker. A ".zst"
 // archive is decompressed by `zstd` and streamed into `docker load` through a
-// pipe (nothing on disk, nothing in the engine); any other file is handed to
-// `docker load -i`.
+// pipe (nothing on disk, nothing in the engine); any other file is given to
+// `docker load` as its standard input. Both read the file opened by the check.
 #pragma once
 
 #include <string>

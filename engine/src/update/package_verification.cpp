@@ -1,9 +1,12 @@
 #include "update/package_verification.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include "core/fd_write.hpp"
 #include "core/text.hpp"
 
 namespace kelv {
@@ -22,6 +25,10 @@ std::string first_word(std::string_view text) {
   return std::string(text.substr(begin, end - begin));  // npos - begin: to the end
 }
 
+EngineError not_a_file() {
+  return EngineError::make("update_package_not_file", "update package path must be a file");
+}
+
 }  // namespace
 
 Result<std::string> normalize_sha256(std::string_view text) {
@@ -34,8 +41,32 @@ Result<std::string> normalize_sha256(std::string_view text) {
   return digest;
 }
 
-std::string path_argument(const std::string& path) {
-  return starts_with(path, "-") ? "./" + path : path;
+Result<int> package_input(const VerifiedPackage& package, std::string_view error_code) {
+  if (::lseek(package.file.get(), 0, SEEK_SET) != 0) {
+    return EngineError::make(std::string(error_code), os_error_text(errno));
+  }
+  return package.file.get();
+}
+
+Result<void> copy_package(const VerifiedPackage& package, const std::string& copy_path) {
+  auto failed = [](int error_number) {
+    return EngineError::make("update_package_copy_failed", os_error_text(error_number));
+  };
+  UniqueFd out(::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out) return failed(errno);
+  char buffer[1 << 16];
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(package.file.get(), buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    if (!write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      return failed(errno);
+    }
+    offset += n;
+  }
+  if (::close(out.release()) != 0) return failed(errno);
+  return Ok{};
 }
 
 std::string_view last_component(std::string_view path) {
@@ -56,24 +87,32 @@ Result<VerifiedPackage> verify_update_package(const std::string& path,
   if (::stat(path.c_str(), &info) != 0) {
     return EngineError::make("update_package_unreadable", os_error_text(errno));
   }
-  if (!S_ISREG(info.st_mode)) {
-    return EngineError::make("update_package_not_file", "update package path must be a file");
+  if (!S_ISREG(info.st_mode)) return not_a_file();
+  // Opened once; what the path names from here on does not matter. Without
+  // blocking, in case a FIFO has been put in its place meanwhile.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file || ::fstat(file.get(), &info) != 0) {
+    return EngineError::make("update_package_unreadable", os_error_text(errno));
+  }
+  if (!S_ISREG(info.st_mode)) return not_a_file();
+  if (::fcntl(file.get(), F_SETFL, 0) != 0) {
+    return EngineError::make("update_package_unreadable", os_error_text(errno));
   }
   VerifiedPackage package;
   package.path = path;
   package.size_bytes = static_cast<std::uint64_t>(info.st_size);
+  package.file = std::move(file);
   if (!expected || is_blank(*expected)) return package;
 
   KELV_TRY(std::string wanted, normalize_sha256(*expected));
+  RunOptions digest_input;
+  KELV_TRY(digest_input.stdin_fd, package_input(package, "sha256sum_failed"));
   KELV_TRY(auto run,
-           run_capture(Command("sha256sum", {path_argument(path)}), "sha256sum_unavailable"));
+           run_capture(Command("sha256sum", {"-"}), "sha256sum_unavailable", digest_input));
   if (!run.success())
     return EngineError::make("sha256sum_failed", command_output_text(run.stderr_bytes));
   std::string word = first_word(utf8_lossy(run.stdout_bytes));
   if (word.empty()) return EngineError::make("sha256sum_failed", "sha256sum returned empty output");
-  // For a file name holding a backslash or a newline, sha256sum escapes the
-  // name and marks the line with a "\" before the digest.
-  if (word.front() == '\\') word.erase(0, 1);
   KELV_TRY(std::string actual, normalize_sha256(word));
   if (actual != wanted)
     return EngineError::make("sha256_mismatch", "update package SHA256 does not match");

@@ -3,6 +3,7 @@
 #include "core/json_text.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "update/bundle_archive.hpp"
 #include "update/package_verification.hpp"
 
 namespace kelv {
@@ -33,7 +34,12 @@ Result<nlohmann::json> install_deb_package(const std::string& path,
     result["installed"] = false;
     return result;
   }
-  KELV_TRY(auto run, run_capture(Command("dpkg", {"-i", path_argument(path)}), "dpkg_unavailable"));
+  // dpkg reads the package by name, several times: it gets a private copy of
+  // the checked file, which nobody else can replace.
+  KELV_TRY(const UpdateWorkDir work, UpdateWorkDir::create("kelvmanager-update-deb-", "update_temp_dir_failed"));
+  const std::string copy = join_path(work.path(), std::string(last_component(path)));
+  KELV_CHECK(copy_package(package, copy));
+  KELV_TRY(auto run, run_capture(Command("dpkg", {"-i", copy}), "dpkg_unavailable"));
   if (!run.success()) {
     return EngineError::make("deb_install_failed", command_output_text(run.stderr_bytes));
   }

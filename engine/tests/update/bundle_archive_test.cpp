@@ -93,7 +93,7 @@ class ScopedTmpdir {
   std::optional<std::string> old_;
 };
 
-TEST(BundleWorkDir, NewPrivateDirectoryRemovedWithEverythingInIt) {
+TEST(UpdateWorkDir, NewPrivateDirectoryRemovedWithEverythingInIt) {
   TempDir dir;
   const fs::path base = dir / "missing" / "tmp";
   ScopedTmpdir tmpdir(base.string());
@@ -101,7 +101,7 @@ TEST(BundleWorkDir, NewPrivateDirectoryRemovedWithEverythingInIt) {
   write_file(outside, "keep");
   std::string made;
   {
-    auto work = BundleWorkDir::create();
+    auto work = UpdateWorkDir::create();
     ASSERT_TRUE(work.ok()) << work.error().message;
     made = work->path();
     const std::string prefix = (base / "kelvmanager-update-bundle-").string() +
@@ -114,7 +114,7 @@ TEST(BundleWorkDir, NewPrivateDirectoryRemovedWithEverythingInIt) {
     fs::create_symlink(outside, fs::path(made) / "r" / "link");
     fs::create_directory_symlink(dir.path(), fs::path(made) / "r" / "dirlink");
     // Two in the same millisecond still get two directories.
-    auto second = BundleWorkDir::create();
+    auto second = UpdateWorkDir::create();
     ASSERT_TRUE(second.ok());
     EXPECT_NE(second->path(), made);
   }
@@ -123,19 +123,19 @@ TEST(BundleWorkDir, NewPrivateDirectoryRemovedWithEverythingInIt) {
   EXPECT_TRUE(fs::is_empty(base));
 }
 
-TEST(BundleWorkDir, RelativeTmpdirIsIgnored) {
+TEST(UpdateWorkDir, RelativeTmpdirIsIgnored) {
   ScopedTmpdir tmpdir(std::string("relative/tmp"));
-  auto work = BundleWorkDir::create();
+  auto work = UpdateWorkDir::create();
   ASSERT_TRUE(work.ok());
   EXPECT_EQ(work->path().rfind("/tmp/kelvmanager-update-bundle-", 0), 0u) << work->path();
 }
 
-TEST(BundleWorkDir, HoldsOnlyWhatResolvesInsideEvenThroughALinkedTmpdir) {
+TEST(UpdateWorkDir, HoldsOnlyWhatResolvesInsideEvenThroughALinkedTmpdir) {
   TempDir dir;
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "linked");
   ScopedTmpdir tmpdir((dir / "linked").string());
-  auto work = BundleWorkDir::create();
+  auto work = UpdateWorkDir::create();
   ASSERT_TRUE(work.ok());
   const fs::path root = work->path();
   write_file(root / "r" / "manifest.json", "{}");

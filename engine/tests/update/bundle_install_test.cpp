@@ -4,6 +4,7 @@
 #include "update/bundle_install.hpp"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "core/text.hpp"
 #include "support/private_host.hpp"
 #include "support/test_support.hpp"
+#include "update/rename_swapper.hpp"
 #include "update/systemd_double.hpp"
 
 namespace kelv {
@@ -34,6 +36,7 @@ using Json = nlohmann::json;
 
 constexpr const char* kEnvFile = "/etc/kelvmanager/kelvmanager.env";
 constexpr const char* kManifest = R"({"package_kind":"platform-bundle","version":"2.3.0"})";
+constexpr const char* kNoVersion = R"({"package_kind":"platform-bundle"})";
 
 // Runs the engine in the private host, or skips the test where the namespace
 // cannot be made.
@@ -73,8 +76,14 @@ class BundleInstall : public ::testing::Test {
     words.insert(words.end(), options.begin(), options.end());
     RunSpec spec = systemd.spec();
     spec.env.emplace_back("TMPDIR", tmp.string());
+    spec.cwd = cwd;
+    spec.path_prepend.insert(spec.path_prepend.begin(), path_prepend.begin(), path_prepend.end());
     return host.run_engine(words, spec);
   }
+
+  // Where the engine runs, and directories put first on its PATH.
+  std::optional<std::string> cwd;
+  std::vector<std::string> path_prepend;
 
   // Nothing written to any of the host's places, no unit reload, no
   // directory left in TMPDIR.
@@ -85,6 +94,16 @@ class BundleInstall : public ::testing::Test {
     }
     EXPECT_TRUE(systemd.calls().empty());
     EXPECT_TRUE(fs::is_empty(tmp));
+  }
+
+  // A wrapper first on PATH that logs each call's words, one line each
+  // joined by "|", to <dir>/<name>.log and then runs the real program.
+  void log_calls_of(const std::string& name, const std::string& real) {
+    const fs::path bin = dir / "bin";
+    write_file(bin / name, "#!/bin/sh\n(IFS='|'; echo \"$*\") >>" + (dir / (name + ".log")).string() +
+                               "\nexec " + real + " \"$@\"\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+    path_prepend.push_back(bin.string());
   }
 
   TempDir dir;
@@ -210,16 +229,18 @@ TEST_P(LinkEscape, RefusedBeforeAnythingIsCopied) {
 INSTANTIATE_TEST_SUITE_P(
     Links, LinkEscape,
     ::testing::Values(
-        EscapeCase{"payload_usr_bin_to_root",
-                   [](const fs::path& s, const fs::path&) {
+        // Small directories outside the bundle: without the check their
+        // files would land on the host and the test would see them.
+        EscapeCase{"payload_usr_bin_outside",
+                   [](const fs::path& s, const fs::path& o) {
                      payload_with(s);
                      fs::create_directories(s / "release/payload/usr");
-                     fs::create_directory_symlink("/", s / "release/payload/usr/bin");
+                     fs::create_directory_symlink(o / "usr/bin", s / "release/payload/usr/bin");
                    }},
-        EscapeCase{"payload_usr_to_host_usr",
-                   [](const fs::path& s, const fs::path&) {
+        EscapeCase{"payload_usr_outside",
+                   [](const fs::path& s, const fs::path& o) {
                      payload_with(s);
-                     fs::create_directory_symlink("/usr", s / "release/payload/usr");
+                     fs::create_directory_symlink(o / "usr", s / "release/payload/usr");
                    }},
         EscapeCase{"payload_directory_outside",
                    [](const fs::path& s, const fs::path& o) {
@@ -375,6 +396,7 @@ class BundleRefusal : public BundleInstall, public ::testing::WithParamInterface
 
 TEST_P(BundleRefusal, FailsWithItsCodeAndTouchesNothing) {
   const std::string bundle = GetParam().make(*this);
+  if (bundle.empty()) GTEST_SKIP() << "cannot make a device node here";
   INSTALL_OR_SKIP(run, {"--path", bundle});
   EXPECT_EQ(run.error_code(), GetParam().code) << run.out;
   if (GetParam().message != nullptr) {
@@ -385,6 +407,18 @@ TEST_P(BundleRefusal, FailsWithItsCodeAndTouchesNothing) {
 }
 
 constexpr const char* kUnsafe = "bundle contains unsafe archive paths";
+
+// A bundle whose payload also holds the node `node` made by mknod (mode
+// including its type); empty when it cannot be made here.
+std::string with_node(BundleRefusal& b, const std::string& node, mode_t mode, dev_t device = 0) {
+  write_file(b.src_dir() / "release/manifest.json", kManifest);
+  write_file(b.src_dir() / "release/payload/usr/bin/k", "k\n");
+  write_file(b.src_dir() / "release/payload/opt/kelvmanager/app/a.py", "a\n");
+  const fs::path at = b.src_dir() / "release" / node;
+  fs::create_directories(at.parent_path());
+  if (::mknod(at.c_str(), mode, device) != 0) return "";
+  return b.pack("nodes.tgz", {"release"});
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Bundles, BundleRefusal,
@@ -430,6 +464,34 @@ INSTANTIATE_TEST_SUITE_P(
                       return out;
                     },
                     "bundle_extract_failed", nullptr},
+        RefusalCase{"device_node_in_a_row",
+                    [](BundleRefusal& b) {
+                      return with_node(b, "payload/usr/bin/mem", S_IFCHR | 0666, makedev(1, 1));
+                    },
+                    "unsafe_bundle_path", kUnsafe},
+        RefusalCase{"fifo_in_a_row",
+                    [](BundleRefusal& b) {
+                      return with_node(b, "payload/opt/kelvmanager/app/sub/pipe", S_IFIFO | 0644);
+                    },
+                    "unsafe_bundle_path", kUnsafe},
+        RefusalCase{"fifo_elsewhere_in_the_payload",
+                    [](BundleRefusal& b) {
+                      return with_node(b, "payload/var/pipe", S_IFIFO | 0644);
+                    },
+                    "unsafe_bundle_path", kUnsafe},
+        RefusalCase{"fifo_behind_a_row_linked_inside_the_bundle",
+                    [](BundleRefusal& b) {
+                      write_file(b.src_dir() / "release/manifest.json", kManifest);
+                      write_file(b.src_dir() / "release/icons/k.png", "png\n");
+                      if (::mkfifo((b.src_dir() / "release/icons/pipe").c_str(), 0644) != 0) {
+                        return std::string();
+                      }
+                      fs::create_directories(b.src_dir() / "release/payload/usr/share");
+                      fs::create_directory_symlink("../../../icons",
+                                                   b.src_dir() / "release/payload/usr/share/icons");
+                      return b.pack("linked.tgz", {"release"});
+                    },
+                    "unsafe_bundle_path", kUnsafe},
         RefusalCase{"not_gzip",
                     [](BundleRefusal& b) {
                       write_file(b.test_dir() / "plain.tgz", "not an archive\n");
@@ -484,6 +546,84 @@ INSTANTIATE_TEST_SUITE_P(
                     "bundle_payload_empty",
                     "bundle does not contain installable payload directories"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(BundleInstall, HostDirectoriesKeepTheirModeAndOwnerEntriesTakeTheBundles) {
+  write_file(src / "release/manifest.json", kNoVersion);
+  write_file(src / "release/payload/usr/bin/kelvm", "k\n");
+  write_file(src / "release/payload/opt/kelvmanager/bin/sub/tool", "t\n");
+  ASSERT_EQ(::chmod((src / "release/payload/usr/bin").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((src / "release/payload/opt/kelvmanager/bin").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((src / "release/payload/opt/kelvmanager/bin/sub").c_str(), 0711), 0);
+  ASSERT_EQ(::chmod((src / "release/payload/opt/kelvmanager/bin/sub/tool").c_str(), 0700), 0);
+  const std::string bundle = pack("r.tgz", {"release"});
+  // The host's directories as they were: /usr/bin 0755 root, and an
+  // application directory of another owner, 0750.
+  ASSERT_EQ(::chmod(host.upper("/usr/bin").c_str(), 0755), 0);
+  const fs::path app_bin = host.upper("/opt/kelvmanager/bin");
+  fs::create_directories(app_bin);
+  ASSERT_EQ(::chown(app_bin.c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::chmod(app_bin.c_str(), 0750), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(host.upper("/usr/bin").c_str(), &before), 0);
+
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(read_file(host.upper("/usr/bin/kelvm")), "k\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(host.upper("/usr/bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, before.st_uid);
+  EXPECT_EQ(st.st_gid, before.st_gid);
+  ASSERT_EQ(::stat(app_bin.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  // Below the target, the bundle's modes.
+  ASSERT_EQ(::stat((app_bin / "sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  ASSERT_EQ(::stat((app_bin / "sub/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(BundleInstall, PathWithAColonIsALocalFile) {
+  const std::string bundle = release("1.tgz", kNoVersion, {"usr/bin/kelvm"});
+  fs::rename(bundle, dir / "rel:1.tgz");
+  log_calls_of("tar", "/usr/bin/tar");
+  cwd = dir.str();
+  INSTALL_OR_SKIP(run, {"--path", "rel:1.tgz"});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.data()["path"], "rel:1.tgz");
+  EXPECT_EQ(read_file(host.upper("/usr/bin/kelvm")), "usr/bin/kelvm\n");
+  // Every tar call reads the opened file and is told it is local.
+  const auto calls = split_lines(read_file(dir / "tar.log"));
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) EXPECT_EQ(call.rfind("--force-local|", 0), 0u) << call;
+}
+
+TEST_F(BundleInstall, BundleSwappedByRenameIsNeverTheOneInstalled) {
+  write_file(src / "release/manifest.json", kNoVersion);
+  write_file(src / "release/payload/usr/bin/kelvm", "good\n");
+  const std::string good = pack("good.tgz", {"release"});
+  write_file(src / "release/payload/usr/bin/kelvm", "evil\n");
+  const std::string evil = pack("evil.tgz", {"release"});
+  const std::string digest = sha256_of(good);
+  const fs::path bundle = dir / "bundle.tgz";
+  testing::RenameSwapper swapper(bundle, good, evil);
+  ASSERT_TRUE(swapper.started());
+  const fs::path installed = host.upper("/usr/bin/kelvm");
+  for (int round = 0; round < 50; ++round) {
+    INSTALL_OR_SKIP(run, {"--path", bundle.string(), "--sha256", digest});
+    if (run.ok()) {
+      EXPECT_EQ(run.data()["sha256_actual"], digest);
+      EXPECT_EQ(read_file(installed), "good\n") << "round " << round;
+    } else {
+      EXPECT_EQ(run.error_code(), "sha256_mismatch") << "round " << round << ": " << run.out;
+      EXPECT_FALSE(fs::exists(installed)) << "round " << round;
+    }
+    fs::remove(installed);
+  }
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
 
 TEST_F(BundleInstall, DigestIsCheckedBeforeTheName) {
   const std::string bundle = release("bundle.tar", kManifest, {"usr/bin/k"});

@@ -114,7 +114,8 @@ TEST_F(LoadImages, CompressedArchiveIsStreamedIntoDockerLoad) {
       run.out.find(R"({"ok":true,"version":"0.1.0","data":{"action":"load-images","dry_run":false,)"
                    R"("exit_code":0,"loaded":true,"path":"images.tar.zst",)"),
       0u);
-  EXPECT_EQ(tool_calls("zstd"), std::vector<std::string>{"-dc|images.tar.zst"});
+  // zstd reads the file the check opened, never the path.
+  EXPECT_EQ(tool_calls("zstd"), std::vector<std::string>{"-dc|-"});
   EXPECT_EQ(docker_calls(), std::vector<Argv>{{"load"}});
   // docker got the whole decompressed archive.
   const auto recorded = docker_state()["loads"];
@@ -143,13 +144,9 @@ TEST_F(LoadImages, NameDecidesBetweenThePipeAndTheFile) {
     auto run = this->run({"update", "load-images", "--path", c.name});
     ASSERT_TRUE(run.ok()) << c.name << ": " << run.out;
     EXPECT_EQ(run.data()["loaded"], true);
-    if (c.compressed) {
-      EXPECT_EQ(docker_calls(), std::vector<Argv>{{"load"}}) << c.name;
-      EXPECT_EQ(tool_calls("zstd").size(), 1u) << c.name;
-    } else {
-      EXPECT_EQ(docker_calls(), (std::vector<Argv>{{"load", "-i", c.name}})) << c.name;
-      EXPECT_TRUE(tool_calls("zstd").empty()) << c.name;
-    }
+    // Either way docker reads its standard input: the stream, or the file.
+    EXPECT_EQ(docker_calls(), std::vector<Argv>{{"load"}}) << c.name;
+    EXPECT_EQ(tool_calls("zstd").size(), c.compressed ? 1u : 0u) << c.name;
   }
   for (const auto& [source, bytes] : loads()) EXPECT_EQ(bytes, tar_.size()) << source;
 }
@@ -174,7 +171,7 @@ TEST_F(LoadImages, DryRunChecksTheDigestAndStartsNothing) {
   EXPECT_TRUE(docker_calls().empty());
 }
 
-TEST_F(LoadImages, OptionLikePathsReachBothProgramsAsFiles) {
+TEST_F(LoadImages, OptionLikePathsReachNoProgramAsWords) {
   fs::copy_file(dir_ / "images.tar.zst", dir_ / "-images.tar.zst");
   fs::copy_file(dir_ / "images.tar", dir_ / "-images.tar");
   auto run = this->run({"update", "load-images", "--path", "-images.tar.zst"});
@@ -183,8 +180,9 @@ TEST_F(LoadImages, OptionLikePathsReachBothProgramsAsFiles) {
   run = this->run({"update", "load-images", "--path", "-images.tar"});
   ASSERT_TRUE(run.ok()) << run.out;
   EXPECT_EQ(run.data()["path"], "-images.tar");
-  EXPECT_EQ(tool_calls("zstd"), std::vector<std::string>{"-dc|./-images.tar.zst"});
-  EXPECT_EQ(docker_calls(), (std::vector<Argv>{{"load"}, {"load", "-i", "./-images.tar"}}));
+  EXPECT_EQ(tool_calls("zstd"), std::vector<std::string>{"-dc|-"});
+  EXPECT_EQ(docker_calls(), (std::vector<Argv>{{"load"}, {"load"}}));
+  for (const auto& [source, bytes] : loads()) EXPECT_EQ(bytes, tar_.size()) << source;
 }
 
 TEST_F(LoadImages, FailuresOfEitherProgram) {
@@ -196,7 +194,8 @@ TEST_F(LoadImages, FailuresOfEitherProgram) {
   // Both fail: zstd's error wins.
   auto run = this->run({"update", "load-images", "--path", "broken.tar.zst"});
   EXPECT_EQ(run.error_code(), "zstd_failed") << run.out;
-  EXPECT_NE(run.error_message().find("broken.tar.zst"), std::string::npos) << run.error_message();
+  EXPECT_NE(run.error_message().find("unsupported format"), std::string::npos)
+      << run.error_message();
   EXPECT_EQ(run.error_message(), trim_unicode(run.error_message()));
   EXPECT_EQ(docker_calls(), std::vector<Argv>{{"load"}});
 
@@ -244,14 +243,15 @@ TEST_F(LoadImages, DockerFailingBeforeReadingReportsDockersError) {
   const struct {
     const char* name;
     int read_bytes;  // -1: all
-  } cases[] = {{"cut.tar.zst", -1}, {"junk.tar.zst", 0}};
+    const char* complaint;
+  } cases[] = {{"cut.tar.zst", -1, "premature end"}, {"junk.tar.zst", 0, "unsupported format"}};
   for (const auto& c : cases) {
     nlohmann::json load = {{"exit", 1}, {"stderr", "unexpected EOF\n"}};
     if (c.read_bytes >= 0) load["read_bytes"] = c.read_bytes;
     scenario({{"load", load}});
     run = this->run({"update", "load-images", "--path", c.name});
     EXPECT_EQ(run.error_code(), "zstd_failed") << c.name << ": " << run.out;
-    EXPECT_NE(run.error_message().find(c.name), std::string::npos) << run.error_message();
+    EXPECT_NE(run.error_message().find(c.complaint), std::string::npos) << run.error_message();
   }
 }
 
@@ -409,7 +409,7 @@ TEST_F(LoadImages, MissingPrograms) {
   EXPECT_TRUE(docker_calls().empty());
   run = this->run({"update", "load-images", "--path", "images.tar"}, no_zstd);
   ASSERT_TRUE(run.ok()) << run.out;
-  EXPECT_EQ(docker_calls(), (std::vector<Argv>{{"load", "-i", "images.tar"}}));
+  EXPECT_EQ(docker_calls(), (std::vector<Argv>{{"load"}}));
 
   // No docker: the by-path load and the pipe both say so.
   testing::RunSpec spec;

@@ -73,14 +73,6 @@ TEST(FileExtension, LastComponentAfterTheLastDot) {
   for (const auto& c : cases) EXPECT_EQ(file_extension(c.path), c.extension) << c.path;
 }
 
-TEST(PathArgument, OptionLikePathGetsADotSlash) {
-  EXPECT_EQ(path_argument("-pkg.deb"), "./-pkg.deb");
-  EXPECT_EQ(path_argument("--help"), "./--help");
-  EXPECT_EQ(path_argument("pkg.deb"), "pkg.deb");
-  EXPECT_EQ(path_argument("/tmp/-x"), "/tmp/-x");
-  EXPECT_EQ(path_argument(""), "");
-}
-
 class VerifyPackage : public testing::UpdateTest {
  protected:
   VerifyPackage() {
@@ -97,7 +89,8 @@ TEST_F(VerifyPackage, UpperCaseDigestWithBlanksIsReportedLowerCased) {
                                  "deb\",\"sha256_actual\":\"") +
                          kHelloDigest + "\",\"sha256_expected\":\"" + kHelloDigest +
                          "\",\"size_bytes\":6,\"verified\":true}}\n");
-  EXPECT_EQ(tool_calls("sha256sum"), std::vector<std::string>{"pkg.deb"});
+  // sha256sum reads the file the check opened, never the path.
+  EXPECT_EQ(tool_calls("sha256sum"), std::vector<std::string>{"-"});
 }
 
 TEST_F(VerifyPackage, SymbolicLinkReportsTheTargetSizeAndTheLinkPath) {
@@ -140,13 +133,13 @@ TEST_F(VerifyPackage, NamesThatSha256sumEscapesStillVerify) {
   }
 }
 
-TEST_F(VerifyPackage, OptionLikePathReachesSha256sumAsAFile) {
+TEST_F(VerifyPackage, OptionLikePathNeverReachesSha256sum) {
   write_file(dir_ / "-pkg.deb", "hello\n");
   auto run =
       this->run({"update", "verify-package", "--path", "-pkg.deb", "--sha256", kHelloDigest});
   ASSERT_TRUE(run.ok()) << run.out;
   EXPECT_EQ(run.data()["path"], "-pkg.deb");
-  EXPECT_EQ(tool_calls("sha256sum"), std::vector<std::string>{"./-pkg.deb"});
+  EXPECT_EQ(tool_calls("sha256sum"), std::vector<std::string>{"-"});
 }
 
 struct FailureCase {

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <ostream>
+#include <regex>
 
 #include "core/process.hpp"
+#include "update/rename_swapper.hpp"
 #include "update/update_test_env.hpp"
 
 namespace kelv {
@@ -54,6 +56,18 @@ class DebInstall : public testing::UpdateTest {
     return r.ok() ? r->stdout_bytes.substr(0, 64) : "";
   }
 
+  // The one dpkg call, on the private copy named like the package in a
+  // directory of the engine's own under TMPDIR, which is gone afterwards.
+  void expect_dpkg_ran_on_a_copy_of(const std::string& name) {
+    const auto calls = tool_calls("dpkg");
+    ASSERT_EQ(calls.size(), 1u);
+    const std::string prefix = "-i|" + tmp_.string() + "/kelvmanager-update-deb-";
+    EXPECT_EQ(calls[0].rfind(prefix, 0), 0u) << calls[0];
+    EXPECT_TRUE(ends_with(calls[0], "/" + name)) << calls[0];
+    EXPECT_EQ(calls[0].find('/', prefix.size()), calls[0].size() - name.size() - 1) << calls[0];
+    EXPECT_TRUE(fs::is_empty(tmp_));
+  }
+
   fs::path root_;
   std::string digest_;
 };
@@ -77,13 +91,33 @@ TEST_F(DebInstall, InstallsThePackageWithTheRealDpkg) {
   EXPECT_EQ(read_file(root_ / "opt/kelv-test/kelv-test-pkg-1.0.txt"), "1.0\n");
   EXPECT_NE(read_file(dir_ / "dpkg-history.log").find("installed kelv-test-pkg:all 1.0"),
             std::string::npos);
-  EXPECT_EQ(tool_calls("dpkg"), std::vector<std::string>{"-i|pkg.deb"});
+  expect_dpkg_ran_on_a_copy_of("pkg.deb");
   // Keys in byte order.
   EXPECT_EQ(
       run.out.find(R"({"ok":true,"version":"0.1.0","data":{"action":"install-deb","dry_run":false,)"
                    R"("exit_code":0,"installed":true,"path":"pkg.deb","sha256_actual":)"),
       0u)
       << run.out;
+}
+
+TEST_F(DebInstall, PackageSwappedByRenameIsNeverTheOneInstalled) {
+  build_deb("kelv-evil-pkg", "6.6", "evil.deb");
+  testing::RenameSwapper swapper(dir_ / "swapped.deb", dir_ / "pkg.deb", dir_ / "evil.deb");
+  ASSERT_TRUE(swapper.started());
+  const fs::path evil = root_ / "opt/kelv-test/kelv-evil-pkg-6.6.txt";
+  const fs::path good = root_ / "opt/kelv-test/kelv-test-pkg-1.0.txt";
+  for (int round = 0; round < 12; ++round) {
+    auto run = this->run({"update", "install-deb", "--path", "swapped.deb", "--sha256", digest_});
+    if (run.ok()) {
+      EXPECT_EQ(run.data()["sha256_actual"], digest_);
+      EXPECT_TRUE(fs::exists(good)) << "round " << round;
+    } else {
+      EXPECT_EQ(run.error_code(), "sha256_mismatch") << "round " << round << ": " << run.out;
+    }
+    EXPECT_FALSE(fs::exists(evil)) << "round " << round;
+    fs::remove(good);
+  }
+  EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
 TEST_F(DebInstall, RollbackInstallsTheNamedOlderPackage) {
@@ -145,13 +179,13 @@ TEST_F(DebInstall, EmptyDigestMeansNoDigest) {
   EXPECT_TRUE(tool_calls("sha256sum").empty());
 }
 
-TEST_F(DebInstall, OptionLikePathReachesDpkgAsAFile) {
+TEST_F(DebInstall, OptionLikePathReachesNoProgramAsAWord) {
   fs::copy_file(dir_ / "pkg.deb", dir_ / "-pkg.deb");
   auto run = this->run({"update", "install-deb", "--path", "-pkg.deb", "--sha256", digest_});
   ASSERT_TRUE(run.ok()) << run.out << run.err;
   EXPECT_EQ(run.data()["path"], "-pkg.deb");
-  EXPECT_EQ(tool_calls("sha256sum"), std::vector<std::string>{"./-pkg.deb"});
-  EXPECT_EQ(tool_calls("dpkg"), std::vector<std::string>{"-i|./-pkg.deb"});
+  EXPECT_EQ(tool_calls("sha256sum"), std::vector<std::string>{"-"});
+  expect_dpkg_ran_on_a_copy_of("-pkg.deb");
   EXPECT_TRUE(fs::exists(root_ / "opt/kelv-test/kelv-test-pkg-1.0.txt"));
 }
 
@@ -163,11 +197,14 @@ TEST_F(DebInstall, CorruptPackageGivesDpkgsOwnError) {
   EXPECT_NE(message.find("dpkg"), std::string::npos) << message;
   EXPECT_NE(message.find("broken.deb"), std::string::npos) << message;
   EXPECT_EQ(message, trim_unicode(message));
-  EXPECT_EQ(tool_calls("dpkg"), std::vector<std::string>{"-i|broken.deb"});
-  // A rollback passes the same failure on unchanged.
+  expect_dpkg_ran_on_a_copy_of("broken.deb");
+  // A rollback passes the same failure on unchanged (but for the name of
+  // its own private directory).
   auto rollback = this->run({"update", "rollback", "--deb-path", "broken.deb"});
   EXPECT_EQ(rollback.error_code(), "deb_install_failed");
-  EXPECT_EQ(rollback.error_message(), message);
+  const std::regex work_dir("kelvmanager-update-deb-[^/]*");
+  EXPECT_EQ(std::regex_replace(rollback.error_message(), work_dir, "W"),
+            std::regex_replace(message, work_dir, "W"));
 }
 
 struct RefusalCase {

@@ -21,9 +21,10 @@ namespace kelv::testing {
 
 class UpdateTest : public ::testing::Test {
  protected:
-  UpdateTest() : bin_(dir_ / "bin"), state_(dir_ / "docker-state") {
+  UpdateTest() : bin_(dir_ / "bin"), state_(dir_ / "docker-state"), tmp_(dir_ / "tmp") {
     fs::create_directories(bin_);
     fs::create_directories(state_);
+    fs::create_directories(tmp_);
   }
 
   // An executable script in the bin dir.
@@ -68,13 +69,13 @@ class UpdateTest : public ::testing::Test {
     return nlohmann::json::parse(read_file(state_ / "state.json"));
   }
 
-  // The engine in the temp dir with the bin dir and the fakes first on PATH;
-  // `path` replaces the rest of PATH when given.
+  // The engine in the temp dir with the bin dir and the fakes first on PATH
+  // and TMPDIR in the temp dir; `path` replaces the rest of PATH when given.
   EngineRun run(const std::vector<std::string>& words,
                 const std::optional<std::string>& path = {}) {
     RunSpec spec;
     spec.cwd = dir_.str();
-    spec.env = {{"FAKE_DOCKER_STATE", state_.string()}};
+    spec.env = {{"FAKE_DOCKER_STATE", state_.string()}, {"TMPDIR", tmp_.string()}};
     if (path) spec.env.emplace_back("PATH", *path);
     spec.path_prepend = {bin_.string(), fakes_dir()};
     return run_engine(words, spec);
@@ -94,6 +95,7 @@ class UpdateTest : public ::testing::Test {
   TempDir dir_;
   fs::path bin_;
   fs::path state_;
+  fs::path tmp_;  // the engine's TMPDIR
 };
 
 }  // namespace kelv::testing
