@@ -85,9 +85,14 @@ std::string ssh_target(const std::string& host, const std::optional<std::string>
 
 Command ssh_target_command(const std::string& host, const std::optional<std::string>& ssh_user,
                            const std::string& script) {
-  return Command("ssh", {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
-                         "StrictHostKeyChecking=accept-new", "--", ssh_target(host, ssh_user), "sh",
-                         "-lc", shell_quote(script)});
+  // A node that vanishes after login (the host dies, the network splits)
+  // leaves ssh nothing to read: the keepalives end the session after about a
+  // minute of silence, while a long step that the node still answers (a
+  // large image pulled by docker run) has no limit.
+  return Command("ssh",
+                 {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=15",
+                  "-o", "ServerAliveCountMax=4", "-o", "StrictHostKeyChecking=accept-new", "--",
+                  ssh_target(host, ssh_user), "sh", "-lc", shell_quote(script)});
 }
 
 Command ssh_cluster_node_command(const ClusterNodeRow& node, const std::string& script) {

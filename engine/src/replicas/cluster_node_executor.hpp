@@ -31,7 +31,8 @@ Result<std::string> cluster_node_ray_host(const ClusterNodeRow& node);
 // "user@host", or the bare host when the user is absent or empty.
 std::string ssh_target(const std::string& host, const std::optional<std::string>& ssh_user);
 
-// ssh -o BatchMode=yes -o ConnectTimeout=10 -o StrictHostKeyChecking=accept-new
+// ssh -o BatchMode=yes -o ConnectTimeout=10 -o ServerAliveInterval=15
+//     -o ServerAliveCountMax=4 -o StrictHostKeyChecking=accept-new
 //     -- TARGET sh -lc 'SCRIPT'
 // "--" keeps a host or user from the database that begins with "-" from
 // being read as an ssh option.

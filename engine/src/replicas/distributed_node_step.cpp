@@ -18,7 +18,12 @@ Result<nlohmann::json> run_distributed_node_step(
     DistributedStartRun& run, const ClusterNodeRow& node, const std::vector<std::string>& words,
     std::string_view component, const std::string& node_id, const std::string& container_name,
     const ReplicaMemberRow* written_member) {
-  KELV_TRY(auto result, execute_engine_on_node(node, words, run.dry_run));
+  auto executed = execute_engine_on_node(node, words, run.dry_run);
+  if (!executed.ok()) {
+    if (!run.dry_run) run.failed_step = StartedContainer{container_name, node};
+    return std::move(executed).error();
+  }
+  nlohmann::json result = std::move(executed).value();
   if (!run.dry_run) run.started.push_back({container_name, node});
   if (!run.dry_run && written_member != nullptr) {
     KELV_CHECK(update_replica_member_state(run.db, written_member->id, launcher_status(result),

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,14 +36,19 @@ struct DistributedStartRun {
   // {"component","node_id","result"} per step, in the order they ran.
   nlohmann::json steps = nlohmann::json::array();
   // In start order; the clean-up removes them last first.
-  std::vector<StartedContainer> started;
+  std::vector<StartedContainer> started{};
+  // The container of the step that failed. Its node may have run docker run
+  // and lost only the reply (the session ended, the remote engine was
+  // killed), so the clean-up removes it too, before the earlier ones.
+  std::optional<StartedContainer> failed_step{};
 };
 
 // One node step: runs the words on the node (in-process in a dry run), then,
 // unless it is a dry run and when `written_member` is given, records that
 // member with the launcher's "status" (a string, else "starting"), and
 // appends the step. The container counts as started as soon as its launcher
-// succeeded, so a failing member write still leaves it to the clean-up.
+// succeeded, so a failing member write still leaves it to the clean-up; when
+// the launcher fails (not in a dry run) it becomes the run's failed_step.
 // Returns the launcher result.
 Result<nlohmann::json> run_distributed_node_step(
     DistributedStartRun& run, const ClusterNodeRow& node, const std::vector<std::string>& words,

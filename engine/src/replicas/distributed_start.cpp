@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 
+#include "core/docker_words.hpp"
 #include "replicas/compose_model_path.hpp"
 #include "replicas/distributed_node_step.hpp"
 #include "replicas/distributed_plan.hpp"
@@ -14,6 +15,8 @@
 namespace kelv {
 
 namespace {
+
+constexpr std::string_view kInvalidTemplateValue = "invalid_template_value";
 
 // The container names come from the replica id and the node id, so two
 // members on one node would share one container: the second start would
@@ -30,6 +33,17 @@ Result<void> refuse_shared_nodes(const DistributedReplicaPlan& plan) {
   return Ok{};
 }
 
+// The template's values that become words of the launchers' command lines
+// (the image, the served model name, the model path): one that begins with
+// "-" would be read there as an option of its own ("--dry-run" would make
+// the launcher only plan), so it is refused before anything is written.
+Result<void> refuse_option_like_template_values(const DeploymentRow& deployment,
+                                                const std::string& model_path) {
+  KELV_CHECK(refuse_option_like(deployment.model_id, kInvalidTemplateValue, "model id"));
+  KELV_CHECK(refuse_option_like(model_path, kInvalidTemplateValue, "model path"));
+  return refuse_option_like(deployment.image, kInvalidTemplateValue, "image");
+}
+
 // The replica and every member "starting"; the first failing write ends the
 // start as it is (nothing started yet, nothing to undo).
 Result<void> write_starting(const DistributedStartRun& run) {
@@ -38,9 +52,15 @@ Result<void> write_starting(const DistributedStartRun& run) {
   return update_replica_member_states(run.db, run.members, "starting");
 }
 
-// After a failed body: removes what it started, last first, and records the
-// failure. Nothing here can change the answer, which stays the body's error.
+// After a failed body: removes the failing step's container and then what
+// the body started, last first, and records the failure. Removing a
+// container that is not there succeeds. Nothing here can change the answer,
+// which stays the body's error.
 void clean_up_failed_start(const DistributedStartRun& run, const std::string& message) {
+  if (run.failed_step) {
+    auto removed = remove_container_on_node(run.failed_step->node, run.failed_step->name);
+    (void)removed;
+  }
   for (auto it = run.started.rbegin(); it != run.started.rend(); ++it) {
     auto removed = remove_container_on_node(it->node, it->name);
     (void)removed;
@@ -75,6 +95,7 @@ Result<std::string> service_replica_start_distributed(const StateDb& db,
     return EngineError::make("distributed_replica_model_path_missing",
                              "failed to resolve /model host path from compose service");
   }
+  KELV_CHECK(refuse_option_like_template_values(deployment, *model_path));
   KELV_TRY(const DistributedReplicaPlan plan,
            distributed_replica_plan_with_model_path(db, replica, members, std::move(deployment),
                                                     std::move(*model_path)));
@@ -92,7 +113,11 @@ Result<std::string> service_replica_start_distributed(const StateDb& db,
     torchrun = std::move(layout);
   }
 
-  DistributedStartRun run{db, replica, members, timeout_secs, dry_run, nlohmann::json::array(), {}};
+  DistributedStartRun run{.db = db,
+                          .replica = replica,
+                          .members = members,
+                          .timeout_secs = timeout_secs,
+                          .dry_run = dry_run};
   if (!dry_run) KELV_CHECK(write_starting(run));
   auto outcome = torchrun ? service_replica_start_distributed_torchrun(plan, *torchrun, run)
                           : service_replica_start_distributed_vllm(plan, run);

@@ -50,6 +50,22 @@ EngineError no_target() {
   return EngineError::make("replica_has_no_target", kNoTargetMessage);
 }
 
+// "--dry-run" plans only: nothing is started, stopped or written.
+bool dry_run(const Options& options) {
+  return arg_flag(options, "--dry-run");
+}
+
+// The answer of a dry run: the replica as loaded, with the outcome planned.
+std::string planned(const ServiceReplicaContext& context) {
+  return service_replica_json(context.replica, "planned", "planned", std::nullopt);
+}
+
+// A dry run of a deployment-backed replica still needs its deployment.
+Result<std::string> planned_with_deployment(const ServiceReplicaContext& context) {
+  KELV_CHECK(load_deployment(context.connection, *context.replica.deployment_id));
+  return planned(context);
+}
+
 // Records the outcome and answers with the row as stored afterwards.
 Result<std::string> record_and_report(const ServiceReplicaContext& context, std::string_view status,
                                       std::string_view health_status) {
@@ -158,8 +174,10 @@ Result<std::string> service_replica_start(const Options& options) {
   }
   if (!context.replica.deployment_id) {
     if (!context.replica.endpoint_url) return no_target();
+    if (dry_run(options)) return planned(context);
     return record_and_report(context, "running", "unknown");
   }
+  if (dry_run(options)) return planned_with_deployment(context);
   Options words = deployment_words(options, context);
   words.insert(words.end(), {"--timeout-secs", std::to_string(context.timeout_secs)});
   auto started = deployment_start(words);
@@ -177,8 +195,10 @@ Result<std::string> service_replica_stop(const Options& options) {
   }
   if (!context.replica.deployment_id) {
     if (!context.replica.endpoint_url) return no_target();
+    if (dry_run(options)) return planned(context);
     return record_and_report(context, "stopped", "stopped");
   }
+  if (dry_run(options)) return planned_with_deployment(context);
   auto stopped = deployment_stop(deployment_words(options, context));
   if (!stopped.ok()) return record_failure(context, std::move(stopped).error());
   return record_and_report(context, "stopped", "stopped");

@@ -2,7 +2,9 @@
 // "replica-stop" and "replica-status": a replica is served by a deployment
 // (started and stopped in-process), by an endpoint only (its state is just
 // recorded), or, in mode "distributed" over two or more nodes, by the
-// multi-node start and stop.
+// multi-node start and stop. With "--dry-run" a start or a stop only plans
+// on every branch: it answers "planned", starts, stops and writes nothing,
+// and reaches no node.
 #pragma once
 
 #include <cstdint>

@@ -76,6 +76,7 @@ TEST(SshCommand, TargetAfterDoubleDashAndScriptAsOneQuotedWord) {
   EXPECT_EQ(command.program, "ssh");
   EXPECT_EQ(command.args,
             (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
+                                      "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4", "-o",
                                       "StrictHostKeyChecking=accept-new", "--",
                                       "ops@-oProxyCommand=x", "sh", "-lc", "'echo '\\''hi'\\'''"}));
   EXPECT_EQ(ssh_target("10.0.0.5", std::string()), "10.0.0.5");
@@ -300,10 +301,11 @@ TEST_F(OverSsh, DryRunRayHeadRunsTheEngineOnTheNode) {
   std::vector<std::string> script_words{testing::engine_path()};
   const auto words = ray_head();
   script_words.insert(script_words.end(), words.begin(), words.end());
-  EXPECT_EQ(calls[0]["argv"],
-            Json({"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
-                  "StrictHostKeyChecking=accept-new", "--", nodes_.user() + "@127.0.0.2", "sh",
-                  "-lc", shell_quote(shell_join(script_words))}));
+  EXPECT_EQ(
+      calls[0]["argv"],
+      Json({"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=15", "-o",
+            "ServerAliveCountMax=4", "-o", "StrictHostKeyChecking=accept-new", "--",
+            nodes_.user() + "@127.0.0.2", "sh", "-lc", shell_quote(shell_join(script_words))}));
 }
 
 TEST_F(OverSsh, RealStartUsesThatNodesDocker) {
@@ -393,8 +395,8 @@ TEST_F(OverSsh, DefaultEngineNameAndBareHost) {
   EXPECT_EQ(result.error().code, "remote_engine_command_failed");
   auto calls = nodes_.ssh_calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["argv"][7], "127.0.0.2");
-  EXPECT_TRUE(starts_with(calls[0]["argv"][10].get<std::string>(), "'kelv-engine ray start-head "))
+  EXPECT_EQ(calls[0]["argv"][11], "127.0.0.2");
+  EXPECT_TRUE(starts_with(calls[0]["argv"][14].get<std::string>(), "'kelv-engine ray start-head "))
       << calls[0]["argv"];
 }
 
@@ -408,8 +410,8 @@ TEST_F(OverSsh, HostBeginningWithADashIsTheDestination) {
   EXPECT_FALSE(fs::exists(marker));
   auto calls = nodes_.ssh_calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["argv"][6], "--");
-  EXPECT_EQ(calls[0]["argv"][7], host);
+  EXPECT_EQ(calls[0]["argv"][10], "--");
+  EXPECT_EQ(calls[0]["argv"][11], host);
 }
 
 TEST_F(OverSsh, RemoteRemoval) {
@@ -421,6 +423,11 @@ TEST_F(OverSsh, RemoteRemoval) {
   EXPECT_TRUE(missing.ok()) << describe(missing.error());
   EXPECT_EQ(nodes_.docker_argvs(SshNodes::kNodeA),
             (std::vector<std::vector<std::string>>{{"rm", "-f", "c1"}, {"rm", "-f", "c1"}}));
+  // A removal ends by itself too when the node stops answering.
+  const Json removal = nodes_.ssh_calls().at(0)["argv"];
+  EXPECT_EQ(removal[4], "-o");
+  EXPECT_EQ(removal[5], "ServerAliveInterval=15");
+  EXPECT_EQ(removal[7], "ServerAliveCountMax=4");
 
   auto step = stop_container_step(a, "it's", "torchrun", false);
   ASSERT_TRUE(step.ok()) << describe(step.error());

@@ -3,21 +3,30 @@
 // each with its own docker double, and a real state database.
 #include "replicas/distributed_start.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/shell_quote.hpp"
+#include "core/unique_fd.hpp"
 #include "replicas/cluster_node_executor.hpp"
 #include "replicas/error_print.hpp"
 #include "support/ssh_nodes.hpp"
@@ -81,17 +90,21 @@ class DistributedStart : public ::testing::Test {
     const std::string why = nodes_.start(dir_.path());
     if (!why.empty()) GTEST_SKIP() << "no OpenSSH server: " << why;
     db_.emplace(TestDb::create(dir_ / "state.db"));
-    testing::write_file(compose_file(), "services:\n"
-                                        "  kelvm-dep-1:\n"
-                                        "    image: vllm/vllm-openai:v0.8.5\n"
-                                        "    volumes:\n"
-                                        "      - \"/data/models/qwen:/model:ro\"\n"
-                                        "      - /data/cache:/root/.cache\n"
-                                        "  kelvm-long:\n"
-                                        "    volumes:\n"
-                                        "      - type: bind\n"
-                                        "        source: /data/models/qwen\n"
-                                        "        target: /model\n");
+    testing::write_file(compose_file(),
+                        "services:\n"
+                        "  kelvm-dep-1:\n"
+                        "    image: vllm/vllm-openai:v0.8.5\n"
+                        "    volumes:\n"
+                        "      - \"/data/models/qwen:/model:ro\"\n"
+                        "      - /data/cache:/root/.cache\n"
+                        "  kelvm-dash:\n"
+                        "    volumes:\n"
+                        "      - \"-v/etc:/model:ro\"\n"
+                        "  kelvm-long:\n"
+                        "    volumes:\n"
+                        "      - type: bind\n"
+                        "        source: /data/models/qwen\n"
+                        "        target: /model\n");
     port_ = free_template_port();
   }
 
@@ -150,10 +163,36 @@ class DistributedStart : public ::testing::Test {
   }
 
   EngineRun start(const Words& extra = {"--timeout-secs", "20"}) {
+    return start_with(nodes_.run_spec(), extra);
+  }
+  EngineRun start_with(const testing::RunSpec& spec, const Words& extra) {
     Words words = {"service",      "replica-start", "--db-path",      db_->str(),
                    "--replica-id", "rep-1",         "--compose-file", compose_file()};
     words.insert(words.end(), extra.begin(), extra.end());
-    return testing::run_engine(words, nodes_.run_spec());
+    return testing::run_engine(words, spec);
+  }
+
+  // The engine as the nodes run it, except for the Ray worker step on
+  // `address`, which runs `tail` (shell text; "$engine" is the real engine
+  // and "$@" the step's words) in its place. The run spec names it as the
+  // nodes' engine.
+  testing::RunSpec with_node_engine_wrapper(const std::string& address, const std::string& tail) {
+    const fs::path wrapper = dir_ / "node-engine";
+    std::string script = "#!/bin/sh\n";
+    script += "engine=" + shell_quote(testing::engine_path()) + "\n";
+    script += "case \"$SSH_CONNECTION\" in\n";
+    script += "  *\" " + address + " \"*) ;;\n";
+    script += "  *) exec \"$engine\" \"$@\" ;;\n";
+    script += "esac\n";
+    script += "[ \"$2\" = start-worker ] || exec \"$engine\" \"$@\"\n";
+    testing::write_file(wrapper, script + tail);
+    fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    testing::RunSpec spec = nodes_.run_spec();
+    for (auto& [name, value] : spec.env) {
+      if (name == "KELV_ENGINE_REMOTE_BIN") value = wrapper.string();
+    }
+    return spec;
   }
 
   // The internal command words of each step, as the Ray and vLLM launchers
@@ -442,14 +481,86 @@ TEST_P(WorkerFailure, OnNodeCRemovesTheEarlierContainersLastFirst) {
   const double worker_removed = nodes_.docker_calls(layout_.b).back()["time"];
   const double head_removed = nodes_.docker_calls(layout_.a).back()["time"];
   EXPECT_LT(worker_removed, head_removed);
-  // c's refused run left nothing, so nothing is removed there.
-  EXPECT_EQ(nodes_.docker_argvs(layout_.c).back()[0], "run");
+  // c's refused run left nothing, and removing nothing succeeds: its
+  // container's removal comes first all the same.
+  EXPECT_EQ(nodes_.docker_argvs(layout_.c).back(), (Words{"rm", "-f", "kelvm-ray-worker-rep-1-c"}));
+  EXPECT_LT(nodes_.docker_calls(layout_.c).back()["time"].get<double>(), worker_removed);
   EXPECT_TRUE(calls_of(layout_.a, "run").size() == 1u);  // the vLLM server never ran
   expect_no_container_anywhere();
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WorkerFailure, ::testing::Values(kHeadLocal, kHeadRemote),
                          [](const auto& item) { return std::string(item.param.label); });
+
+// The node ran the worker's docker run, but its reply never came back: the
+// worker's container is removed on c first, then b's worker and a's head.
+struct LostReplyCase {
+  const char* label;
+  std::string tail;  // what the node does in place of the worker step
+  std::string code;
+};
+
+void PrintTo(const LostReplyCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class LostReply : public DistributedStart, public ::testing::WithParamInterface<LostReplyCase> {};
+
+TEST_P(LostReply, RemovesTheContainerOfTheFailingStepFirst) {
+  add_replica(kHeadLocal);
+  write_scenarios();
+  const auto spec = with_node_engine_wrapper(layout_.c, GetParam().tail);
+  const auto run = start_with(spec, {"--timeout-secs", "20"});
+  ASSERT_FALSE(run.ok()) << run.out;
+  EXPECT_EQ(run.error_code(), GetParam().code) << run.error_message();
+  if (GetParam().code == "remote_engine_command_failed") {
+    EXPECT_EQ(run.error_message().rfind("remote kelv-engine command failed on c: ", 0), 0u)
+        << run.error_message();
+  }
+  expect_failed_rows(run.error_message());
+
+  // c ran the worker ("--replace" removes first), then lost the reply.
+  const auto on_c = calls_of(layout_.c, "run");
+  ASSERT_EQ(on_c.size(), 1u);
+  EXPECT_EQ(nodes_.docker_argvs(layout_.c).back(), (Words{"rm", "-f", "kelvm-ray-worker-rep-1-c"}));
+  EXPECT_EQ(nodes_.docker_argvs(layout_.b).back(), (Words{"rm", "-f", "kelvm-ray-worker-rep-1-b"}));
+  EXPECT_EQ(nodes_.docker_argvs(layout_.a).back(), (Words{"rm", "-f", "kelvm-ray-head-rep-1-a"}));
+  const double c_removed = nodes_.docker_calls(layout_.c).back()["time"];
+  const double b_removed = nodes_.docker_calls(layout_.b).back()["time"];
+  const double a_removed = nodes_.docker_calls(layout_.a).back()["time"];
+  EXPECT_LT(c_removed, b_removed);
+  EXPECT_LT(b_removed, a_removed);
+  EXPECT_TRUE(calls_of(layout_.a, "run").size() == 1u);  // the vLLM server never ran
+  expect_no_container_anywhere();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, LostReply,
+    ::testing::Values(LostReplyCase{"ssh_session_ended",
+                                    "\"$engine\" \"$@\" >/dev/null\nexit 255\n",
+                                    "remote_engine_command_failed"},
+                      LostReplyCase{"remote_engine_killed",
+                                    "\"$engine\" \"$@\" >/dev/null\nkill -KILL $$\n",
+                                    "remote_engine_command_failed"},
+                      LostReplyCase{"login_shell_printed_after_the_envelope",
+                                    "\"$engine\" \"$@\"\necho logout\n", "json_decode_failed"}),
+    [](const auto& item) { return std::string(item.param.label); });
+
+// A Ray worker that is not running within the limit is still a started
+// worker: its member row says "starting" until the end of the start.
+TEST_F(DistributedStart, WorkerStillStartingIsRecordedAsStarting) {
+  add_replica(kHeadLocal);
+  write_scenarios(true, {{layout_.c, {{"kelvm-ray-worker-rep-1-c", {{"states", {"created"}}}}}}});
+  const auto run = start({"--timeout-secs", "3"});
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  const Json steps = run.data()["distributed"]["steps"];
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[2]["result"]["status"], "starting");
+  // The rows as the vLLM server's docker run saw them: replica, m-a, m-b, m-c.
+  const auto runs = calls_of(layout_.a, "run");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1]["db_status"][3], "starting") << runs[1]["db_status"];
+}
 
 TEST_F(DistributedStart, FailingTopologyWriteRemovesEveryContainer) {
   add_replica(kHeadLocal);
@@ -612,7 +723,28 @@ INSTANTIATE_TEST_SUITE_P(
                     "UPDATE replica_members SET node_id = 'c' WHERE id = 'm-b'",
                     {},
                     "distributed_replica_members_share_node",
-                    kSharedNode + "c"}),
+                    kSharedNode + "c"},
+        // Values that become launcher words must not read as options there.
+        RefusalCase{"model_id_read_as_an_option",
+                    "UPDATE deployments SET model_id = '--dry-run'",
+                    {},
+                    "invalid_template_value",
+                    "model id must not begin with \"-\": --dry-run"},
+        RefusalCase{"model_id_read_as_an_option_in_a_dry_run",
+                    "UPDATE deployments SET model_id = '-h'",
+                    {"--dry-run"},
+                    "invalid_template_value",
+                    "model id must not begin with \"-\": -h"},
+        RefusalCase{"image_read_as_an_option",
+                    "UPDATE deployments SET image = '--privileged'",
+                    {},
+                    "invalid_template_value",
+                    "image must not begin with \"-\": --privileged"},
+        RefusalCase{"model_path_read_as_an_option",
+                    "UPDATE deployments SET compose_svc = 'kelvm-dash'",
+                    {},
+                    "invalid_template_value",
+                    "model path must not begin with \"-\": -v/etc"}),
     [](const auto& item) { return std::string(item.param.label); });
 
 // A starting write that fails ends the start as it is: no container, no
@@ -636,6 +768,179 @@ TEST_F(DistributedStart, FailingStartingWriteStartsNothing) {
   for (const auto& address : {layout_.a, layout_.b, layout_.c})
     EXPECT_TRUE(nodes_.docker_calls(address).empty()) << address;
   EXPECT_TRUE(nodes_.ssh_calls().empty());
+}
+
+// ---- a node that stops answering in the middle of a step -------------------------------
+
+// One TCP socket of /proc/net/tcp: its two ends as the kernel writes them
+// ("0100007F:1F90") and its inode.
+struct TcpSocket {
+  std::string local;
+  std::string remote;
+  std::string inode;
+};
+
+std::vector<TcpSocket> tcp_sockets() {
+  std::vector<TcpSocket> out;
+  std::istringstream table(testing::read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode) {
+      out.push_back({local, remote, inode});
+    }
+  }
+  return out;
+}
+
+// The inodes of the sockets a process holds open; none once it is gone.
+std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.rfind("socket:[", 0) == 0 && target.back() == ']')
+      out.insert(target.substr(8, target.size() - 9));
+  }
+  return out;
+}
+
+// The sshd processes serving the ssh client `client`: those that hold the
+// server's end of the client's connection, whose peer is the client's own
+// address and port.
+std::vector<pid_t> sshd_session_pids(pid_t client) {
+  const auto sockets = tcp_sockets();
+  const auto held = socket_inodes(client);
+  std::vector<std::string> server_inodes;
+  for (const auto& mine : sockets) {
+    if (held.count(mine.inode) == 0) continue;
+    for (const auto& other : sockets) {
+      if (other.local == mine.remote && other.remote == mine.local)
+        server_inodes.push_back(other.inode);
+    }
+  }
+  std::vector<pid_t> out;
+  if (server_inodes.empty()) return out;
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    std::ifstream comm(it->path() / "comm");
+    std::string command;
+    if (!std::getline(comm, command) || command != "sshd") continue;
+    const auto inodes = socket_inodes(pid);
+    for (const auto& inode : server_inodes) {
+      if (inodes.count(inode) != 0) out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// Waits for one byte on a FIFO, for at most `limit`.
+bool read_from_fifo(const fs::path& fifo, std::chrono::seconds limit) {
+  UniqueFd fd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  pollfd waiting{fd.get(), POLLIN, 0};
+  if (::poll(&waiting, 1, static_cast<int>(limit.count() * 1000)) <= 0) return false;
+  char byte = 0;
+  return ::read(fd.get(), &byte, 1) == 1;
+}
+
+void make_fifo(const fs::path& path) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::group_write | fs::perms::others_read |
+                            fs::perms::others_write);
+}
+
+// At the end of the test: the stopped sshd processes are killed, and the
+// node's stalled step is let go (it then finds its session gone).
+struct StalledNode {
+  fs::path release;
+  std::vector<pid_t> stopped;
+
+  ~StalledNode() {
+    for (const pid_t pid : stopped) ::kill(pid, SIGKILL);
+    UniqueFd writer(::open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+};
+
+// Node c runs the Ray worker and then, before its reply leaves, its sshd
+// session stops: no answer reaches the engine any more, not even to ssh's
+// keepalives. The step ends once those go unanswered (about 75 s), as an ssh
+// failure naming the node, and the clean-up removes every container (c's
+// through a new session).
+TEST_F(DistributedStart, NodeWhoseSessionStopsAnsweringEndsTheStep) {
+  add_replica(kHeadLocal);
+  write_scenarios();
+  const fs::path meeting = dir_ / "node-c";
+  fs::create_directories(meeting);
+  fs::permissions(meeting, fs::perms::all);
+  make_fifo(meeting / "reached");
+  make_fifo(meeting / "release");
+  // The worker runs for real; then the node meets the test and holds its
+  // reply until the test lets go (each wait ends by itself in the end).
+  const std::string reply = shell_quote((meeting / "reply").string());
+  std::string tail = "\"$engine\" \"$@\" >" + reply + "\n";
+  tail += "timeout 150 sh -c 'echo reached >\"$0\"' " +
+          shell_quote((meeting / "reached").string()) + "\n";
+  tail += "timeout 300 cat " + shell_quote((meeting / "release").string()) + " >/dev/null\n";
+  tail += "cat " + reply + "\n";
+  const auto spec = with_node_engine_wrapper(layout_.c, tail);
+
+  // Far beyond the keepalives' minute and a quarter: the engine is ended
+  // here only when the step never ends.
+  testing::RunSpec limited = spec;
+  limited.time_limit = std::chrono::seconds(240);
+  EngineRun run;
+  std::thread engine([&] { run = start_with(limited, {"--timeout-secs", "20"}); });
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{engine};
+  StalledNode stalled{meeting / "release", {}};
+
+  ASSERT_TRUE(read_from_fifo(meeting / "reached", std::chrono::seconds(120)))
+      << "the worker step never reached node c";
+  pid_t client = 0;
+  for (const auto& call : nodes_.ssh_calls()) {
+    const auto argv = call["argv"].get<Words>();
+    if (argv[argv.size() - 4] == nodes_.user() + "@" + layout_.c &&
+        argv.back().find("start-worker") != std::string::npos)
+      client = call["pid"].get<pid_t>();
+  }
+  ASSERT_NE(client, 0) << "no ssh call of the worker step on c";
+  const auto session = sshd_session_pids(client);
+  ASSERT_FALSE(session.empty()) << "no sshd process serves ssh " << client;
+  for (const pid_t pid : session) {
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0) << pid;
+    stalled.stopped.push_back(pid);
+  }
+  const auto stopped_at = std::chrono::steady_clock::now();
+  engine.join();
+  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - stopped_at);
+  RecordProperty("seconds_after_the_stop", static_cast<int>(after.count()));
+
+  ASSERT_NE(run.exit_code, -1) << "the step on the silent node never ended";
+  ASSERT_FALSE(run.ok()) << run.out;
+  EXPECT_EQ(run.error_code(), "remote_engine_command_failed");
+  EXPECT_EQ(run.error_message().rfind("remote kelv-engine command failed on c: ", 0), 0u)
+      << run.error_message();
+  EXPECT_NE(run.error_message().find("not responding"), std::string::npos) << run.error_message();
+  expect_failed_rows(run.error_message());
+  EXPECT_EQ(nodes_.docker_argvs(layout_.b).back(), (Words{"rm", "-f", "kelvm-ray-worker-rep-1-b"}));
+  EXPECT_EQ(nodes_.docker_argvs(layout_.a).back(), (Words{"rm", "-f", "kelvm-ray-head-rep-1-a"}));
+  expect_no_container_anywhere();
 }
 
 }  // namespace

@@ -98,7 +98,11 @@ class TorchrunDb {
 
   const DistributedReplicaPlan& plan() const { return *plan_; }
   DistributedStartRun run(std::uint64_t timeout_secs, bool dry_run) const {
-    return DistributedStartRun{state_, *replica_, members_, timeout_secs, dry_run, Json::array(), {}};
+    return DistributedStartRun{.db = state_,
+                               .replica = *replica_,
+                               .members = members_,
+                               .timeout_secs = timeout_secs,
+                               .dry_run = dry_run};
   }
 
   std::string replica_column(const char* column) {
@@ -568,6 +572,28 @@ TEST_F(TorchrunBody, SecondWorkerOnAnUnreachableNodeEndsTheStart) {
   EXPECT_EQ(health_->request_count(), 0u);
 }
 
+// A worker whose container is not running within the limit is still a
+// started worker: its row says "starting", not "running".
+TEST_F(TorchrunBody, WorkerStillStartingIsRecordedAsStarting) {
+  serve_health(SshNodes::kNodeA, 200);
+  ASSERT_TRUE(db_.prepare(kHeadOnAWorkersOnBAndX, health_->port()));
+  nodes_.write_docker_scenario(
+      SshNodes::kNodeB,
+      R"({"run":{"containers":{"kelvm-torchrun-rep-1-b":{"states":["created"]}}}})");
+  auto run = db_.run(2, false);
+  auto text = start(run);
+  ASSERT_FALSE(text.ok());  // x answers nothing
+  ASSERT_EQ(run.steps.size(), 2u);
+  EXPECT_EQ(run.steps[1]["result"]["status"], "starting");
+  EXPECT_EQ(db_.member_statuses(),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"m-a", "running"}, {"m-b", "starting"}, {"m-x", "stopped"}}));
+  // The step that failed is the one the clean-up removes first.
+  ASSERT_TRUE(run.failed_step.has_value());
+  EXPECT_EQ(run.failed_step->name, "kelvm-torchrun-rep-1-x");
+  EXPECT_EQ(run.failed_step->node.id, "x");
+}
+
 TEST_F(TorchrunBody, TemplateWithoutEntryPointFailsAtTheLocalHead) {
   ASSERT_TRUE(db_.prepare({{"m-l", "l", "head", "[0]"}, {"m-a", "a", "worker", "[0]"}}, 18001,
                           R"({"torchrun_rdzv_backend":"c10d"})"));
@@ -579,6 +605,8 @@ TEST_F(TorchrunBody, TemplateWithoutEntryPointFailsAtTheLocalHead) {
                                             "torchrun_module"));
   EXPECT_TRUE(run.started.empty());
   EXPECT_TRUE(run.steps.empty());
+  ASSERT_TRUE(run.failed_step.has_value());
+  EXPECT_EQ(run.failed_step->name, "kelvm-torchrun-rep-1-l");
   EXPECT_TRUE(nodes_.docker_calls(SshNodes::kLocal).empty());
   EXPECT_FALSE(fs::exists(nodes_.ssh_log()));
   EXPECT_EQ(db_.member_statuses(), all_statuses({"m-l", "m-a"}, "stopped"));
@@ -767,8 +795,10 @@ TEST_F(TorchrunCommand, TemplateWithoutEntryPointRecordsTheLaunchersError) {
   EXPECT_EQ(run.error_code(), "missing_torchrun_entrypoint");
   const std::string message = "torchrun runtime requires torchrun_script or torchrun_module";
   EXPECT_EQ(run.error_message(), message);
-  // Nothing was started, so nothing is removed.
-  EXPECT_TRUE(nodes_.docker_calls(SshNodes::kLocal).empty());
+  // Nothing was started; the failing step's name is removed all the same
+  // (there is nothing to remove, which succeeds).
+  EXPECT_EQ(nodes_.docker_argvs(SshNodes::kLocal),
+            (std::vector<Words>{{"rm", "-f", "kelvm-torchrun-rep-1-l"}}));
   EXPECT_FALSE(fs::exists(nodes_.ssh_log()));
   EXPECT_EQ(db_.replica_column("status"), "failed");
   EXPECT_EQ(db_.replica_column("last_error"), message);

@@ -141,9 +141,16 @@ TEST_F(RemoteDeploy, StandardHttpRunsOnTheNodeAndIsRecordedHealthy) {
   EXPECT_EQ(scripts_sent(), (Words{shell_quote(kRemoteDockerCheckScript),
                                    shell_quote(remote_port_check_script(port_)),
                                    shell_quote(shell_join(remote_replica_docker_args(*spec)))}));
+  // Every step ends by itself when the node stops answering.
+  const Words node_shell_options = {"-o", "BatchMode=yes",
+                                    "-o", "ConnectTimeout=10",
+                                    "-o", "ServerAliveInterval=15",
+                                    "-o", "ServerAliveCountMax=4",
+                                    "-o", "StrictHostKeyChecking=accept-new"};
   for (const auto& call : nodes_.ssh_calls()) {
     const auto argv = call["argv"].get<Words>();
-    ASSERT_GE(argv.size(), 5u);
+    ASSERT_GE(argv.size(), 15u);
+    EXPECT_EQ(Words(argv.begin(), argv.begin() + 10), node_shell_options);
     EXPECT_EQ(argv[argv.size() - 5], "--");
     EXPECT_EQ(argv[argv.size() - 4], SshNodes::kNodeA);
   }
@@ -303,8 +310,12 @@ INSTANTIATE_TEST_SUITE_P(
                                       "remote_docker_unavailable",
                                       "docker is unavailable on target node"}));
 
-TEST_F(RemoteDeploy, UnhealthyUntilTheDeadlineTimesOutAndKeepsTheContainer) {
-  node_health(503);
+// Only a status from 200 to 399 is healthy: a server error, a missing
+// health path and a refused request alike are not.
+class RemoteDeployUnhealthy : public RemoteDeploy, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RemoteDeployUnhealthy, UntilTheDeadlineTimesOutAndKeepsTheContainer) {
+  node_health(GetParam());
   auto result = deploy_here({"--runtime", "standard_http", "--timeout-secs", "0"});
   ASSERT_FALSE(result.ok());
   const std::string url = "http://127.0.0.2:" + std::to_string(port_) + "/health";
@@ -312,9 +323,13 @@ TEST_F(RemoteDeploy, UnhealthyUntilTheDeadlineTimesOutAndKeepsTheContainer) {
                                               "health check failed for " + url + ": "));
   expect_recorded_failure(result.error().message);
   const auto probes = testing::read_json_lines(nodes_.docker_state(SshNodes::kNodeA) / "http.log");
-  EXPECT_GE(probes.size(), 1u);
+  ASSERT_GE(probes.size(), 1u);
+  EXPECT_EQ(probes[0]["status"], GetParam());
   for (const auto& argv : nodes_.docker_argvs(SshNodes::kNodeA)) EXPECT_NE(argv[0], "rm");
 }
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RemoteDeployUnhealthy, ::testing::Values(503, 404, 401),
+                         [](const auto& item) { return "status_" + std::to_string(item.param); });
 
 TEST_F(RemoteDeploy, NothingAnsweringTimesOutWithTheProbeError) {
   auto result = deploy_here({"--runtime", "standard_http", "--timeout-secs", "1"});

@@ -309,7 +309,7 @@ TEST(EndpointReplica, StartAndStopRecordWithoutContactingTheEndpoint) {
 TEST(EndpointReplica, NoTargetWritesNothing) {
   ReplicaEnv env;
   env.db().insert_service_replica({.status = "running", .health_status = "healthy"});
-  for (const char* verb : {"replica-stop"}) {
+  for (const char* verb : {"replica-start", "replica-stop"}) {
     auto run = env.run(verb);
     EXPECT_EQ(run.error_code(), "replica_has_no_target") << verb;
     EXPECT_EQ(run.error_message(), "service replica requires deployment_id or endpoint_url");
@@ -408,6 +408,99 @@ TEST(DeploymentReplica, FailedStopIsRecordedOnTheReplica) {
   EXPECT_EQ(run.error_code(), "unknown_deployment");
   EXPECT_EQ(env.replica("status"), "failed");
   EXPECT_EQ(env.replica("last_error"), "unknown deployment: dep-gone");
+}
+
+// ---- dry run -------------------------------------------------------------------------------
+
+struct DryRunCase {
+  const char* label;
+  const char* verb;
+  bool deployment;  // deployment-backed, else endpoint-only
+  const char* mode;
+  bool members_on_one_node;  // two members of mode "distributed" that share a node
+};
+
+void PrintTo(const DryRunCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class ReplicaDryRun : public ::testing::TestWithParam<DryRunCase> {};
+
+// Whatever serves the replica, a dry run answers "planned" and leaves the
+// rows, the containers and the nodes alone.
+TEST_P(ReplicaDryRun, PlansWithoutDockerSshOrAnyWrite) {
+  const DryRunCase& c = GetParam();
+  ReplicaEnv env;
+  env.insert_row({.status = "running"});
+  env.write_compose();
+  json scenario = healthy_scenario();
+  scenario["containers"] = {{"kelvm-dep-1", {"running"}}};
+  env.write_scenario(scenario);
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(env.port());
+  env.db().insert_service_replica({.deployment_id = c.deployment ? SqlValue("dep-1") : nullptr,
+                                   .endpoint_url = endpoint,
+                                   .status = "failed",
+                                   .health_status = "failed",
+                                   .mode = c.mode,
+                                   .last_error = "old"});
+  if (c.members_on_one_node) {
+    env.db().insert_replica_member({.id = "m-1", .node_id = "n1", .role = "head"});
+    env.db().insert_replica_member(
+        {.id = "m-2", .node_id = "n1", .role = "worker", .created_at = "2026-01-01 00:00:01"});
+  }
+  // Any ssh the engine started would be logged here.
+  testing::RunSpec spec = env.spec();
+  spec.path_prepend.insert(spec.path_prepend.begin(), testing::fakes_dir() + "/ssh");
+  const auto ssh_log = env.dir() / "ssh.log";
+  spec.env.emplace_back("FAKE_SSH_LOG", ssh_log.string());
+
+  auto run = testing::run_engine(env.words(c.verb, {"--dry-run", "--timeout-secs", "5"}), spec);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.data(), json({{"id", "rep-1"},
+                              {"service_id", "svc-1"},
+                              {"deployment_id", c.deployment ? json("dep-1") : json(nullptr)},
+                              {"endpoint_url", endpoint},
+                              {"status", "planned"},
+                              {"health_status", "planned"},
+                              {"mode", c.mode},
+                              {"deployment_status", nullptr}}));
+  EXPECT_TRUE(env.calls().empty()) << ::testing::PrintToString(env.call_lines());
+  EXPECT_FALSE(std::filesystem::exists(ssh_log));
+  EXPECT_EQ(env.replica("status"), "failed");
+  EXPECT_EQ(env.replica("last_error"), "old");
+  EXPECT_TRUE(env.replica_value("updated_at").is_null());
+  EXPECT_EQ(env.status(), "running");
+  EXPECT_TRUE(env.db().column("deployments", "updated_at", "dep-1").is_null());
+  for (const auto& row : env.db().query("SELECT updated_at FROM replica_members"))
+    EXPECT_TRUE(row[0].is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Branches, ReplicaDryRun,
+    ::testing::Values(
+        DryRunCase{"endpoint_start", "replica-start", false, "single", false},
+        DryRunCase{"endpoint_stop", "replica-stop", false, "single", false},
+        DryRunCase{"deployment_start", "replica-start", true, "single", false},
+        DryRunCase{"deployment_stop", "replica-stop", true, "single", false},
+        DryRunCase{"distributed_on_one_node_start", "replica-start", true, "distributed", true},
+        DryRunCase{"distributed_on_one_node_stop", "replica-stop", true, "distributed", true},
+        DryRunCase{"distributed_endpoint_on_one_node_stop", "replica-stop", false, "distributed",
+                   true}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
+
+// The plan still needs the deployment; its absence is the answer, and not
+// recorded on the replica.
+TEST(ReplicaDryRun, UnknownDeploymentFailsWithoutRecordingIt) {
+  ReplicaEnv env;
+  env.db().insert_service_replica({.deployment_id = "dep-9", .status = "running"});
+  for (const char* verb : {"replica-start", "replica-stop"}) {
+    auto run = env.run(verb, {"--dry-run"});
+    EXPECT_EQ(run.error_code(), "unknown_deployment") << verb;
+    EXPECT_EQ(run.error_message(), "unknown deployment: dep-9") << verb;
+  }
+  EXPECT_EQ(env.replica("status"), "running");
+  EXPECT_TRUE(env.replica_value("updated_at").is_null());
+  EXPECT_TRUE(env.calls().empty());
 }
 
 // ---- status ----------------------------------------------------------------------------------
