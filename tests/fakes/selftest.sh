@@ -53,7 +53,8 @@ expect 125 "no state dir is refused" -- env -u FAKE_DOCKER_STATE "$D" info
 cat >"$FAKE_DOCKER_STATE/scenario.json" <<EOF
 {"images": ["base/img:1"], "networks": ["kelvm-net"],
  "containers": {"c-seq": ["created", "running"], "c-restart": {"states": ["restarting"], "health": "starting"},
-                "c-hold": {"states": ["created", "running"], "hold_last": 1}},
+                "c-hold": {"states": ["created", "running"], "hold_last": 1},
+                "c-loop": {"states": ["running", "restarting", "running", "restarted", "restarting"], "loop": true}, "c-new": ["created"]},
  "overrides": [{"match": ["info", "--format", "{{.ServerVersion}}"], "exit": 3, "stderr": "daemon down\n", "times": 1}],
  "manifest": {"default": {"delay": 1, "exit": 0}, "hosts": {"bad.example": {"exit": 1, "stderr": "manifest unknown\n"},
    "meet.example": {"barrier": {"parties": 10, "timeout": 60}, "exit": 0},
@@ -96,11 +97,19 @@ t1=$(now)
 "$PY" -c "import sys; sys.exit(0 if $t1 - $t0 >= 1 else 1)" && ok "hold_last holds the last state" \
     || fail "the last state came back after $t0..$t1, not 1 s"
 expect 0 "inspect with health" -- "$D" inspect c-restart --format "$T"; out_is "restarting|starting" "health"
+# start time and restart count as docker counts them: a crash loop wraps
+R='{{.State.Status}} {{.State.StartedAt}} {{.RestartCount}}'
+for seen in "running 2024-01-01T00:00:01.000001001Z 0" "restarting 2024-01-01T00:00:01.000001001Z 1" \
+            "running 2024-01-01T00:00:02.000002001Z 1" "running 2024-01-01T00:00:03.000003001Z 2" \
+            "restarting 2024-01-01T00:00:03.000003001Z 3" "running 2024-01-01T00:00:04.000004001Z 3"; do
+    expect 0 "crash loop" -- "$D" inspect c-loop --format "$R"; out_is "$seen" "crash loop"
+done
+expect 0 "never started" -- "$D" inspect c-new --format "$R"; out_is "created 0001-01-01T00:00:00Z 0" "never started"
 expect 1 "inspect unknown" -- "$D" inspect ghost --format '{{.State.Status}}'
 err_has "No such object: ghost" "inspect unknown"
 expect 0 "rm -f existing" -- "$D" rm -f c-seq
-expect 1 "rm -f again" -- "$D" rm -f c-seq
-err_has "No such container: c-seq" "rm -f unknown"
+expect 0 "rm -f again (docker exits 0)" -- "$D" rm -f c-seq
+err_has "Error: No such container: c-seq" "rm -f unknown"
 expect 0 "run -d" -- "$D" run -d --name r1 --restart unless-stopped --network host img:1 -lc "sleep 1"
 [ "$(wc -c <"$WORK/out")" = 65 ] || fail "run -d prints a 64-hex id"
 expect 125 "run -d duplicate name" -- "$D" run -d --name=r1 img:1

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/process.hpp"
@@ -46,14 +47,47 @@ Result<std::string> docker_container_state(std::string_view name) {
   return trim_unicode(command_output_text(output.stdout_bytes));
 }
 
+namespace {
+
+// One reading of a container: its state word, when it last started and how
+// often docker restarted it, taken from one inspect call so that the three
+// belong together.
+struct RunMark {
+  std::string status;
+  std::string started_at;
+  std::string restart_count;
+  bool operator==(const RunMark&) const = default;
+};
+
+Result<RunMark> read_run_mark(std::string_view name) {
+  KELV_TRY(ProcessOutput output,
+           run_docker({"inspect", std::string(name), "--format",
+                       "{{.State.Status}} {{.State.StartedAt}} {{.RestartCount}}"}));
+  if (!output.success()) return RunMark{};
+  const std::vector<std::string> words = split(command_output_text(output.stdout_bytes), ' ');
+  if (words.size() != 3) return RunMark{};
+  return RunMark{words[0], words[1], words[2]};
+}
+
+}  // namespace
+
 Result<bool> wait_for_container_running(std::string_view name, std::uint64_t timeout_secs) {
   using Clock = std::chrono::steady_clock;
   // Clamp so that a huge limit cannot overflow the clock.
   const auto limit = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 100ULL * 365 * 24 * 3600));
   const auto deadline = Clock::now() + limit;
+  // A container that keeps crashing under a restart policy is seen "running"
+  // for a moment after each start. It counts as running only when two reads
+  // in a row, one poll apart, both find it running from the same start.
+  std::optional<RunMark> previous;
   for (;;) {
-    KELV_TRY(std::string state, docker_container_state(name));
-    if (state == "running") return true;
+    KELV_TRY(RunMark mark, read_run_mark(name));
+    if (mark.status == "running") {
+      if (previous && *previous == mark) return true;
+      previous = std::move(mark);
+    } else {
+      previous.reset();
+    }
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }

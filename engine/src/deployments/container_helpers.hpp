@@ -25,8 +25,10 @@ Result<void> maybe_replace_container(std::string_view name, bool replace);
 // empty text when no container has that name.
 Result<std::string> docker_container_state(std::string_view name);
 
-// Polls the state every 500 ms until it is "running" (true) or the time is up
-// (false). The state is read at least once.
+// Polls the container every 500 ms until two reads in a row find it running
+// with the same start time and restart count (true), or the time is up
+// (false). It is read at least once; a crash-looping container, seen
+// "running" now and then with a new start time, never counts as running.
 Result<bool> wait_for_container_running(std::string_view name, std::uint64_t timeout_secs);
 
 }  // namespace kelv

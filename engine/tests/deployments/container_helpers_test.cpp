@@ -139,6 +139,44 @@ TEST_F(ContainerHelpers, StateAndWait) {
   EXPECT_TRUE(*slow);
 }
 
+// How the double shows a container over successive reads, and whether the
+// wait may call it running.
+struct RunningWaitCase {
+  const char* label;
+  json container;
+  std::uint64_t timeout_secs;
+  bool running;
+};
+
+void PrintTo(const RunningWaitCase& c, std::ostream* os) { *os << c.label; }
+
+class RunningWait : public FakeDockerProcessEnv, public ::testing::WithParamInterface<RunningWaitCase> {};
+
+TEST_P(RunningWait, TwoReadsOfTheSameRun) {
+  scenario({{"containers", {{"c", GetParam().container}}}});
+  auto out = wait_for_container_running("c", GetParam().timeout_secs);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(*out, GetParam().running);
+  const auto calls = call_lines();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "inspect c --format {{.State.Status}} {{.State.StartedAt}} {{.RestartCount}}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RunningWait,
+    ::testing::Values(
+        RunningWaitCase{"runs steadily", json::array({"running"}), 30, true},
+        RunningWaitCase{"created then running", json::array({"created", "created", "running"}), 30, true},
+        RunningWaitCase{"restarts once then runs", json::array({"running", "restarting", "running"}), 30, true},
+        // docker restarted it between two reads: same word, new start time
+        RunningWaitCase{"restarted once then runs", json::array({"running", "restarted", "running"}), 30, true},
+        // a command that dies at once under a restart policy
+        RunningWaitCase{"crash loop", {{"states", {"running", "restarting"}}, {"loop", true}}, 2, false},
+        RunningWaitCase{"crash loop seen only running", {{"states", {"restarted"}}, {"loop", true}}, 2, false},
+        RunningWaitCase{"restarting", json::array({"restarting"}), 2, false},
+        // one read cannot show that it stays up
+        RunningWaitCase{"running, zero limit", json::array({"running"}), 0, false}));
+
 TEST_F(ContainerHelpers, DockerMissing) {
   without_docker();
   EXPECT_EQ(run_docker_detached({"docker", "run", "-d"}).error().code, "docker_unavailable");

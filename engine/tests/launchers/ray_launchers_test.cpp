@@ -115,7 +115,8 @@ TEST_P(RayStartWorkerRun, ReadinessIsTheContainerState) {
   const auto calls = docker.calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0][0], "run");
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"inspect", "w1", "--format", "{{.State.Status}}"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"inspect", "w1", "--format",
+                                              "{{.State.Status}} {{.State.StartedAt}} {{.RestartCount}}"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RayStartWorkerRun,
