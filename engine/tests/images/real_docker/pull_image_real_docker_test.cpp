@@ -1,0 +1,136 @@
+// docker pull-image against a real docker engine and real registries on
+// 127.0.0.1: Debian's docker-registry over TLS (self-signed) and over plain
+// HTTP. docker treats 127.0.0.0/8 registries as insecure, so dockerd pulls
+// over TLS without trusting the certificate; the client's `manifest inspect`
+// finds nothing on the plain-HTTP one.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/process.hpp"
+#include "launchers/tcp_readiness.hpp"
+#include "support/real_docker.hpp"
+
+namespace kelv {
+namespace {
+
+using testing::RealDockerTest;
+using testing::run_engine;
+using testing::TempDir;
+
+constexpr const char* kPulled = "kelvtest/pulled:1";
+
+struct Registry {
+  std::uint16_t port = 0;
+  ChildProcess process;
+};
+
+class PullImageRealDocker : public RealDockerTest {
+ protected:
+  static void TearDownTestSuite() {
+    tls_.process.terminate();
+    plain_.process.terminate();
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    RealDockerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (dir_ == nullptr) {
+      dir_ = new TempDir;
+      ASSERT_NO_FATAL_FAILURE(make_certificate());
+      ASSERT_NO_FATAL_FAILURE(start_registry(tls_, "tls", true));
+      ASSERT_NO_FATAL_FAILURE(start_registry(plain_, "plain", false));
+      for (const Registry* registry : {&tls_, &plain_}) {
+        const std::string remote = "127.0.0.1:" + std::to_string(registry->port) + "/" + kPulled;
+        real().docker_ok({"tag", testing::kRayImage, remote});
+        real().docker_ok({"push", remote});
+        real().docker_ok({"rmi", remote});
+      }
+    }
+    (void)real().docker({"rmi", kPulled});
+  }
+  void TearDown() override {
+    if (testing::RealDocker::get() == nullptr) return;
+    for (const auto& image : {std::string(kPulled), tls_image()}) (void)real().docker({"rmi", image});
+  }
+
+  static std::string tls_image() { return "127.0.0.1:" + std::to_string(tls_.port) + "/" + kPulled; }
+  bool present(const std::string& image) { return real().docker({"image", "inspect", image}).exit_code == 0; }
+
+  static TempDir* dir_;
+  static Registry tls_;
+  static Registry plain_;
+
+ private:
+  void make_certificate() {
+    Command openssl("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (*dir_ / "key.pem").string(),
+                                "-out", (*dir_ / "cert.pem").string(), "-days", "2", "-subj", "/CN=127.0.0.1",
+                                "-addext", "subjectAltName=IP:127.0.0.1"});
+    auto out = run_capture(openssl, "spawn_failed");
+    ASSERT_TRUE(out.ok() && out->success()) << (out.ok() ? out->stderr_bytes : out.error().message);
+  }
+  void start_registry(Registry& registry, const std::string& tag, bool tls) {
+    registry.port = static_cast<std::uint16_t>(testing::unused_local_port());
+    std::string config = "version: 0.1\nlog:\n  level: error\n  accesslog:\n    disabled: true\n"
+                         "storage:\n  filesystem:\n    rootdirectory: " + (*dir_ / (tag + "-data")).string() +
+                         "\nhttp:\n  addr: 127.0.0.1:" + std::to_string(registry.port) + "\n";
+    if (tls) {
+      config += "  tls:\n    certificate: " + (*dir_ / "cert.pem").string() + "\n    key: " +
+                (*dir_ / "key.pem").string() + "\n";
+    }
+    testing::write_file(*dir_ / (tag + ".yml"), config);
+    SpawnOptions options;
+    options.stdout_mode = ChildStream::Null;
+    options.stderr_mode = ChildStream::Null;
+    options.own_process_group = true;
+    options.bound_to_parent = true;
+    auto child = spawn_process(Command("docker-registry", {"serve", (*dir_ / (tag + ".yml")).string()}), options,
+                               "spawn_failed");
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    registry.process = std::move(*child);
+    ASSERT_TRUE(wait_for_tcp_port("127.0.0.1", registry.port, 60)) << tag << " registry did not listen";
+  }
+};
+
+TempDir* PullImageRealDocker::dir_ = nullptr;
+Registry PullImageRealDocker::tls_;
+Registry PullImageRealDocker::plain_;
+
+TEST_F(PullImageRealDocker, ImageOfALocalTlsRegistryIsPulled) {
+  ASSERT_FALSE(present(tls_image()));
+  const auto run = run_engine({"docker", "pull-image", "--image", tls_image()}, real().engine_spec());
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.data().at("status"), "pulled");
+  EXPECT_EQ(run.data().at("exit_code"), 0);
+  EXPECT_TRUE(present(tls_image()));
+  // A second call finds it and pulls nothing.
+  const auto again = run_engine({"docker", "pull-image", "--image", tls_image()}, real().engine_spec());
+  EXPECT_EQ(again.data().at("status"), "skipped_existing") << again.out;
+}
+
+// Of a dead mirror, a plain-HTTP one (which has the image, but the client's
+// manifest check does not speak HTTP) and a TLS one, only the TLS one
+// answers: the image is pulled from it and tagged under its own name.
+TEST_F(PullImageRealDocker, TlsMirrorOfTheTableWinsAndIsTagged) {
+  ASSERT_FALSE(present(kPulled));
+  const std::string table = "127.0.0.1:" + std::to_string(testing::unused_local_port()) + " 1 dead\n" +
+                            "127.0.0.1:" + std::to_string(plain_.port) + " 1 plain\n" +
+                            "127.0.0.1:" + std::to_string(tls_.port) + " 3 tls\n";
+  testing::write_file(*dir_ / "mirrors.txt", table);
+  testing::RunSpec spec = real().engine_spec();
+  spec.env.emplace_back("KELVMANAGER_IMAGE_MIRROR_TABLE_FILE", (*dir_ / "mirrors.txt").string());
+  const auto run = run_engine({"docker", "pull-image", "--image", kPulled}, spec);
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.data().at("status"), "pulled");
+  const std::string out = run.data().at("stdout").get<std::string>();
+  EXPECT_NE(out.find("-> " + tls_image()), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("tagged image mirror as original image: ") + kPulled), std::string::npos) << out;
+  EXPECT_TRUE(present(kPulled));
+  EXPECT_TRUE(present(tls_image()));
+}
+
+}  // namespace
+}  // namespace kelv
