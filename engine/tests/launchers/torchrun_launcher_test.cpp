@@ -184,6 +184,9 @@ struct RealRunCase {
   int http_status;   // what it answers
   std::string status;
   bool expect_inspect;
+  // Generous where the node comes up (the wait ends as soon as it does), the
+  // shortest where only the limit can end it.
+  std::string timeout_secs;
 };
 
 void PrintTo(const RealRunCase& c, std::ostream* os) { *os << c.label; }
@@ -196,7 +199,8 @@ TEST_P(TorchrunStartNodeRun, ReadinessRule) {
   const int http_status = GetParam().http_status;
   HttpTestServer server([http_status](const HttpRequest&) { return HttpReply::text(http_status, "x"); });
   auto extra = GetParam().extra;
-  extra.insert(extra.end(), {"--replace", "--timeout-secs", "1", "--input-json", R"({"env":{"HF_TOKEN":"real"}})"});
+  extra.insert(extra.end(), {"--replace", "--timeout-secs", GetParam().timeout_secs, "--input-json",
+                              R"({"env":{"HF_TOKEN":"real"}})"});
   if (GetParam().api) extra.insert(extra.end(), {"--api-port", std::to_string(server.port())});
   const auto words = node_words(extra);
   const auto run = run_engine(words, docker.spec());
@@ -230,18 +234,18 @@ TEST_P(TorchrunStartNodeRun, ReadinessRule) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TorchrunStartNodeRun,
     ::testing::Values(
-        RealRunCase{"health probe answered", "{}", {}, true, 200, "running", false},
-        RealRunCase{"health probe refused", "{}", {}, true, 404, "starting", false},
+        RealRunCase{"health probe answered", "{}", {}, true, 200, "running", false, "60"},
+        RealRunCase{"health probe refused", "{}", {}, true, 404, "starting", false, "1"},
         RealRunCase{"skip healthcheck uses the container state", "{}", {"--skip-healthcheck"}, true, 404, "running",
-                    true},
-        RealRunCase{"no api port uses the container state", "{}", {}, false, 200, "running", true},
+                    true, "60"},
+        RealRunCase{"no api port uses the container state", "{}", {}, false, 200, "running", true, "60"},
         RealRunCase{"container never runs", R"({"run":{"default":{"states":["created"]}}})", {}, false, 200,
-                    "starting", true}));
+                    "starting", true, "1"}));
 
 TEST(TorchrunStartNode, ReplaceRemovesAStaleContainerThatDockerWouldOtherwiseRefuse) {
   TempDir dir;
   FakeDocker docker(dir, R"({"containers":{"kelvm-torchrun-r1-n1":["exited"]}})");
-  const auto first = run_engine(node_words({"--replace", "--timeout-secs", "1"}), docker.spec());
+  const auto first = run_engine(node_words({"--replace", "--timeout-secs", "60"}), docker.spec());
   EXPECT_EQ(ok_data(first).at("status"), "running");
   const auto without = run_engine(node_words({"--timeout-secs", "1"}), docker.spec());
   EXPECT_EQ(without.error_code(), "docker_run_failed");
