@@ -325,10 +325,14 @@ std::string RealDocker::docker_ok(const std::vector<std::string>& words) const {
   return trim_ascii(out.stdout_bytes);
 }
 
+bool RealDocker::required() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0' && ::geteuid() == 0;
+}
+
 void RealDockerTest::SetUp() {
   if (RealDocker::get() != nullptr) return;
-  const char* ci = std::getenv("CI");
-  if (ci != nullptr && *ci != '\0' && ::geteuid() == 0) {
+  if (RealDocker::required()) {
     FAIL() << "no real docker engine under CI: " << RealDocker::unavailable_reason();
   }
   GTEST_SKIP() << "no real docker engine: " << RealDocker::unavailable_reason();

@@ -41,6 +41,8 @@ class RealDocker {
   // The running engine, or nullptr (then `unavailable_reason()` says why).
   static RealDocker* get();
   static const std::string& unavailable_reason();
+  // True under CI as root, where a missing engine fails the tests.
+  static bool required();
 
   const fs::path& root() const { return root_; }
   // "unix://<root>/docker.sock"

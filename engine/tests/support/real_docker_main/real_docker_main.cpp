@@ -11,7 +11,9 @@ class RealDockerEnvironment : public ::testing::Environment {
   void SetUp() override {
     kelv::testing::RealDocker::start();
     if (kelv::testing::RealDocker::get() == nullptr) {
-      std::printf("real docker: not available, the tests skip: %s\n",
+      // CTest reads the first line as "skipped"; under CI the tests fail.
+      std::printf(kelv::testing::RealDocker::required() ? "real docker: missing under CI, the tests fail: %s\n"
+                                                        : "real docker: not available, the tests skip: %s\n",
                   kelv::testing::RealDocker::unavailable_reason().c_str());
     }
   }
