@@ -69,7 +69,7 @@ TEST_F(LoadImagesRealDocker, TruncatedArchiveIsZstdsFailure) {
   const auto run = run_engine({"update", "load-images", "--path", (dir_ / "cut.tar.zst").string()},
                               real().engine_spec());
   EXPECT_EQ(run.error_code(), "zstd_failed") << run.out;
-  EXPECT_NE(run.error_message().find("cut.tar.zst"), std::string::npos) << run.error_message();
+  EXPECT_NE(run.error_message().find("premature end"), std::string::npos) << run.error_message();
   EXPECT_NE(real().docker({"image", "inspect", kArchiveImage}).exit_code, 0);
 }
 
