@@ -43,9 +43,9 @@ bool write_all_bytes(int fd, std::string_view bytes) {
 
 std::string remove_compose_service_block(std::string_view text, std::string_view service) {
   // A byte-order mark is not part of the first line; it stays in the output.
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  const bool has_bom = starts_with(text, kBom);
-  if (has_bom) text.remove_prefix(kBom.size());
+  const std::string_view body = without_byte_order_mark(text);
+  const std::string_view bom = text.substr(0, text.size() - body.size());
+  text = body;
 
   const std::string header = "  " + std::string(service) + ":";
   bool inside_services = false;
@@ -88,12 +88,12 @@ std::string remove_compose_service_block(std::string_view text, std::string_view
       if (top_level_entry) inside_services = false;
     }
   }
-  std::string out(has_bom ? kBom : std::string_view());
+  std::string out(bom);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i) out.push_back('\n');
     out += kept[i];
   }
-  if (out.size() == (has_bom ? kBom.size() : 0) || out.back() != '\n') out.push_back('\n');
+  if (out.size() == bom.size() || out.back() != '\n') out.push_back('\n');
   return out;
 }
 

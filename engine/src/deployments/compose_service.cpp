@@ -57,6 +57,25 @@ Json health_check(std::uint16_t container_port, const std::string& health_path) 
           {"retries", 30}};
 }
 
+// docker compose substitutes $NAME and ${NAME} in every value of the file
+// it reads, from its own environment, and reads "$$" as one "$": every "$"
+// of a value goes in doubled, so the container gets what was asked for.
+// Keys are not substituted and stay as they are.
+void escape_interpolation(Json& value) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.find('$') == std::string::npos) return;
+    std::string escaped;
+    for (char c : text) {
+      escaped.push_back(c);
+      if (c == '$') escaped.push_back('$');
+    }
+    value = std::move(escaped);
+  } else if (value.is_structured()) {
+    for (Json& item : value) escape_interpolation(item);
+  }
+}
+
 bool is_non_blank_text(const Json* value) {
   return value != nullptr && value->is_string() && !trim_unicode(value->get_ref<const std::string&>()).empty();
 }
@@ -153,6 +172,7 @@ Result<Json> build_runtime_compose_service(std::string_view runtime, const Json&
                              "runtime must be vllm, sglang, torchrun_transformers, or standard_http");
   }
 
+  escape_interpolation(compose);
   Json out = Json::object();
   out["compose_service"] = std::move(compose);
   out["engine_type"] = engine_type;

@@ -13,7 +13,8 @@ namespace kelv {
 
 // {"compose_service":{...},"engine_type":..,"metadata":{..},"runtime":..,
 // "service":..} for the runtimes "vllm", "sglang", "torchrun_transformers"
-// and "standard_http" (exact words). Errors: missing_service,
+// and "standard_http" (exact words). Every "$" in a value of the compose
+// service is written "$$", as docker compose reads it back. Errors: missing_service,
 // invalid_compose_service, missing_image, invalid_image, unsupported_runtime,
 // missing_torchrun_entrypoint, ambiguous_torchrun_entrypoint and those of the
 // torchrun command builder.

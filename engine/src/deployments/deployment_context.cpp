@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/text_file.hpp"
+
 namespace kelv {
 
 std::uint64_t deployment_timeout_secs(const Options& options) {
@@ -24,6 +26,10 @@ Result<DeploymentContext> deployment_context(const Options& options) {
   context.timeout_secs = deployment_timeout_secs(options);
   KELV_TRY(context.db, open_state_db(*db_path));
   KELV_TRY(context.deployment, load_deployment(context.db, *id));
+  // Every deployment command hands the compose file to docker compose, which
+  // would wait on a FIFO or read a device without end: refuse those before
+  // the row or a container is touched.
+  KELV_CHECK(check_text_file_kind(context.compose_file, "compose_read_failed"));
   return context;
 }
 

@@ -31,7 +31,8 @@ struct DeploymentContext {
 
 // Reads --db-path, --deployment-id (else --id), --compose-file and
 // --timeout-secs, then opens the database and loads the row. Nothing is
-// opened before all options are read.
+// opened before all options are read. A compose file that exists but is not
+// a regular file of at most 64 MiB gives compose_read_failed.
 Result<DeploymentContext> deployment_context(const Options& options);
 
 // --timeout-secs as the deployment commands read it: unsigned decimal (one

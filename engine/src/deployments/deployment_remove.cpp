@@ -10,14 +10,15 @@ namespace kelv {
 Result<std::string> deployment_remove_command(const Options& options) {
   KELV_TRY(DeploymentContext context, deployment_context(options));
   const DeploymentRow& row = context.deployment;
+  // Read before anything is touched: a file that cannot be edited leaves the
+  // container, the row and the file as they are.
+  KELV_TRY(std::optional<std::string> text, read_compose_text(context.compose_file));
   if (row.status != "failed" && row.status != "stopped" && row.status != "pending") {
     KELV_TRY(std::string stopped, deployment_stop(options));
     (void)stopped;
   }
   KELV_CHECK(execute_statement(context.db, "DELETE FROM deployments WHERE id = ?1", {row.id},
                                "sqlite_delete_failed"));
-
-  KELV_TRY(std::optional<std::string> text, read_compose_text(context.compose_file));
   if (text) {
     KELV_CHECK(replace_compose_file(context.compose_file, remove_compose_service_block(*text, row.compose_svc)));
   }

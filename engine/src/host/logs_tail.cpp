@@ -45,11 +45,12 @@ Result<std::string> logs_tail_command(const Options& options) {
     return EngineError::make("tail_seek_failed", os_error_text(errno));
   }
 
+  // Read up to the size the file had when it was opened: a file appended to
+  // without pause would otherwise never end the read.
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(take));
   std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file grew
+  while (filled < bytes.size()) {
     const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -44,6 +44,11 @@ std::string clean_value(std::string_view text) {
   return value;
 }
 
+// The file's lines; a leading byte-order mark is not part of the first one.
+std::vector<std::string> compose_lines(std::string_view text) {
+  return split_lines(without_byte_order_mark(text));
+}
+
 std::string header_name(const std::string& t) {
   std::string name = t;
   while (!name.empty() && name.back() == ':') name.pop_back();
@@ -56,7 +61,7 @@ template <typename OnOther>
 void walk_services(std::string_view text, OnOther other) {
   bool inside = false;
   std::string service;
-  for (const std::string& line_text : split_lines(text)) {
+  for (const std::string& line_text : compose_lines(text)) {
     const ComposeLine line(line_text);
     if (line.services()) {
       inside = true;
@@ -93,7 +98,7 @@ std::optional<std::string> compose_service_image(const std::string& compose_file
   const std::string wanted = std::string(service) + ":";
   bool inside = false;
   bool target = false;
-  for (const std::string& line_text : split_lines(*text)) {
+  for (const std::string& line_text : compose_lines(*text)) {
     const ComposeLine line(line_text);
     if (line.services()) {
       inside = true;
@@ -148,7 +153,7 @@ std::vector<std::string> compose_build_dockerfiles_from_text(const std::string& 
     dockerfile.clear();
   };
 
-  for (const std::string& line_text : split_lines(text)) {
+  for (const std::string& line_text : compose_lines(text)) {
     const ComposeLine line(line_text);
     if (line.services()) {
       inside = true;

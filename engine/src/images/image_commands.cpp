@@ -67,6 +67,8 @@ Result<std::string> docker_pull_compose(const Options& options) {
   auto project_dir = arg_value(options, "--project-dir");
   if (project_dir && project_dir->empty()) project_dir.reset();
   const bool force = arg_flag(options, "--force");
+  // docker compose would wait on a FIFO or read a device without end.
+  KELV_CHECK(check_text_file_kind(compose_file, "compose_read_failed"));
 
   std::vector<std::string> images = listed_compose_images(compose_file, project_dir);
   if (images.empty()) {

@@ -1,9 +1,7 @@
 #include "replicas/compose_model_path.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include "core/text.hpp"
+#include "core/text_file.hpp"
 
 namespace kelv {
 
@@ -37,7 +35,7 @@ std::optional<std::string> compose_text_model_host_path(std::string_view text,
   bool in_services = false;
   bool in_service = false;
   bool in_volumes = false;
-  for (const std::string& line : split_lines(text)) {
+  for (const std::string& line : split_lines(without_byte_order_mark(text))) {
     // T is the line trimmed at both ends, E only at its end.
     const std::string trimmed = trim_unicode(line);
     const std::string ended =
@@ -70,11 +68,10 @@ std::optional<std::string> compose_text_model_host_path(std::string_view text,
 
 std::optional<std::string> compose_service_model_host_path(const std::string& compose_file,
                                                            std::string_view service) {
-  std::ifstream in(compose_file, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-  return compose_text_model_host_path(text, service);
+  // Unreadable (a FIFO, a device and files over 64 MiB included): no path.
+  const auto text = read_text_file(compose_file, "compose_read_failed");
+  if (!text.ok()) return std::nullopt;
+  return compose_text_model_host_path(*text, service);
 }
 
 }  // namespace kelv

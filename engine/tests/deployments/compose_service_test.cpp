@@ -194,6 +194,39 @@ TEST(ComposeService, EnvironmentFromTheRuntimeWord) {
   EXPECT_EQ(out["compose_service"]["command"], "--model /model --port 8000 --max-num-seqs 4 --tensor-parallel-size 1");
 }
 
+// docker compose substitutes $NAME and ${NAME} in the values of the file it
+// reads; every "$" the engine writes into the service is doubled, keys and
+// the parts of the answer that are not the service stay as given.
+TEST(ComposeService, DollarSignsAreDoubledInEveryValue) {
+  json out = build_ok("vllm", R"({"service":"s","image":"i","model_path":"/m/$HOME",
+      "volumes":["/a/${X}:/a"],"env":{"P":"$HOME/x","Q$":"1"},"network":"n$",
+      "labels":{"l":"${X}","k$":"v","n":7},"health_path":"/h$","engine_type":"e$",
+      "launch_overrides":{"served_model_name":"m$x"}})");
+  const json& svc = out["compose_service"];
+  EXPECT_EQ(svc["volumes"], json::parse(R"(["/m/$$HOME:/model:ro","/a/$${X}:/a"])"));
+  EXPECT_EQ(svc["environment"]["P"], "$$HOME/x");
+  EXPECT_EQ(svc["environment"]["Q$"], "1");
+  EXPECT_EQ(svc["networks"], json::array({"n$$"}));
+  EXPECT_EQ(svc["labels"]["l"], "$${X}");
+  EXPECT_EQ(svc["labels"]["k$"], "v");
+  EXPECT_EQ(svc["labels"]["n"], 7);
+  EXPECT_EQ(svc["labels"]["kelvm.health_path"], "/h$$");
+  EXPECT_EQ(svc["labels"]["kelvm.engine_type"], "e$$");
+  EXPECT_EQ(svc["healthcheck"]["test"][1], "curl -fsS 'http://127.0.0.1:8000/h$$' || exit 1");
+  EXPECT_NE(svc["command"].get<std::string>().find("--served-model-name 'm$$x'"), std::string::npos)
+      << svc["command"];
+  EXPECT_EQ(out["metadata"], json::parse(R"({"health_path":"/h$","predict_path":"/predict"})"));
+  EXPECT_EQ(out["engine_type"], "e$");
+
+  json http = build_ok("standard_http", R"({"service":"s","image":"i","command":"serve --home $HOME --x ${X:-1} $$"})");
+  EXPECT_EQ(http["compose_service"]["command"], "serve --home $$HOME --x $${X:-1} $$$$");
+
+  json torchrun = build_ok("torchrun_transformers", R"({"service":"s","image":"i",
+      "launch_overrides":{"torchrun_module":"srv.$MOD"}})");
+  const std::string command = torchrun["compose_service"]["command"];
+  EXPECT_NE(command.find("-m 'srv.$$MOD'"), std::string::npos) << command;
+}
+
 TEST(TorchrunServiceSpec, FilledFromTheInput) {
   json input = json::parse(R"({"service":"tsvc","image":"img","model_host_path":"/h","gpu_devices":[0,"1"],
       "shm_size":"8g","model_id":"m-id","labels":{"a":"b"},"timeout_secs":0,

@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -159,13 +162,100 @@ TEST(DeploymentRemove, StopFailureKeepsRowAndFile) {
   EXPECT_EQ(read_file(env.compose_path()), kTwoServices);
 }
 
-TEST(DeploymentRemove, UnreadableComposeFileLeavesRowDeleted) {
+// The compose file is read before the stop and the delete: a file that
+// cannot be edited leaves the container, the row and the file as they are.
+TEST(DeploymentRemove, UnreadableComposeFileLeavesEverythingAsItWas) {
+  struct Case {
+    const char* name;
+    const char* content;  // null: a directory
+    const char* message;
+  };
+  for (const Case& c : {Case{"directory", nullptr, "Is a directory (os error 21)"},
+                        Case{"not_utf8", "services:\n  kelvm-dep-1:\n    image: \xff\n",
+                             "stream did not contain valid UTF-8"}}) {
+    SCOPED_TRACE(c.name);
+    DeploymentEnv env;
+    env.insert_row({.status = "running"});
+    if (c.content == nullptr) {
+      std::filesystem::create_directories(env.compose_path());
+    } else {
+      write_file(env.compose_path(), c.content);
+    }
+    env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+    auto run = env.run("remove");
+    EXPECT_EQ(run.error_code(), "compose_read_failed") << run.out;
+    EXPECT_EQ(run.error_message(), c.message);
+    EXPECT_TRUE(env.calls().empty());
+    EXPECT_EQ(env.status(), "running");
+    if (c.content != nullptr) {
+      EXPECT_EQ(read_file(env.compose_path()), c.content);
+    }
+  }
+}
+
+// What docker compose would wait on or read without end (and the engine
+// with it): refused by every deployment command before the row or a
+// container is touched.
+struct SpecialComposeCase {
+  const char* name;
+  const char* message;
+};
+
+void PrintTo(const SpecialComposeCase& c, std::ostream* os) { *os << c.name; }
+
+class SpecialComposeFile
+    : public ::testing::TestWithParam<std::tuple<const char*, SpecialComposeCase>> {};
+
+TEST_P(SpecialComposeFile, IsRefusedBeforeAnythingIsTouched) {
+  const auto& [verb, kind] = GetParam();
+  DeploymentEnv env;
+  env.insert_row({.status = "running", .error_message = "before"});
+  const std::string name = kind.name;
+  if (name == "fifo") {
+    ASSERT_EQ(::mkfifo(env.compose_path().c_str(), 0600), 0);
+  } else if (name == "link_to_fifo") {
+    const auto fifo = env.dir() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(fifo, env.compose_path());
+  } else {
+    write_file(env.compose_path(), "");
+    std::filesystem::resize_file(env.compose_path(), std::uintmax_t{64} * 1024 * 1024 + 1);
+  }
+  env.write_scenario({{"images", {kImage}}, {"containers", {{"kelvm-dep-1", {"running"}}}}});
+  RunSpec spec = env.spec();
+  spec.time_limit = std::chrono::seconds(60);  // a hang shows as a kill
+  auto run = run_engine(env.words(verb), spec);
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_EQ(run.error_code(), "compose_read_failed") << run.out;
+  EXPECT_EQ(run.error_message(), kind.message);
+  EXPECT_TRUE(env.calls().empty());
+  ASSERT_EQ(env.db().query("SELECT id FROM deployments").size(), 1u);
+  EXPECT_EQ(env.status(), "running");
+  EXPECT_EQ(env.error_message(), SqlValue("before"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SpecialComposeFile,
+    ::testing::Combine(::testing::Values("start", "stop", "restart", "upgrade", "remove"),
+                       ::testing::Values(SpecialComposeCase{"fifo", "not a regular file"},
+                                         SpecialComposeCase{"link_to_fifo", "not a regular file"},
+                                         SpecialComposeCase{"over_64_mib", "file is larger than 64 MiB"})),
+    [](const ::testing::TestParamInfo<SpecialComposeFile::ParamType>& param) {
+      return std::string(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name;
+    });
+
+// A removal whose row is settled deletes without a stop: the FIFO is
+// refused before the delete, and the row stays.
+TEST(DeploymentRemove, FifoComposeFileAnswersAndKeepsTheRow) {
   DeploymentEnv env;
   env.insert_row({.status = "stopped"});
-  std::filesystem::create_directories(env.compose_path());
-  auto run = env.run("remove");
-  EXPECT_EQ(run.error_code(), "compose_read_failed") << run.out;
-  EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
+  ASSERT_EQ(::mkfifo(env.compose_path().c_str(), 0600), 0);
+  RunSpec spec = env.spec();
+  spec.time_limit = std::chrono::seconds(60);
+  auto run = run_engine(env.words("remove"), spec);
+  EXPECT_EQ(run.out, R"({"ok":false,"error":{"code":"compose_read_failed",)"
+                     R"("message":"not a regular file","detail":{}}})" "\n");
+  EXPECT_EQ(env.db().query("SELECT id FROM deployments WHERE id = 'dep-1'").size(), 1u);
 }
 
 // The usual way a container gets one file: a bind mount of that file alone,

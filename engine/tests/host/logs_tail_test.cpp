@@ -1,6 +1,12 @@
 // `logs tail` through the built program, on real files.
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/options.hpp"
+#include "core/unique_fd.hpp"
 #include "host/logs_tail.hpp"
 #include "support/test_support.hpp"
 
@@ -143,15 +150,62 @@ TEST(LogsTailCommand, MissingAndEmptyFilesAreData) {
 }
 
 TEST(LogsTailCommand, UnreadableFileIsMissing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files regardless of their mode";
   TempDir dir;
   const auto path = dir / "secret.log";
   write_file(path, "hidden");
-  ::chmod(path.c_str(), 0);
-  auto run = run_engine({"logs", "tail", "--file", path.string()});
-  ASSERT_TRUE(run.ok());
-  EXPECT_EQ(run.data()["missing"], true);
-  EXPECT_EQ(run.data()["tail"], "");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  RunSpec spec;
+  // Root reads a file of mode 0 through its capabilities: run the engine
+  // without the two that pass over file modes, so that the mode holds.
+  if (::geteuid() == 0) {
+    spec.launcher = {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                     "--bounding-set=-dac_override,-dac_read_search", "--"};
+  }
+  auto run = run_engine({"logs", "tail", "--file", path.string()}, spec);
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.out, "{\"ok\":true,\"version\":\"0.1.0\",\"data\":{\"path\":\"" + path.string() +
+                         "\",\"tail\":\"\",\"bytes\":0,\"missing\":true}}\n");
+}
+
+// A writer that starts appending the moment the engine opens the file (an
+// inotify event is the barrier) and goes on without pause: the tail ends at
+// the size the file had when it was opened.
+TEST(LogsTailCommand, FileAppendedToWithoutPauseIsReadUpToItsSizeWhenOpened) {
+  TempDir dir;
+  const auto path = dir / "growing.log";
+  const std::string before = log_text(5 * 1024 * 1024);
+  write_file(path, before);
+  const std::string chunk = std::string(65535, 'Z') + "\n";
+  constexpr std::size_t kAppended = 64 * 1024 * 1024;
+
+  UniqueFd append(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(append);
+  UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), path.c_str(), IN_OPEN), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    char events[4096];
+    while (::read(watch.get(), events, sizeof events) < 0 && errno == EINTR) {
+    }
+    for (std::size_t written = 0; written < kAppended;) {
+      const ssize_t n = ::write(append.get(), chunk.data(), chunk.size());
+      if (n <= 0) ::_exit(1);
+      written += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+
+  RunSpec spec;
+  spec.time_limit = std::chrono::seconds(60);  // a read without end shows as a kill
+  auto run = run_engine({"logs", "tail", "--file", path.string(), "--kb", "4096"}, spec);
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+
+  ASSERT_TRUE(run.ok()) << run.out.substr(0, 300);
+  EXPECT_EQ(run.data()["bytes"], 4194304);
+  EXPECT_TRUE(run.data()["tail"].get<std::string>() == before.substr(before.size() - 4194304));
 }
 
 TEST(LogsTailCommand, FifoWithoutAWriterGivesItsEmptyTailAtOnce) {

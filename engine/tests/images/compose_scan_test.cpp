@@ -1,5 +1,9 @@
 #include "images/compose_scan.hpp"
 
+#include <sys/stat.h>
+
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -45,6 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         ImagesCase{"quoted_blanks_survive", "services:\n  a:\n    image: \"  \"\n", {{"a", "  "}}},
         ImagesCase{"extra_colons_header", "services:\n  a::\n    image: one\n", {{"a", "one"}}},
         ImagesCase{"three_blank_property_is_not_image", "services:\n  a:\n   image: one\n", {}},
+        ImagesCase{"byte_order_mark", "\xEF\xBB\xBFservices:\n  a:\n    image: repo/a:1\n", {{"a", "repo/a:1"}}},
+        ImagesCase{"byte_order_mark_only_at_the_start", "x:\n\xEF\xBB\xBFservices:\n  a:\n    image: repo/a:1\n", {}},
         ImagesCase{"unicode_trailing_space", "services:\n  web:\u00a0\n    image: repo/web:1\u3000\n",
                    {{"web", "repo/web:1"}}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
@@ -59,6 +65,19 @@ TEST(ComposeServiceImage, FirstNonEmptyImageOfTheNamedService) {
   EXPECT_EQ(compose_service_image(file.string(), "a"), std::nullopt);
   EXPECT_EQ(compose_service_image(file.string(), "absent"), std::nullopt);
   EXPECT_EQ(compose_service_image((dir / "missing.yaml").string(), "web"), std::nullopt);
+
+  testing::write_file(dir / "bom.yaml", "\xEF\xBB\xBFservices:\n  web:\n    image: repo/web:3\n");
+  EXPECT_EQ(compose_service_image((dir / "bom.yaml").string(), "web"), "repo/web:3");
+}
+
+TEST(ComposeServiceImage, FifoHasNoImageAndDoesNotBlock) {
+  testing::TempDir dir;
+  const auto fifo = dir / "c.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::optional<std::string> image = "unset";
+  ASSERT_TRUE(testing::returns_despite_fifo(fifo, [&] { image = compose_service_image(fifo.string(), "web"); }))
+      << "the read blocked";
+  EXPECT_EQ(image, std::nullopt);
 }
 
 TEST(ComposeBuildServices, ImagesOfServicesWithBuild) {
@@ -68,6 +87,8 @@ TEST(ComposeBuildServices, ImagesOfServicesWithBuild) {
   std::map<std::string, std::string> images;
   for (auto& [s, i] : compose_service_images_from_text(text)) images[s] = i;
   EXPECT_EQ(compose_build_service_images(text, images), (std::set<std::string>{"myapp:dev"}));
+  const std::string with_mark = std::string("\xEF\xBB\xBF") + text;
+  EXPECT_EQ(compose_build_service_images(with_mark, images), (std::set<std::string>{"myapp:dev"}));
 }
 
 struct DockerfilesCase {
@@ -103,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         DockerfilesCase{"block_ended_by_other_property", "c.yml",
                         "services:\n  a:\n    build:\n    ports:\n      context: nope\n",
                         {"././Dockerfile"}},
+        DockerfilesCase{"byte_order_mark", "c.yml", "\xEF\xBB\xBFservices:\n  a:\n    build: ./svc\n",
+                        {"././svc/Dockerfile"}},
         DockerfilesCase{"no_build", "c.yml", "services:\n  a:\n    image: x\n", {}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 

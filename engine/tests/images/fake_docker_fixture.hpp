@@ -48,6 +48,7 @@ class FakeDockerTest : public ::testing::Test {
     spec.env = std::move(full);
     spec.cwd = cwd ? cwd : std::optional<std::string>(dir_.str());
     spec.path_prepend = {fakes_dir()};
+    spec.time_limit = time_limit_;
     return run_engine(words, spec);
   }
 
@@ -109,6 +110,8 @@ class FakeDockerTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path state_;
+  // The engine is killed at this limit, when one is set.
+  std::optional<std::chrono::milliseconds> time_limit_;
 };
 
 }  // namespace kelv::testing

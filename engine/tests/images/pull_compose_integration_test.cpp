@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "fake_docker_fixture.hpp"
@@ -150,6 +152,45 @@ TEST_F(PullCompose, DirectoryIsAReadFailure) {
   ASSERT_FALSE(r.ok()) << r.out;
   EXPECT_EQ(r.error_code(), "compose_read_failed");
   EXPECT_EQ(r.error_message(), "Is a directory (os error 21)");
+}
+
+// docker compose would wait on a FIFO (the docker double reads the file as
+// it does): refused before the listing runs.
+TEST_F(PullCompose, FifoOrOversizedFileIsRefusedBeforeDockerRuns) {
+  struct Case {
+    const char* name;
+    const char* message;
+  };
+  time_limit_ = std::chrono::seconds(60);  // a hang shows as a kill
+  for (const Case& c : {Case{"fifo", "not a regular file"}, Case{"over_64_mib", "file is larger than 64 MiB"}}) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / (std::string(c.name) + ".yml");
+    if (std::string(c.name) == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      write_file(path, "");
+      fs::resize_file(path, std::uintmax_t{64} * 1024 * 1024 + 1);
+    }
+    EngineRun r = pull_compose({"--compose-file", path.string()});
+    ASSERT_FALSE(r.ok()) << r.out;
+    EXPECT_EQ(r.error_code(), "compose_read_failed");
+    EXPECT_EQ(r.error_message(), c.message);
+    EXPECT_TRUE(calls().empty());
+  }
+}
+
+// A file saved with a byte-order mark: the text scans (images, build
+// services, Dockerfiles) read its first line as "services:".
+TEST_F(PullCompose, ByteOrderMarkIsSkipped) {
+  write_file(dir_ / "c.yml",
+             "\xEF\xBB\xBFservices:\n  app:\n    build: ./svc\n    image: myapp:dev\n  db:\n    image: redis:7\n");
+  write_file(dir_ / "svc/Dockerfile", "FROM python:3.12\n");
+  scenario({{"images", {"redis:7", "python:3.12"}}, {"overrides", listing_fails()}});
+  EngineRun r = pull_compose({"--compose-file", "c.yml"});
+  ASSERT_TRUE(r.ok()) << r.out;
+  ASSERT_EQ(r.data()["images"].size(), 2u);
+  EXPECT_EQ(r.data()["images"][0]["image"], "python:3.12");
+  EXPECT_EQ(r.data()["images"][1]["image"], "redis:7");
 }
 
 INSTANTIATE_TEST_SUITE_P(

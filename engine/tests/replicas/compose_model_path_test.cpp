@@ -1,5 +1,7 @@
 #include "replicas/compose_model_path.hpp"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
@@ -89,6 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         ModelPathCase{"volume_list_of_another_key",
                       "services:\n  svc:\n    environment:\n      - /srv/a:/model\n", "svc",
                       std::nullopt},
+        ModelPathCase{"byte_order_mark",
+                      "\xEF\xBB\xBFservices:\n  svc:\n    volumes:\n      - /srv/a:/model:ro\n", "svc",
+                      "/srv/a"},
         ModelPathCase{"trailing_spaces_after_keys",
                       "services:   \n  svc:  \n    volumes: \n      - /srv/a:/model   \n", "svc",
                       "/srv/a"}),
@@ -99,6 +104,16 @@ TEST(ComposeModelPathFile, UnreadableOrNotUtf8GivesNothing) {
   EXPECT_EQ(compose_service_model_host_path((dir / "absent.yaml").string(), "svc"), std::nullopt);
   write_file(dir / "latin1.yaml", "services:\n  svc:\n    volumes:\n      - /srv/caf\xe9:/model\n");
   EXPECT_EQ(compose_service_model_host_path((dir / "latin1.yaml").string(), "svc"), std::nullopt);
+}
+
+TEST(ComposeModelPathFile, FifoGivesNothingAndDoesNotBlock) {
+  TempDir dir;
+  const auto fifo = dir / "c.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::optional<std::string> path = "unset";
+  ASSERT_TRUE(testing::returns_despite_fifo(fifo, [&] { path = compose_service_model_host_path(fifo.string(), "svc"); }))
+      << "the read blocked";
+  EXPECT_EQ(path, std::nullopt);
 }
 
 }  // namespace

@@ -374,6 +374,27 @@ TEST(DeploymentReplica, FailedStartIsRecordedOnTheReplica) {
   EXPECT_EQ(env.replica("last_error"), run.error_message());
 }
 
+// The deployment start refuses a FIFO as compose file before it touches its
+// row or runs docker compose, which would wait on it; the replica records
+// the failure.
+TEST(DeploymentReplica, FifoComposeFileFailsTheStartWithoutAHang) {
+  ReplicaEnv env;
+  env.insert_row({.status = "stopped"});
+  ASSERT_EQ(::mkfifo(env.compose_path().c_str(), 0600), 0);
+  env.write_scenario(healthy_scenario());
+  env.db().insert_service_replica({.deployment_id = "dep-1", .status = "stopped"});
+  testing::RunSpec spec = env.spec();
+  spec.time_limit = std::chrono::seconds(60);  // a hang shows as a kill
+  auto run = testing::run_engine(env.words("replica-start", {"--timeout-secs", "5"}), spec);
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_EQ(run.error_code(), "compose_read_failed");
+  EXPECT_EQ(run.error_message(), "not a regular file");
+  EXPECT_TRUE(env.calls().empty());
+  EXPECT_EQ(env.status(), "stopped");
+  EXPECT_EQ(env.replica("status"), "failed");
+  EXPECT_EQ(env.replica("last_error"), "not a regular file");
+}
+
 TEST(DeploymentReplica, EmptyDeploymentIdIsPresentAndUnknown) {
   ReplicaEnv env;
   env.db().insert_service_replica({.deployment_id = "", .endpoint_url = "http://10.0.0.5:8000"});
