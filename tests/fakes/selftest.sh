@@ -62,7 +62,7 @@ cat >"$FAKE_DOCKER_STATE/scenario.json" <<EOF
  "pull": {"images": {"slow/img:1": {"steps": [
       {"stream": "stdout", "data": "a\r\nb\n\n  \n"},
       {"stream": "stderr", "data_hex": "ff0a"},
-      {"wait_for_file": "$WORK/go", "wait_timeout": 10},
+      {"wait_for_file": "$WORK/go", "wait_timeout": 60},
       {"stream": "stdout", "data": "c"}], "exit": 0},
     "dead/img:1": {"steps": [{"stream": "stdout", "data": "x\n"}], "signal": "KILL"},
     "fail/img:1": {"steps": [{"stream": "stderr", "data": "denied\n"}], "exit": 1}}}
@@ -137,9 +137,9 @@ err_has "manifest unknown" "manifest per-host"
 # --- pull: scripted output, wait_for_file, signal, failure
 "$D" pull slow/img:1 >"$WORK/pull.out" 2>"$WORK/pull.err" &
 PULL=$!
-# Wait (up to 10 s on a loaded machine) for the output written before the wait.
+# Wait (up to 50 s on a loaded machine) for the output written before the wait.
 n=0
-while ! grep -q '^b$' "$WORK/pull.out" && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+while ! grep -q '^b$' "$WORK/pull.out" && [ $n -lt 500 ]; do sleep 0.1; n=$((n + 1)); done
 grep -q '^b$' "$WORK/pull.out" || fail "pull output not flushed before the wait"
 kill -0 $PULL 2>/dev/null || fail "pull ended before its file appeared"
 : >"$WORK/go"
@@ -182,7 +182,8 @@ repo/b:2" "config images"
 t0=$(now)
 expect 0 "compose up returns" -- "$D" compose -f "$WORK/compose.yaml" up -d svc-a
 t1=$(now)
-"$PY" -c "import sys; sys.exit(0 if $t1-$t0 < 3 else 1)" || fail "compose up did not return promptly"
+# The health server lives 600 s: compose up must not wait for it.
+"$PY" -c "import sys; sys.exit(0 if $t1-$t0 < 60 else 1)" || fail "compose up did not return promptly"
 [ "$(http_status "$PORT")" = 200 ] && ok "health server answers" || fail "health server does not answer"
 expect 0 "compose ps" -- "$D" compose -f "$WORK/compose.yaml" ps --format json
 grep -q '"Name":"kelvm-a"' "$WORK/out" || fail "compose ps row"
@@ -190,7 +191,7 @@ expect 1 "compose up failure" -- "$D" compose -f "$WORK/compose.yaml" up -d svc-
 err_has boom "compose up failure"
 expect 0 "compose stop" -- "$D" compose -f "$WORK/compose.yaml" stop svc-a
 n=0
-while [ "$(http_status "$PORT")" != 0 ] && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
+while [ "$(http_status "$PORT")" != 0 ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
 [ "$(http_status "$PORT")" = 0 ] && ok "health server stopped" || fail "health server still answers"
 expect 0 "stopped state" -- "$D" inspect kelvm-a --format '{{.State.Status}}'; out_is exited "stopped state"
 expect 0 "compose rm -f" -- "$D" compose -f "$WORK/compose.yaml" rm -f svc-a

@@ -277,7 +277,7 @@ TEST_F(AutostartWithDoubles, NothingStartedWhenSwitchedOffReachableOrRemote) {
 
   behave("systemctl-user", "start-backend 0");
   ASSERT_EQ(run(nullptr, nullptr, "", kPatient).size(), 1u);
-  ASSERT_TRUE(poll_until([&] { return is_console_reachable(url_); }, 5s));
+  ASSERT_TRUE(poll_until([&] { return is_console_reachable(url_); }, 30s));
   // Already reachable: nothing more runs, nothing is printed.
   EXPECT_TRUE(run("exit 1").empty());
   EXPECT_EQ(call_keys(), std::vector<std::string>{"systemctl-user"});

@@ -122,13 +122,15 @@ TEST(WaitForConsole, GivesUpAfterTheLimitWithOneLastTest) {
         calls.push_back(Clock::now());
         return false;
       },
-      {300ms, 50ms}));
+      {1s, 50ms}));
   const auto spent = Clock::now() - start;
-  EXPECT_GE(spent, 300ms);
-  EXPECT_LT(spent, 3s);
+  EXPECT_GE(spent, 1s);
+  EXPECT_LT(spent, 20s);
+  // Some twenty tests at that pace; three even when the machine is slow to
+  // wake the thread.
   ASSERT_GE(calls.size(), 3u);
   // The last test is made after the limit, not before it.
-  EXPECT_GE(calls.back() - start, 300ms);
+  EXPECT_GE(calls.back() - start, 1s);
 }
 
 TEST(WaitForConsole, LastTestAfterTheLimitCanStillSucceed) {

@@ -85,7 +85,7 @@ TEST_F(LinkRouting, DocsGoToTheBrowserAndOtherWindowsOpenInTheProgram) {
         args = xdg_open_arguments();
         return args.size() >= 2;
       },
-      10s));
+      kReacts));
   std::sort(args.begin(), args.end());
   EXPECT_EQ(args, (std::vector<std::string>{"http://127.0.0.1:1235/docs",
                                             "http://127.0.0.1:1235/docs/api?x=1"}));
@@ -93,8 +93,8 @@ TEST_F(LinkRouting, DocsGoToTheBrowserAndOtherWindowsOpenInTheProgram) {
   // A new window for a docs address is refused before anything is loaded.
   EXPECT_EQ(backend_.count_of("/docs"), 0u);
   // The plain window.open got a window of its own that loaded its page.
-  EXPECT_TRUE(backend_.wait_for_target("/other", 10s));
-  EXPECT_TRUE(poll_until([&] { return find_windows(display_.name(), console_.pid()).size() == 2; }, 10s));
+  EXPECT_TRUE(backend_.wait_for_target("/other", kReacts));
+  EXPECT_TRUE(poll_until([&] { return find_windows(display_.name(), console_.pid()).size() == 2; }, kReacts));
   // Each finished xdg-open was reaped: no zombie is left behind.
   EXPECT_TRUE(poll_until(
       [&] {
@@ -103,7 +103,7 @@ TEST_F(LinkRouting, DocsGoToTheBrowserAndOtherWindowsOpenInTheProgram) {
         }
         return true;
       },
-      10s));
+      kReacts));
   EXPECT_EQ(console_.stderr_text().find("failed to open external URL"), std::string::npos);
 }
 
@@ -152,7 +152,7 @@ TEST_F(LinkRouting, WithoutXdgOpenTheLineIsWrittenAndTheNavigationStillBlocked) 
   ASSERT_TRUE(poll_until([&] { return reported_still_on_links_page(); }, kWindowAppears))
       << console_.stderr_text();
   EXPECT_TRUE(console_.wait_for_stderr(
-      "failed to open external URL: No such file or directory (os error 2)", 5s))
+      "failed to open external URL: No such file or directory (os error 2)", kReacts))
       << console_.stderr_text();
   expect_no_docs_page_shown();
 }

@@ -63,7 +63,7 @@ TEST_F(MainWindow, TitleSizeAndMinimumSizeAsTheXServerSeesThem) {
         after = window_geometry(display_.name(), window);
         return after && after->width == 1080 && after->height == 720;
       },
-      10s))
+      kReacts))
       << "size after shrinking: " << (after ? after->width : 0) << "x"
       << (after ? after->height : 0);
 }
@@ -98,7 +98,7 @@ TEST_F(MainWindow, ConnectingPageComesFirstEvenWhenTheBackendIsUp) {
           return starts_with(t, "/report?webkit=undefined");
         });
       },
-      15s))
+      kReacts))
       << joined(backend.targets());
   for (const auto& target : backend.targets()) {
     if (starts_with(target, "/report")) {
@@ -123,7 +123,7 @@ TEST_F(MainWindow, PageKeepsProbingOnServiceUnavailableThenSwitches) {
       << joined(backend.targets()) << console_.stderr_text();
   EXPECT_EQ(backend.count_of("/?desktop=1"), 0u) << "a 503 must not open the console";
   backend.set_health_status(200);
-  EXPECT_TRUE(backend.wait_for_target("/?desktop=1", 10s)) << joined(backend.targets());
+  EXPECT_TRUE(backend.wait_for_target("/?desktop=1", kReacts)) << joined(backend.targets());
 }
 
 TEST_F(MainWindow, SwitchesOnceTheBackendComesUp) {
@@ -219,7 +219,7 @@ TEST(ConsoleStart, WithoutDisplayExitsWith101AndSaysWhy) {
   const auto code = console.wait_exit(30s);
   ASSERT_TRUE(code) << console.stderr_text();
   EXPECT_EQ(*code, 101);
-  EXPECT_TRUE(console.wait_for_stderr("failed to run Lirune Ai Manager", 5s))
+  EXPECT_TRUE(console.wait_for_stderr("failed to run Lirune Ai Manager", kReacts))
       << console.stderr_text();
 }
 

@@ -34,7 +34,7 @@ class TrayIcon : public WindowTest {
 
 TEST_F(TrayIcon, RegistersWithTooltipAndIconAndALeftClickBringsTheWindowBack) {
   TestWatcher watcher;
-  ASSERT_TRUE(watcher.ready(10s)) << watcher.failure();
+  ASSERT_TRUE(watcher.ready(kReacts)) << watcher.failure();
   start_console();
   const auto service = watcher.wait_for_registration(kWindowAppears);
   ASSERT_TRUE(service) << console_.stderr_text();
@@ -82,7 +82,7 @@ TEST_F(TrayIcon, RegistersWithTooltipAndIconAndALeftClickBringsTheWindowBack) {
   ASSERT_FALSE(window.empty());
   run_tool(display_.name(), {"xdotool", "windowunmap", window});
   ASSERT_TRUE(poll_until([&] { return window_map_state(display_.name(), window) == "IsUnMapped"; },
-                         5s));
+                         kReacts));
   // Other buttons and the wheel do nothing.
   EXPECT_TRUE(watcher.call_item(*service, "SecondaryActivate", g_variant_new("(ii)", 0, 0)));
   EXPECT_TRUE(watcher.call_item(*service, "ContextMenu", g_variant_new("(ii)", 0, 0)));
@@ -93,8 +93,8 @@ TEST_F(TrayIcon, RegistersWithTooltipAndIconAndALeftClickBringsTheWindowBack) {
   std::string error;
   ASSERT_TRUE(watcher.call_item(*service, "Activate", g_variant_new("(ii)", 0, 0), &error)) << error;
   EXPECT_TRUE(poll_until([&] { return window_map_state(display_.name(), window) == "IsViewable"; },
-                         5s));
-  EXPECT_TRUE(poll_until([&] { return focused_window(display_.name()) == window; }, 5s))
+                         kReacts));
+  EXPECT_TRUE(poll_until([&] { return focused_window(display_.name()) == window; }, kReacts))
       << "focus on " << focused_window(display_.name()) << ", window " << window;
 }
 
@@ -111,8 +111,8 @@ TEST_F(TrayIcon, WithoutAWatcherSaysSoOnceAndRegistersWhenOneAppears) {
       "tray icon unavailable: no org.kde.StatusNotifierWatcher on the session bus\n";
   ASSERT_TRUE(console_.wait_for_stderr(line, kWindowAppears)) << console_.stderr_text();
   TestWatcher watcher;
-  ASSERT_TRUE(watcher.ready(10s)) << watcher.failure();
-  EXPECT_TRUE(watcher.wait_for_registration(10s)) << console_.stderr_text();
+  ASSERT_TRUE(watcher.ready(kReacts)) << watcher.failure();
+  EXPECT_TRUE(watcher.wait_for_registration(kReacts)) << console_.stderr_text();
   EXPECT_EQ(occurrences(console_.stderr_text(), "tray icon unavailable"), 1u)
       << console_.stderr_text();
 }
@@ -120,7 +120,7 @@ TEST_F(TrayIcon, WithoutAWatcherSaysSoOnceAndRegistersWhenOneAppears) {
 TEST_F(TrayIcon, WithoutSessionBusTheWindowStillOpens) {
   start_console({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()}});
   EXPECT_FALSE(main_window().empty());
-  EXPECT_TRUE(console_.wait_for_stderr("tray icon unavailable: ", 10s)) << console_.stderr_text();
+  EXPECT_TRUE(console_.wait_for_stderr("tray icon unavailable: ", kReacts)) << console_.stderr_text();
 }
 
 }  // namespace

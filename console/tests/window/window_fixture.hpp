@@ -21,6 +21,10 @@ using namespace std::chrono_literals;
 // Time for the console (possibly a sanitizer build on a loaded machine) to
 // show its window.
 inline constexpr auto kWindowAppears = 40s;
+// Time for the console to answer something the test did (an X request, a
+// D-Bus call, a backend coming up): only a console that never answers uses
+// it up.
+inline constexpr auto kReacts = 30s;
 
 class WindowTest : public ::testing::Test {
  protected:

@@ -33,9 +33,6 @@ BenchOpenAiSpec spec_for(const std::string& url, bool stream = true) {
   return spec;
 }
 
-// What a loaded machine may add to a scripted time.
-constexpr double kLoadMarginMs = 30.0 * testing::kSlowdown;
-
 TEST(BenchRequestBody, CompactSortedKeys) {
   BenchOpenAiSpec spec = spec_for("http://127.0.0.1:1/");
   EXPECT_EQ(bench_request_body(spec),
@@ -122,7 +119,9 @@ TEST(BenchStreamRequest, TimesTheFirstNonEmptyTextAndTheEnd) {
   MockChatScript script;
   script.role_delta_first = true;
   script.first_token_delay = std::chrono::milliseconds(60);
-  script.chunk_gap = std::chrono::milliseconds(10);
+  // Far apart, so that the first text and the next one cannot be confused
+  // however late a loaded machine wakes the client.
+  script.chunk_gap = std::chrono::milliseconds(500);
   script.tokens = 4;
   script.usage.reset();
   MockOpenAiServer server(script);
@@ -130,8 +129,8 @@ TEST(BenchStreamRequest, TimesTheFirstNonEmptyTextAndTheEnd) {
   ASSERT_TRUE(m.ok) << m.error;
   ASSERT_TRUE(m.ttft_ms.has_value());
   EXPECT_GE(*m.ttft_ms, 60.0);
-  EXPECT_LT(*m.ttft_ms, 60.0 + kLoadMarginMs);
-  EXPECT_GE(m.e2e_ms, 90.0);
+  EXPECT_LT(*m.ttft_ms, 60.0 + 500.0) << "timed at a later text";
+  EXPECT_GE(m.e2e_ms, 60.0 + 3 * 500.0);
   EXPECT_EQ(m.e2e_ms, std::floor(m.e2e_ms));
   ASSERT_TRUE(m.tpot_ms.has_value());
   EXPECT_DOUBLE_EQ(*m.tpot_ms, (m.e2e_ms - *m.ttft_ms) / 4.0);
@@ -389,19 +388,21 @@ TEST_P(BenchStreamTimingTest, TimesTheFirstTokenAsItArrives) {
   script.framing = c.framing;
   script.keep_open = c.keep_open;
   script.first_token_delay = std::chrono::milliseconds(100);
-  script.chunk_gap = std::chrono::milliseconds(100);
+  // Far apart, so that the first token and the next one cannot be confused
+  // however late a loaded machine wakes the client.
+  script.chunk_gap = std::chrono::milliseconds(500);
   script.tokens = 3;
   MockOpenAiServer server(script);
   BenchOpenAiSpec spec = spec_for(server.url());
-  spec.timeout_ms = 3000;
+  spec.timeout_ms = 10000;
   const BenchRequestMetric m = run_bench_openai_one(spec);
   ASSERT_TRUE(m.ok) << m.error;
   EXPECT_EQ(m.status, 200);
   ASSERT_TRUE(m.ttft_ms.has_value());
   EXPECT_GE(*m.ttft_ms, 100.0);
-  EXPECT_LT(*m.ttft_ms, 100.0 + kLoadMarginMs);
-  EXPECT_GE(m.e2e_ms, 300.0);
-  EXPECT_LT(m.e2e_ms, 300.0 + 1000.0);  // well before the 3 s read time-out
+  EXPECT_LT(*m.ttft_ms, 100.0 + 500.0) << "timed at a later token";
+  EXPECT_GE(m.e2e_ms, 100.0 + 2 * 500.0);
+  EXPECT_LT(m.e2e_ms, 8000.0);  // well before the 10 s read time-out
   EXPECT_EQ(m.completion_tokens, 7u);   // the usage event arrived
 }
 

@@ -131,11 +131,12 @@ TEST(BenchEventData, FormatsRecords) {
 
 // The stage's wall time starts after its warm-up: every rate depends on it.
 TEST(StageRunner, WallTimeLeavesOutTheWarmup) {
+  constexpr std::chrono::milliseconds kWarmupCallMs{1000};
   BenchStageHooks hooks = default_bench_stage_hooks();
   std::atomic<int> calls{0};
   hooks.run_one = [&](const BenchOpenAiSpec&) {
     // The two warm-up requests run first, on the main thread, one by one.
-    if (++calls <= 2) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (++calls <= 2) std::this_thread::sleep_for(kWarmupCallMs);
     BenchRequestMetric m;
     m.ok = true;
     m.status = 200;
@@ -145,7 +146,9 @@ TEST(StageRunner, WallTimeLeavesOutTheWarmup) {
   const Json summary =
       run_bench_openai_stage_with(stage_spec("http://127.0.0.1:1/", 4, 2), 2, false, hooks);
   EXPECT_EQ(calls.load(), 6);
-  EXPECT_LT(summary["wall_ms"].get<int>(), 300);
+  // Counted in, the warm-up alone would make it two of those seconds; the
+  // four 1 ms requests take far less than one, however loaded the machine.
+  EXPECT_LT(summary["wall_ms"].get<int>(), kWarmupCallMs.count());
 }
 
 TEST(StageRunner, StartsOneWorkerPerConcurrentRequestAtMost) {

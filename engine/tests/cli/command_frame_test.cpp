@@ -159,7 +159,7 @@ TEST(CommandFrame, NonBlockingStandardOutputGetsTheWholeEnvelope) {
   ASSERT_TRUE(child.ok());
   // Let the pipe fill up, so the engine meets a full non-blocking pipe.
   int queued = 0;
-  for (int i = 0; i < 1000 && queued < 65536 && !child->poll_exit(); ++i) {
+  for (int i = 0; i < 6000 && queued < 65536 && !child->poll_exit(); ++i) {
     ASSERT_EQ(::ioctl(reader.get(), FIONREAD, &queued), 0);
     if (queued < 65536) std::this_thread::sleep_for(5ms);
   }

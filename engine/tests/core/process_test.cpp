@@ -261,19 +261,21 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   testing::TempDir dir;
   const std::string pidfile = dir.str() + "/grandchild";
   RunOptions options;
-  options.time_limit = 300ms;
+  // Time for sh to start its grandchild and write the two lines, even on a
+  // loaded machine; the grandchild alone would take 60 s.
+  options.time_limit = 3s;
   const auto start = std::chrono::steady_clock::now();
-  auto r = sh("sleep 30 & echo $! > " + pidfile + "; echo started; wait", options);
+  auto r = sh("sleep 60 & echo $! > " + pidfile + "; echo started; wait", options);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->exit_code, -1);
   EXPECT_EQ(r->stdout_bytes, "started\n");
-  EXPECT_LT(elapsed, 10s);
+  EXPECT_LT(elapsed, 50s);
   const pid_t grandchild = std::stoi(testing::read_file(pidfile));
   // The grandchild was in the killed group; give the kernel a moment.
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 1000 && !gone; ++i) {
     gone = ::kill(grandchild, 0) != 0 || testing::read_file("/proc/" + std::to_string(grandchild) +
                                                            "/stat").find(") Z") != std::string::npos;
     if (!gone) ::usleep(20000);

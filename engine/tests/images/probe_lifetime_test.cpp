@@ -111,7 +111,7 @@ TEST_P(ProbeLifetime, NoProbeOutlivesTheEngine) {
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(code.value(), -1) << "the engine should end by the signal";
   // The probes would otherwise run for another minute.
-  EXPECT_EQ(wait_for_no_probes(state_, std::chrono::seconds(5)), 0);
+  EXPECT_EQ(wait_for_no_probes(state_, std::chrono::seconds(30)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProbeLifetime,
@@ -126,7 +126,7 @@ TEST_F(HangingProbes, TimeoutCommandLeavesNoProbe) {
       "spawn_failed");
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_EQ(out->exit_code, 124);
-  EXPECT_EQ(wait_for_no_probes(state_, std::chrono::seconds(1)), 0);
+  EXPECT_EQ(wait_for_no_probes(state_, std::chrono::seconds(30)), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -236,7 +237,10 @@ TEST(ArtifactWrite, ReaderNeverSeesAPartialFile) {
     std::string buffer(size + 1, '\0');
     while (writing.load()) {
       const int fd = ::open(final_path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        std::this_thread::yield();
+        continue;
+      }
       std::size_t got = 0;
       ssize_t n = 0;
       while ((n = ::read(fd, buffer.data() + got, buffer.size() - got)) > 0) got += static_cast<std::size_t>(n);
@@ -247,14 +251,23 @@ TEST(ArtifactWrite, ReaderNeverSeesAPartialFile) {
       if (!whole) ++bad;
     }
   });
-  for (int round = 0; round < 4; ++round) {
-    auto r = write_artifact_bytes(root, "j", "big.bin", round % 2 == 0 ? first : second, "");
-    ASSERT_TRUE(r.ok()) << r.error().message;
+  // Rewrites go on until the reader has read the file a few times, however
+  // the two threads get the processor; the time cap only ends a stuck run.
+  constexpr int kReads = 4;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int rounds = 0;
+  while (rounds < 4 || (seen.load() < kReads && std::chrono::steady_clock::now() < give_up)) {
+    auto r = write_artifact_bytes(root, "j", "big.bin", rounds % 2 == 0 ? first : second, "");
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error().message;
+      break;
+    }
+    ++rounds;
   }
   writing = false;
   reader.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_GT(seen.load(), 0);
+  EXPECT_GE(seen.load(), kReads) << "after " << rounds << " rewrites";
 }
 
 TEST(ArtifactCommands, WriteThroughTheEngine) {
