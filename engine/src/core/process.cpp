@@ -130,6 +130,7 @@ pid_t wait_pid(pid_t pid, int& status) {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),
+      group_guard_(std::move(other.group_guard_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
 
@@ -138,6 +139,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     terminate();
     pid_ = std::exchange(other.pid_, -1);
     own_group_ = other.own_group_;
+    group_guard_ = std::move(other.group_guard_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
   }
@@ -146,6 +148,11 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() { terminate(); }
 
+void ChildProcess::forget() {
+  pid_ = -1;
+  group_guard_.reset();
+}
+
 void ChildProcess::terminate() {
   stdout_.reset();
   stderr_.reset();
@@ -153,7 +160,7 @@ void ChildProcess::terminate() {
     kill(SIGKILL);
     int status = 0;
     wait_pid(pid_, status);
-    pid_ = -1;
+    forget();
   }
 }
 
@@ -162,14 +169,16 @@ std::optional<int> ChildProcess::poll_exit() {
   int status = 0;
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r != pid_) return std::nullopt;
-  pid_ = -1;
+  forget();
   return exit_code_of(status);
 }
 
 pid_t ChildProcess::release() {
   stdout_.reset();
   stderr_.reset();
-  return std::exchange(pid_, -1);
+  const pid_t pid = pid_;
+  forget();
+  return pid;
 }
 
 Result<std::optional<int>> ChildProcess::poll_wait_status(std::string_view error_code) {
@@ -181,7 +190,7 @@ Result<std::optional<int>> ChildProcess::poll_wait_status(std::string_view error
   } while (r < 0 && errno == EINTR);
   if (r < 0) return os_error(error_code, errno);
   if (r == 0) return std::optional<int>();
-  pid_ = -1;
+  forget();
   return std::optional<int>(status);
 }
 
@@ -201,13 +210,23 @@ Result<int> ChildProcess::wait(std::string_view error_code) {
     int err = errno;
     return os_error(error_code, err);
   }
-  pid_ = -1;
+  forget();
   return exit_code_of(status);
 }
 
 Result<ChildProcess> spawn_process(const Command& command, const SpawnOptions& options,
                                    std::string_view error_code) {
   KELV_CHECK(check_no_nul(command));
+  if (options.ends_with_engine) {
+    SpawnOptions bound = options;
+    bound.ends_with_engine = false;
+    bound.own_process_group = true;
+    bound.bound_to_parent = true;
+    kill_child_groups_on_interrupt();
+    KELV_TRY(ChildProcess child, spawn_process(command, bound, error_code));
+    child.group_guard_ = std::make_unique<ChildGroupGuard>(child.pid_);
+    return child;
+  }
   SpawnSetup setup;
   UniqueFd out_read, out_write, err_read, err_write;
   if (options.stdout_mode == ChildStream::Pipe) {
@@ -327,12 +346,9 @@ Result<ProcessOutput> run_capture(const Command& command, std::string_view error
   spawn.stdin_fd = options.stdin_fd;
   spawn.stdout_mode = options.discard_output ? ChildStream::Null : ChildStream::Pipe;
   spawn.stderr_mode = spawn.stdout_mode;
-  spawn.own_process_group = options.time_limit.has_value();
-  spawn.bound_to_parent = spawn.own_process_group;
+  spawn.ends_with_engine = options.time_limit.has_value();
   spawn.handed_fds = options.handed_fds;
   KELV_TRY(ChildProcess child, spawn_process(command, spawn, error_code));
-  std::optional<ChildGroupGuard> group;
-  if (spawn.own_process_group) group.emplace(child.pid());
 
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;

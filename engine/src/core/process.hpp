@@ -6,12 +6,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/child_cleanup.hpp"
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
 
@@ -43,7 +45,7 @@ struct ProcessOutput {
 struct RunOptions {
   // When set, the child (and its process group) is killed at this limit and
   // reaped; the output read so far is returned with timed_out set. Such a
-  // child also dies with the engine (core/child_cleanup.hpp).
+  // child also ends with the engine (SpawnOptions::ends_with_engine).
   std::optional<std::chrono::milliseconds> time_limit;
   // Read end handed to the child as standard input instead of the null device
   // (one program piped into another). Not closed by the runner.
@@ -75,6 +77,11 @@ struct SpawnOptions {
   bool own_process_group = false;
   // Killed by the kernel when the starting thread (and so the engine) ends.
   bool bound_to_parent = false;
+  // Both of the above, and while the handle has not reaped the child its
+  // process group is killed when the engine is interrupted or terminated
+  // (core/child_cleanup.hpp): the child ends with the engine however the
+  // engine ends.
+  bool ends_with_engine = false;
   // Besides 0-2 the child gets these descriptors, under the same numbers
   // (a file named to it as /proc/self/fd/N), close-on-exec cleared in the
   // child only. Every other descriptor of this process is closed in it.
@@ -113,8 +120,13 @@ class ChildProcess {
 
  private:
   friend Result<ChildProcess> spawn_process(const Command&, const SpawnOptions&, std::string_view);
+  // The child was reaped or given up: its group is no longer killed on an
+  // interrupt.
+  void forget();
+
   pid_t pid_ = -1;
   bool own_group_ = false;
+  std::unique_ptr<ChildGroupGuard> group_guard_;
   UniqueFd stdout_;
   UniqueFd stderr_;
 };

@@ -87,6 +87,9 @@ Result<ProcessOutput> docker_pull_image(std::string_view image) {
   SpawnOptions spawn;
   spawn.stdout_mode = ChildStream::Pipe;
   spawn.stderr_mode = ChildStream::Pipe;
+  // A pull can run for many minutes; it must not go on once the engine is
+  // killed or interrupted.
+  spawn.ends_with_engine = true;
   KELV_TRY(ChildProcess child,
            spawn_process(Command("docker", {"pull", std::string(image)}), spawn, "docker_unavailable"));
 

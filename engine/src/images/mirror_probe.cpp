@@ -10,7 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include "core/child_cleanup.hpp"
 #include "core/options.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -169,9 +168,6 @@ Result<std::optional<ImageMirrorProbe>> select_best_image_mirror_detailed(std::s
                std::to_string(candidates.size()) + " 个，并发探测超时 " + std::to_string(timeout) +
                " 秒。");
 
-  // Probes run in their own process groups, out of reach of a Ctrl-C or a
-  // kill of the engine; they are ended with it.
-  kill_child_groups_on_interrupt();
   auto channel = std::make_shared<ProbeChannel>();
   for (const auto& candidate : candidates) {
     channel->add_sender();

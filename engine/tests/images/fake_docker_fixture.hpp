@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "support/test_support.hpp"
 
@@ -50,6 +52,19 @@ class FakeDockerTest : public ::testing::Test {
     spec.path_prepend = {fakes_dir()};
     spec.time_limit = time_limit_;
     return run_engine(words, spec);
+  }
+
+  // A program (the engine, or one that runs it) with its words, for a test
+  // that starts and watches it itself: this test's docker state, the fakes
+  // first on PATH, the test's directory as working directory.
+  Command engine_command(std::vector<std::string> words, Env env) const {
+    const char* path = std::getenv("PATH");
+    Command command(words.front(), std::vector<std::string>(words.begin() + 1, words.end()));
+    command.cwd = dir_.str();
+    command.extra_env = {{"FAKE_DOCKER_STATE", state_.string()},
+                         {"PATH", fakes_dir() + ":" + (path ? path : "/usr/bin:/bin")}};
+    for (auto& e : env) command.extra_env.push_back(std::move(e));
+    return command;
   }
 
   // Every call of the fake, in order.

@@ -42,12 +42,8 @@ TEST_F(LiveProgress, PullLineArrivesWhileThePullIsBlocked) {
                     {{"stream", "stderr"}, {"data", "after release"}}}},
                   {"exit", 0}}}}}}}});
 
-  const char* path = std::getenv("PATH");
-  Command command(engine_path(), {"docker", "pull-image", "--image", "repo/slow:1"});
-  command.cwd = dir_.str();
-  command.extra_env = {{"FAKE_DOCKER_STATE", state_.string()},
-                       {"KELVMANAGER_IMAGE_MIRROR_AUTO", "off"},
-                       {"PATH", fakes_dir() + ":" + (path ? path : "/usr/bin:/bin")}};
+  const Command command = engine_command({engine_path(), "docker", "pull-image", "--image", "repo/slow:1"},
+                                         {{"KELVMANAGER_IMAGE_MIRROR_AUTO", "off"}});
   auto child = spawn_process(command, SpawnOptions{}, "spawn_failed");
   ASSERT_TRUE(child.ok()) << child.error().message;
 

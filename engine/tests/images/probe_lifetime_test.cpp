@@ -1,5 +1,6 @@
-// Mirror probes must not outlive the engine: interrupted, terminated or
-// killed mid-probe, the engine leaves no probe running.
+// Mirror probes and pulls must not outlive the engine: interrupted,
+// terminated or killed mid-probe or mid-pull, the engine leaves no docker
+// running.
 #include <signal.h>
 
 #include <chrono>
@@ -22,8 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Live processes whose environment names this test's docker state.
-int live_probes(const fs::path& state) {
+// Live docker calls with `word` among their words whose environment names
+// this test's docker state.
+int live_docker_calls(const fs::path& state, const std::string& word) {
   const std::string marker = "FAKE_DOCKER_STATE=" + state.string();
   int count = 0;
   std::error_code ec;
@@ -40,7 +42,7 @@ int live_probes(const fs::path& state) {
         // The engine itself carries the variable too; count docker only.
         std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
         std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-        if (line.find("manifest") != std::string::npos) ++count;
+        if (line.find(std::string(1, '\0') + word + '\0') != std::string::npos) ++count;
         break;
       }
       at = end + 1;
@@ -52,22 +54,27 @@ int live_probes(const fs::path& state) {
 // Polls until at least `at_least` probes run (or the limit passes).
 int wait_for_probes(const fs::path& state, int at_least, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
-  int n = live_probes(state);
+  int n = live_docker_calls(state, "manifest");
   while (n < at_least && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    n = live_probes(state);
+    n = live_docker_calls(state, "manifest");
+  }
+  return n;
+}
+
+// Polls until no docker call with `word` runs (or the limit passes).
+int wait_for_none(const fs::path& state, const std::string& word, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  int n = live_docker_calls(state, word);
+  while (n > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = live_docker_calls(state, word);
   }
   return n;
 }
 
 int wait_for_no_probes(const fs::path& state, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  int n = live_probes(state);
-  while (n > 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    n = live_probes(state);
-  }
-  return n;
+  return wait_for_none(state, "manifest", limit);
 }
 
 struct SignalCase {
@@ -82,14 +89,8 @@ class HangingProbes : public FakeDockerTest {
   void SetUp() override { scenario({{"manifest", {{"default", {{"delay", 60}, {"exit", 0}}}}}}); }
 
   Command engine_command(std::vector<std::string> words) const {
-    const char* path = std::getenv("PATH");
-    Command command(words.front(), std::vector<std::string>(words.begin() + 1, words.end()));
-    command.cwd = dir_.str();
-    command.extra_env = {{"FAKE_DOCKER_STATE", state_.string()},
-                         {"KELVMANAGER_IMAGE_MIRROR_AUTO", "1"},
-                         {"KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS", "60"},
-                         {"PATH", fakes_dir() + ":" + (path ? path : "/usr/bin:/bin")}};
-    return command;
+    return FakeDockerTest::engine_command(std::move(words), {{"KELVMANAGER_IMAGE_MIRROR_AUTO", "1"},
+                                                             {"KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS", "60"}});
   }
 };
 
@@ -115,6 +116,59 @@ TEST_P(ProbeLifetime, NoProbeOutlivesTheEngine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProbeLifetime,
+                         ::testing::Values(SignalCase{"interrupt", SIGINT}, SignalCase{"terminate", SIGTERM},
+                                           SignalCase{"kill", SIGKILL}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A pull that hangs after its first line until the test releases it.
+class HangingPull : public FakeDockerTest, public ::testing::WithParamInterface<SignalCase> {
+ protected:
+  void SetUp() override {
+    scenario({{"pull",
+               {{"images",
+                 {{"repo/slow:1",
+                   {{"steps",
+                     {{{"stream", "stdout"}, {"data", "layer 1: downloading\n"}},
+                      {{"wait_for_file", release_.string()}, {"wait_timeout", 120}}}},
+                    {"exit", 0}}}}}}}});
+  }
+  // Whatever the outcome, a pull left behind ends at once.
+  void TearDown() override { write_file(release_, "go"); }
+
+  // True once the fake has logged its pull call: it logs before it answers.
+  bool wait_for_pull_call(std::chrono::seconds limit) const {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      for (const auto& line : call_lines()) {
+        if (line == "pull repo/slow:1") return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  fs::path release_ = dir_ / "release";
+};
+
+TEST_P(HangingPull, NoPullOutlivesTheEngine) {
+  const Command command = engine_command({engine_path(), "docker", "pull-image", "--image", "repo/slow:1"},
+                                         {{"KELVMANAGER_IMAGE_MIRROR_AUTO", "off"}});
+  SpawnOptions spawn;
+  spawn.stdout_mode = ChildStream::Null;
+  spawn.stderr_mode = ChildStream::Null;
+  auto engine = spawn_process(command, spawn, "spawn_failed");
+  ASSERT_TRUE(engine.ok()) << engine.error().message;
+  ASSERT_TRUE(wait_for_pull_call(std::chrono::seconds(30))) << "the pull did not start";
+  ASSERT_EQ(live_docker_calls(state_, "pull"), 1);
+  engine->kill(GetParam().signal_number);
+  auto code = engine->wait("wait_failed");
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(code.value(), -1) << "the engine should end by the signal";
+  // The pull would otherwise wait two more minutes for its release.
+  EXPECT_EQ(wait_for_none(state_, "pull", std::chrono::seconds(20)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HangingPull,
                          ::testing::Values(SignalCase{"interrupt", SIGINT}, SignalCase{"terminate", SIGTERM},
                                            SignalCase{"kill", SIGKILL}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
