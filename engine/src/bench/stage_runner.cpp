@@ -18,6 +18,7 @@
 #include "core/fd_write.hpp"
 #include "core/json_text.hpp"
 #include "core/text.hpp"
+#include "core/thread_failure.hpp"
 
 namespace kelv {
 
@@ -31,13 +32,56 @@ struct IssueCounter {
   std::mutex mutex;
   std::uint64_t taken = 0;
 
-  // Takes one request; false once all `planned` are taken.
+  bool closed = false;
+
+  // Takes one request; false once all `planned` are taken or the stage ended.
   bool take(std::uint64_t planned) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (taken >= planned) return false;
+    if (closed || taken >= planned) return false;
     ++taken;
     return true;
   }
+
+  // No further request is taken.
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
+  }
+};
+
+// The stage's workers, joined however the main thread leaves the stage; once
+// it leaves or a worker fails, the others take no further request.
+class StageWorkers {
+ public:
+  explicit StageWorkers(std::shared_ptr<IssueCounter> counter) : counter_(std::move(counter)) {}
+  StageWorkers(const StageWorkers&) = delete;
+  StageWorkers& operator=(const StageWorkers&) = delete;
+  ~StageWorkers() {
+    counter_->close();
+    join();
+  }
+
+  void add(std::thread worker) { workers_.push_back(std::move(worker)); }
+  bool empty() const { return workers_.empty(); }
+  void reserve(std::size_t n) { workers_.reserve(n); }
+
+  // Joins them all; then hands over on this thread what a failed worker left.
+  void join_and_rethrow() {
+    join();
+    failure->rethrow_if_failed();
+  }
+
+  const std::shared_ptr<ThreadFailure> failure = std::make_shared<ThreadFailure>();
+
+ private:
+  void join() {
+    for (auto& worker : workers_) {
+      if (worker.joinable()) worker.join();
+    }
+  }
+
+  std::shared_ptr<IssueCounter> counter_;
+  std::vector<std::thread> workers_;
 };
 
 // Unbounded, many senders, one receiver.
@@ -152,22 +196,23 @@ Json run_bench_openai_stage_with(const BenchOpenAiSpec& spec, std::uint64_t conc
   auto channel = std::make_shared<ResultChannel>();
   auto own_sender = std::make_unique<ChannelSender>(channel);
 
-  std::vector<std::thread> workers;
+  StageWorkers workers(counter);
   const std::uint64_t wanted = std::min(concurrency, planned);
   workers.reserve(static_cast<std::size_t>(wanted));
   for (std::uint64_t i = 0; i < wanted; ++i) {
     auto sender = std::make_shared<ChannelSender>(channel);
-    std::function<void()> body = [spec, counter, sender, run_one = hooks.run_one, planned] {
-      try {
+    std::function<void()> body = [spec, counter, sender, failure = workers.failure,
+                                  run_one = hooks.run_one, planned] {
+      // A failure (memory ran out) ends the stage: the main thread rethrows it.
+      run_keeping_failure(*failure, [&] {
         while (counter->take(planned)) sender->send(run_one(spec));
-      } catch (...) {
-        // An unexpected failure ends this worker only; its request is lost.
-      }
+      });
+      if (failure->failed()) counter->close();
     };
     sender.reset();  // the body holds the worker's only sender
     std::optional<std::thread> thread = hooks.start_worker(std::move(body));
     if (!thread) break;  // the stage goes on with the workers it has
-    workers.push_back(std::move(*thread));
+    workers.add(std::move(*thread));
   }
   own_sender.reset();
 
@@ -185,9 +230,7 @@ Json run_bench_openai_stage_with(const BenchOpenAiSpec& spec, std::uint64_t conc
   } else {
     while (auto record = channel->receive()) take_record(std::move(*record));
   }
-  for (auto& worker : workers) {
-    if (worker.joinable()) worker.join();
-  }
+  workers.join_and_rethrow();
 
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -9,6 +9,7 @@
 
 #include "core/docker_words.hpp"
 #include "core/text.hpp"
+#include "core/thread_failure.hpp"
 #include "images/progress_log.hpp"
 
 namespace kelv {
@@ -25,11 +26,15 @@ EngineError thread_start_failed(const std::system_error& error) {
                            std::string("cannot start a docker pull reader thread: ") + error.what());
 }
 
-// A reader thread shares its collector with the waiting thread; the shared
-// ownership keeps it alive even when the waiting thread has to give up first.
-std::thread start_reader(UniqueFd fd, std::shared_ptr<StreamCollector> collector, std::string_view label) {
-  return std::thread([fd = std::move(fd), collector = std::move(collector), label]() mutable {
-    read_stream_with_progress(std::move(fd), *collector, label);
+// A reader thread shares its collector and the failure it may leave with the
+// waiting thread; the shared ownership keeps them alive even when the
+// waiting thread has to give up first. A reader that fails (a line too long
+// for the memory left) closes its pipe, which ends the pull at its next write.
+std::thread start_reader(UniqueFd fd, std::shared_ptr<StreamCollector> collector,
+                         std::shared_ptr<ThreadFailure> failure, std::string_view label) {
+  return std::thread([fd = std::move(fd), collector = std::move(collector), failure = std::move(failure),
+                      label]() mutable {
+    run_keeping_failure(*failure, [&] { read_stream_with_progress(std::move(fd), *collector, label); });
   });
 }
 
@@ -95,21 +100,28 @@ Result<ProcessOutput> docker_pull_image(std::string_view image) {
 
   auto out_collector = std::make_shared<StreamCollector>();
   auto err_collector = std::make_shared<StreamCollector>();
+  auto failure = std::make_shared<ThreadFailure>();
   std::thread out_reader;
   std::thread err_reader;
-  try {
-    if (child.stdout_pipe()) {
-      out_reader = start_reader(std::move(child.stdout_pipe()), out_collector, "stdout");
-    }
-    if (child.stderr_pipe()) {
-      err_reader = start_reader(std::move(child.stderr_pipe()), err_collector, "stderr");
-    }
-  } catch (const std::system_error& error) {
-    // The pull is given up: its child is killed and reaped, the reader that
-    // did start ends at the closed pipe on its own.
+  // The pull is given up: its child is killed and reaped, the reader that
+  // did start ends at the closed pipe on its own.
+  auto give_up = [&] {
     child.terminate();
     if (out_reader.joinable()) out_reader.detach();
+  };
+  try {
+    if (child.stdout_pipe()) {
+      out_reader = start_reader(std::move(child.stdout_pipe()), out_collector, failure, "stdout");
+    }
+    if (child.stderr_pipe()) {
+      err_reader = start_reader(std::move(child.stderr_pipe()), err_collector, failure, "stderr");
+    }
+  } catch (const std::system_error& error) {
+    give_up();
     return thread_start_failed(error);
+  } catch (...) {
+    give_up();
+    throw;
   }
 
   auto waited = child.wait("docker_wait_failed");
@@ -120,6 +132,7 @@ Result<ProcessOutput> docker_pull_image(std::string_view image) {
   }
   if (out_reader.joinable()) out_reader.join();
   if (err_reader.joinable()) err_reader.join();
+  failure->rethrow_if_failed();
 
   ProcessOutput output;
   output.exit_code = *waited;

@@ -13,6 +13,7 @@
 #include "core/options.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/thread_failure.hpp"
 #include "images/mirror_table.hpp"
 #include "images/mirror_table_file.hpp"
 
@@ -56,10 +57,12 @@ class ProbeChannel {
   }
 
   // Waits at most `limit`; nothing on time-out or when every sender is gone
-  // and nothing is queued.
+  // and nothing is queued. What a failed probe thread left is rethrown here.
   std::optional<ImageMirrorProbe> receive(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait_for(lock, limit, [this] { return !queue_.empty() || senders_ == 0; });
+    ready_.wait_for(lock, limit,
+                    [this] { return !queue_.empty() || senders_ == 0 || failure.failed(); });
+    failure.rethrow_if_failed();
     if (queue_.empty()) return std::nullopt;
     ImageMirrorProbe probe = std::move(queue_.front());
     queue_.pop_front();
@@ -71,6 +74,9 @@ class ProbeChannel {
   std::condition_variable ready_;
   std::deque<ImageMirrorProbe> queue_;
   int senders_ = 0;
+
+ public:
+  ThreadFailure failure;
 };
 
 ImageMirrorCandidate make_candidate(std::string_view label, std::string_view host,
@@ -156,6 +162,11 @@ std::optional<ImageMirrorProbe> choose_mirror_winner(const std::vector<ImageMirr
 
 Result<std::optional<ImageMirrorProbe>> select_best_image_mirror_detailed(std::string_view image,
                                                                           MirrorLog& log) {
+  return select_best_image_mirror_with(image, log, probe_image_mirror);
+}
+
+Result<std::optional<ImageMirrorProbe>> select_best_image_mirror_with(std::string_view image, MirrorLog& log,
+                                                                      const MirrorProbeFunction& run_probe) {
   KELV_TRY(const ImageRef ref, parse_image_ref(image));
   KELV_TRY(const std::vector<ImageMirrorCandidate> candidates, mirror_candidates_in_use(ref));
   if (candidates.empty()) {
@@ -172,8 +183,8 @@ Result<std::optional<ImageMirrorProbe>> select_best_image_mirror_detailed(std::s
   for (const auto& candidate : candidates) {
     channel->add_sender();
     try {
-      std::thread([channel, candidate, timeout] {
-        channel->send(probe_image_mirror(candidate, timeout));
+      std::thread([channel, candidate, timeout, run_probe] {
+        run_keeping_failure(channel->failure, [&] { channel->send(run_probe(candidate, timeout)); });
         channel->drop_sender();
       }).detach();
     } catch (const std::system_error& error) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,5 +56,11 @@ std::optional<ImageMirrorProbe> choose_mirror_winner(const std::vector<ImageMirr
 // a thread that cannot be started gives `thread_start_failed`.
 Result<std::optional<ImageMirrorProbe>> select_best_image_mirror_detailed(std::string_view image,
                                                                           MirrorLog& log);
+
+// The same with the probe of one candidate given (tests replace it). An
+// exception that escapes a probe thread is rethrown on the selecting thread.
+using MirrorProbeFunction = std::function<ImageMirrorProbe(const ImageMirrorCandidate&, std::uint64_t)>;
+Result<std::optional<ImageMirrorProbe>> select_best_image_mirror_with(std::string_view image, MirrorLog& log,
+                                                                      const MirrorProbeFunction& run_probe);
 
 }  // namespace kelv

@@ -1,6 +1,9 @@
 #include "bench/stage_runner.hpp"
 
 #include <atomic>
+#include <functional>
+#include <new>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -95,19 +98,47 @@ TEST(StageRunner, StageWithoutThreadsRunsOnTheMainThread) {
   }
 }
 
-TEST(StageRunner, WorkerThatThrowsEndsOnlyItself) {
+struct WorkerFailureCase {
+  const char* name;
+  std::function<void()> fail;
+};
+
+void PrintTo(const WorkerFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkerFailureTest : public ::testing::TestWithParam<WorkerFailureCase> {};
+
+// What ends a worker thread is handed to the main thread, which rethrows it
+// once the workers are joined, so the command frame can answer with it.
+TEST_P(WorkerFailureTest, IsRethrownOnTheMainThread) {
+  const auto main_id = std::this_thread::get_id();
   std::atomic<int> calls{0};
+  std::atomic<bool> failed_on_worker{false};
   BenchStageHooks hooks = default_bench_stage_hooks();
   hooks.run_one = [&](const BenchOpenAiSpec&) -> BenchRequestMetric {
-    if (++calls == 2) throw std::runtime_error("boom");
+    if (++calls == 2) {
+      failed_on_worker = std::this_thread::get_id() != main_id;
+      GetParam().fail();
+    }
     BenchRequestMetric m;
     m.ok = true;
     return m;
   };
-  const Json summary =
-      run_bench_openai_stage_with(stage_spec("http://127.0.0.1:1/", 6, 0), 2, false, hooks);
-  EXPECT_EQ(summary["planned_requests"], 5);
+  try {
+    (void)run_bench_openai_stage_with(stage_spec("http://127.0.0.1:1/", 6, 0), 2, false, hooks);
+    ADD_FAILURE() << "the stage ended normally";
+  } catch (const std::bad_alloc&) {
+    EXPECT_STREQ(GetParam().name, "out_of_memory");
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(GetParam().name, "other");
+    EXPECT_STREQ(e.what(), "boom");
+  }
+  EXPECT_TRUE(failed_on_worker.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerFailureTest,
+                         ::testing::Values(WorkerFailureCase{"out_of_memory", [] { throw std::bad_alloc(); }},
+                                           WorkerFailureCase{"other", [] { throw std::runtime_error("boom"); }}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(BenchEventData, FormatsRecords) {
   BenchRequestMetric m;

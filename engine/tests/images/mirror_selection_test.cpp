@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "images/image_ref.hpp"
 #include "images/mirror_probe.hpp"
@@ -9,6 +14,44 @@
 
 namespace kelv {
 namespace {
+
+// A probe thread that fails (memory ran out) hands its failure to the
+// selecting thread, which rethrows it instead of the process being aborted.
+TEST(MirrorSelection, FailedProbeThreadIsRethrownOnTheSelectingThread) {
+  for (const bool out_of_memory : {true, false}) {
+    SCOPED_TRACE(out_of_memory);
+    // Shared with the probe threads, which may run on after the selection.
+    struct Seen {
+      std::thread::id selecting = std::this_thread::get_id();
+      std::atomic<int> calls{0};
+      std::atomic<bool> on_probe_thread{true};
+    };
+    auto seen = std::make_shared<Seen>();
+    const MirrorProbeFunction probe = [seen, out_of_memory](const ImageMirrorCandidate& candidate,
+                                                            std::uint64_t) {
+      if (std::this_thread::get_id() == seen->selecting) seen->on_probe_thread = false;
+      if (++seen->calls == 1) {
+        if (out_of_memory) throw std::bad_alloc();
+        throw std::runtime_error("boom");
+      }
+      ImageMirrorProbe result;
+      result.candidate = candidate;
+      result.available = true;
+      return result;
+    };
+    MirrorLog log;
+    bool rethrown = false;
+    try {
+      (void)select_best_image_mirror_with("nginx:1.2", log, probe);
+    } catch (const std::bad_alloc&) {
+      rethrown = out_of_memory;
+    } catch (const std::runtime_error& e) {
+      rethrown = !out_of_memory && std::string(e.what()) == "boom";
+    }
+    EXPECT_TRUE(rethrown);
+    EXPECT_TRUE(seen->on_probe_thread.load());
+  }
+}
 
 TEST(MirrorTable, GroupsAreUniqueAndOrderedByTier) {
   std::set<std::string_view> keys;
