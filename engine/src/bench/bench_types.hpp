@@ -35,7 +35,8 @@ struct BenchRequestMetric {
   std::optional<double> ttft_ms;
   std::optional<double> tpot_ms;
   std::string error;
-  double e2e_ms = 0.0;  // whole milliseconds held as a float
+  // Fractional milliseconds; whole ones (as a float) without streaming.
+  double e2e_ms = 0.0;
   std::uint64_t prompt_tokens = 0;
   std::uint64_t completion_tokens = 0;
   std::uint64_t total_tokens = 0;

@@ -389,8 +389,9 @@ Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
   } else {
     KELV_CHECK(read_plain_body(reader, state, content_length));
   }
-  const double e2e_ms = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  // Fractional milliseconds from the same start as the first-token time, so
+  // the first token never seems to arrive after the end.
+  const double e2e_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   return bench_stream_record(state, status, e2e_ms);
 }
 

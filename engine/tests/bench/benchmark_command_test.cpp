@@ -1,6 +1,8 @@
 // runtime benchmark-openai run as the real program against the mock server.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "bench/mock_openai_server.hpp"
 #include "core/process.hpp"
 #include "core/shell_quote.hpp"
@@ -60,6 +62,38 @@ TEST(BenchmarkCommand, StreamsEventsInOrderThenTheEnvelope) {
   EXPECT_EQ(lines[5]["data"], run.data()["stages"][0]);
   EXPECT_EQ(lines[10]["data"]["concurrency"], 2);
   EXPECT_GE(lines[3]["data"]["ttft_ms"].get<double>(), 100.0);
+}
+
+// The last text arrives a fraction of a millisecond before the end: the
+// latency, measured as finely as the first-token time, is never below it.
+TEST(BenchmarkCommand, FirstTokenTimeNeverExceedsTheLatency) {
+  MockChatScript script;
+  script.tokens = 1;
+  script.first_token_delay = std::chrono::milliseconds(2);
+  MockOpenAiServer server(script);
+  const auto run = run_engine({"runtime", "benchmark-openai", "--url", server.url(), "--model",
+                               "m", "--concurrency-levels", "1", "--requests-per-level", "20",
+                               "--stream-events"});
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  int requests = 0;
+  int fractional = 0;
+  for (const auto& line : output_lines(run.out)) {
+    if (line.value("event", "") != "request") continue;
+    ++requests;
+    const Json& data = line["data"];
+    ASSERT_EQ(data["ok"], true) << data.dump();
+    const double latency = data["latency_ms"].get<double>();
+    EXPECT_LE(data["ttft_ms"].get<double>(), latency) << data.dump();
+    // Three decimals, as the first-token time.
+    EXPECT_EQ(latency, std::round(latency * 1000.0) / 1000.0) << data.dump();
+    if (latency != std::floor(latency)) ++fractional;
+  }
+  EXPECT_EQ(requests, 20);
+  EXPECT_GT(fractional, 0) << "latencies in whole milliseconds only";
+  const Json& stage = run.data()["stages"][0];
+  for (const char* key : {"p50", "p95", "p99", "max"}) {
+    EXPECT_LE(stage["ttft_ms"][key].get<double>(), stage["latency_ms"][key].get<double>()) << key;
+  }
 }
 
 TEST(BenchmarkCommand, WithoutEventsOnlyTheEnvelope) {

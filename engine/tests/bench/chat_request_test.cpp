@@ -131,7 +131,7 @@ TEST(BenchStreamRequest, TimesTheFirstNonEmptyTextAndTheEnd) {
   EXPECT_GE(*m.ttft_ms, 60.0);
   EXPECT_LT(*m.ttft_ms, 60.0 + 500.0) << "timed at a later text";
   EXPECT_GE(m.e2e_ms, 60.0 + 3 * 500.0);
-  EXPECT_EQ(m.e2e_ms, std::floor(m.e2e_ms));
+  EXPECT_LE(*m.ttft_ms, m.e2e_ms);
   ASSERT_TRUE(m.tpot_ms.has_value());
   EXPECT_DOUBLE_EQ(*m.tpot_ms, (m.e2e_ms - *m.ttft_ms) / 4.0);
 }
