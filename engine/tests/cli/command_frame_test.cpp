@@ -134,6 +134,7 @@ TEST(CommandFrame, StandardOutputErrorsEndWith101) {
   for (const auto& c : cases) {
     testing::RunSpec spec;
     spec.stdout_redirect = c.redirect;
+    spec.handed_fds = {fds[1]};
     auto run = run_engine({"logs", "tail"}, spec);
     EXPECT_EQ(run.exit_code, 101) << c.redirect;
     EXPECT_EQ(run.err, "kelv-engine: failed to write the result to standard output: " + c.text + "\n");
@@ -154,6 +155,7 @@ TEST(CommandFrame, NonBlockingStandardOutputGetsTheWholeEnvelope) {
                               "--kb", "1024"});
   SpawnOptions spawn;
   spawn.stdout_mode = ChildStream::Null;
+  spawn.handed_fds = {fds[1]};
   auto child = spawn_process(command, spawn, "spawn_failed");
   ::close(fds[1]);
   ASSERT_TRUE(child.ok());

@@ -129,6 +129,7 @@ EngineRun run_engine(const std::vector<std::string>& words, const RunSpec& spec)
   }
 
   options.time_limit = spec.time_limit;
+  options.handed_fds = spec.handed_fds;
   if (spec.ignore_sigchld) {
     // The engine inherits an ignored SIGCHLD through exec.
     command.args.insert(command.args.begin(), command.program);

@@ -58,6 +58,9 @@ struct RunSpec {
   // A shell redirection of the engine's standard output (">/dev/full",
   // ">&7"); the envelope is then not read.
   std::string stdout_redirect;
+  // Descriptors the engine (and the shell of a redirection) gets under their
+  // own numbers; every other one is closed in the child.
+  std::vector<int> handed_fds;
   // Start the engine with SIGCHLD ignored, as some callers do.
   bool ignore_sigchld = false;
   // The engine is killed at this limit (the run then reports exit code -1).
