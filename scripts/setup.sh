@@ -16,7 +16,7 @@ packages=(
   xvfb xdotool x11-utils dbus dbus-x11 fonts-noto-cjk imagemagick
   xclip
   rsync
-  docker.io docker-registry busybox-static openssl
+  docker.io docker-compose docker-registry busybox-static openssl
 )
 
 missing=()

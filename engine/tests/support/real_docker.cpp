@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "launchers/tcp_readiness.hpp"
 #include "core/unique_fd.hpp"
 
 namespace kelv::testing {
@@ -38,6 +39,8 @@ export DOCKER_HOST="unix://$R/docker.sock"
 if [ -S "$R/docker.sock" ] && [ ! -e "$R/dockerd.exit" ]; then
   ids=$(timeout 60 "$DOCKER" ps -aq 2>/dev/null)
   [ -n "$ids" ] && timeout 120 "$DOCKER" rm -f $ids >/dev/null 2>&1
+  # The networks docker compose made (their bridges would outlive dockerd).
+  timeout 60 "$DOCKER" network prune -f >/dev/null 2>&1
 fi
 stop_pid() {
   [ -n "$1" ] || return 0
@@ -89,6 +92,55 @@ mkdir -p /www
 [ -n "$head" ] && [ -n "$port" ] && exec httpd -f -h /www -p "127.0.0.1:$port"
 exec sleep 100000
 )RAY";
+
+constexpr const char* kServe = R"SERVE(#!/bin/sh
+# model server stand-in: serves the health path of --port until SIGTERM.
+port=8000
+path=/health
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --port) port=$2; shift ;;
+    --health-path) path=$2; shift ;;
+  esac
+  shift
+done
+pid=
+finish() {
+  if [ -n "$KELV_GATE" ]; then
+    : >"$KELV_GATE/term"
+    while [ ! -e "$KELV_GATE/exit" ]; do sleep 0.1; done
+  fi
+  [ -n "$pid" ] && kill "$pid"
+  exit 0
+}
+trap finish TERM
+mkdir -p "/www$(dirname "$path")"
+echo '{"status":"ok"}' >"/www$path"
+if [ -n "$KELV_GATE" ]; then
+  : >"$KELV_GATE/up"
+  while [ ! -e "$KELV_GATE/serve" ]; do sleep 0.1; done
+fi
+httpd -f -h /www -p "0.0.0.0:$port" &
+pid=$!
+wait
+)SERVE";
+
+// The generated health checks run `curl -fsS URL`.
+constexpr const char* kCurl = R"CURL(#!/bin/sh
+url=
+for a in "$@"; do url=$a; done
+exec wget -q -O /dev/null "$url"
+)CURL";
+
+// `docker compose` answered by Debian's docker-compose.
+constexpr const char* kComposePlugin = R"PLUGIN(#!/bin/sh
+if [ "$1" = docker-cli-plugin-metadata ]; then
+  echo '{"SchemaVersion":"0.1.0","Vendor":"Debian docker-compose","Version":"1","ShortDescription":"docker-compose as docker compose"}'
+  exit 0
+fi
+shift
+exec @COMPOSE@ "$@"
+)PLUGIN";
 
 constexpr const char* kRayExits = "#!/bin/sh\necho 'ray stand-in: exiting at once' >&2\nexit 1\n";
 
@@ -201,20 +253,32 @@ void import_images(const RealDocker& docker) {
   fs::create_directories(base / "bin");
   fs::create_directories(base / "tmp");
   fs::copy_file("/usr/bin/busybox", base / "bin" / "busybox");
-  for (const char* applet : {"sh", "cat", "sleep", "httpd", "nc", "echo", "mkdir", "true", "false", "ls"}) {
+  for (const char* applet :
+       {"sh", "cat", "sleep", "httpd", "nc", "echo", "mkdir", "true", "false", "ls", "wget", "dirname"}) {
     fs::create_symlink("busybox", base / "bin" / applet);
+  }
+  for (const auto& [name, text] : {std::pair<const char*, const char*>{"serve", kServe}, {"curl", kCurl}}) {
+    write_file(base / "bin" / name, text);
+    fs::permissions(base / "bin" / name, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                             fs::perms::group_read | fs::perms::others_read);
   }
   // The launchers start "/bin/bash -lc <command>"; busybox's sh reads that.
   write_file(base / "bin" / "bash", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
   fs::permissions(base / "bin" / "bash", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
                                              fs::perms::group_exec | fs::perms::others_exec);
-  for (const auto& [image, ray] : {std::pair<std::string, std::string>{kRayImage, kRayServes},
-                                   std::pair<std::string, std::string>{kRayExitsImage, kRayExits}}) {
+  struct StandIn {
+    std::string image;
+    std::string ray;
+    std::string change;  // a Dockerfile line for docker import --change, or empty
+  };
+  for (const auto& [image, ray, change] : {StandIn{kRayImage, kRayServes, ""}, StandIn{kRayExitsImage, kRayExits, ""},
+                                           StandIn{kServeImage, kRayExits, R"(ENTRYPOINT ["/bin/serve"])"}}) {
     write_file(base / "bin" / "ray", ray);
     fs::permissions(base / "bin" / "ray", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
                                               fs::perms::group_read | fs::perms::others_read);
+    const std::string change_words = change.empty() ? std::string() : " --change " + quoted(change);
     const auto out = sh("tar -C " + quoted(base.string()) + " -c . | " + quoted((docker.bin_dir() / "docker").string()) +
-                            " import - " + quoted(image),
+                            " import" + change_words + " - " + quoted(image),
                         {{"DOCKER_HOST", docker.host()}});
     if (!out.success()) throw std::runtime_error("docker import " + image + " failed: " + out.stderr_bytes);
   }
@@ -240,6 +304,22 @@ void check_memlock(const RealDocker& docker, const std::string& real_docker) {
   fs::permissions(docker.bin_dir() / "docker", fs::perms::owner_all);
   log_line("runc here cannot raise RLIMIT_MEMLOCK (no CAP_SYS_RESOURCE): the docker first on PATH rewrites "
            "--ulimit memlock=-1 to memlock=" + value + ", nothing else");
+}
+
+// DOCKER_CONFIG/cli-plugins/docker-compose, or why there is none.
+std::string install_compose_plugin(const RealDocker& docker) {
+  const std::string compose = find_program({"/usr/bin/docker-compose"});
+  if (compose.empty()) return "Debian's docker-compose is not installed";
+  const fs::path plugin = docker.config_dir() / "cli-plugins" / "docker-compose";
+  fs::create_directories(plugin.parent_path());
+  std::string text = kComposePlugin;
+  text.replace(text.find("@COMPOSE@"), 9, quoted(compose));
+  write_file(plugin, text);
+  fs::permissions(plugin, fs::perms::owner_all);
+  const auto out = docker.docker({"compose", "version"});
+  if (!out.success()) return "docker compose through docker-compose failed: " + out.stderr_bytes;
+  log_line("docker compose runs " + compose + ": " + trim_ascii(out.stdout_bytes.substr(0, out.stdout_bytes.find('\n'))));
+  return "";
 }
 
 }  // namespace
@@ -270,6 +350,7 @@ void RealDocker::start() {
       s.docker = engine;
       import_images(*s.docker);
       check_memlock(*s.docker, docker);
+      s.docker->compose_reason_ = install_compose_plugin(*s.docker);
       return;
     }
     s.reason = "dockerd started neither with overlay2 nor with vfs";
@@ -298,7 +379,8 @@ std::string RealDocker::host() const { return "unix://" + (root_ / "docker.sock"
 
 RunSpec RealDocker::engine_spec() const {
   RunSpec spec;
-  spec.env = {{"DOCKER_HOST", host()}, {"HTTP_PROXY", kNoWayOut}, {"HTTPS_PROXY", kNoWayOut},
+  spec.env = {{"DOCKER_HOST", host()},       {"DOCKER_CONFIG", config_dir().string()},
+              {"HTTP_PROXY", kNoWayOut},    {"HTTPS_PROXY", kNoWayOut},
               {"NO_PROXY", "127.0.0.1,localhost"}};
   spec.path_prepend = {bin_dir_.string()};
   return spec;
@@ -306,7 +388,7 @@ RunSpec RealDocker::engine_spec() const {
 
 ProcessOutput RealDocker::docker(const std::vector<std::string>& words, int stdin_fd) const {
   Command command((bin_dir_ / "docker").string(), words);
-  command.extra_env = {{"DOCKER_HOST", host()}};
+  command.extra_env = {{"DOCKER_HOST", host()}, {"DOCKER_CONFIG", config_dir().string()}};
   RunOptions options;
   options.stdin_fd = stdin_fd;
   auto out = run_capture(command, "spawn_failed", options);
@@ -323,6 +405,37 @@ std::string RealDocker::docker_ok(const std::vector<std::string>& words) const {
   for (const auto& w : words) line += " " + w;
   EXPECT_EQ(out.exit_code, 0) << "docker" << line << ": " << out.stderr_bytes;
   return trim_ascii(out.stdout_bytes);
+}
+
+void start_local_registry(LocalRegistry& registry, const fs::path& dir, const std::string& tag,
+                          const fs::path& certificate, const fs::path& key) {
+  registry.port = static_cast<std::uint16_t>(unused_local_port());
+  std::string config = "version: 0.1\nlog:\n  level: error\n  accesslog:\n    disabled: true\n"
+                       "storage:\n  filesystem:\n    rootdirectory: " + (dir / (tag + "-data")).string() +
+                       "\nhttp:\n  addr: " + registry.address() + "\n";
+  if (!certificate.empty()) {
+    config += "  tls:\n    certificate: " + certificate.string() + "\n    key: " + key.string() + "\n";
+  }
+  write_file(dir / (tag + ".yml"), config);
+  SpawnOptions options;
+  options.stdout_mode = ChildStream::Null;
+  options.stderr_mode = ChildStream::Null;
+  options.own_process_group = true;
+  options.bound_to_parent = true;
+  auto child = spawn_process(Command("docker-registry", {"serve", (dir / (tag + ".yml")).string()}), options,
+                             "spawn_failed");
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  registry.process = std::move(*child);
+  ASSERT_TRUE(wait_for_tcp_port("127.0.0.1", registry.port, 60)) << tag << " registry did not listen";
+}
+
+std::string push_to_registry(const RealDocker& docker, const LocalRegistry& registry, const std::string& source,
+                             const std::string& name) {
+  const std::string remote = registry.address() + "/" + name;
+  docker.docker_ok({"tag", source, remote});
+  docker.docker_ok({"push", remote});
+  docker.docker_ok({"rmi", remote});
+  return remote;
 }
 
 bool RealDocker::required() {

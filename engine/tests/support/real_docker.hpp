@@ -14,6 +14,7 @@
 // skipped with the reason; with CI set they fail instead.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,6 +32,34 @@ namespace kelv::testing {
 // once. Both hold busybox's sh (also as /bin/bash), sleep, httpd, nc, cat.
 inline constexpr const char* kRayImage = "rayproject/ray:2.9.3";
 inline constexpr const char* kRayExitsImage = "rayproject/ray:2.9.3-exits";
+
+// A model server stand-in: its entry point takes the server's words, serves
+// {"status":"ok"} on the --health-path (default /health) of its --port
+// (default 8000) with busybox httpd on every address, and ends on SIGTERM.
+// With KELV_GATE naming a directory (a volume of the test's), it writes
+// KELV_GATE/up once started and serves only when KELV_GATE/serve exists; on
+// SIGTERM it writes KELV_GATE/term and ends only when KELV_GATE/exit exists
+// (or docker's grace time kills it). A `curl -fsS URL` (busybox wget) answers
+// the generated health checks.
+inline constexpr const char* kServeImage = "kelvtest/serve:1";
+
+// Debian's docker-registry on 127.0.0.1, plain HTTP or TLS (certificate and
+// key given), its storage under a directory of the test's. It ends with the
+// test program.
+struct LocalRegistry {
+  std::uint16_t port = 0;
+  ChildProcess process;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+// Starts `registry`; a failure fails the test (wrap in ASSERT_NO_FATAL_FAILURE).
+void start_local_registry(LocalRegistry& registry, const fs::path& dir, const std::string& tag,
+                          const fs::path& certificate = {}, const fs::path& key = {});
+
+class RealDocker;
+// Pushes the local image `source` to the registry as `name` and removes the
+// local tag again: "<registry>/<name>", present in the registry only.
+std::string push_to_registry(const RealDocker& docker, const LocalRegistry& registry, const std::string& source,
+                             const std::string& name);
 
 class RealDocker {
  public:
@@ -50,6 +79,14 @@ class RealDocker {
   // The directory put first on PATH: the docker client (Debian's, which
   // matches the daemon), or the memlock wrapper where runc needs it.
   const fs::path& bin_dir() const { return bin_dir_; }
+  // The private client configuration (DOCKER_CONFIG of the engine and of
+  // docker()). Where Debian's docker-compose is installed, its
+  // cli-plugins/docker-compose answers `docker compose` with it.
+  fs::path config_dir() const { return root_ / "docker-config"; }
+  // True when `docker compose` runs docker-compose (else
+  // `compose_unavailable_reason()` says why).
+  bool has_compose() const { return compose_reason_.empty(); }
+  const std::string& compose_unavailable_reason() const { return compose_reason_; }
   // The engine run against this docker.
   RunSpec engine_spec() const;
   // docker with these words against this engine (standard input: `stdin_fd`
@@ -61,6 +98,7 @@ class RealDocker {
  private:
   fs::path root_;
   fs::path bin_dir_;
+  std::string compose_reason_;
 };
 
 // Fixture of every real-docker test: skipped (or failed under CI) when the

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
-#include "launchers/tcp_readiness.hpp"
 #include "support/real_docker.hpp"
 
 namespace kelv {
@@ -20,11 +19,6 @@ using testing::run_engine;
 using testing::TempDir;
 
 constexpr const char* kPulled = "kelvtest/pulled:1";
-
-struct Registry {
-  std::uint16_t port = 0;
-  ChildProcess process;
-};
 
 class PullImageRealDocker : public RealDockerTest {
  protected:
@@ -41,13 +35,11 @@ class PullImageRealDocker : public RealDockerTest {
     if (dir_ == nullptr) {
       dir_ = new TempDir;
       ASSERT_NO_FATAL_FAILURE(make_certificate());
-      ASSERT_NO_FATAL_FAILURE(start_registry(tls_, "tls", true));
-      ASSERT_NO_FATAL_FAILURE(start_registry(plain_, "plain", false));
-      for (const Registry* registry : {&tls_, &plain_}) {
-        const std::string remote = "127.0.0.1:" + std::to_string(registry->port) + "/" + kPulled;
-        real().docker_ok({"tag", testing::kRayImage, remote});
-        real().docker_ok({"push", remote});
-        real().docker_ok({"rmi", remote});
+      ASSERT_NO_FATAL_FAILURE(
+          testing::start_local_registry(tls_, dir_->path(), "tls", *dir_ / "cert.pem", *dir_ / "key.pem"));
+      ASSERT_NO_FATAL_FAILURE(testing::start_local_registry(plain_, dir_->path(), "plain"));
+      for (const testing::LocalRegistry* registry : {&tls_, &plain_}) {
+        (void)testing::push_to_registry(real(), *registry, testing::kRayImage, kPulled);
       }
     }
     (void)real().docker({"rmi", kPulled});
@@ -61,8 +53,8 @@ class PullImageRealDocker : public RealDockerTest {
   bool present(const std::string& image) { return real().docker({"image", "inspect", image}).exit_code == 0; }
 
   static TempDir* dir_;
-  static Registry tls_;
-  static Registry plain_;
+  static testing::LocalRegistry tls_;
+  static testing::LocalRegistry plain_;
 
  private:
   void make_certificate() {
@@ -72,32 +64,11 @@ class PullImageRealDocker : public RealDockerTest {
     auto out = run_capture(openssl, "spawn_failed");
     ASSERT_TRUE(out.ok() && out->success()) << (out.ok() ? out->stderr_bytes : out.error().message);
   }
-  void start_registry(Registry& registry, const std::string& tag, bool tls) {
-    registry.port = static_cast<std::uint16_t>(testing::unused_local_port());
-    std::string config = "version: 0.1\nlog:\n  level: error\n  accesslog:\n    disabled: true\n"
-                         "storage:\n  filesystem:\n    rootdirectory: " + (*dir_ / (tag + "-data")).string() +
-                         "\nhttp:\n  addr: 127.0.0.1:" + std::to_string(registry.port) + "\n";
-    if (tls) {
-      config += "  tls:\n    certificate: " + (*dir_ / "cert.pem").string() + "\n    key: " +
-                (*dir_ / "key.pem").string() + "\n";
-    }
-    testing::write_file(*dir_ / (tag + ".yml"), config);
-    SpawnOptions options;
-    options.stdout_mode = ChildStream::Null;
-    options.stderr_mode = ChildStream::Null;
-    options.own_process_group = true;
-    options.bound_to_parent = true;
-    auto child = spawn_process(Command("docker-registry", {"serve", (*dir_ / (tag + ".yml")).string()}), options,
-                               "spawn_failed");
-    ASSERT_TRUE(child.ok()) << child.error().message;
-    registry.process = std::move(*child);
-    ASSERT_TRUE(wait_for_tcp_port("127.0.0.1", registry.port, 60)) << tag << " registry did not listen";
-  }
 };
 
 TempDir* PullImageRealDocker::dir_ = nullptr;
-Registry PullImageRealDocker::tls_;
-Registry PullImageRealDocker::plain_;
+testing::LocalRegistry PullImageRealDocker::tls_;
+testing::LocalRegistry PullImageRealDocker::plain_;
 
 TEST_F(PullImageRealDocker, ImageOfALocalTlsRegistryIsPulled) {
   ASSERT_FALSE(present(tls_image()));

@@ -1,0 +1,469 @@
+// The deployment commands and docker pull-compose against a real docker
+// engine and a real compose: Debian's docker-compose answering `docker
+// compose` (support/real_docker.hpp), real containers of the model server
+// stand-in, a real state database and a docker-registry on 127.0.0.1.
+// What only a compose of the second generation does (`ps --format json`,
+// `config --images`) is tested on the docker double.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "support/real_docker.hpp"
+#include "support/test_db.hpp"
+
+namespace kelv {
+namespace {
+
+using Json = nlohmann::json;
+using testing::RealDocker;
+using testing::RealDockerTest;
+using testing::TempDir;
+
+constexpr const char* kRowId = "dep-1";
+
+// A key written plain when YAML reads it back as the same text, else quoted.
+std::string yaml_key(const std::string& key) {
+  bool plain = !key.empty();
+  for (char c : key) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '-' || c == '.';
+    if (!word) plain = false;
+  }
+  return plain ? key : Json(key).dump();
+}
+
+// The JSON of a generated service as a block of YAML, the way the backend
+// writes its compose file: mappings and sequences in block style, `unit`
+// spaces deeper per level, every scalar in its JSON spelling (a JSON string
+// is a YAML double-quoted scalar) and items that are mappings in flow style.
+void write_block(std::string& out, const Json& value, int indent, int unit) {
+  const std::string pad(static_cast<std::size_t>(indent), ' ');
+  if (value.is_object()) {
+    for (const auto& item : value.items()) {
+      out += pad + yaml_key(item.key()) + ":";
+      if (item.value().is_structured() && !item.value().empty()) {
+        out += "\n";
+        write_block(out, item.value(), indent + unit, unit);
+      } else {
+        out += ' ';
+        out += item.value().dump();
+        out += '\n';
+      }
+    }
+  } else {
+    for (const auto& item : value) {
+      out += pad;
+      out += "- ";
+      out += item.dump();
+      out += '\n';
+    }
+  }
+}
+
+std::string compose_text(const std::vector<std::pair<std::string, Json>>& services, int unit = 2) {
+  std::string out = "services:\n";
+  for (const auto& [name, service] : services) {
+    out += std::string(static_cast<std::size_t>(unit), ' ') + yaml_key(name) + ":\n";
+    write_block(out, service, 2 * unit, unit);
+  }
+  return out;
+}
+
+// The generated service of `runtime_compose-service`, run through the engine.
+Json generated_service(const std::string& runtime, const Json& input) {
+  const auto run = testing::run_engine({"runtime", "compose-service", "--runtime", runtime, "--input-json", input.dump()});
+  EXPECT_TRUE(run.ok()) << run.out << run.err;
+  if (!run.ok()) return Json::object();
+  return run.data().at("compose_service");
+}
+
+// Skipped, or failed under CI, where `docker compose` cannot run.
+class ComposeRealDockerTest : public RealDockerTest {
+ protected:
+  void SetUp() override {
+    RealDockerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!real().has_compose()) {
+      if (RealDocker::required()) FAIL() << "no docker compose under CI: " << real().compose_unavailable_reason();
+      GTEST_SKIP() << "no docker compose: " << real().compose_unavailable_reason();
+    }
+  }
+  void TearDown() override {
+    RealDockerTest::TearDown();
+    // The project networks docker compose made for the test's file.
+    if (RealDocker::get() != nullptr) (void)real().docker({"network", "prune", "-f"});
+  }
+
+  std::string compose_file() const { return (dir_ / "compose.yaml").string(); }
+  ProcessOutput compose(std::vector<std::string> words) {
+    words.insert(words.begin(), {"compose", "-f", compose_file()});
+    return real().docker(words);
+  }
+
+  TempDir dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Every runtime's generated service is a service compose accepts.
+
+struct RuntimeCase {
+  std::string runtime;
+  Json input;
+};
+
+void PrintTo(const RuntimeCase& c, std::ostream* os) { *os << c.runtime; }
+
+class GeneratedServiceRealCompose : public ComposeRealDockerTest,
+                                    public ::testing::WithParamInterface<RuntimeCase> {};
+
+Json runtime_input(const Json& extra) {
+  Json input = {{"service", "kelvm-gen-1"},
+                {"image", "vllm/vllm-openai:v0.8.5"},
+                {"host_port", 18123},
+                {"model_host_path", "/srv/models/qwen"},
+                {"model_id", "qwen3-8b"},
+                {"gpu_devices", {"0", "1"}},
+                {"network", "kelvm-net"},
+                {"volumes", {"/srv/cache:/root/.cache"}},
+                {"environment", {{"HF_TOKEN", "a$b'c\"d e"}, {"NCCL_DEBUG", "INFO"}, {"RETRIES", 3}}},
+                {"labels", {{"kelvm.model_id", "qwen3-8b"}, {"team", "x $y"}}}};
+  for (const auto& item : extra.items()) input[item.key()] = item.value();
+  return input;
+}
+
+TEST_P(GeneratedServiceRealCompose, IsAcceptedByDockerComposeConfig) {
+  const RuntimeCase& c = GetParam();
+  const Json service = generated_service(c.runtime, c.input);
+  ASSERT_FALSE(service.empty());
+  std::string text = compose_text({{"kelvm-gen-1", service}});
+  text += "networks:\n  kelvm-net:\n    external: true\n";
+  testing::write_file(compose_file(), text);
+  const auto config = compose({"config"});
+  EXPECT_EQ(config.exit_code, 0) << config.stderr_bytes << "\n" << text;
+  EXPECT_NE(config.stdout_bytes.find("  kelvm-gen-1:\n"), std::string::npos) << config.stdout_bytes;
+  EXPECT_NE(config.stdout_bytes.find("container_name: kelvm-gen-1\n"), std::string::npos) << config.stdout_bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryRuntime, GeneratedServiceRealCompose,
+    ::testing::Values(
+        RuntimeCase{"vllm", runtime_input({{"launch_overrides", {{"max_model_len", 8192}, {"enforce_eager", true}}}})},
+        RuntimeCase{"sglang", runtime_input({{"launch_overrides", {{"context_length", 8192}}}})},
+        RuntimeCase{"torchrun_transformers", runtime_input({{"launch_overrides", {{"torchrun_script", "serve.py"}}}})},
+        RuntimeCase{"standard_http",
+                    runtime_input({{"command", "python3 -m server --port 8000"}, {"api", {{"health_path", "/ready"}}}})}),
+    [](const ::testing::TestParamInfo<RuntimeCase>& param) { return param.param.runtime; });
+
+// ---------------------------------------------------------------------------
+// One deployment on real containers.
+
+// Runs the engine on a thread of its own.
+class EngineThread {
+ public:
+  EngineThread(std::vector<std::string> words, testing::RunSpec spec)
+      : thread_([this, words = std::move(words), spec = std::move(spec)] { run_ = testing::run_engine(words, spec); }) {}
+  ~EngineThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  const testing::EngineRun& result() {
+    if (thread_.joinable()) thread_.join();
+    return run_;
+  }
+
+ private:
+  testing::EngineRun run_;
+  std::thread thread_;
+};
+
+class DeploymentRealCompose : public ComposeRealDockerTest {
+ protected:
+  void SetUp() override {
+    ComposeRealDockerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    db_.emplace(testing::TestDb::create(dir_ / "state.db"));
+    std::filesystem::create_directories(gate());
+    std::filesystem::create_directories(dir_ / "model");
+    service_ = container_name("dep");
+    port_ = testing::unused_local_port();
+    db_->insert_deployment({.id = kRowId, .image = testing::kServeImage, .status = "stopped",
+                            .compose_svc = service_, .host_port = port_});
+  }
+
+  std::filesystem::path gate() const { return dir_ / "gate"; }
+  void open_gate(const std::string& name) { testing::write_file(gate() / name, ""); }
+
+  // The service the backend asks for: the vllm runtime on the stand-in image,
+  // the gate directory as a volume.
+  Json input(const std::string& image = testing::kServeImage, const Json& environment = Json::object()) const {
+    Json env = environment;
+    env["KELV_GATE"] = "/gate";
+    return {{"service", service_},
+            {"image", image},
+            {"host_port", port_},
+            {"model_host_path", (dir_ / "model").string()},
+            {"volumes", {gate().string() + ":/gate"}},
+            {"environment", env}};
+  }
+  Json service(const std::string& image = testing::kServeImage, const Json& environment = Json::object()) const {
+    return generated_service("vllm", input(image, environment));
+  }
+  void write_compose(const std::vector<std::pair<std::string, Json>>& services) {
+    testing::write_file(compose_file(), compose_text(services));
+  }
+
+  testing::RunSpec spec() const {
+    testing::RunSpec spec = RealDocker::get()->engine_spec();
+    spec.env.emplace_back("KELVMANAGER_IMAGE_MIRROR_AUTO", "0");
+    spec.cwd = dir_.str();
+    return spec;
+  }
+  std::vector<std::string> words(const std::string& verb, const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> w = {"deployment", verb,          "--db-path", db_->str(), "--deployment-id",
+                                  kRowId,       "--compose-file", compose_file()};
+    w.insert(w.end(), extra.begin(), extra.end());
+    return w;
+  }
+  testing::EngineRun deployment(const std::string& verb, const std::vector<std::string>& extra = {}) const {
+    return testing::run_engine(words(verb, extra), spec());
+  }
+
+  // The row's status, or "(no row)".
+  std::string status() {
+    const auto rows = db_->query("SELECT status FROM deployments WHERE id = ?1", {kRowId});
+    return rows.empty() ? "(no row)" : rows.front().front().bytes;
+  }
+  testing::SqlValue error_message() { return db_->column("deployments", "error_message", kRowId); }
+  // The container's state, or "" when there is none.
+  std::string state(const std::string& name) {
+    const auto out = real().docker({"inspect", name, "--format", "{{.State.Status}}"});
+    return out.success() ? trim_ascii(out.stdout_bytes) : "";
+  }
+  std::string inspect(const std::string& name, const std::string& format) {
+    return real().docker_ok({"inspect", name, "--format", format});
+  }
+  bool image_present(const std::string& image) { return real().docker({"image", "inspect", image}).success(); }
+
+  // Waits (up to a minute, the container's own pace) for a file the
+  // stand-in writes into the gate directory.
+  bool gate_reached(const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(gate() / name)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // Runs the command while the stand-in holds at a gate: once it has written
+  // `reached`, `while_held` runs, then `release` opens the gate.
+  testing::EngineRun run_held(const std::string& verb, const std::string& reached, const std::string& release,
+                              const std::function<void()>& while_held) {
+    EngineThread run(words(verb), spec());
+    const bool held = gate_reached(reached);
+    if (held) while_held();
+    open_gate(release);
+    EXPECT_TRUE(held) << "the container never wrote " << reached;
+    return run.result();
+  }
+
+  // Starts the deployment with the gates open and checks it runs.
+  void start_running() {
+    open_gate("serve");
+    open_gate("exit");
+    const auto started = deployment("start");
+    ASSERT_TRUE(started.ok()) << started.out << started.err;
+    ASSERT_EQ(status(), "running");
+    ASSERT_EQ(state(service_), "running");
+  }
+
+  std::optional<testing::TestDb> db_;
+  std::string service_;
+  int port_ = 0;
+};
+
+TEST_F(DeploymentRealCompose, StartRecordsStartingUntilTheServerAnswersThenRunning) {
+  const Json hostile = {{"TOKEN", "a$b $$c ${HOME} 'q' \"d\" \\ ; `x`"}};
+  write_compose({{service_, service(testing::kServeImage, hostile)}});
+  open_gate("exit");
+  const auto started = run_held("start", "up", "serve", [&] {
+    EXPECT_EQ(status(), "starting");
+    EXPECT_EQ(state(service_), "running");
+  });
+  ASSERT_TRUE(started.ok()) << started.out << started.err;
+  EXPECT_EQ(started.data().at("status"), "running");
+  EXPECT_EQ(started.data().at("previous_status"), "stopped");
+  EXPECT_EQ(started.data().at("second_exit_code"), 0);
+  EXPECT_EQ(started.data().at("container_exists_before_start"), false);
+  EXPECT_EQ(started.data().at("image_pull_required"), false);
+  EXPECT_EQ(status(), "running");
+  EXPECT_TRUE(error_message().is_null() || error_message().bytes.empty());
+  // The value reaches the container as it was asked for, the labels too.
+  const Json env = Json::parse(inspect(service_, "{{json .Config.Env}}"));
+  EXPECT_NE(std::find(env.begin(), env.end(), Json("TOKEN=" + hostile["TOKEN"].get<std::string>())), env.end()) << env;
+  EXPECT_EQ(inspect(service_, R"({{index .Config.Labels "kelvm.runtime"}})"), "vllm");
+  EXPECT_EQ(inspect(service_, "{{.Name}}"), "/" + service_);
+
+  // Running row, running container: nothing is done.
+  const auto again = deployment("start");
+  ASSERT_TRUE(again.ok()) << again.out << again.err;
+  EXPECT_EQ(again.data().at("second_exit_code"), nullptr);
+  EXPECT_EQ(again.data().at("pull_skipped"), true);
+  EXPECT_EQ(status(), "running");
+}
+
+TEST_F(DeploymentRealCompose, StartThatTimesOutLeavesTheContainerRunning) {
+  write_compose({{service_, service()}});
+  open_gate("exit");
+  const auto started = deployment("start", {"--timeout-secs", "1"});
+  ASSERT_TRUE(started.ok()) << started.out << started.err;
+  EXPECT_EQ(started.data().at("status"), "starting");
+  EXPECT_EQ(status(), "starting");
+  EXPECT_EQ(error_message().bytes, "healthcheck timeout after 1s; container left running for slow model load");
+  EXPECT_EQ(state(service_), "running");
+}
+
+TEST_F(DeploymentRealCompose, StartPullsAMissingImageFromTheRegistry) {
+  TempDir storage;
+  testing::LocalRegistry registry;
+  ASSERT_NO_FATAL_FAILURE(testing::start_local_registry(registry, storage.path(), "plain"));
+  const std::string image = testing::push_to_registry(real(), registry, testing::kServeImage, "kelvtest/serve:start");
+  write_compose({{service_, service(image)}});
+  open_gate("serve");
+  open_gate("exit");
+  const auto started = deployment("start");
+  ASSERT_TRUE(started.ok()) << started.out << started.err;
+  EXPECT_EQ(started.data().at("image"), image);
+  EXPECT_EQ(started.data().at("image_pull_required"), true);
+  EXPECT_EQ(started.data().at("first_exit_code"), 0);
+  EXPECT_EQ(status(), "running");
+  EXPECT_EQ(inspect(service_, "{{.Config.Image}}"), image);
+  registry.process.terminate();
+}
+
+TEST_F(DeploymentRealCompose, StopRecordsStoppingWhileComposeStopsThenStopped) {
+  write_compose({{service_, service()}});
+  ASSERT_NO_FATAL_FAILURE(start_running());
+  std::filesystem::remove(gate() / "exit");
+  const auto stopped = run_held("stop", "term", "exit", [&] { EXPECT_EQ(status(), "stopping"); });
+  ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
+  EXPECT_EQ(stopped.data().at("status"), "stopped");
+  EXPECT_EQ(stopped.data().at("previous_status"), "running");
+  EXPECT_EQ(stopped.data().at("stop_exit_code"), 0);
+  EXPECT_EQ(stopped.data().at("rm_exit_code"), 0);
+  EXPECT_EQ(status(), "stopped");
+  EXPECT_EQ(state(service_), "");
+  // Stopping a stopped deployment runs nothing.
+  const auto again = deployment("stop");
+  ASSERT_TRUE(again.ok()) << again.out << again.err;
+  EXPECT_EQ(again.data().at("stop_exit_code"), nullptr);
+}
+
+TEST_F(DeploymentRealCompose, RestartReplacesTheContainer) {
+  write_compose({{service_, service()}});
+  ASSERT_NO_FATAL_FAILURE(start_running());
+  const std::string before = inspect(service_, "{{.Id}}");
+  const auto restarted = deployment("restart");
+  ASSERT_TRUE(restarted.ok()) << restarted.out << restarted.err;
+  EXPECT_EQ(restarted.data().at("status"), "running");
+  EXPECT_EQ(restarted.data().at("previous_status"), "stopped");
+  EXPECT_EQ(restarted.data().at("container_exists_before_start"), false);
+  EXPECT_EQ(status(), "running");
+  EXPECT_EQ(state(service_), "running");
+  EXPECT_NE(inspect(service_, "{{.Id}}"), before);
+}
+
+// The backend points the service at a new image; upgrade pulls it through
+// docker compose from the registry, then stops and starts.
+TEST_F(DeploymentRealCompose, UpgradePullsTheNewImageThroughComposeAndStartsIt) {
+  TempDir storage;
+  testing::LocalRegistry registry;
+  ASSERT_NO_FATAL_FAILURE(testing::start_local_registry(registry, storage.path(), "plain"));
+  const std::string image = testing::push_to_registry(real(), registry, testing::kServeImage, "kelvtest/serve:2");
+
+  write_compose({{service_, service()}});
+  ASSERT_NO_FATAL_FAILURE(start_running());
+  write_compose({{service_, service(image)}});
+  const auto upgraded = deployment("upgrade", {"--timeout-secs", "120"});
+  ASSERT_TRUE(upgraded.ok()) << upgraded.out << upgraded.err;
+  EXPECT_EQ(upgraded.data().at("status"), "running");
+  EXPECT_EQ(upgraded.data().at("image"), image);
+  EXPECT_TRUE(image_present(image));
+  EXPECT_EQ(status(), "running");
+  EXPECT_EQ(inspect(service_, "{{.Config.Image}}"), image);
+  registry.process.terminate();
+}
+
+TEST_F(DeploymentRealCompose, RemoveTakesTheContainerTheRowAndTheBlockAway) {
+  const std::string other = container_name("other");
+  Json other_service = generated_service("standard_http", {{"service", other},
+                                                           {"image", testing::kServeImage},
+                                                           {"host_port", testing::unused_local_port()},
+                                                           {"command", "--port 8000 --health-path /ready"},
+                                                           {"api", {{"health_path", "/ready"}}}});
+  write_compose({{service_, service()}, {other, other_service}});
+  ASSERT_NO_FATAL_FAILURE(start_running());
+  const auto removed = deployment("remove");
+  ASSERT_TRUE(removed.ok()) << removed.out << removed.err;
+  EXPECT_EQ(removed.data().at("removed"), true);
+  EXPECT_EQ(status(), "(no row)");
+  EXPECT_EQ(state(service_), "");
+  EXPECT_EQ(testing::read_file(compose_file()), compose_text({{other, other_service}}));
+  const auto services = compose({"config", "--services"});
+  EXPECT_EQ(services.exit_code, 0) << services.stderr_bytes;
+  EXPECT_EQ(services.stdout_bytes, other + "\n");
+}
+
+// ---------------------------------------------------------------------------
+// docker pull-compose: the listing of this compose fails (it has no
+// `config --images`), the file's own image lines are pulled.
+
+TEST_F(ComposeRealDockerTest, PullComposePullsEveryServiceImageThroughTheRegistry) {
+  TempDir storage;
+  testing::LocalRegistry registry;
+  ASSERT_NO_FATAL_FAILURE(testing::start_local_registry(registry, storage.path(), "plain"));
+  const std::string first = testing::push_to_registry(real(), registry, testing::kServeImage, "kelvtest/app:1");
+  const std::string second = testing::push_to_registry(real(), registry, testing::kServeImage, "kelvtest/db:1");
+  testing::write_file(compose_file(), "services:\n  app:\n    image: " + first + "\n  db:\n    image: \"" + second +
+                                          "\"\n  again:\n    image: " + first + "\n");
+  ASSERT_EQ(compose({"config", "-q"}).exit_code, 0);
+  testing::RunSpec spec = real().engine_spec();
+  spec.env.emplace_back("KELVMANAGER_IMAGE_MIRROR_AUTO", "0");
+  const auto run = testing::run_engine({"docker", "pull-compose", "--compose-file", compose_file()}, spec);
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.data().at("count"), 2);
+  for (const auto& entry : run.data().at("images")) EXPECT_EQ(entry.at("status"), "pulled") << entry;
+  for (const auto& image : {first, second}) {
+    EXPECT_TRUE(real().docker({"image", "inspect", image}).success()) << image;
+    (void)real().docker({"rmi", image});
+  }
+  registry.process.terminate();
+}
+
+// docker compose passes its words through and reports compose's answer.
+TEST_F(ComposeRealDockerTest, DockerComposeRunsTheWordsAfterTheDashes) {
+  testing::write_file(compose_file(), "services:\n  app:\n    image: kelvtest/app:1\n  db:\n    image: kelvtest/db:1\n");
+  const auto run = testing::run_engine(
+      {"docker", "compose", "--compose-file", compose_file(), "--project-dir", dir_.str(), "--", "config", "--services"},
+      real().engine_spec());
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.data().at("exit_code"), 0);
+  EXPECT_EQ(run.data().at("stdout"), "app\ndb\n");
+  const auto missing = testing::run_engine(
+      {"docker", "compose", "--compose-file", compose_file(), "--", "stop", "nosuch"}, real().engine_spec());
+  ASSERT_TRUE(missing.ok()) << missing.out << missing.err;
+  EXPECT_EQ(missing.data().at("exit_code"), 1);
+  EXPECT_NE(missing.data().at("stderr").get<std::string>().find("No such service: nosuch"), std::string::npos)
+      << missing.out;
+}
+
+}  // namespace
+}  // namespace kelv
