@@ -29,6 +29,11 @@ AttemptOutcome run_start_attempt(const StartAttempt& attempt, std::chrono::milli
   SpawnOptions streams;
   streams.stdout_mode = ChildStream::Null;
   streams.stderr_mode = ChildStream::Null;
+  // Ends with the console: killed by the kernel when the console goes, and
+  // its process group killed when the console is interrupted or terminated
+  // while the attempt runs. An attempt that has ended is no longer bound, so
+  // a backend it left running in the background stays.
+  streams.ends_with_engine = true;
   auto spawned = spawn_process(command, streams, "backend_start_failed");
   if (!spawned) return AttemptOutcome{false, spawned.error().message};
   ChildProcess child = std::move(spawned).value();
@@ -37,7 +42,10 @@ AttemptOutcome run_start_attempt(const StartAttempt& attempt, std::chrono::milli
   const auto deadline = Clock::now() + attempt.timeout;
   while (true) {
     if (Clock::now() >= deadline) {
-      child.terminate();  // SIGKILL to this one process, then reaped
+      // SIGKILL to the started process alone (not its group: what it
+      // started itself is left alone), then reaped.
+      ::kill(child.pid(), SIGKILL);
+      (void)child.wait("backend_start_failed");
       return AttemptOutcome{false, "timed out"};
     }
     auto polled = child.poll_wait_status("backend_start_failed");

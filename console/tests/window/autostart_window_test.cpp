@@ -1,5 +1,6 @@
 // The real console with its autostart on: a systemctl double first on PATH
-// starts the backend stand-in, and the window switches to the console.
+// starts the backend stand-in, and the window switches to the console; an
+// attempt still running when the console is ended goes with it.
 #include <signal.h>
 
 #include <string>
@@ -43,6 +44,67 @@ TEST_F(AutostartWindow, UserServiceStartsTheBackendAndTheWindowSwitches) {
             "\tURL=http://127.0.0.1:1235/console?desktop=1\tHOST=127.0.0.1\tPORT=1235\tDMABUF=1");
   EXPECT_EQ(console_.stderr_text().find("kelvm"), std::string::npos);
 }
+
+struct ConsoleEnd {
+  const char* name;
+  int signal_number;
+  // The kernel ends the started process with the console; the handlers of
+  // SIGTERM also end what it started itself.
+  bool its_children_too;
+};
+
+void PrintTo(const ConsoleEnd& end, std::ostream* out) { *out << end.name; }
+
+class AttemptEndsWithTheConsole : public WindowTest,
+                                  public ::testing::WithParamInterface<ConsoleEnd> {
+ protected:
+  void TearDown() override {
+    for (const char* name : {"attempt.pid", "child.pid"}) {
+      const std::string pid = trim_ascii(read_state(name));
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
+  }
+  // Gone, or a zombie nobody has reaped yet.
+  static bool ended(const std::string& pid) {
+    const char state = process_state(std::stoi(pid));
+    return state == '?' || state == 'Z';
+  }
+};
+
+TEST_P(AttemptEndsWithTheConsole, NoAttemptIsLeftRunning) {
+  // A custom command that never ends by itself, with a child of its own.
+  const std::string command = "echo $$ > '" + (state_ / "attempt.pid").string() +
+                              "'; sleep 600 & echo $! > '" + (state_ / "child.pid").string() +
+                              "'; wait";
+  start_console({{"KELVMANAGER_DESKTOP_AUTOSTART", "1"},
+                 {"KELVMANAGER_BACKEND_START_CMD", command},
+                 {"KELVMANAGER_CONSOLE_URL",
+                  "http://127.0.0.1:" + std::to_string(unused_local_port()) + "/"}});
+  std::string attempt;
+  std::string child;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        attempt = trim_ascii(read_state("attempt.pid"));
+        child = trim_ascii(read_state("child.pid"));
+        return !attempt.empty() && !child.empty();
+      },
+      kWindowAppears))
+      << console_.stderr_text();
+  ASSERT_FALSE(ended(attempt));
+  ASSERT_FALSE(ended(child));
+
+  ASSERT_EQ(::kill(console_.pid(), GetParam().signal_number), 0);
+  ASSERT_TRUE(console_.wait_exit(kReacts)) << console_.stderr_text();
+  EXPECT_TRUE(poll_until([&] { return ended(attempt); }, kReacts)) << "attempt " << attempt;
+  if (GetParam().its_children_too) {
+    EXPECT_TRUE(poll_until([&] { return ended(child); }, kReacts)) << "its child " << child;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AttemptEndsWithTheConsole,
+                         ::testing::Values(ConsoleEnd{"TERM", SIGTERM, true},
+                                           ConsoleEnd{"KILL", SIGKILL, false}),
+                         [](const ::testing::TestParamInfo<ConsoleEnd>& end) { return std::string(end.param.name); });
 
 }  // namespace
 }  // namespace kelv::testing
