@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "gui/builtin_exemption.hpp"
 #include "gui/builtin_page.hpp"
 #include "gui/link_routing.hpp"
 
@@ -130,7 +129,6 @@ MainWindowHandle build_main_window(GtkApplication* app, const AppContext& contex
   gtk_widget_set_size_request(view_widget, kWindowMinWidth, kWindowMinHeight);
   g_object_set_data_full(G_OBJECT(view), kViewStateKey, new ViewState,
                          [](gpointer data) { delete static_cast<ViewState*>(data); });
-  follow_builtin_exemption(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   // WebKit asks for no new window at all for a script's window.open while
   // this is off; the "create" handler decides instead.

@@ -84,12 +84,14 @@ TEST_F(MainWindow, ConnectingPageComesFirstEvenWhenTheBackendIsUp) {
       << joined(backend.targets()) << console_.stderr_text();
   const auto requests = backend.requests();
   ASSERT_FALSE(requests.empty());
-  // The built-in page asked for the health address before anything switched.
+  // The built-in page had the health address asked before anything switched:
+  // by the program itself, not by a page (no origin, no cookie, nothing of
+  // the web view's).
   EXPECT_EQ(requests.front().target, "/health");
-  // The page's fetch ("no-store"); the exemption of the health address makes
-  // WebKit send it without an Origin header, as a no-cors request.
-  EXPECT_EQ(requests.front().header("Cache-Control"), "no-cache") << requests.front().raw_head;
-  EXPECT_EQ(requests.front().header("Sec-Fetch-Site"), "cross-site") << requests.front().raw_head;
+  EXPECT_EQ(requests.front().method, "GET");
+  for (const char* name : {"Origin", "Cookie", "Sec-Fetch-Site", "User-Agent"}) {
+    EXPECT_EQ(requests.front().header(name), "") << name << " in\n" << requests.front().raw_head;
+  }
   // The web console finds no native bridge of the program.
   EXPECT_TRUE(poll_until(
       [&] {
@@ -210,6 +212,114 @@ TEST_F(MainWindow, OnlyTheBuiltInPageMayReadTheHealthAnswer) {
       30s))
       << console_.stderr_text();
   EXPECT_EQ(reports, std::vector<std::string>{"/report?blocked=1"}) << console_.stderr_text();
+}
+
+// The console page, on its first load in this window: reports the history's
+// length, tries to go back, reports that it is still there, then opens the
+// built-in page again; on a later load it reports the length once more.
+constexpr const char* kHistoryConsolePage =
+    "<!doctype html><html><body>console<script>"
+    "if (!sessionStorage.getItem('seen')) {"
+    "  sessionStorage.setItem('seen', '1');"
+    "  fetch('/report?history=' + history.length).then(function () {"
+    "    history.back();"
+    "    setTimeout(function () {"
+    "      fetch('/report?still=1').then(function () {"
+    "        location.href = 'kelvmanager://app/index.html';"
+    "      });"
+    "    }, 1500);"
+    "  });"
+    "} else {"
+    "  fetch('/report?again=' + history.length);"
+    "}"
+    "</script></body></html>";
+
+TEST_F(MainWindow, TheSwitchLeavesNoConnectingPageInTheHistoryAndAReturnSwitchesAtOnce) {
+  BackendStandIn backend(200);
+  backend.set_page("/", kHistoryConsolePage);
+  // The connect thread waits on a closed port: every switch is the page's.
+  start_console({{"KELVMANAGER_CONSOLE_URL", unused_port_url("/console")}});
+  ASSERT_TRUE(backend.wait_for_target("/report?again=2", kWindowAppears))
+      << joined(backend.targets()) << console_.stderr_text();
+  const auto targets = backend.targets();
+  // The page replaced itself: the console's first page is the only entry,
+  // and going back leaves it where it is.
+  const auto history = std::find(targets.begin(), targets.end(), "/report?history=1");
+  ASSERT_NE(history, targets.end()) << joined(targets);
+  const auto still = std::find(history, targets.end(), "/report?still=1");
+  ASSERT_NE(still, targets.end()) << joined(targets);
+  EXPECT_EQ(std::count(history, still, "/?desktop=1"), 0) << joined(targets);
+  // Back on the built-in page, its first probe of the healthy backend
+  // switched the window again.
+  const auto again = std::find(still, targets.end(), "/?desktop=1");
+  ASSERT_NE(again, targets.end()) << joined(targets);
+  EXPECT_EQ(std::count(still, again, "/health"), 1) << joined(targets);
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/?desktop=1"), 2) << joined(targets);
+}
+
+// A window opened by the console page on 127.0.0.2: it reads another local
+// service's "/health" every 300 ms and reports each outcome; after its third
+// read it sends the console window back to the built-in page.
+std::string popup_reader_page(const std::string& health_url) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>popup</title></head>"
+         "<body>popup<script>"
+         "var n = 0;"
+         "function read() {"
+         "  fetch('" + health_url + "', {cache: 'no-store'})"
+         "  .then(function (r) { return r.text(); })"
+         "  .then(function (t) { return 'read=' + encodeURIComponent(t); },"
+         "        function () { return 'blocked=1'; })"
+         "  .then(function (what) {"
+         "    n += 1;"
+         "    return fetch('/report?' + what + '&n=' + n);"
+         "  })"
+         "  .then(function () {"
+         "    if (n === 3 && window.opener) window.opener.location = 'kelvmanager://app/index.html';"
+         "    setTimeout(read, 300);"
+         "  });"
+         "}"
+         "read();"
+         "</script></body></html>";
+}
+
+TEST_F(MainWindow, APopupOfTheConsoleNeverReadsALocalHealthAnswer) {
+  HttpTestServer other([](const HttpRequest&) { return HttpReply::text(200, "secret"); });
+  HttpTestServerOptions on_two;
+  on_two.host = "127.0.0.2";
+  const std::string health = other.url("/health");
+  HttpTestServer popup(
+      [health](const HttpRequest& request) {
+        if (request.path == "/report") return HttpReply::empty(204);
+        return HttpReply::text(200, popup_reader_page(health), "text/html; charset=utf-8");
+      },
+      on_two);
+  BackendStandIn backend(200);
+  backend.set_page("/", "<!doctype html><html><body>console<script>"
+                        "if (!sessionStorage.getItem('opened')) {"
+                        "  sessionStorage.setItem('opened', '1');"
+                        "  window.open('" + popup.url("/popup") + "', 'popup');"
+                        "}</script></body></html>");
+  start_console({{"KELVMANAGER_CONSOLE_URL", unused_port_url("/console")}});
+  auto reports = [&] {
+    std::vector<std::string> out;
+    for (const auto& request : popup.requests()) {
+      if (request.path == "/report") out.push_back(request.target);
+    }
+    return out;
+  };
+  // The popup sent the console window back to the built-in page, whose probe
+  // switched it to the console again.
+  ASSERT_TRUE(poll_until([&] { return backend.count_of("/?desktop=1") >= 2; }, kWindowAppears))
+      << joined(backend.targets()) << joined(reports()) << console_.stderr_text();
+  // Three more reads after that, from a popup that is still there.
+  const std::size_t then = reports().size();
+  EXPECT_TRUE(poll_until([&] { return reports().size() >= then + 3; }, kReacts))
+      << joined(reports()) << console_.stderr_text();
+  const auto all = reports();
+  ASSERT_GE(all.size(), 3u);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i], "/report?blocked=1&n=" + std::to_string(i + 1));
+  }
 }
 
 TEST(ConsoleStart, WithoutDisplayExitsWith101AndSaysWhy) {
