@@ -32,39 +32,70 @@ std::string navigation_uri(WebKitNavigationAction* action) {
   return uri != nullptr ? uri : "";
 }
 
-// A docs address is recognised where WebKit tells the main frame from the
-// others: at the response of its main resource (or at the failure of its
-// load). Navigations of sub-frames are decided as the web view would
-// decide them alone, docs addresses included.
+// An address the operator goes to, in whichever frame: a link or a form, or
+// anything a user action started.
+bool operator_goes_there(WebKitNavigationAction* action) {
+  if (webkit_navigation_action_is_user_gesture(action)) return true;
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A docs address the operator goes to is handed over at the decision, before
+// anything is sent, and the page shown stays. WebKit decides sub-frames'
+// navigations here too without saying which frame asks, so the others pass:
+// the main frame's are caught as its main resource starts to load
+// (on_resource_load_started), a sub-frame's own load of a docs page stays in
+// that frame. New windows are decided in "create" alone.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
-  // New windows are decided in "create" alone.
-  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-  WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  if (uri == nullptr || !should_open_in_system_browser(uri)) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const std::string uri = navigation_uri(action);
+  if (!should_open_in_system_browser(uri) || !operator_goes_there(action)) return FALSE;
   hand_off(uri);
-  // The page shown before stays.
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
-// "load-failed" is the main frame's alone: a docs address that gave no
-// response (nothing listens, no route) is handed over all the same, and no
-// error page replaces the page shown before.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_uri, GError* error,
-                        gpointer) {
-  if (event == WEBKIT_LOAD_COMMITTED || failing_uri == nullptr) return FALSE;
-  if (!should_open_in_system_browser(failing_uri)) return FALSE;
-  // Stopped by the response decision above, already handed over.
-  if (g_error_matches(error, WEBKIT_POLICY_ERROR,
-                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
-    return TRUE;
+// The main frame's load of a docs address that no user action asked for (a
+// script, a redirect, the connect thread): handed over as soon as it starts
+// and stopped, so the page shown stays live whether or not the server ever
+// answers. A load given up for another one is never handed over later.
+void stop_and_hand_off(WebKitWebView* view, const char* uri) {
+  const std::string address = uri;
+  webkit_web_view_stop_loading(view);
+  hand_off(address);
+}
+
+void on_main_resource_sent_request(WebKitWebResource* resource, WebKitURIRequest* request,
+                                   WebKitURIResponse* redirected_response, gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  if (redirected_response == nullptr || webkit_web_view_get_main_resource(view) != resource) return;
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (uri == nullptr || !should_open_in_system_browser(uri)) return;
+  g_signal_handlers_disconnect_by_func(resource, reinterpret_cast<gpointer>(on_main_resource_sent_request),
+                                       data);
+  stop_and_hand_off(view, uri);
+}
+
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                              WebKitURIRequest* request, gpointer) {
+  if (webkit_web_view_get_main_resource(view) != resource) return;
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (uri != nullptr && should_open_in_system_browser(uri)) {
+    stop_and_hand_off(view, uri);
+    return;
   }
-  hand_off(failing_uri);
-  return TRUE;
+  // Its redirects: the resource lives no longer than the view.
+  g_signal_connect_object(resource, "sent-request", G_CALLBACK(on_main_resource_sent_request), view,
+                          static_cast<GConnectFlags>(0));
 }
 
 void on_ready_to_show(WebKitWebView* view, gpointer) {
@@ -112,6 +143,10 @@ std::optional<std::string> open_system_browser(std::string_view url) {
   streams.stdin_fd = STDIN_FILENO;
   streams.stdout_mode = ChildStream::Inherit;
   streams.stderr_mode = ChildStream::Inherit;
+  // The browser the operator asked for stays when the console goes.
+  streams.own_process_group = false;
+  streams.bound_to_parent = false;
+  streams.ends_with_engine = false;
   auto child = spawn_process(Command("xdg-open", {address}), streams, "xdg_open_failed");
   if (!child) return child.error().message;
   // Not waited for; reaped by the main loop when it ends.
@@ -122,7 +157,7 @@ std::optional<std::string> open_system_browser(std::string_view url) {
 
 void attach_link_routing(WebKitWebView* view) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
 }
 

@@ -15,9 +15,10 @@ namespace kelv::console {
 // reaps it when it ends. The error text, or nothing on success.
 std::optional<std::string> open_system_browser(std::string_view url);
 
-// Connects the navigation handler ("decide-policy") and the new-window
-// handler ("create") to a view. A new window that is not a docs page opens
-// as a top-level window of its own, with the same handlers.
+// Connects the navigation handlers ("decide-policy" for what the operator
+// goes to, "resource-load-started" for the main frame's other loads) and the
+// new-window handler ("create") to a view. A new window that is not a docs
+// page opens as a top-level window of its own, with the same handlers.
 void attach_link_routing(WebKitWebView* view);
 
 }  // namespace kelv::console

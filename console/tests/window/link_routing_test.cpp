@@ -11,6 +11,7 @@
 
 #include "core/text.hpp"
 #include "support/backend_standin.hpp"
+#include "support/http_test_server.hpp"
 #include "window/window_fixture.hpp"
 
 namespace kelv::testing {
@@ -55,6 +56,12 @@ class LinkRouting : public WindowTest {
     return args;
   }
 
+  std::string seen_targets() const {
+    std::string out;
+    for (const auto& target : backend_.targets()) out += target + "\n";
+    return out;
+  }
+
   bool reported_still_on_links_page() const {
     const auto targets = backend_.targets();
     return std::any_of(targets.begin(), targets.end(), [](const std::string& t) {
@@ -78,7 +85,7 @@ TEST_F(LinkRouting, DocsGoToTheBrowserAndOtherWindowsOpenInTheProgram) {
                  {"FAKE_CONSOLE_STATE", state_.string()}},
                 {fakes_dir() + "/console"});
   ASSERT_TRUE(poll_until([&] { return reported_still_on_links_page(); }, kWindowAppears))
-      << console_.stderr_text();
+      << seen_targets() << console_.stderr_text();
   std::vector<std::string> args;
   EXPECT_TRUE(poll_until(
       [&] {
@@ -138,9 +145,65 @@ TEST_F(LinkRouting, ADocsPageInAFrameLoadsThereAndOnlyTheClickedLinkGoesToTheBro
       20s))
       << console_.stderr_text();
   EXPECT_EQ(args, std::vector<std::string>{"http://127.0.0.1:1235/docs/help"});
+  // Handed over at the click: nothing of it reached the server.
+  EXPECT_EQ(backend_.count_of("/docs/help"), 0u) << seen_targets();
   for (const auto& target : backend_.targets()) {
     EXPECT_FALSE(contains(target, "at=%2Fdocs%2Fhelp")) << "shown in the window: " << target;
   }
+}
+
+// A page that counts its own life on the server ("/report?alive=N" every
+// 200 ms), sends itself to a docs address on a server that never answers,
+// and is covered by a form that posts to the console's docs.
+std::string live_page(const std::string& silent_docs) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>live</title></head>"
+         "<body style=\"margin:0\">"
+         "<form method=\"post\" action=\"/docs/submit\"><input type=\"hidden\" name=\"secret\" "
+         "value=\"body\"><button type=\"submit\" style=\"position:fixed;left:0;top:0;width:100%;"
+         "height:100%\">send</button></form><script>"
+         "var alive = 0;"
+         "setInterval(function () { alive += 1; fetch('/report?alive=' + alive); }, 200);"
+         "window.addEventListener('load', function () { location.href = '" + silent_docs + "'; });"
+         "</script></body></html>";
+}
+
+TEST_F(LinkRouting, AFormAndAScriptToDocsAreHandedOverAndThePageStaysLive) {
+  HttpTestServer silent([](const HttpRequest&) { return HttpReply::silence(); });
+  const std::string silent_docs = silent.url("/docs/slow");
+  backend_.set_page("/live", live_page(silent_docs));
+  start_console({{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/live"},
+                 {"FAKE_CONSOLE_STATE", state_.string()}},
+                {fakes_dir() + "/console"});
+  auto alive_reports = [&] {
+    std::size_t n = 0;
+    for (const auto& target : backend_.targets()) n += starts_with(target, "/report?alive=") ? 1 : 0;
+    return n;
+  };
+  // The script's docs address, whose server never answers, is handed over,
+  // and the page goes on living.
+  ASSERT_TRUE(poll_until([&] { return xdg_open_arguments().size() == 1; }, kWindowAppears))
+      << seen_targets() << console_.stderr_text();
+  EXPECT_EQ(xdg_open_arguments(), std::vector<std::string>{silent_docs});
+  const std::size_t after_script = alive_reports();
+  EXPECT_TRUE(poll_until([&] { return alive_reports() >= after_script + 3; }, kReacts))
+      << seen_targets();
+
+  // A real click on the form: handed over at once, its body sent nowhere.
+  const std::string window = main_window();
+  ASSERT_FALSE(window.empty());
+  run_tool(display_.name(), {"xdotool", "mousemove", "--window", window, "400", "300"});
+  run_tool(display_.name(), {"xdotool", "click", "1"});
+  ASSERT_TRUE(poll_until([&] { return xdg_open_arguments().size() == 2; }, kReacts))
+      << read_state("calls.log") << console_.stderr_text();
+  EXPECT_EQ(xdg_open_arguments()[1], "http://127.0.0.1:1235/docs/submit");
+  const std::size_t after_form = alive_reports();
+  EXPECT_TRUE(poll_until([&] { return alive_reports() >= after_form + 3; }, kReacts))
+      << seen_targets();
+  for (const auto& request : backend_.requests()) {
+    EXPECT_FALSE(starts_with(request.path, "/docs")) << request.method << " " << request.target;
+  }
+  // Nothing handed over twice, nothing handed over late.
+  EXPECT_EQ(xdg_open_arguments().size(), 2u) << read_state("calls.log");
 }
 
 TEST_F(LinkRouting, WithoutXdgOpenTheLineIsWrittenAndTheNavigationStillBlocked) {
@@ -150,7 +213,7 @@ TEST_F(LinkRouting, WithoutXdgOpenTheLineIsWrittenAndTheNavigationStillBlocked) 
   start_console({{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/links"},
                  {"PATH", empty.string()}});
   ASSERT_TRUE(poll_until([&] { return reported_still_on_links_page(); }, kWindowAppears))
-      << console_.stderr_text();
+      << seen_targets() << console_.stderr_text();
   EXPECT_TRUE(console_.wait_for_stderr(
       "failed to open external URL: No such file or directory (os error 2)", kReacts))
       << console_.stderr_text();
