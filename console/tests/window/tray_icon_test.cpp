@@ -3,6 +3,7 @@
 // item's properties and clicks it.
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -114,6 +115,24 @@ TEST_F(TrayIcon, WithoutAWatcherSaysSoOnceAndRegistersWhenOneAppears) {
   ASSERT_TRUE(watcher.ready(kReacts)) << watcher.failure();
   EXPECT_TRUE(watcher.wait_for_registration(kReacts)) << console_.stderr_text();
   EXPECT_EQ(occurrences(console_.stderr_text(), "tray icon unavailable"), 1u)
+      << console_.stderr_text();
+}
+
+TEST_F(TrayIcon, AWatcherThatLeavesIsWaitedForWithoutALineAndTheNextOneGetsTheItem) {
+  std::optional<TestWatcher> first;
+  first.emplace();
+  ASSERT_TRUE(first->ready(kReacts)) << first->failure();
+  start_console();
+  ASSERT_TRUE(first->wait_for_registration(kWindowAppears)) << console_.stderr_text();
+  // The tray host goes away and none is there for a while; then another one
+  // comes. The console hears of the leave before the arrival, so once the
+  // second watcher has the item, the leave has been handled.
+  first.reset();
+  TestWatcher second;
+  ASSERT_TRUE(second.ready(kReacts)) << second.failure();
+  EXPECT_TRUE(second.wait_for_registration(kReacts)) << console_.stderr_text();
+  // The tray was there: a host that leaves is not the operator's concern.
+  EXPECT_EQ(console_.stderr_text().find("tray icon unavailable"), std::string::npos)
       << console_.stderr_text();
 }
 
