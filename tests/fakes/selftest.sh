@@ -179,6 +179,11 @@ rm -f "$FAKE_DOCKER_STATE/state.json"
 expect 0 "compose config --images" -- "$D" compose -f "$WORK/compose.yaml" config --images
 out_is "repo/a:1
 repo/b:2" "config images"
+mkdir -p "$WORK/My.Proj"
+printf 'services:\n  app:\n    build: .\n  db:\n    build: ./db\n    image: repo/db:1\n' >"$WORK/My.Proj/c.yaml"
+expect 0 "config images of build services" -- "$D" compose -f "$WORK/My.Proj/c.yaml" config --images
+out_is "myproj-app
+repo/db:1" "build-only service image named after the project"
 t0=$(now)
 expect 0 "compose up returns" -- "$D" compose -f "$WORK/compose.yaml" up -d svc-a
 t1=$(now)

@@ -129,6 +129,14 @@ std::set<std::string> compose_build_service_images(std::string_view text,
   return images;
 }
 
+std::set<std::string> compose_build_services(std::string_view text) {
+  std::set<std::string> services;
+  walk_services(text, [&](const ComposeLine& line, const std::string& service) {
+    if (!service.empty() && line.property() && starts_with(line.t, "build:")) services.insert(service);
+  });
+  return services;
+}
+
 std::vector<std::string> compose_build_dockerfiles_from_text(const std::string& compose_file,
                                                              std::string_view text) {
   namespace fs = std::filesystem;

@@ -23,6 +23,9 @@ std::optional<std::string> compose_service_image(const std::string& compose_file
 std::set<std::string> compose_build_service_images(std::string_view text,
                                                    const std::map<std::string, std::string>& service_images);
 
+// The services that have a build section, whether or not they name an image.
+std::set<std::string> compose_build_services(std::string_view text);
+
 // base dir / context / dockerfile of every build service, sorted, unique.
 std::vector<std::string> compose_build_dockerfiles_from_text(const std::string& compose_file,
                                                              std::string_view text);

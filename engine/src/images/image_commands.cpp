@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "core/json_text.hpp"
 #include "core/process.hpp"
@@ -37,6 +38,19 @@ std::vector<std::string> listed_compose_images(const std::string& compose_file,
     if (!image.empty()) images.push_back(std::move(image));
   }
   return images;
+}
+
+// Whether `image` is the name compose v2 lists for a service built without
+// an `image:`: the project name (lower-case letters, digits, "_" and "-",
+// not starting with "_" or "-"), "-" ("_" in early v2) and the service.
+bool is_generated_build_image(std::string_view image, std::string_view service) {
+  if (image.size() < service.size() + 2 || !ends_with(image, service)) return false;
+  const std::string_view project = image.substr(0, image.size() - service.size() - 1);
+  const char separator = image[project.size()];
+  if (separator != '-' && separator != '_') return false;
+  auto project_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; };
+  return std::all_of(project.begin(), project.end(), project_char) && project.front() != '_' &&
+         project.front() != '-';
 }
 
 std::string image_entry_json(const std::string& image, const PullOutcome& outcome) {
@@ -80,7 +94,20 @@ Result<std::string> docker_pull_compose(const Options& options) {
     std::map<std::string, std::string> service_images;
     for (auto& [service, image] : compose_service_images_from_text(*text)) service_images[service] = image;
     const auto built = compose_build_service_images(*text, service_images);
-    std::erase_if(images, [&](const std::string& image) { return built.count(image) > 0; });
+    // A service with a build section is built, never pulled: also the one
+    // without an image, whose name compose's listing makes up.
+    std::vector<std::string> unnamed;
+    for (const std::string& service : compose_build_services(*text)) {
+      if (service_images.count(service) == 0) unnamed.push_back(service);
+    }
+    std::set<std::string> named;
+    for (const auto& [service, image] : service_images) named.insert(image);
+    std::erase_if(images, [&](const std::string& image) {
+      if (built.count(image) > 0) return true;
+      if (named.count(image) > 0) return false;
+      return std::any_of(unnamed.begin(), unnamed.end(),
+                         [&](const std::string& service) { return is_generated_build_image(image, service); });
+    });
   }
 
   if (auto text = read_text_file(compose_file, "compose_read_failed"); text.ok()) {

@@ -60,6 +60,42 @@ TEST_F(PullCompose, BuildServicesLeftOutAndTheirBasesAdded) {
       << r.out;
 }
 
+// Compose v2 lists a service with build: and no image: as <project>-<service>
+// (the project being the file's name: or its directory); such a name is
+// nowhere to pull from. An image another service names is pulled although it
+// looks the same.
+TEST_F(PullCompose, BuildOnlyServicesAreNeverPulled) {
+  struct Case {
+    const char* folder;
+    const char* head;
+    const char* generated;
+  };
+  for (const Case& c : {Case{"deploy", "", "deploy-app"}, Case{"Team.Models", "", "teammodels-app"},
+                        Case{"x", "name: Kelv_LLM\n", "kelv_llm-app"}}) {
+    SCOPED_TRACE(c.folder);
+    const fs::path file = dir_ / c.folder / "docker-compose.yml";
+    write_file(file, std::string(c.head) +
+                         "services:\n  app:\n    build: ./svc\n  db:\n    image: postgres:16\n"
+                         "  tools:\n    image: tools-app\n");
+    write_file(dir_ / c.folder / "svc/Dockerfile", "FROM python:3.12\n");
+    fs::remove(state_ / "calls.log");
+    fs::remove(state_ / "state.json");
+    scenario({{"images", {"postgres:16", "tools-app"}},
+              {"pull", {{"images", {{c.generated, {{"exit", 1}, {"stderr", "pull access denied\n"}}}}}}}});
+
+    EngineRun r = pull_compose({"--compose-file", fs::relative(file, dir_.path()).string()},
+                               {{"COMPOSE_PROJECT_NAME", ""}});
+    ASSERT_TRUE(r.ok()) << r.out << r.err;
+    std::vector<std::string> handled;
+    for (const auto& entry : r.data()["images"]) handled.push_back(entry["image"]);
+    EXPECT_EQ(handled, (std::vector<std::string>{"postgres:16", "python:3.12", "tools-app"}));
+    EXPECT_EQ(pulled_images(), std::vector<std::string>{"python:3.12"});
+    bool listed = false;
+    for (const auto& line : call_lines()) listed = listed || starts_with(line, "compose ");
+    EXPECT_TRUE(listed) << "the listing came from compose";
+  }
+}
+
 TEST_F(PullCompose, UnresolvedVariableFailsTheCommand) {
   write_file(dir_ / "c.yml", "services:\n  app:\n    image: repo/app:${TAG}\n  db:\n    image: redis:7\n");
   scenario({{"images", {"redis:7"}}, {"overrides", listing_fails()}});
