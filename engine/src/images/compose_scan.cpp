@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "core/text.hpp"
 #include "core/text_file.hpp"
@@ -44,6 +45,50 @@ std::string clean_value(std::string_view text) {
   return value;
 }
 
+// The text of a value as written, before clean_value: a quoted value up to
+// its closing quote, a plain one up to a comment (" #"). A quoted value that
+// goes on past its line is taken as it stands.
+std::string value_text(std::string_view rest) {
+  const std::string value = trim_unicode(rest);
+  if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
+    const char quote = value.front();
+    for (std::size_t i = 1; i < value.size(); ++i) {
+      if (quote == '"' && value[i] == '\\') {
+        ++i;
+      } else if (quote == '\'' && value[i] == '\'' && i + 1 < value.size() && value[i + 1] == '\'') {
+        ++i;
+      } else if (value[i] == quote) {
+        return value.substr(0, i + 1);
+      }
+    }
+    return value;
+  }
+  if (!value.empty() && value.front() == '#') return {};
+  for (std::size_t i = 1; i < value.size(); ++i) {
+    if (value[i] == '#' && (value[i - 1] == ' ' || value[i - 1] == '\t')) return trim_unicode(value.substr(0, i));
+  }
+  return value;
+}
+
+// The cleaned value of an "image:" line's t.
+std::string image_value(const std::string& t) { return clean_value(value_text(std::string_view(t).substr(6))); }
+
+// Tells a service's own keys from deeper ones: the first property line of a
+// service (not blank, not a comment) sets the indentation of its own keys.
+class OwnKeys {
+ public:
+  void start_service() { indent_.reset(); }
+  bool own(const ComposeLine& line) {
+    if (!line.property() || line.t.empty() || line.t.front() == '#') return false;
+    const std::size_t indent = line.raw.size() - trim_unicode(line.raw).size();
+    if (!indent_) indent_ = indent;
+    return indent == *indent_;
+  }
+
+ private:
+  std::optional<std::size_t> indent_;
+};
+
 // The file's lines; a leading byte-order mark is not part of the first one.
 std::vector<std::string> compose_lines(std::string_view text) {
   return split_lines(without_byte_order_mark(text));
@@ -55,12 +100,14 @@ std::string header_name(const std::string& t) {
   return name;
 }
 
-// Walks the services section with the shared rules 1 to 4; `other` gets the
-// remaining lines together with the current service.
-template <typename OnOther>
-void walk_services(std::string_view text, OnOther other) {
+// Walks the services section with the shared rules 1 to 4; `own_key` gets
+// the lines of the current service's own keys (not those of a mapping
+// nested in it) together with the service.
+template <typename OnOwnKey>
+void walk_services(std::string_view text, OnOwnKey own_key) {
   bool inside = false;
   std::string service;
+  OwnKeys own;
   for (const std::string& line_text : compose_lines(text)) {
     const ComposeLine line(line_text);
     if (line.services()) {
@@ -73,8 +120,9 @@ void walk_services(std::string_view text, OnOther other) {
       continue;
     } else if (line.service_header()) {
       service = header_name(line.t);
-    } else {
-      other(line, service);
+      own.start_service();
+    } else if (own.own(line) && !service.empty()) {
+      own_key(line, service);
     }
   }
 }
@@ -84,8 +132,8 @@ void walk_services(std::string_view text, OnOther other) {
 std::vector<std::pair<std::string, std::string>> compose_service_images_from_text(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> pairs;
   walk_services(text, [&](const ComposeLine& line, const std::string& service) {
-    if (service.empty() || !line.property() || !starts_with(line.t, "image:")) return;
-    std::string value = clean_value(std::string_view(line.t).substr(6));
+    if (!starts_with(line.t, "image:")) return;
+    std::string value = image_value(line.t);
     if (!value.empty()) pairs.emplace_back(service, std::move(value));
   });
   return pairs;
@@ -98,6 +146,7 @@ std::optional<std::string> compose_service_image(const std::string& compose_file
   const std::string wanted = std::string(service) + ":";
   bool inside = false;
   bool target = false;
+  OwnKeys own;
   for (const std::string& line_text : compose_lines(*text)) {
     const ComposeLine line(line_text);
     if (line.services()) {
@@ -110,8 +159,9 @@ std::optional<std::string> compose_service_image(const std::string& compose_file
       continue;
     } else if (line.service_header()) {
       target = line.t == wanted;
-    } else if (target && line.property() && starts_with(line.t, "image:")) {
-      std::string value = clean_value(std::string_view(line.t).substr(6));
+      own.start_service();
+    } else if (own.own(line) && target && starts_with(line.t, "image:")) {
+      std::string value = image_value(line.t);
       if (!value.empty()) return value;
     }
   }
@@ -122,7 +172,7 @@ std::set<std::string> compose_build_service_images(std::string_view text,
                                                    const std::map<std::string, std::string>& service_images) {
   std::set<std::string> images;
   walk_services(text, [&](const ComposeLine& line, const std::string& service) {
-    if (service.empty() || !line.property() || !starts_with(line.t, "build:")) return;
+    if (!starts_with(line.t, "build:")) return;
     auto found = service_images.find(service);
     if (found != service_images.end()) images.insert(found->second);
   });
@@ -132,7 +182,7 @@ std::set<std::string> compose_build_service_images(std::string_view text,
 std::set<std::string> compose_build_services(std::string_view text) {
   std::set<std::string> services;
   walk_services(text, [&](const ComposeLine& line, const std::string& service) {
-    if (!service.empty() && line.property() && starts_with(line.t, "build:")) services.insert(service);
+    if (starts_with(line.t, "build:")) services.insert(service);
   });
   return services;
 }

@@ -36,9 +36,22 @@ INSTANTIATE_TEST_SUITE_P(
         ImagesCase{"crlf_and_quotes",
                    "services:\r\n  a:\r\n    image: \"'repo/a:1'\"\r\n  b:\r\n    image: '\"b:1\"'\r\n",
                    {{"a", "repo/a:1"}, {"b", "\"b:1\""}}},
-        ImagesCase{"nested_and_repeated",
-                   "services:\n  a:\n    image: one\n      image: two\n",
+        ImagesCase{"repeated_own_key",
+                   "services:\n  a:\n    image: one\n    image: two\n",
                    {{"a", "one"}, {"a", "two"}}},
+        ImagesCase{"nested_image_key_is_not_the_services",
+                   "services:\n  a:\n    environment:\n      image: not-this\n    image: repo/a:1\n"
+                   "  b:\n    labels:\n      image: nor-this\n",
+                   {{"a", "repo/a:1"}}},
+        ImagesCase{"own_keys_deeper_than_four_blanks",
+                   "services:\n  a:\n      image: repo/a:1\n      environment:\n        image: no\n",
+                   {{"a", "repo/a:1"}}},
+        ImagesCase{"comment_after_the_image",
+                   "services:\n  a:\n    image: vllm/vllm-openai:v0.8.5   # pinned\n  b:\n    image: b:1\t# tab\n"
+                   "  c:\n    image: \"repo/c:1\"  # quoted\n  d:\n    image: 'd # not a comment' # one\n",
+                   {{"a", "vllm/vllm-openai:v0.8.5"}, {"b", "b:1"}, {"c", "repo/c:1"}, {"d", "d # not a comment"}}},
+        ImagesCase{"hash_inside_a_word_is_kept", "services:\n  a:\n    image: repo/a:1#x\n", {{"a", "repo/a:1#x"}}},
+        ImagesCase{"comment_only_is_no_image", "services:\n  a:\n    image: # later\n", {}},
         ImagesCase{"outside_services_ignored",
                    "x-common:\n  a:\n    image: nope\nservices:\n  b:\n    image: yes\nvolumes:\n  c:\n    image: no\n",
                    {{"b", "yes"}}},
@@ -70,6 +83,16 @@ TEST(ComposeServiceImage, FirstNonEmptyImageOfTheNamedService) {
   EXPECT_EQ(compose_service_image((dir / "bom.yaml").string(), "web"), "repo/web:3");
 }
 
+TEST(ComposeServiceImage, OwnImageKeyWithoutItsComment) {
+  testing::TempDir dir;
+  const auto file = dir / "c.yaml";
+  testing::write_file(file,
+                      "services:\n  web:\n    environment:\n      # the app reads it\n      image: not-this\n"
+                      "    image: vllm/vllm-openai:v0.8.5   # pinned\n  api:\n    image: \"repo/api:2\" # quoted\n");
+  EXPECT_EQ(compose_service_image(file.string(), "web"), "vllm/vllm-openai:v0.8.5");
+  EXPECT_EQ(compose_service_image(file.string(), "api"), "repo/api:2");
+}
+
 TEST(ComposeServiceImage, FifoHasNoImageAndDoesNotBlock) {
   testing::TempDir dir;
   const auto fifo = dir / "c.yaml";
@@ -83,12 +106,13 @@ TEST(ComposeServiceImage, FifoHasNoImageAndDoesNotBlock) {
 TEST(ComposeBuildServices, ImagesOfServicesWithBuild) {
   const char* text =
       "services:\n  app:\n    build: .\n    image: myapp:dev\n  db:\n    image: postgres:16\n"
-      "  tool:\n    build:\n      context: t\n";
+      "    labels:\n      build: nightly\n  tool:\n    build:\n      context: t\n";
   std::map<std::string, std::string> images;
   for (auto& [s, i] : compose_service_images_from_text(text)) images[s] = i;
   EXPECT_EQ(compose_build_service_images(text, images), (std::set<std::string>{"myapp:dev"}));
   const std::string with_mark = std::string("\xEF\xBB\xBF") + text;
   EXPECT_EQ(compose_build_service_images(with_mark, images), (std::set<std::string>{"myapp:dev"}));
+  EXPECT_EQ(compose_build_services(text), (std::set<std::string>{"app", "tool"}));
 }
 
 struct DockerfilesCase {
