@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -23,16 +24,19 @@
 namespace kelv::testing {
 namespace {
 
-// Text whose every slice is distinct enough to show a wrong offset.
-std::string log_text(std::size_t size) {
+// Numbered lines cut to `size` bytes: every slice is distinct enough to
+// show a wrong offset.
+std::string numbered_lines(std::size_t size, const std::string& head, const std::string& rest) {
   std::string text;
   text.reserve(size + 32);
   for (std::size_t line = 0; text.size() < size; ++line) {
-    text += "line " + std::to_string(line) + " of the log\n";
+    text += head + std::to_string(line) + rest;
   }
   text.resize(size);
   return text;
 }
+
+std::string log_text(std::size_t size) { return numbered_lines(size, "line ", " of the log\n"); }
 
 std::string repeat(const std::string& piece, std::size_t times) {
   std::string out;
@@ -168,15 +172,19 @@ TEST(LogsTailCommand, UnreadableFileIsMissing) {
 }
 
 // A writer that starts appending the moment the engine opens the file (an
-// inotify event is the barrier) and goes on without pause: the tail ends at
-// the size the file had when it was opened.
+// inotify event is the barrier) and goes on without pause. The engine reads
+// up to the size it finds on the open file, which may already hold some of
+// the appended bytes: the tail is one window of the file as it grew, ending
+// no earlier than the size before the open.
 TEST(LogsTailCommand, FileAppendedToWithoutPauseIsReadUpToItsSizeWhenOpened) {
   TempDir dir;
   const auto path = dir / "growing.log";
   const std::string before = log_text(5 * 1024 * 1024);
   write_file(path, before);
-  const std::string chunk = std::string(65535, 'Z') + "\n";
-  constexpr std::size_t kAppended = 64 * 1024 * 1024;
+  // Lines that appear nowhere in log_text(): a slice shows where it was taken.
+  const std::string appended = numbered_lines(64 * 1024 * 1024, "appended ", "\n");
+  constexpr std::size_t kChunk = 65536;
+  constexpr std::size_t kTail = 4 * 1024 * 1024;
 
   UniqueFd append(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   ASSERT_TRUE(append);
@@ -189,8 +197,9 @@ TEST(LogsTailCommand, FileAppendedToWithoutPauseIsReadUpToItsSizeWhenOpened) {
     char events[4096];
     while (::read(watch.get(), events, sizeof events) < 0 && errno == EINTR) {
     }
-    for (std::size_t written = 0; written < kAppended;) {
-      const ssize_t n = ::write(append.get(), chunk.data(), chunk.size());
+    for (std::size_t written = 0; written < appended.size();) {
+      const ssize_t n =
+          ::write(append.get(), appended.data() + written, std::min(kChunk, appended.size() - written));
       if (n <= 0) ::_exit(1);
       written += static_cast<std::size_t>(n);
     }
@@ -204,8 +213,17 @@ TEST(LogsTailCommand, FileAppendedToWithoutPauseIsReadUpToItsSizeWhenOpened) {
   ::waitpid(writer, nullptr, 0);
 
   ASSERT_TRUE(run.ok()) << run.out.substr(0, 300);
-  EXPECT_EQ(run.data()["bytes"], 4194304);
-  EXPECT_TRUE(run.data()["tail"].get<std::string>() == before.substr(before.size() - 4194304));
+  EXPECT_EQ(run.data()["bytes"], kTail);
+  const std::string tail = run.data()["tail"].get<std::string>();
+  ASSERT_EQ(tail.size(), kTail);
+  // Every 64-byte slice of the grown file holds a whole, numbered line, so
+  // its first occurrence is the only one.
+  const std::string grown = before + appended;
+  const std::size_t start = grown.find(tail.substr(0, 64));
+  ASSERT_NE(start, std::string::npos) << "the tail begins with bytes the file never held";
+  EXPECT_GE(start + kTail, before.size()) << "the tail ends before the size the file had when opened";
+  EXPECT_TRUE(grown.compare(start, kTail, tail) == 0) << "the tail is not one window of the file, from "
+                                                      << start;
 }
 
 TEST(LogsTailCommand, FifoWithoutAWriterGivesItsEmptyTailAtOnce) {
