@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "deployment_test_env.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv {
@@ -132,22 +133,33 @@ TEST(ComposeFileRewrite, ThroughASymbolicLinkTheTargetIsReplaced) {
   EXPECT_EQ(testing::read_file(dir / "real" / "c.yaml"), "new\n");
 }
 
+// A read-only file in a read-only folder can be neither replaced nor
+// written in place. Root passes over both modes through its capabilities:
+// the engine runs without the two that do, so that the modes hold.
 TEST(ComposeFileRewrite, FailureLeavesTheOldFileWhole) {
-  testing::TempDir dir;
-  auto folder = dir / "ro";
+  testing::DeploymentEnv env;
+  env.insert_row({.status = "stopped"});
+  const auto folder = env.dir() / "ro";
+  const auto compose = folder / "c.yaml";
+  const std::string text = "services:\n  kelvm-dep-1:\n    image: x\n  other:\n    image: y\n";
   std::filesystem::create_directories(folder);
-  testing::write_file(folder / "c.yaml", "services:\n  a:\n");
-  ::chmod((folder / "c.yaml").c_str(), 0444);
+  testing::write_file(compose, text);
+  ::chmod(compose.c_str(), 0444);
   ::chmod(folder.c_str(), 0555);
-  if (::access(folder.c_str(), W_OK) == 0) {
-    ::chmod(folder.c_str(), 0755);
-    GTEST_SKIP() << "running with privileges that ignore folder permissions";
+  testing::RunSpec spec = env.spec();
+  if (::geteuid() == 0) {
+    spec.launcher = {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                     "--bounding-set=-dac_override,-dac_read_search", "--"};
   }
-  auto out = replace_compose_file((folder / "c.yaml").string(), "services:\n");
+  auto run = testing::run_engine({"deployment", "remove", "--db-path", env.db().str(), "--deployment-id",
+                                  "dep-1", "--compose-file", compose.string()},
+                                 spec);
   ::chmod(folder.c_str(), 0755);
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().code, "compose_write_failed");
-  EXPECT_EQ(testing::read_file(folder / "c.yaml"), "services:\n  a:\n");
+  EXPECT_EQ(run.error_code(), "compose_write_failed") << run.out << run.err;
+  EXPECT_EQ(testing::read_file(compose), text);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, 1) << "temporary file left behind";
 }
 
 TEST(ComposeFileRewrite, HardLinksKeepSharingTheNewContent) {
