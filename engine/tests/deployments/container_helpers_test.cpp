@@ -6,6 +6,7 @@
 #include <thread>
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,49 @@ INSTANTIATE_TEST_SUITE_P(
         RunningWaitCase{"restarting", json::array({"restarting"}), 2, false},
         // one read cannot show that it stays up
         RunningWaitCase{"running, zero limit", json::array({"running"}), 0, false}));
+
+// Exact inspect answers, one per read, the last one repeated: how many reads
+// the wait takes before it calls the container running. Each case holds a
+// pair of "running" reads that must not count as two reads of one run.
+struct RunReadsCase {
+  const char* label;
+  std::vector<std::string> answers;  // "status started-at restart-count"
+  int reads;
+};
+
+void PrintTo(const RunReadsCase& c, std::ostream* os) { *os << c.label; }
+
+class RunningWaitReads : public FakeDockerProcessEnv, public ::testing::WithParamInterface<RunReadsCase> {};
+
+TEST_P(RunningWaitReads, ReadyOnlyAfterTwoReadsOfOneRun) {
+  json overrides = json::array();
+  const auto& answers = GetParam().answers;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    json rule = {{"match", {"inspect", "c"}}, {"stdout", answers[i] + "\n"}};
+    if (i + 1 < answers.size()) rule["times"] = 1;
+    overrides.push_back(rule);
+  }
+  scenario({{"overrides", overrides}});
+  // A limit far beyond the reads the case needs: the outcome is the count.
+  auto out = wait_for_container_running("c", 120);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_TRUE(*out);
+  EXPECT_EQ(static_cast<int>(call_lines().size()), GetParam().reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, RunningWaitReads,
+    ::testing::Values(
+        RunReadsCase{"one run from the start",
+                     {"running 2024-01-01T00:00:01.000001000Z 0"}, 2},
+        RunReadsCase{"start time changes between two running reads",
+                     {"running 2024-01-01T00:00:01.000001000Z 0", "running 2024-01-01T00:00:02.000002000Z 0"}, 3},
+        RunReadsCase{"restart count grows between two running reads",
+                     {"running 2024-01-01T00:00:01.000001000Z 0", "running 2024-01-01T00:00:01.000001000Z 1"}, 3},
+        RunReadsCase{"a paused read between two running reads of one run",
+                     {"running 2024-01-01T00:00:01.000001000Z 0", "paused 2024-01-01T00:00:01.000001000Z 0",
+                      "running 2024-01-01T00:00:01.000001000Z 0"},
+                     4}));
 
 TEST_F(ContainerHelpers, DockerMissing) {
   without_docker();
