@@ -5,6 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "bench/mock_openai_server.hpp"
@@ -553,8 +560,25 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordCase{"no_first_token", std::nullopt, 250.0, 0, std::nullopt}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
-// A listener with room for one waiting connection, filled: the next connect
-// waits for the kernel's retry of its SYN (about a second) once the filler is
+// Whether a socket of this network namespace has sent its SYN to this IPv4
+// port and waits for an answer.
+bool connect_waits_on(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, ":%04X", static_cast<unsigned>(port));
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "02" && remote.ends_with(port_hex)) return true;  // SYN_SENT
+  }
+  return false;
+}
+
+// A listener with room for one waiting connection, filled: a connect made
+// then waits for the kernel's retry of its SYN (a second) once the filler is
 // taken. The clock of a request must include that wait.
 TEST(BenchStreamRequest, ClockStartsBeforeTheConnection) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -569,8 +593,14 @@ TEST(BenchStreamRequest, ClockStartsBeforeTheConnection) {
   const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
+  const std::uint16_t port = ntohs(address.sin_port);
   std::thread server([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Only a connect made while the queue is full waits: take the filler
+    // once the request's SYN has met it, however late the request starts.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!connect_waits_on(port) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ::close(::accept(listener, nullptr, nullptr));  // the filler
     const int fd = ::accept(listener, nullptr, nullptr);
     char buffer[4096];
@@ -582,7 +612,7 @@ TEST(BenchStreamRequest, ClockStartsBeforeTheConnection) {
     ::close(fd);
   });
   const std::string url =
-      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/chat/completions";
+      "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
   const auto start = std::chrono::steady_clock::now();
   auto measured = http_post_openai_stream_metric(url, "{}", 5000);
   const auto connect_wait = std::chrono::duration<double, std::milli>(
@@ -592,9 +622,11 @@ TEST(BenchStreamRequest, ClockStartsBeforeTheConnection) {
   ::close(listener);
   ASSERT_TRUE(measured.ok()) << measured.error().message;
   ASSERT_TRUE(measured->ttft_ms.has_value());
-  ASSERT_GT(connect_wait, 300.0) << "the connect did not wait; the check proves nothing";
-  EXPECT_GT(*measured->ttft_ms, connect_wait - 100.0);
-  EXPECT_GT(measured->e2e_ms, connect_wait - 100.0);
+  ASSERT_GT(connect_wait, 500.0) << "the connect did not wait; the check proves nothing";
+  // The SYN's retry comes a second after the first one; a clock started on
+  // the connection would show a few milliseconds.
+  EXPECT_GT(*measured->ttft_ms, 500.0);
+  EXPECT_GT(measured->e2e_ms, 500.0);
 }
 
 struct BoundCase {
