@@ -423,6 +423,27 @@ TEST_F(DeploymentRealCompose, RemoveTakesTheContainerTheRowAndTheBlockAway) {
 }
 
 // ---------------------------------------------------------------------------
+// The image of the service is its own image key, without a comment.
+
+TEST_F(DeploymentRealCompose, StartUsesTheServicesOwnImageWithoutItsComment) {
+  write_compose({{service_, service()}});
+  std::string text = testing::read_file(compose_file());
+  const std::string line = std::string("    image: \"") + testing::kServeImage + "\"\n";
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  text.replace(text.find(line), line.size(),
+               "    x-extra:\n      image: busybox:never\n    image: " + std::string(testing::kServeImage) +
+                   "   # pinned\n");
+  testing::write_file(compose_file(), text);
+  ASSERT_EQ(compose({"config", "-q"}).exit_code, 0) << text;
+  open_gate("serve");
+  open_gate("exit");
+  const auto started = deployment("start");
+  ASSERT_TRUE(started.ok()) << started.out << started.err;
+  EXPECT_EQ(started.data().at("image"), testing::kServeImage);
+  EXPECT_EQ(status(), "running");
+}
+
+// ---------------------------------------------------------------------------
 // docker pull-compose: the listing of this compose fails (it has no
 // `config --images`), the file's own image lines are pulled.
 
