@@ -33,7 +33,8 @@ std::string navigation_uri(WebKitNavigationAction* action) {
 }
 
 // An address the operator goes to, in whichever frame: a link or a form, or
-// anything a user action started.
+// anything a user action started (WebKit counts the connect thread's
+// navigation script as one too).
 bool operator_goes_there(WebKitNavigationAction* action) {
   if (webkit_navigation_action_is_user_gesture(action)) return true;
   switch (webkit_navigation_action_get_navigation_type(action)) {
@@ -65,8 +66,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // The main frame's load of a docs address that no user action asked for (a
-// script, a redirect, the connect thread): handed over as soon as it starts
-// and stopped, so the page shown stays live whether or not the server ever
+// page's script, a redirect): handed over as soon as it starts, or as the
+// redirect is followed, and stopped, so the page shown stays live whether or not the server ever
 // answers. A load given up for another one is never handed over later.
 void stop_and_hand_off(WebKitWebView* view, const char* uri) {
   const std::string address = uri;

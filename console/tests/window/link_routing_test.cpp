@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -153,9 +154,9 @@ TEST_F(LinkRouting, ADocsPageInAFrameLoadsThereAndOnlyTheClickedLinkGoesToTheBro
 }
 
 // A page that counts its own life on the server ("/report?alive=N" every
-// 200 ms), sends itself to a docs address on a server that never answers,
-// and is covered by a form that posts to the console's docs.
-std::string live_page(const std::string& silent_docs) {
+// 200 ms), sends itself to `target` on a server that never answers its docs
+// pages, and is covered by a form that posts to the console's docs.
+std::string live_page(const std::string& target) {
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>live</title></head>"
          "<body style=\"margin:0\">"
          "<form method=\"post\" action=\"/docs/submit\"><input type=\"hidden\" name=\"secret\" "
@@ -163,14 +164,27 @@ std::string live_page(const std::string& silent_docs) {
          "height:100%\">send</button></form><script>"
          "var alive = 0;"
          "setInterval(function () { alive += 1; fetch('/report?alive=' + alive); }, 200);"
-         "window.addEventListener('load', function () { location.href = '" + silent_docs + "'; });"
+         "window.addEventListener('load', function () { location.href = '" + target + "'; });"
          "</script></body></html>";
 }
 
-TEST_F(LinkRouting, AFormAndAScriptToDocsAreHandedOverAndThePageStaysLive) {
-  HttpTestServer silent([](const HttpRequest&) { return HttpReply::silence(); });
+struct ScriptDocsCase {
+  const char* name;
+  const char* path;  // where the page's script goes on the server that never answers
+};
+void PrintTo(const ScriptDocsCase& c, std::ostream* out) { *out << c.name; }
+
+class ScriptAndFormToDocs : public LinkRouting,
+                            public ::testing::WithParamInterface<ScriptDocsCase> {};
+
+TEST_P(ScriptAndFormToDocs, AreHandedOverAndThePageStaysLive) {
+  // Its docs pages never answer; "/go" redirects to one of them.
+  HttpTestServer silent([](const HttpRequest& request) {
+    if (request.path == "/go") return HttpReply::empty(302).with_header("Location", "/docs/slow");
+    return HttpReply::silence();
+  });
   const std::string silent_docs = silent.url("/docs/slow");
-  backend_.set_page("/live", live_page(silent_docs));
+  backend_.set_page("/live", live_page(silent.url(GetParam().path)));
   start_console({{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/live"},
                  {"FAKE_CONSOLE_STATE", state_.string()}},
                 {fakes_dir() + "/console"});
@@ -179,7 +193,8 @@ TEST_F(LinkRouting, AFormAndAScriptToDocsAreHandedOverAndThePageStaysLive) {
     for (const auto& target : backend_.targets()) n += starts_with(target, "/report?alive=") ? 1 : 0;
     return n;
   };
-  // The script's docs address, whose server never answers, is handed over,
+  // The script's docs address, whose server never answers, is handed over
+  // (when the server first redirects there, as the redirect is followed),
   // and the page goes on living.
   ASSERT_TRUE(poll_until([&] { return xdg_open_arguments().size() == 1; }, kWindowAppears))
       << seen_targets() << console_.stderr_text();
@@ -205,6 +220,58 @@ TEST_F(LinkRouting, AFormAndAScriptToDocsAreHandedOverAndThePageStaysLive) {
   // Nothing handed over twice, nothing handed over late.
   EXPECT_EQ(xdg_open_arguments().size(), 2u) << read_state("calls.log");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScriptAndFormToDocs,
+                         ::testing::Values(ScriptDocsCase{"Direct", "/docs/slow"},
+                                           ScriptDocsCase{"ThroughARedirect", "/go"}),
+                         [](const ::testing::TestParamInfo<ScriptDocsCase>& docs_case) {
+                           return std::string(docs_case.param.name);
+                         });
+
+// The console address itself leads to docs: the connect thread's navigation
+// (a script WebKit runs as if the operator had acted) is handed over at its
+// decision, also after a redirect, and the connecting page stays and goes on
+// probing.
+struct DocsConsoleCase {
+  const char* name;
+  bool through_redirect;  // the address answers with a redirect into /docs
+};
+void PrintTo(const DocsConsoleCase& c, std::ostream* out) { *out << c.name; }
+
+class DocsConsoleAddress : public LinkRouting,
+                           public ::testing::WithParamInterface<DocsConsoleCase> {};
+
+TEST_P(DocsConsoleAddress, IsHandedOverAndTheConnectingPageStays) {
+  // Within its own origin, so that WebKit follows it in the same load.
+  HttpTestServer redirecting([](const HttpRequest& request) {
+    if (request.path == "/go") return HttpReply::empty(302).with_header("Location", "/docs/landing");
+    return HttpReply::text(200, reporting_console_page(), "text/html; charset=utf-8");
+  });
+  const std::string docs = GetParam().through_redirect
+                               ? redirecting.url("/docs/landing")
+                               : "http://127.0.0.1:1235/docs/console?desktop=1";
+  const std::string console_url =
+      GetParam().through_redirect ? redirecting.url("/go") : "http://127.0.0.1:1235/docs/console";
+  start_console({{"KELVMANAGER_CONSOLE_URL", console_url},
+                 {"FAKE_CONSOLE_STATE", state_.string()}},
+                {fakes_dir() + "/console"});
+  ASSERT_TRUE(poll_until([&] { return !xdg_open_arguments().empty(); }, kWindowAppears))
+      << seen_targets() << console_.stderr_text();
+  EXPECT_EQ(xdg_open_arguments(), std::vector<std::string>{docs});
+  // The backend's 503 keeps the page probing: more probes after the hand-off.
+  const std::size_t probes = backend_.count_of("/health");
+  EXPECT_TRUE(poll_until([&] { return backend_.count_of("/health") >= probes + 2; }, kReacts))
+      << seen_targets();
+  expect_no_docs_page_shown();
+  EXPECT_EQ(xdg_open_arguments().size(), 1u) << read_state("calls.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DocsConsoleAddress,
+                         ::testing::Values(DocsConsoleCase{"UnderDocs", false},
+                                           DocsConsoleCase{"RedirectedIntoDocs", true}),
+                         [](const ::testing::TestParamInfo<DocsConsoleCase>& docs_case) {
+                           return std::string(docs_case.param.name);
+                         });
 
 TEST_F(LinkRouting, WithoutXdgOpenTheLineIsWrittenAndTheNavigationStillBlocked) {
   // A search path with nothing on it: whatever this machine has installed.
