@@ -6,12 +6,16 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "core/text.hpp"
 #include "core/text_file.hpp"
-#include "deployments/compose_line_scanner.hpp"
 #include "core/unique_fd.hpp"
+#include "images/compose_line_scanner.hpp"
 
 namespace kelv {
 
@@ -41,60 +45,173 @@ bool write_all_bytes(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string remove_compose_service_block(std::string_view text, std::string_view service) {
+namespace {
+
+// What removing a service's block does to the lines of a compose file.
+struct RemovalPlan {
+  std::string bom;
+  std::vector<std::string> lines;
+  std::vector<bool> drop;
+  // Lines "{}" put where the last service of a section went: (index of the
+  // line they stand before, indentation).
+  std::vector<std::pair<std::size_t, std::size_t>> empty_mappings;
+  // Anchors the dropped lines define that kept lines use.
+  std::vector<std::string> broken_anchors;
+};
+
+struct LineInfo {
+  bool continuation = false;
+  bool blank = false;
+  bool comment = false;
+  std::size_t indent = 0;
+  std::optional<ComposeKeyLine> key;
+  bool document_marker = false;
+  std::vector<ComposeAnchorEvent> anchors;
+};
+
+bool is_document_marker(std::string_view t) {
+  return t == "---" || t == "..." || starts_with(t, "--- ") || starts_with(t, "---\t") || starts_with(t, "... ");
+}
+
+RemovalPlan plan_removal(std::string_view text, std::string_view service) {
+  RemovalPlan plan;
   // A byte-order mark is not part of the first line; it stays in the output.
   const std::string_view body = without_byte_order_mark(text);
-  const std::string_view bom = text.substr(0, text.size() - body.size());
-  text = body;
-
-  const std::string header = "  " + std::string(service) + ":";
-  bool inside_services = false;
-  bool skipping = false;
-  ComposeLineScanner scanner;
-  std::vector<std::string> kept;
-  std::vector<std::string> lines = split_lines(text);
+  plan.bom = std::string(text.substr(0, text.size() - body.size()));
+  plan.lines = split_lines(body);
   // Only a carriage return before a line feed ends a line; one at the very
   // end of the text belongs to the last line.
-  if (!lines.empty() && !text.empty() && text.back() == '\r') lines.back().push_back('\r');
-  for (auto& line : lines) {
-    // A line inside a value begun earlier (a flow list, a quoted string or a
-    // block scalar over several lines) never starts or ends a block, however
-    // it is indented.
-    const bool continuation = scanner.continues_value(line);
-    scanner.feed(line);
-    const std::string t = trim_end(line);
-    bool top_level_entry = false;
-    bool next_service = false;
-    if (!continuation) {
-      const std::size_t indent = indent_of(t);
-      // A key at column 0 (`version: "3.8"`, `x-common: &c`, `networks:`) or
-      // a document marker leaves the services mapping.
-      top_level_entry = indent == 0 && (is_mapping_key_line(t) || t == "---" || t == "..." ||
-                                        starts_with(t, "--- ") || starts_with(t, "---\t"));
-      // A key at the header's indentation is the next service, also with a
-      // comment, an anchor or an inline value (`  svc_b: {image: y}`).
-      next_service = inside_services && indent == 2 && is_mapping_key_line(t);
+  if (!plan.lines.empty() && !body.empty() && body.back() == '\r') plan.lines.back().push_back('\r');
+
+  std::vector<LineInfo> info(plan.lines.size());
+  ComposeLineScanner scanner;
+  for (std::size_t i = 0; i < plan.lines.size(); ++i) {
+    const std::string t = trim_end(plan.lines[i]);
+    LineInfo& line = info[i];
+    // A line inside a value begun earlier (a flow collection, a quoted
+    // string, a block scalar or a plain value over several lines) never
+    // starts or ends a block, however it is indented.
+    line.continuation = scanner.continues_value(t);
+    line.anchors = scanner.feed(t);
+    if (line.continuation) continue;
+    line.blank = is_blank_line(t);
+    line.comment = is_comment_line(t);
+    line.indent = indent_of(t);
+    line.key = compose_key_line(t);
+    line.document_marker = is_document_marker(t);
+  }
+
+  // A key at column 0 (`version: "3.8"`, `x-common: &c`, `!!str networks:`)
+  // or a document marker leaves the services mapping.
+  auto top_level = [&](std::size_t i) {
+    const LineInfo& line = info[i];
+    return !line.continuation && ((line.key && line.indent == 0) || line.document_marker);
+  };
+  plan.drop.assign(plan.lines.size(), false);
+  bool inside_services = false;
+  std::optional<std::size_t> entry_indent;
+  bool skipping = false;
+  std::optional<std::size_t> first_removed;
+  std::size_t kept_entries = 0;
+  auto end_section = [&] {
+    if (first_removed && kept_entries == 0) plan.empty_mappings.emplace_back(*first_removed, *entry_indent);
+    inside_services = false;
+    entry_indent.reset();
+    first_removed.reset();
+    kept_entries = 0;
+    skipping = false;
+  };
+  // The entries of the services mapping are the keys at the indentation of
+  // its first line, whatever the file uses (two spaces, four, ...).
+  auto entry = [&](std::size_t i) {
+    return inside_services && entry_indent && !info[i].continuation && info[i].key &&
+           info[i].indent == *entry_indent;
+  };
+  for (std::size_t i = 0; i < plan.lines.size(); ++i) {
+    const LineInfo& line = info[i];
+    if (top_level(i)) {
+      end_section();
+      inside_services = line.key && line.key->key == "services" && !line.key->inline_value;
+      continue;
     }
-    if (skipping && !top_level_entry && !next_service) continue;
-    if (!continuation && t == "services:") {
-      kept.push_back(std::move(line));
-      inside_services = true;
-      skipping = false;
-    } else if (!continuation && inside_services && t == header) {
-      skipping = true;
-    } else {
-      kept.push_back(std::move(line));
-      skipping = false;
-      if (top_level_entry) inside_services = false;
+    if (inside_services && !entry_indent && !line.continuation && !line.blank && !line.comment) {
+      entry_indent = line.indent;
+    }
+    if (entry(i)) {
+      // A header is the service's name as a key, also quoted, with a
+      // comment, an anchor or an inline value.
+      skipping = line.key->key == service;
+      if (skipping) {
+        if (!first_removed) first_removed = i;
+      } else {
+        ++kept_entries;
+      }
+      plan.drop[i] = skipping;
+      continue;
+    }
+    if (!skipping) continue;
+    // Comments no deeper than the headers that lead only to the next entry
+    // (or to the end) belong to what follows: they stay.
+    if (line.comment && line.indent <= *entry_indent) {
+      std::size_t j = i + 1;
+      while (j < plan.lines.size() && !info[j].continuation && (info[j].blank || info[j].comment)) ++j;
+      if (j == plan.lines.size() || top_level(j) || entry(j)) {
+        skipping = false;
+        continue;
+      }
+    }
+    plan.drop[i] = true;
+  }
+  end_section();
+
+  // An alias means the anchor of that name defined last before it.
+  std::map<std::string, bool> defined_in_dropped;
+  std::set<std::string> broken;
+  for (std::size_t i = 0; i < plan.lines.size(); ++i) {
+    for (const ComposeAnchorEvent& event : info[i].anchors) {
+      if (!event.alias) {
+        defined_in_dropped[event.name] = plan.drop[i];
+      } else if (!plan.drop[i]) {
+        auto found = defined_in_dropped.find(event.name);
+        if (found != defined_in_dropped.end() && found->second) broken.insert(event.name);
+      }
     }
   }
-  std::string out(bom);
+  plan.broken_anchors.assign(broken.begin(), broken.end());
+  return plan;
+}
+
+}  // namespace
+
+std::string remove_compose_service_block(std::string_view text, std::string_view service) {
+  const RemovalPlan plan = plan_removal(text, service);
+  std::vector<std::string> kept;
+  std::size_t next_empty = 0;
+  for (std::size_t i = 0; i < plan.lines.size(); ++i) {
+    // The last service of a section leaves an empty mapping in its place:
+    // "services:" with no value is not a mapping.
+    if (next_empty < plan.empty_mappings.size() && plan.empty_mappings[next_empty].first == i) {
+      kept.push_back(std::string(plan.empty_mappings[next_empty++].second, ' ') + "{}");
+    }
+    if (!plan.drop[i]) kept.push_back(plan.lines[i]);
+  }
+  std::string out(plan.bom);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i) out.push_back('\n');
     out += kept[i];
   }
-  if (out.size() == bom.size() || out.back() != '\n') out.push_back('\n');
+  if (out.size() == plan.bom.size() || out.back() != '\n') out.push_back('\n');
   return out;
+}
+
+Result<void> check_compose_service_removal(std::string_view text, std::string_view service) {
+  const RemovalPlan plan = plan_removal(text, service);
+  if (plan.broken_anchors.empty()) return Ok{};
+  std::string names;
+  for (const std::string& name : plan.broken_anchors) names += (names.empty() ? "&" : ", &") + name;
+  return EngineError::make("compose_anchor_in_use",
+                           "the block of service " + std::string(service) + " defines " + names +
+                               ", which the rest of the compose file uses; the service was not removed");
 }
 
 Result<std::optional<std::string>> read_compose_text(const std::string& path) {

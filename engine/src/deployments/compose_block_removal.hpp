@@ -11,15 +11,25 @@
 
 namespace kelv {
 
-// The text without the block(s) headed by exactly "  <service>:" inside the
-// top-level "services:" mapping. A block ends only at a line that starts a
-// new entry: a mapping key at indentation 2 (the next service, also with a
-// comment, an anchor or an inline value) or 0 (`networks:`, `x-common: &c`),
-// or a document marker; lines that continue a flow collection, a quoted
-// string or a block scalar begun earlier never end it. A leading byte-order
-// mark is skipped and kept. Kept lines are joined with "\n" and the text ends
-// with one "\n".
+// The text without the block(s) of `service` in a top-level "services:"
+// mapping. The service headers are the keys at the indentation of the
+// mapping's first line (two spaces, four, ...); the removed service's header
+// is its name as a key, also quoted, with a comment, an anchor or an inline
+// value. A block ends only at a line that starts a new entry: a key at the
+// headers' indentation (the next service, also tagged, with an anchor or
+// explicit) or at column 0 (`networks:`, `!!str x:`, `? x`), or a document
+// marker; lines that continue a flow collection, a quoted string, a block
+// scalar or a plain value begun earlier never end it. Comments no deeper
+// than the headers that lead only to the next entry stay. Where the last
+// service of the mapping went, a line "{}" at the headers' indentation
+// stands. A leading byte-order mark is skipped and kept. Kept lines are
+// joined with "\n" and the text ends with one "\n".
 std::string remove_compose_service_block(std::string_view text, std::string_view service);
+
+// Refuses, before anything is touched, a removal that would break the file:
+// compose_anchor_in_use when the service's block defines an anchor that a
+// line left in the file uses as an alias (also "<<: *name").
+Result<void> check_compose_service_removal(std::string_view text, std::string_view service);
 
 // The whole file as UTF-8 text; nothing when it does not exist. Failures:
 // compose_read_failed with the OS error text, or "stream did not contain

@@ -13,6 +13,7 @@ Result<std::string> deployment_remove_command(const Options& options) {
   // Read before anything is touched: a file that cannot be edited leaves the
   // container, the row and the file as they are.
   KELV_TRY(std::optional<std::string> text, read_compose_text(context.compose_file));
+  if (text) KELV_CHECK(check_compose_service_removal(*text, row.compose_svc));
   if (row.status != "failed" && row.status != "stopped" && row.status != "pending") {
     KELV_TRY(std::string stopped, deployment_stop(options));
     (void)stopped;

@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "core/text_file.hpp"
+#include "images/compose_line_scanner.hpp"
 
 namespace kelv {
 
@@ -89,6 +90,16 @@ class OwnKeys {
   std::optional<std::size_t> indent_;
 };
 
+// Whether the line belongs to a value begun on an earlier line (a quoted
+// string, a flow collection, a block scalar or a plain value over several
+// lines): no scanner reads such a line as a key. The scanner is given raw,
+// so trailing Unicode white space ends a line here as a blank does.
+bool continues_value(ComposeLineScanner& scanner, std::string_view line) {
+  const bool continuation = scanner.continues_value(line);
+  scanner.feed(line);
+  return continuation;
+}
+
 // The file's lines; a leading byte-order mark is not part of the first one.
 std::vector<std::string> compose_lines(std::string_view text) {
   return split_lines(without_byte_order_mark(text));
@@ -108,8 +119,10 @@ void walk_services(std::string_view text, OnOwnKey own_key) {
   bool inside = false;
   std::string service;
   OwnKeys own;
+  ComposeLineScanner scanner;
   for (const std::string& line_text : compose_lines(text)) {
     const ComposeLine line(line_text);
+    if (continues_value(scanner, line.raw)) continue;
     if (line.services()) {
       inside = true;
       service.clear();
@@ -147,8 +160,10 @@ std::optional<std::string> compose_service_image(const std::string& compose_file
   bool inside = false;
   bool target = false;
   OwnKeys own;
+  ComposeLineScanner scanner;
   for (const std::string& line_text : compose_lines(*text)) {
     const ComposeLine line(line_text);
+    if (continues_value(scanner, line.raw)) continue;
     if (line.services()) {
       inside = true;
       target = false;
@@ -211,8 +226,10 @@ std::vector<std::string> compose_build_dockerfiles_from_text(const std::string& 
     dockerfile.clear();
   };
 
+  ComposeLineScanner scanner;
   for (const std::string& line_text : compose_lines(text)) {
     const ComposeLine line(line_text);
+    if (continues_value(scanner, line.raw)) continue;
     if (line.services()) {
       inside = true;
     } else if (line.top_level_key()) {

@@ -44,30 +44,42 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalCase{"last_block", "svc_b", "services:\n  svc_a:\n    image: x\n  svc_b:\n    image: y\n    # note\n",
                     "services:\n  svc_a:\n    image: x\n"},
         RemovalCase{"three_space_key_goes_with_the_block", "svc_a", "services:\n  svc_a:\n    image: x\n   odd:\n",
-                    "services:\n"},
-        RemovalCase{"header_with_comment_not_matched", "svc_a", "services:\n  svc_a: # main\n    image: x\n",
-                    "services:\n  svc_a: # main\n    image: x\n"},
-        RemovalCase{"quoted_header_not_matched", "svc_a", "services:\n  \"svc_a\":\n    image: x\n",
-                    "services:\n  \"svc_a\":\n    image: x\n"},
+                    "services:\n  {}\n"},
+        RemovalCase{"header_with_comment_matched", "svc_a",
+                    "services:\n  svc_a: # main\n    image: x\n  b:\n    image: y\n",
+                    "services:\n  b:\n    image: y\n"},
+        RemovalCase{"quoted_or_tagged_header_matched", "svc_a",
+                    "services:\n  \"svc_a\":\n    image: x\n  b:\n  'svc_a':\n    image: z\n  !!str svc_a: &s\n    image: w\n",
+                    "services:\n  b:\n"},
+        RemovalCase{"four_space_indentation", "svc_a",
+                    "services:\n    svc_a:\n        image: x\n    svc_b:\n        image: y\nnetworks:\n    default: {}\n",
+                    "services:\n    svc_b:\n        image: y\nnetworks:\n    default: {}\n"},
+        RemovalCase{"last_service_in_four_spaces_leaves_an_empty_mapping", "svc_a",
+                    "services:\n    svc_a:\n        image: x\nvolumes: {}\n", "services:\n    {}\nvolumes: {}\n"},
         RemovalCase{"header_trailing_space_matched", "svc_a", "services:\n  svc_a:  \t\n    image: x\n  b:\n",
                     "services:\n  b:\n"},
         RemovalCase{"outside_services_not_matched", "svc_a",
                     "volumes:\n  svc_a:\n    driver: local\nservices:\n  svc_a:\n    image: x\n",
-                    "volumes:\n  svc_a:\n    driver: local\nservices:\n"},
+                    "volumes:\n  svc_a:\n    driver: local\nservices:\n  {}\n"},
         RemovalCase{"column_zero_value_after_block_kept", "svc_a",
                     "services:\n  svc_a:\n    image: x\nversion: \"3.8\"\nx-common: &c\n  restart: always\n",
-                    "services:\nversion: \"3.8\"\nx-common: &c\n  restart: always\n"},
+                    "services:\n  {}\nversion: \"3.8\"\nx-common: &c\n  restart: always\n"},
         RemovalCase{"column_zero_value_leaves_services", "restart",
                     "services:\n  a:\n    image: x\nx-common: &c\n  restart:\n    x: 1\n",
                     "services:\n  a:\n    image: x\nx-common: &c\n  restart:\n    x: 1\n"},
-        RemovalCase{"document_marker_kept", "svc_a", "services:\n  svc_a:\n    image: x\n---\n", "services:\n---\n"},
-        RemovalCase{"column_zero_comment_goes_with_block", "svc_a",
-                    "services:\n  svc_a:\n    image: x\n# about b\n  svc_b:\n",
+        RemovalCase{"document_marker_kept", "svc_a", "services:\n  svc_a:\n    image: x\n---\n", "services:\n  {}\n---\n"},
+        RemovalCase{"comment_before_the_next_entry_stays", "svc_a",
+                    "services:\n  svc_a:\n    image: x\n# about b\n\n  # b too\n  svc_b:\n  svc_a:\n    image: z\n"
+                    "# networks\nnetworks: {}\n",
+                    "services:\n# about b\n\n  # b too\n  svc_b:\n# networks\nnetworks: {}\n"},
+        RemovalCase{"comment_inside_the_block_goes", "svc_a",
+                    "services:\n  svc_a:\n    image: x\n# inside\n    ports: []\n  svc_b:\n",
                     "services:\n  svc_b:\n"},
         RemovalCase{"absent_service_normalises", "nope", "services:\r\n  a:\r\n    image: x", "services:\n  a:\n    image: x\n"},
         RemovalCase{"trailing_blank_lines_lose_one", "nope", "services:\n\n\n", "services:\n\n"},
         RemovalCase{"empty_text", "nope", "", "\n"},
-        RemovalCase{"everything_removed", "a", "services:\n  a:\n", "services:\n"},
+        RemovalCase{"last_service_leaves_an_empty_mapping", "a", "services: # all\n  a:\n  a:\n    image: x\n",
+                    "services: # all\n  {}\n"},
         RemovalCase{"trailing_white_space_kept", "a", "x: 1  \nservices:\n  b:   \n", "x: 1  \nservices:\n  b:   \n"},
         RemovalCase{"last_carriage_return_without_line_feed_kept", "nope", "services:\r\n  a:\r",
                     "services:\n  a:\r\n"},
@@ -78,7 +90,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "  svc_d: {image: v}\n"},
         RemovalCase{"deeper_lines_and_items_go_with_the_block", "svc_a",
                     "services:\n  svc_a:\n   image: x\n  - odd\n  # note\n  svc_b:\n",
-                    "services:\n  svc_b:\n"},
+                    "services:\n  # note\n  svc_b:\n"},
+        RemovalCase{"plain_value_continued_with_quote_or_brace", "svc",
+                    "services:\n  svc:\n    command: python -m\n      'server\n      \"x\n      {y\n  other:\n    image: o\n",
+                    "services:\n  other:\n    image: o\n"},
+        RemovalCase{"flow_plain_with_colon_and_quote", "svc",
+                    "services:\n  svc:\n    command: [a:'b, c]\n  other:\n    image: o\n",
+                    "services:\n  other:\n    image: o\n"},
+        RemovalCase{"anchor_in_flow", "svc", "services:\n  svc:\n    command: [&a]\n  other:\n    image: o\n",
+                    "services:\n  other:\n    image: o\n"},
+        RemovalCase{"tagged_or_explicit_key_after_the_block", "svc",
+                    "services:\n  svc:\n    image: s\n? other\n: 1\n!!str networks:\n  default: {}\n",
+                    "services:\n  {}\n? other\n: 1\n!!str networks:\n  default: {}\n"},
+        RemovalCase{"explicit_service_key_after_the_block", "svc",
+                    "services:\n  svc:\n    image: s\n  ? other\n  : image: o\n", "services:\n  ? other\n  : image: o\n"},
         RemovalCase{"flow_list_closed_at_two_spaces", "svc",
                     "services:\n  svc:\n    command: [\n      \"--model\", \"/model\"\n  ]\n  other:\n    image: o\n",
                     "services:\n  other:\n    image: o\n"},
@@ -103,6 +128,53 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalCase{"byte_order_mark_skipped_and_kept", "svc",
                     "\xEF\xBB\xBFservices:\n  svc:\n    image: x\n  other:\n    image: o\n",
                     "\xEF\xBB\xBFservices:\n  other:\n    image: o\n"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+struct AnchorCase {
+  const char* name;
+  const char* text;
+  const char* broken;  // the anchors named in the refusal; null: the removal may go on
+};
+
+void PrintTo(const AnchorCase& c, std::ostream* os) { *os << c.name; }
+
+class ComposeRemovalCheck : public ::testing::TestWithParam<AnchorCase> {};
+
+// Removing "svc" may not leave an alias without its anchor.
+TEST_P(ComposeRemovalCheck, RefusesOnlyWhatWouldBreakAnAlias) {
+  const auto out = check_compose_service_removal(GetParam().text, "svc");
+  if (GetParam().broken == nullptr) {
+    EXPECT_TRUE(out.ok()) << out.error().message;
+    return;
+  }
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().code, "compose_anchor_in_use");
+  EXPECT_EQ(out.error().message, std::string("the block of service svc defines ") + GetParam().broken +
+                                     ", which the rest of the compose file uses; the service was not removed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComposeRemovalCheck,
+    ::testing::Values(
+        AnchorCase{"merge_of_the_blocks_anchor", "services:\n  svc: &base\n    image: s\n  other:\n    <<: *base\n",
+                   "&base"},
+        AnchorCase{"aliases_in_flow_and_values",
+                   "services:\n  svc:\n    environment: &env {A: 1}\n    command: [&c x]\n  other:\n"
+                   "    environment: *env\n    command: [*c, y]\n",
+                   "&c, &env"},
+        AnchorCase{"anchor_used_only_inside_the_block",
+                   "services:\n  svc:\n    environment: &env {A: 1}\n    labels: *env\n  other:\n    image: o\n", nullptr},
+        AnchorCase{"alias_in_the_block_to_an_anchor_kept", "x-c: &c\n  A: 1\nservices:\n  svc:\n    environment: *c\n",
+                   nullptr},
+        AnchorCase{"anchor_defined_again_before_the_alias",
+                   "services:\n  svc:\n    environment: &env {A: 1}\n  other:\n    environment: &env {B: 2}\n"
+                   "    labels: *env\n",
+                   nullptr},
+        AnchorCase{"marks_inside_strings_and_comments",
+                   "services:\n  svc:\n    command: \"&a\" # &b\n    entrypoint: |\n      &c\n  other:\n"
+                   "    command: a*a '*b' *c\n",
+                   nullptr},
+        AnchorCase{"service_absent", "services:\n  other: &o\n    image: o\n  third:\n    <<: *o\n", nullptr}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(ComposeFileRewrite, ReplacesContentKeepsModeLeavesNoTemporaryFile) {

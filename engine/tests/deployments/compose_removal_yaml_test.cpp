@@ -3,9 +3,12 @@
 // library, and the output always parses.
 #include "deployments/compose_block_removal.hpp"
 
+#include <iterator>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,7 +134,137 @@ TEST_P(ComposeRemovalYaml, SameDocumentAsTheLibraryRemoval) {
   }
 }
 
+// Files made from a table of shapes: each service body below under each
+// header form, in a file indented by two or by four spaces, with the service
+// in the middle, last or alone; every service of it removed in turn. After a
+// removal the library reads the file, the service is gone, and every other
+// service and top-level key is what it was.
+struct BodyShape {
+  const char* name;
+  // "{p}" stands for a service's own indentation, "{q}" for one level deeper,
+  // "{u}" for one level.
+  const char* body;
+};
+
+const BodyShape kBodies[] = {
+    {"plain", "{p}image: s\n"},
+    {"plain_continued_with_quote_and_brace", "{p}command: python -m\n{q}'server\n{q}\"x\n{q}{y\n{p}image: s\n"},
+    {"flow_plain_with_colon_and_quote", "{p}command: [a:'b, c]\n{p}image: s\n"},
+    {"anchor_and_alias_in_flow", "{p}command: [&a x, *a, &b]\n"},
+    {"block_scalar_with_quotes", "{p}command: |\n{q}echo \"it's [\n\n{q}{u}other: no\n{p}entrypoint: >-\n{q}'x\n"},
+    {"quoted_over_lines", "{p}entrypoint: 'python -m\n{u}server: ''1'''\n{p}command: \"a\n# b\n  c\"\n"},
+    {"flow_map_over_lines", "{p}environment: {\n{u}A: \"1\",\n B: [x,\n y]\n{u}}\n{p}image: s\n"},
+    {"sequence_and_nested_map",
+     "{p}command:\n{p}- --model\n{p}- \"/m\"\n{p}deploy:\n{q}resources: # r\n# col0\n{q}{u}limits: {cpus: '1'}\n"},
+    {"tags_and_hashes", "{p}image: !!str s\n{p}labels: !!map {a: b}\n{p}command: a#b 'c' # note\n"},
+};
+
+const char* const kHeaders[] = {"svc:", "svc: # the main one", "\"svc\":", "svc:   ", "svc: &s"};
+
+std::string expand(std::string text, std::size_t unit) {
+  const std::string u(unit, ' ');
+  for (const auto& [mark, with] : {std::pair<std::string, std::string>{"{p}", u + u}, {"{q}", u + u + u}, {"{u}", u}}) {
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + with.size())) {
+      text.replace(at, mark.size(), with);
+    }
+  }
+  return text;
+}
+
+struct GeneratedFile {
+  std::string name;
+  std::string text;
+  std::vector<std::string> services;
+};
+
+std::vector<GeneratedFile> generated_files() {
+  std::vector<GeneratedFile> files;
+  for (std::size_t unit : {2u, 4u}) {
+    for (const BodyShape& body : kBodies) {
+      for (std::size_t h = 0; h < std::size(kHeaders); ++h) {
+        for (int layout = 0; layout < 3; ++layout) {
+          std::string services = "services:\n";
+          std::vector<std::string> names;
+          if (layout != 2) {
+            services += "{u}first:\n{p}<<: *c\n{p}image: f # pinned\n";
+            names.push_back("first");
+          }
+          services += std::string("{u}") + kHeaders[h] + "\n" + body.body;
+          names.push_back("svc");
+          if (layout == 0) {
+            services += "{u}last: {image: l}\n";
+            names.push_back("last");
+          }
+          const std::string text = "x-common: &c\n{u}restart: always\n" + services +
+                                   "!!str networks:\n{u}default: {}\n? x-extra\n: 1\nvolumes:\n{u}data: {}\n";
+          files.push_back({std::string(body.name) + "/header" + std::to_string(h) + "/layout" +
+                               std::to_string(layout) + "/indent" + std::to_string(unit),
+                           expand(text, unit), names});
+        }
+      }
+    }
+  }
+  return files;
+}
+
+// The entries of a mapping by their scalar key.
+std::map<std::string, YAML::Node> entries(const YAML::Node& map) {
+  std::map<std::string, YAML::Node> out;
+  for (auto it = map.begin(); it != map.end(); ++it) out[it->first.Scalar()] = it->second;
+  return out;
+}
+
+void expect_same_entries(std::map<std::string, YAML::Node> before, std::map<std::string, YAML::Node> after,
+                         const std::string& out) {
+  ASSERT_EQ(after.size(), before.size()) << out;
+  for (const auto& [name, node] : before) {
+    std::ostringstream why;
+    EXPECT_TRUE(after.count(name) > 0 && same_node(node, after[name], why)) << name << ": " << why.str() << "\n"
+                                                                             << out;
+  }
+}
+
+TEST(ComposeRemovalYamlShapes, OnlyTheServiceGoes) {
+  for (const GeneratedFile& file : generated_files()) {
+    SCOPED_TRACE(file.name + "\n" + file.text);
+    YAML::Node before;
+    try {
+      before = YAML::Load(file.text);
+    } catch (const YAML::Exception& error) {
+      ADD_FAILURE() << "the generated file does not parse: " << error.what();
+      continue;
+    }
+    ASSERT_EQ(entries(before["services"]).size(), file.services.size()) << "the file must hold its services";
+    for (const std::string& service : file.services) {
+      SCOPED_TRACE("removing " + service);
+      const std::string out = remove_compose_service_block(file.text, service);
+      YAML::Node after;
+      try {
+        after = YAML::Load(out);
+      } catch (const YAML::Exception& error) {
+        ADD_FAILURE() << "output does not parse: " << error.what() << "\n" << out;
+        continue;
+      }
+      ASSERT_TRUE(after["services"].IsMap()) << out;
+      auto services_before = entries(before["services"]);
+      auto services_after = entries(after["services"]);
+      EXPECT_EQ(services_after.count(service), 0u) << out;
+      services_before.erase(service);
+      expect_same_entries(services_before, services_after, out);
+      auto top_before = entries(before);
+      auto top_after = entries(after);
+      top_before.erase("services");
+      top_after.erase("services");
+      expect_same_entries(top_before, top_after, out);
+    }
+  }
+}
+
 #else
+
+TEST(ComposeRemovalYamlShapes, OnlyTheServiceGoes) {
+  GTEST_SKIP() << "yaml-cpp is not installed (scripts/setup.sh installs it)";
+}
 
 TEST_P(ComposeRemovalYaml, SameDocumentAsTheLibraryRemoval) {
   GTEST_SKIP() << "yaml-cpp is not installed (scripts/setup.sh installs it)";

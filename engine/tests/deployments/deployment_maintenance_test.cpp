@@ -162,6 +162,25 @@ TEST(DeploymentRemove, StopFailureKeepsRowAndFile) {
   EXPECT_EQ(read_file(env.compose_path()), kTwoServices);
 }
 
+// A block whose anchor another service uses cannot go without breaking the
+// file: the removal is refused before the stop and the delete.
+TEST(DeploymentRemove, AnchorUsedElsewhereLeavesEverythingAsItWas) {
+  const char* text =
+      "services:\n  kelvm-dep-1: &model\n    image: x\n  svc_b:\n    <<: *model\n    image: y\n";
+  DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  write_file(env.compose_path(), text);
+  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+  auto run = env.run("remove");
+  EXPECT_EQ(run.error_code(), "compose_anchor_in_use") << run.out;
+  EXPECT_EQ(run.error_message(),
+            "the block of service kelvm-dep-1 defines &model, which the rest of the compose file uses; the service "
+            "was not removed");
+  EXPECT_TRUE(env.calls().empty());
+  EXPECT_EQ(env.status(), "running");
+  EXPECT_EQ(read_file(env.compose_path()), text);
+}
+
 // The compose file is read before the stop and the delete: a file that
 // cannot be edited leaves the container, the row and the file as they are.
 TEST(DeploymentRemove, UnreadableComposeFileLeavesEverythingAsItWas) {

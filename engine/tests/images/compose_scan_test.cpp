@@ -52,6 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"a", "vllm/vllm-openai:v0.8.5"}, {"b", "b:1"}, {"c", "repo/c:1"}, {"d", "d # not a comment"}}},
         ImagesCase{"hash_inside_a_word_is_kept", "services:\n  a:\n    image: repo/a:1#x\n", {{"a", "repo/a:1#x"}}},
         ImagesCase{"comment_only_is_no_image", "services:\n  a:\n    image: # later\n", {}},
+        ImagesCase{"lines_inside_a_value_are_not_keys",
+                   "services:\n  a:\n    command: \"x\n    image: no\"\n    environment: {\n    image: nor }\n"
+                   "    entrypoint: |\n      image: nope\n    image: repo/a:1\n  b:\n    command: run\n"
+                   "      image: not\n    image: repo/b:1\n",
+                   {{"a", "repo/a:1"}, {"b", "repo/b:1"}}},
         ImagesCase{"outside_services_ignored",
                    "x-common:\n  a:\n    image: nope\nservices:\n  b:\n    image: yes\nvolumes:\n  c:\n    image: no\n",
                    {{"b", "yes"}}},

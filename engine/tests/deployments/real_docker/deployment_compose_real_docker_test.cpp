@@ -422,6 +422,47 @@ TEST_F(DeploymentRealCompose, RemoveTakesTheContainerTheRowAndTheBlockAway) {
   EXPECT_EQ(services.stdout_bytes, other + "\n");
 }
 
+// The file a removal leaves is one compose reads, with only that service
+// gone: the last service leaves an empty mapping ("services:" without a
+// value is refused), a file indented by four
+// spaces and a header with a comment are matched, a plain value continued
+// on a line that starts with a quote does not hide the next service.
+TEST_F(DeploymentRealCompose, RemovalLeavesAFileComposeAccepts) {
+  const std::string other = container_name("other");
+  const std::string image = std::string("    image: ") + testing::kServeImage + "\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string services_left;
+  };
+  const std::vector<Case> cases = {
+      // (A file of nothing but an empty services mapping is read as the
+      // first file format by this compose, whatever the form.)
+      {"last_service", "services:\n  " + service_ + ":\n" + image + "networks:\n  default: {}\n", ""},
+      {"four_spaces_and_a_commented_header",
+       "services:\n    " + service_ + ": # the model\n    " + image + "    " + other + ":\n    " + image,
+       other},
+      {"plain_value_continued_with_a_quote",
+       "services:\n  " + service_ + ":\n" + image + "    labels:\n      note: kept for\n        'later\n  " + other + ":\n" +
+           image,
+       other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->exec("DELETE FROM deployments");
+    db_->insert_deployment({.id = kRowId, .image = testing::kServeImage, .status = "stopped",
+                            .compose_svc = service_, .host_port = port_});
+    testing::write_file(compose_file(), c.text);
+    ASSERT_EQ(compose({"config", "--services"}).exit_code, 0) << "compose reads the file before";
+    const auto removed = deployment("remove");
+    ASSERT_TRUE(removed.ok()) << removed.out << removed.err;
+    EXPECT_EQ(status(), "(no row)");
+    const auto services = compose({"config", "--services"});
+    EXPECT_EQ(services.exit_code, 0) << services.stderr_bytes << testing::read_file(compose_file());
+    EXPECT_EQ(trim_ascii(services.stdout_bytes), c.services_left) << testing::read_file(compose_file());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The image of the service is its own image key, without a comment.
 
