@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "core/text.hpp"
@@ -32,23 +32,36 @@ std::optional<std::string> refusal(const struct stat& info) {
   return std::nullopt;
 }
 
-// Opens the path for reading. O_NONBLOCK keeps the open of a FIFO without a
-// writer (or of a device waiting for a carrier) from blocking; the kind is
-// then checked on the open descriptor, so what is read is what was checked.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the path for reading, after looking at what it names: the path is
+// resolved once into a descriptor that opens nothing (O_PATH), so a device or
+// a FIFO is refused before any open of it, and that same file is then opened
+// through /proc/self/fd. Where /proc is missing the path is opened again and
+// must still name that file. O_NONBLOCK stays on: a regular file whose read
+// would wait (a kernel log) fails the read instead of holding the engine.
 // A file that does not exist gives an invalid descriptor and no error.
 Result<UniqueFd> open_regular_file(const std::string& path, std::string_view error_code) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
+  UniqueFd where(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!where) {
     if (errno == ENOENT) return UniqueFd();
     return read_error(error_code, os_error_text(errno));
   }
+  struct stat looked {};
+  if (::fstat(where.get(), &looked) != 0) return read_error(error_code, os_error_text(errno));
+  if (auto why = refusal(looked)) return read_error(error_code, std::move(*why));
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(where.get());
+  UniqueFd fd(::open(by_descriptor.c_str(), kReadFlags));
+  if (!fd && errno == ENOENT) fd.reset(::open(path.c_str(), kReadFlags));
+  if (!fd) return read_error(error_code, os_error_text(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return read_error(error_code, os_error_text(errno));
+  if (!same_file(looked, info)) return read_error(error_code, "file changed while it was opened");
   if (auto why = refusal(info)) return read_error(error_code, std::move(*why));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return read_error(error_code, os_error_text(errno));
-  }
   return fd;
 }
 
@@ -58,13 +71,14 @@ Result<std::optional<std::string>> read_text_file_if_present(const std::string& 
                                                              std::string_view error_code) {
   KELV_TRY(UniqueFd fd, open_regular_file(path, error_code));
   if (!fd) return std::optional<std::string>();
-  // The size was checked on opening; a file that grows meanwhile is read up to
-  // one byte past the limit, which is enough to refuse it.
+  // The size was checked on opening; a file that grows meanwhile (or yields
+  // more than its size said) is read at most one buffer past the limit, which
+  // is enough to refuse it. Reads are whole buffers: some kernel files take
+  // nothing else.
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    const std::size_t room = kTextFileMaxBytes + 1 - bytes.size();
-    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, room));
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return read_error(error_code, os_error_text(errno));

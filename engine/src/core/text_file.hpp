@@ -14,9 +14,12 @@ namespace kelv {
 inline constexpr std::size_t kTextFileMaxBytes = std::size_t{64} * 1024 * 1024;
 
 // The file's bytes when they are valid UTF-8. The path (after its links) must
-// be a regular file of at most kTextFileMaxBytes; it is opened without
-// blocking, so a FIFO or a device is refused at once instead of holding the
-// engine. Failures carry `error_code` with the OS error text ("Is a
+// be a regular file of at most kTextFileMaxBytes. It is looked at before it
+// is opened, so a FIFO or a device is refused without being opened, and it is
+// read without blocking: a file whose read would wait fails at once
+// ("Resource temporarily unavailable (os error 11)") instead of holding the
+// engine. The bound holds for the bytes read, also when the file grows while
+// it is read. Failures carry `error_code` with the OS error text ("Is a
 // directory (os error 21)" for a directory), "not a regular file", "file is
 // larger than 64 MiB" or "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const std::string& path, std::string_view error_code);
