@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "core/text.hpp"
+#include "update/private_tree.hpp"
 
 namespace kelv {
 
@@ -38,7 +38,7 @@ bool is_directory(const std::string& path) {
 
 std::string resolved_path(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                      &std::free);
+                                                       &std::free);
   return resolved ? std::string(resolved.get()) : std::string();
 }
 
@@ -111,10 +111,9 @@ Result<UpdateWorkDir> UpdateWorkDir::create(std::string_view prefix, std::string
   KELV_CHECK(create_directories(base, error_code));
   // A fresh directory of our own (exclusive creation, 0700): nobody can have
   // prepared what gets unpacked and copied from it.
-  std::string name = join_path(base, std::string(prefix) +
-                                         std::to_string(static_cast<long long>(::getpid())) +
-                                         "-" + std::to_string(milliseconds_since_epoch()) +
-                                         "-XXXXXX");
+  std::string name =
+      join_path(base, std::string(prefix) + std::to_string(static_cast<long long>(::getpid())) +
+                          "-" + std::to_string(milliseconds_since_epoch()) + "-XXXXXX");
   std::vector<char> buffer(name.begin(), name.end());
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr) return os_error(error_code, errno);
@@ -135,8 +134,7 @@ UpdateWorkDir::UpdateWorkDir(UpdateWorkDir&& other) noexcept
 
 UpdateWorkDir::~UpdateWorkDir() {
   if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);  // links inside are removed, not followed
+  remove_tree(path_);  // links inside are removed, not followed; failures are ignored
 }
 
 bool UpdateWorkDir::holds(const std::string& path) const {

@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "core/json_text.hpp"
@@ -15,6 +13,7 @@
 #include "core/unique_fd.hpp"
 #include "update/bundle_archive.hpp"
 #include "update/package_verification.hpp"
+#include "update/private_tree.hpp"
 #include "update/service_env_file.hpp"
 #include "update/service_restart.hpp"
 
@@ -84,10 +83,10 @@ Result<Json> read_manifest(const std::string& path) {
 // "package_kind", or "kind" only when "package_kind" is absent.
 bool is_platform_bundle(const Json& manifest) {
   if (!manifest.is_object()) return false;
-  const auto it = manifest.contains("package_kind") ? manifest.find("package_kind")
-                                                     : manifest.find("kind");
-  return it != manifest.end() && it->is_string() && it->get_ref<const std::string&>() ==
-                                                        "platform-bundle";
+  const auto it =
+      manifest.contains("package_kind") ? manifest.find("package_kind") : manifest.find("kind");
+  return it != manifest.end() && it->is_string() &&
+         it->get_ref<const std::string&>() == "platform-bundle";
 }
 
 // The trimmed "version" when it is a non-blank string; it goes into a root
@@ -105,7 +104,8 @@ Result<std::optional<std::string>> platform_version(const Json& manifest) {
 // The rows whose source is a directory of the bundle, each resolving inside
 // the unpacked directory (a link to / as payload/usr/bin would copy the host
 // into /usr/bin).
-Result<std::vector<PlannedCopy>> plan_copies(const UpdateWorkDir& work, const std::string& payload) {
+Result<std::vector<PlannedCopy>> plan_copies(const UpdateWorkDir& work,
+                                             const std::string& payload) {
   std::vector<PlannedCopy> plan;
   for (const auto& row : kPayloadTable) {
     std::string source = join_path(payload, row.source);
@@ -123,39 +123,49 @@ Result<std::vector<PlannedCopy>> plan_copies(const UpdateWorkDir& work, const st
 // Only regular files, directories and symbolic links (not followed) below
 // `dir`: a device node or a FIFO has no business on the host.
 Result<void> check_plain_tree(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  fs::recursive_directory_iterator it(dir, error);
-  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    const fs::file_type type = it->symlink_status(error).type();
-    if (error) break;
-    if (type != fs::file_type::regular && type != fs::file_type::directory &&
-        type != fs::file_type::symlink) {
-      return unsafe_bundle();
-    }
-  }
-  if (error) return EngineError::make("bundle_read_failed", os_error_text(error.value()));
-  return Ok{};
+  return walk_directories(
+      dir, "bundle_read_failed", [](const DirectoryVisit& visit) -> Result<void> {
+        for (const auto& entry : visit.entries) {
+          if (entry.kind != S_IFREG && entry.kind != S_IFDIR && entry.kind != S_IFLNK) {
+            return unsafe_bundle();
+          }
+        }
+        return Ok{};
+      });
 }
 
-// rsync -a gives the target directory itself the source directory's mode,
-// owner and group; the host's directory keeps its own, so the source (ours,
-// in the private directory) takes them first. Entries below keep the bundle's.
-Result<void> match_target_directory(const PlannedCopy& copy) {
-  struct stat target {};
-  if (::stat(copy.target.c_str(), &target) != 0) {
-    return EngineError::make("bundle_target_create_failed", os_error_text(errno));
-  }
-  if (::chown(copy.source.c_str(), target.st_uid, target.st_gid) != 0 ||
-      ::chmod(copy.source.c_str(), target.st_mode & 07777) != 0) {
-    return EngineError::make("bundle_copy_failed", os_error_text(errno));
-  }
-  return Ok{};
+// rsync -a gives every directory it copies onto the host the source
+// directory's mode, owner and group. A directory the host already has keeps
+// its own, at every depth: the source directory (ours, in the private
+// directory) takes them first. New entries keep the bundle's.
+Result<void> match_existing_directories(const PlannedCopy& copy) {
+  auto failed = [](int error_number) {
+    return EngineError::make("bundle_copy_failed", os_error_text(error_number));
+  };
+  UniqueFd target(::open(copy.target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!target) return EngineError::make("bundle_target_create_failed", os_error_text(errno));
+  return walk_directories(
+      copy.source, "bundle_read_failed", [&](const DirectoryVisit& visit) -> Result<void> {
+        struct stat host {};
+        const int looked = visit.relative.empty() ? ::fstat(target.get(), &host)
+                                                  : ::fstatat(target.get(), visit.relative.c_str(),
+                                                              &host, AT_SYMLINK_NOFOLLOW);
+        if (looked != 0) {
+          if (errno == ENOENT || errno == ENOTDIR) return Ok{};  // new on the host
+          return failed(errno);
+        }
+        if (!S_ISDIR(host.st_mode)) return Ok{};
+        if (::fchown(visit.fd, host.st_uid, host.st_gid) != 0 ||
+            ::fchmod(visit.fd, host.st_mode & 07777) != 0) {
+          return failed(errno);
+        }
+        return Ok{};
+      });
 }
 
 Result<Json> copy_row(const PlannedCopy& copy) {
   KELV_CHECK(create_directories(copy.target, "bundle_target_create_failed"));
-  KELV_CHECK(match_target_directory(copy));
+  KELV_CHECK(match_existing_directories(copy));
   Command rsync("rsync", {"-a"});
   if (copy.remove_extra) rsync.args.emplace_back("--delete");
   rsync.args.push_back(copy.source + "/");
@@ -240,13 +250,16 @@ Result<std::string> update_install_bundle(const Options& options) {
   if (!path) return missing_option("--path");
   const auto expected = arg_value(options, "--sha256");
   const bool dry_run = arg_flag(options, "--dry-run");
-  KELV_TRY(const VerifiedPackage package, verify_update_package(*path, expected));
+  // The work directory comes first: the bundle is copied into it before its
+  // digest, and tar reads only that copy. It goes away with `work`, on every
+  // path out of here.
+  KELV_TRY(const UpdateWorkDir work, UpdateWorkDir::create());
+  KELV_TRY(const VerifiedPackage package,
+           verify_update_package(*path, expected, private_copy_in(work.path(), "")));
   if (!is_bundle_file_name(*path)) {
     return EngineError::make("unsupported_update_bundle",
                              "platform bundle updates must be tar.gz or .tgz packages");
   }
-  KELV_TRY(const UpdateWorkDir work, UpdateWorkDir::create());
-  // The directory goes away with `work`, on every path out of here.
   return install_unpacked(work, package, dry_run);
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/fd_write.hpp"
 #include "core/text.hpp"
+#include "update/bundle_archive.hpp"
 
 namespace kelv {
 
@@ -48,25 +49,60 @@ Result<int> package_input(const VerifiedPackage& package, std::string_view error
   return package.file.get();
 }
 
-Result<void> copy_package(const VerifiedPackage& package, const std::string& copy_path) {
+namespace {
+
+// Copies every byte `from` yields, from its start, to the end of `to`.
+Result<std::uint64_t> copy_bytes(int from, int to) {
   auto failed = [](int error_number) {
     return EngineError::make("update_package_copy_failed", os_error_text(error_number));
   };
-  UniqueFd out(::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!out) return failed(errno);
   char buffer[1 << 16];
-  for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(package.file.get(), buffer, sizeof buffer, offset);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(from, buffer, sizeof buffer, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failed(errno);
     if (n == 0) break;
-    if (!write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) {
+    if (!write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)))) {
       return failed(errno);
     }
     offset += n;
   }
-  if (::close(out.release()) != 0) return failed(errno);
-  return Ok{};
+  return static_cast<std::uint64_t>(offset);
+}
+
+// A new file in `dir` open for reading and writing: nameless where the file
+// system allows it, else made under a name of its own and unlinked at once.
+Result<UniqueFd> open_copy(const std::string& dir, const std::string& name) {
+  auto failed = [](int error_number) {
+    return EngineError::make("update_package_copy_failed", os_error_text(error_number));
+  };
+  if (name.empty()) {
+    UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return failed(errno);
+    const std::string spare = join_path(dir, ".package");
+    fd.reset(::open(spare.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return failed(errno);
+    ::unlink(spare.c_str());
+    return fd;
+  }
+  UniqueFd fd(::open(join_path(dir, name).c_str(),
+                     O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return failed(errno);
+  return fd;
+}
+
+}  // namespace
+
+PackageHold private_copy_in(std::string dir, std::string name) {
+  return [dir = std::move(dir), name = std::move(name)](VerifiedPackage& package) -> Result<void> {
+    KELV_TRY(UniqueFd copy, open_copy(dir, name));
+    KELV_TRY(package.size_bytes, copy_bytes(package.file.get(), copy.get()));
+    package.file = std::move(copy);
+    if (!name.empty()) package.copy_path = join_path(dir, name);
+    return Ok{};
+  };
 }
 
 std::string_view last_component(std::string_view path) {
@@ -82,7 +118,8 @@ std::optional<std::string> file_extension(std::string_view path) {
 }
 
 Result<VerifiedPackage> verify_update_package(const std::string& path,
-                                              const std::optional<std::string>& expected) {
+                                              const std::optional<std::string>& expected,
+                                              const PackageHold& hold) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     return EngineError::make("update_package_unreadable", os_error_text(errno));
@@ -95,16 +132,20 @@ Result<VerifiedPackage> verify_update_package(const std::string& path,
     return EngineError::make("update_package_unreadable", os_error_text(errno));
   }
   if (!S_ISREG(info.st_mode)) return not_a_file();
-  if (::fcntl(file.get(), F_SETFL, 0) != 0) {
-    return EngineError::make("update_package_unreadable", os_error_text(errno));
-  }
+  // O_NONBLOCK stays: a regular file whose reads would wait (a kernel log,
+  // say) fails them instead of holding the engine and its children.
   VerifiedPackage package;
   package.path = path;
   package.size_bytes = static_cast<std::uint64_t>(info.st_size);
   package.file = std::move(file);
-  if (!expected || is_blank(*expected)) return package;
+  const bool digest = expected && !is_blank(*expected);
+  std::string wanted;
+  if (digest) {
+    KELV_TRY(wanted, normalize_sha256(*expected));
+  }
+  if (hold) KELV_CHECK(hold(package));
+  if (!digest) return package;
 
-  KELV_TRY(std::string wanted, normalize_sha256(*expected));
   RunOptions digest_input;
   KELV_TRY(digest_input.stdin_fd, package_input(package, "sha256sum_failed"));
   KELV_TRY(auto run,

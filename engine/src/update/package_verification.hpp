@@ -3,9 +3,14 @@
 // (computed by `sha256sum`, never in the engine). The file is opened once;
 // the digest and every later step read that one descriptor, never the path
 // again, so a file swapped in by rename after the check is never applied.
+// A descriptor pins the file, not its bytes: whoever can write the file can
+// still rewrite it in place. A caller that applies the file therefore holds
+// its bytes still before the digest (a private copy, or a lease) and uses
+// only what it holds.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +30,19 @@ struct VerifiedPackage {
   std::optional<std::string> sha256_actual;
   std::optional<std::string> sha256_expected;
   std::uint64_t size_bytes = 0;  // of the file a symbolic link points to
-  // The checked file itself, read-only. Children read it as their standard
-  // input (package_input); its offset is shared with them.
+  // The checked file itself (or the private copy that was checked instead).
+  // Children read it as their standard input (package_input); its offset is
+  // shared with them. Never blocks a read: a file whose reads would wait
+  // fails them instead.
   UniqueFd file;
+  // The private copy's path, when the copy has one (private_copy_in).
+  std::string copy_path;
 };
+
+// What holds the checked bytes still from the digest to their use. It runs
+// on the opened file before the digest, and may put a private copy in its
+// place (`file` and `size_bytes`).
+using PackageHold = std::function<Result<void>(VerifiedPackage&)>;
 
 // Trimmed, lower-cased, and exactly 64 characters of 0-9a-f; else
 // invalid_sha256 "sha256 must be a 64-character hex string".
@@ -39,9 +53,11 @@ Result<std::string> normalize_sha256(std::string_view text);
 // and examined again (the same two codes), then, unless `expected` is absent,
 // empty or blank: the expected digest normalised, `sha256sum` run on the open
 // file (sha256sum_unavailable, sha256sum_failed), its first word normalised
-// and compared (sha256_mismatch).
+// and compared (sha256_mismatch). `hold`, when given, runs just before the
+// digest (or where it would run), and its error ends the check.
 Result<VerifiedPackage> verify_update_package(const std::string& path,
-                                              const std::optional<std::string>& expected);
+                                              const std::optional<std::string>& expected,
+                                              const PackageHold& hold = {});
 
 // Adds "path", "sha256_actual", "sha256_expected" (null when absent) and
 // "size_bytes" to a result object.
@@ -60,10 +76,12 @@ void add_program_outputs(nlohmann::json& result, const ProcessOutput& output);
 // with the system's text.
 Result<int> package_input(const VerifiedPackage& package, std::string_view error_code);
 
-// A private copy of the checked file, made from its descriptor: created new
-// (mode 0600) at `copy_path`, which must lie in a directory of the engine's
-// own. Errors: update_package_copy_failed with the system's text.
-Result<void> copy_package(const VerifiedPackage& package, const std::string& copy_path);
+// A hold that copies the opened file once into `dir`, a directory of the
+// engine's own (mode 0700), and puts the copy in its place: the digest and
+// every later step read the copy, which nobody else can change. The copy is
+// made new (mode 0600) as `dir`/`name`, or without a name when `name` is
+// empty. Errors: update_package_copy_failed with the system's text.
+PackageHold private_copy_in(std::string dir, std::string name);
 
 // The text after the last "." of the path's last component; a "." that
 // begins the component does not count. None when there is no such ".".

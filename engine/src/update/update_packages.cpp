@@ -1,5 +1,8 @@
 #include "update/update_packages.hpp"
 
+#include <optional>
+#include <string_view>
+
 #include "core/json_text.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -21,9 +24,34 @@ Result<std::string> update_verify_package_cmd(const Options& options) {
   return json_dump(result);
 }
 
+namespace {
+
+// dpkg's words with the private copy's path replaced by the caller's: the
+// copy is gone when the caller reads them.
+std::string naming_the_package(std::string text, std::string_view copy, std::string_view path) {
+  for (std::size_t at = text.find(copy); at != std::string::npos;
+       at = text.find(copy, at + path.size())) {
+    text.replace(at, copy.size(), path);
+  }
+  return text;
+}
+
+}  // namespace
+
 Result<nlohmann::json> install_deb_package(const std::string& path,
                                            const std::optional<std::string>& sha256, bool dry_run) {
-  KELV_TRY(VerifiedPackage package, verify_update_package(path, sha256));
+  // dpkg reads the package by name, several times: it gets a private copy,
+  // made before the digest and digested itself, which nobody else can change.
+  // A dry run uses nothing after the digest and copies nothing.
+  std::optional<UpdateWorkDir> work;
+  PackageHold hold;
+  if (!dry_run) {
+    auto made = UpdateWorkDir::create("kelvmanager-update-deb-", "update_temp_dir_failed");
+    if (!made.ok()) return std::move(made).error();
+    work.emplace(std::move(*made));
+    hold = private_copy_in(work->path(), std::string(last_component(path)));
+  }
+  KELV_TRY(VerifiedPackage package, verify_update_package(path, sha256, hold));
   const auto extension = file_extension(path);
   if (!extension || to_lower_ascii(*extension) != "deb") {
     return EngineError::make("unsupported_update_package",
@@ -34,12 +62,10 @@ Result<nlohmann::json> install_deb_package(const std::string& path,
     result["installed"] = false;
     return result;
   }
-  // dpkg reads the package by name, several times: it gets a private copy of
-  // the checked file, which nobody else can replace.
-  KELV_TRY(const UpdateWorkDir work, UpdateWorkDir::create("kelvmanager-update-deb-", "update_temp_dir_failed"));
-  const std::string copy = join_path(work.path(), std::string(last_component(path)));
-  KELV_CHECK(copy_package(package, copy));
+  const std::string& copy = package.copy_path;
   KELV_TRY(auto run, run_capture(Command("dpkg", {"-i", copy}), "dpkg_unavailable"));
+  run.stdout_bytes = naming_the_package(std::move(run.stdout_bytes), copy, path);
+  run.stderr_bytes = naming_the_package(std::move(run.stderr_bytes), copy, path);
   if (!run.success()) {
     return EngineError::make("deb_install_failed", command_output_text(run.stderr_bytes));
   }

@@ -3,6 +3,10 @@
 // a mount namespace of the engine's own (see support/private_host.hpp).
 #include "update/bundle_install.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -15,9 +19,12 @@
 
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "support/private_host.hpp"
 #include "support/test_support.hpp"
+#include "update/private_tree.hpp"
 #include "update/rename_swapper.hpp"
+#include "update/rewriting_sha256sum.hpp"
 #include "update/systemd_double.hpp"
 
 namespace kelv {
@@ -40,8 +47,8 @@ constexpr const char* kNoVersion = R"({"package_kind":"platform-bundle"})";
 
 // Runs the engine in the private host, or skips the test where the namespace
 // cannot be made.
-#define INSTALL_OR_SKIP(run, ...)                                                 \
-  const auto run##_maybe = install(__VA_ARGS__);                                  \
+#define INSTALL_OR_SKIP(run, ...)                                               \
+  const auto run##_maybe = install(__VA_ARGS__);                                \
   if (!run##_maybe) GTEST_SKIP() << "no private mount namespace with overlays"; \
   const EngineRun& run = *run##_maybe
 
@@ -69,6 +76,15 @@ class BundleInstall : public ::testing::Test {
     write_file(src / "release" / "manifest.json", manifest);
     for (const auto& f : payload_files) write_file(src / "release" / "payload" / f, f + "\n");
     return pack(archive, {"release"});
+  }
+
+  // Two bundles installing /usr/bin/kelvm: "good" and "evil" (paths).
+  std::pair<std::string, std::string> good_and_evil_bundles() {
+    write_file(src / "release/manifest.json", kNoVersion);
+    write_file(src / "release/payload/usr/bin/kelvm", "good\n");
+    std::string good = pack("good.tgz", {"release"});
+    write_file(src / "release/payload/usr/bin/kelvm", "evil\n");
+    return {std::move(good), pack("evil.tgz", {"release"})};
   }
 
   std::optional<EngineRun> install(std::vector<std::string> options) {
@@ -100,8 +116,8 @@ class BundleInstall : public ::testing::Test {
   // joined by "|", to <dir>/<name>.log and then runs the real program.
   void log_calls_of(const std::string& name, const std::string& real) {
     const fs::path bin = dir / "bin";
-    write_file(bin / name, "#!/bin/sh\n(IFS='|'; echo \"$*\") >>" + (dir / (name + ".log")).string() +
-                               "\nexec " + real + " \"$@\"\n");
+    write_file(bin / name, "#!/bin/sh\n(IFS='|'; echo \"$*\") >>" +
+                               (dir / (name + ".log")).string() + "\nexec " + real + " \"$@\"\n");
     fs::permissions(bin / name, fs::perms::owner_all);
     path_prepend.push_back(bin.string());
   }
@@ -166,8 +182,8 @@ TEST_F(BundleInstall, CopiesPayloadReloadsUnitsAndRecordsTheVersion) {
     EXPECT_EQ(ops[i]["target"], std::string("/") + rows[i].row);
     EXPECT_EQ(ops[i]["stderr"], "");
   }
-  EXPECT_EQ(ops[3], Json({{"action", "daemon-reload"}, {"exit_code", 0}, {"stderr", ""},
-                          {"stdout", ""}}));
+  EXPECT_EQ(ops[3],
+            Json({{"action", "daemon-reload"}, {"exit_code", 0}, {"stderr", ""}, {"stdout", ""}}));
 
   // The files really arrived, contents into the targets, links as links, the
   // stale file removed (--delete on the application row).
@@ -204,7 +220,9 @@ struct EscapeCase {
   void (*make)(const fs::path& src, const fs::path& outside);
 };
 
-void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 void payload_with(const fs::path& src) {
   write_file(src / "release" / "manifest.json", kManifest);
@@ -297,10 +315,10 @@ TEST_F(BundleInstall, FailedThirdRowKeepsTheFirstTwo) {
 }
 
 TEST_F(BundleInstall, DryRunPlansAndChangesNothing) {
-  const std::string bundle = release(
-      "BUNDLE.TGZ", kManifest,
-      {"opt/kelvmanager/python/p.py", "usr/share/applications/kelvm.desktop",
-       "usr/share/icons/hicolor/k.png", "opt/kelvmanager/app/a.py"});
+  const std::string bundle =
+      release("BUNDLE.TGZ", kManifest,
+              {"opt/kelvmanager/python/p.py", "usr/share/applications/kelvm.desktop",
+               "usr/share/icons/hicolor/k.png", "opt/kelvmanager/app/a.py"});
   INSTALL_OR_SKIP(run, {"--path", bundle, "--dry-run"});
   ASSERT_TRUE(run.ok()) << run.out;
   EXPECT_EQ(run.data()["dry_run"], true);
@@ -384,7 +402,9 @@ struct RefusalCase {
   const char* message;  // nullptr: not compared
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BundleRefusal : public BundleInstall, public ::testing::WithParamInterface<RefusalCase> {
  public:
@@ -474,11 +494,10 @@ INSTANTIATE_TEST_SUITE_P(
                       return with_node(b, "payload/opt/kelvmanager/app/sub/pipe", S_IFIFO | 0644);
                     },
                     "unsafe_bundle_path", kUnsafe},
-        RefusalCase{"fifo_elsewhere_in_the_payload",
-                    [](BundleRefusal& b) {
-                      return with_node(b, "payload/var/pipe", S_IFIFO | 0644);
-                    },
-                    "unsafe_bundle_path", kUnsafe},
+        RefusalCase{
+            "fifo_elsewhere_in_the_payload",
+            [](BundleRefusal& b) { return with_node(b, "payload/var/pipe", S_IFIFO | 0644); },
+            "unsafe_bundle_path", kUnsafe},
         RefusalCase{"fifo_behind_a_row_linked_inside_the_bundle",
                     [](BundleRefusal& b) {
                       write_file(b.src_dir() / "release/manifest.json", kManifest);
@@ -498,13 +517,10 @@ INSTANTIATE_TEST_SUITE_P(
                       return (b.test_dir() / "plain.tgz").string();
                     },
                     "bundle_list_failed", nullptr},
-        RefusalCase{"wrong_name",
-                    [](BundleRefusal& b) {
-                      return b.release("bundle.tgz.part", kManifest,
-                                                                    {"usr/bin/k"});
-                    },
-                    "unsupported_update_bundle",
-                    "platform bundle updates must be tar.gz or .tgz packages"},
+        RefusalCase{
+            "wrong_name",
+            [](BundleRefusal& b) { return b.release("bundle.tgz.part", kManifest, {"usr/bin/k"}); },
+            "unsupported_update_bundle", "platform bundle updates must be tar.gz or .tgz packages"},
         RefusalCase{"two_sub_directory_manifests",
                     [](BundleRefusal& b) {
                       write_file(b.src_dir() / "a/manifest.json", kManifest);
@@ -515,21 +531,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "bundle_manifest_missing", "bundle must contain exactly one manifest.json"},
         RefusalCase{"manifest_not_json",
                     [](BundleRefusal& b) {
-                      return b.release(
-                          "r.tgz", R"({"package_kind":"platform-bundle"} x)", {"usr/bin/k"});
+                      return b.release("r.tgz", R"({"package_kind":"platform-bundle"} x)",
+                                       {"usr/bin/k"});
                     },
                     "bundle_manifest_invalid", nullptr},
         RefusalCase{"package_kind_wins_over_kind",
                     [](BundleRefusal& b) {
-                      return b.release(
-                          "r.tgz", R"({"package_kind":"other","kind":"platform-bundle"})",
-                          {"usr/bin/k"});
+                      return b.release("r.tgz",
+                                       R"({"package_kind":"other","kind":"platform-bundle"})",
+                                       {"usr/bin/k"});
                     },
                     "bundle_kind_invalid", "bundle package_kind must be platform-bundle"},
         RefusalCase{"manifest_not_an_object",
                     [](BundleRefusal& b) {
-                      return b.release(
-                          "r.tgz", R"(["platform-bundle"])", {"usr/bin/k"});
+                      return b.release("r.tgz", R"(["platform-bundle"])", {"usr/bin/k"});
                     },
                     "bundle_kind_invalid", nullptr},
         RefusalCase{"no_payload",
@@ -540,8 +555,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "bundle_payload_missing", "bundle payload directory is required"},
         RefusalCase{"payload_without_rows",
                     [](BundleRefusal& b) {
-                      return b.release(
-                          "r.tgz", kManifest, {"etc/passwd", "opt/other/x"});
+                      return b.release("r.tgz", kManifest, {"etc/passwd", "opt/other/x"});
                     },
                     "bundle_payload_empty",
                     "bundle does not contain installable payload directories"}),
@@ -585,6 +599,115 @@ TEST_F(BundleInstall, HostDirectoriesKeepTheirModeAndOwnerEntriesTakeTheBundles)
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+TEST_F(BundleInstall, ExistingHostDirectoriesKeepTheirModeAndOwnerAtEveryDepth) {
+  write_file(src / "release/manifest.json", kNoVersion);
+  write_file(src / "release/payload/usr/share/icons/kelvm-theme/apps/new/kelvm.png", "png\n");
+  // Built with a loose umask: every directory of the bundle is 0777.
+  for (const char* dir_in_bundle :
+       {"usr/share/icons", "usr/share/icons/kelvm-theme", "usr/share/icons/kelvm-theme/apps"}) {
+    ASSERT_EQ(::chmod((src / "release/payload" / dir_in_bundle).c_str(), 0777), 0);
+  }
+  ASSERT_EQ(::chmod((src / "release/payload/usr/share/icons/kelvm-theme/apps/new").c_str(), 0711),
+            0);
+  const std::string bundle = pack("r.tgz", {"release"});
+  // The host has the theme and its apps directory, each its own way.
+  const fs::path theme = host.upper("/usr/share/icons") / "kelvm-theme";
+  fs::create_directories(theme / "apps");
+  ASSERT_EQ(::chown(theme.c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::chmod(theme.c_str(), 0755), 0);
+  ASSERT_EQ(::chown((theme / "apps").c_str(), 4323, 4324), 0);
+  ASSERT_EQ(::chmod((theme / "apps").c_str(), 0750), 0);
+
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(read_file(theme / "apps/new/kelvm.png"), "png\n");
+  struct Expected {
+    fs::path path;
+    unsigned mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  for (const auto& e :
+       {Expected{theme, 0755, 4321, 4322}, Expected{theme / "apps", 0750, 4323, 4324},
+        // New on the host: the bundle's mode.
+        Expected{theme / "apps/new", 0711, ::geteuid(), ::getegid()}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path.c_str(), &st), 0) << e.path;
+    EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+    EXPECT_EQ(st.st_uid, e.uid) << e.path;
+    EXPECT_EQ(st.st_gid, e.gid) << e.path;
+  }
+}
+
+struct DeepCase {
+  const char* name;
+  const char* payload_row;  // where the deep tree lies under payload/
+  const char* code;         // null: the dry run passes
+};
+
+void PrintTo(const DeepCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DeepBundle : public BundleInstall, public ::testing::WithParamInterface<DeepCase> {};
+
+// A bundle nested far deeper than the engine may open files (a service's
+// usual limit of 1,024): it is checked and removed all the same, and the work
+// directory goes on every path. (Such a tree is beyond what rsync copies, so
+// the run that passes is a dry run: it unpacks and checks everything.)
+// <base>/d/d/.../d/f, `depth` directories deep, made one level at a time.
+void make_deep_file(const fs::path& base, int depth, const std::string& content) {
+  fs::create_directories(base);
+  UniqueFd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < depth && current.valid(); ++i) {
+    ASSERT_EQ(::mkdirat(current.get(), "d", 0755), 0);
+    current.reset(::openat(current.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  ASSERT_TRUE(current.valid());
+  UniqueFd file(::openat(current.get(), "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file.valid());
+  ASSERT_EQ(::write(file.get(), content.data(), content.size()),
+            static_cast<ssize_t>(content.size()));
+}
+
+// A bundle nested far deeper than the engine may open files (a service's
+// usual limit of 1,024): it is checked and removed all the same, and the work
+// directory goes on every path. (Such a tree is beyond what rsync copies, so
+// the run that passes is a dry run: it unpacks and checks everything.)
+TEST_P(DeepBundle, NeedsNoDescriptorPerLevelAndLeavesNothingBehind) {
+  constexpr int kDepth = 1100;
+  write_file(src / "release/manifest.json", kNoVersion);
+  make_deep_file(src / "release/payload" / GetParam().payload_row, kDepth, "deep\n");
+  if (GetParam().code == nullptr) write_file(src / "release/payload/usr/bin/kelvm", "k\n");
+  const std::string bundle = pack("deep.tgz", {"release"});
+  remove_tree(src.string());
+
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit service = before;
+  service.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &service), 0);
+  const auto run_maybe = install({"--path", bundle, "--dry-run"});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  if (!run_maybe) GTEST_SKIP() << "no private mount namespace with overlays";
+  const EngineRun& run = *run_maybe;
+
+  if (GetParam().code == nullptr) {
+    ASSERT_TRUE(run.ok()) << run.out;
+    EXPECT_EQ(run.data()["operations"].size(), 2u);
+  } else {
+    EXPECT_EQ(run.error_code(), GetParam().code) << run.out;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp));
+  if (!fs::is_empty(tmp)) remove_tree(tmp.string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Depth, DeepBundle,
+                         ::testing::Values(DeepCase{"checked", "opt/kelvmanager/app", nullptr},
+                                           DeepCase{"refused_after_unpacking", "etc/kelvm",
+                                                    "bundle_payload_empty"}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
 TEST_F(BundleInstall, PathWithAColonIsALocalFile) {
   const std::string bundle = release("1.tgz", kNoVersion, {"usr/bin/kelvm"});
   fs::rename(bundle, dir / "rel:1.tgz");
@@ -601,11 +724,7 @@ TEST_F(BundleInstall, PathWithAColonIsALocalFile) {
 }
 
 TEST_F(BundleInstall, BundleSwappedByRenameIsNeverTheOneInstalled) {
-  write_file(src / "release/manifest.json", kNoVersion);
-  write_file(src / "release/payload/usr/bin/kelvm", "good\n");
-  const std::string good = pack("good.tgz", {"release"});
-  write_file(src / "release/payload/usr/bin/kelvm", "evil\n");
-  const std::string evil = pack("evil.tgz", {"release"});
+  const auto [good, evil] = good_and_evil_bundles();
   const std::string digest = sha256_of(good);
   const fs::path bundle = dir / "bundle.tgz";
   testing::RenameSwapper swapper(bundle, good, evil);
@@ -622,6 +741,24 @@ TEST_F(BundleInstall, BundleSwappedByRenameIsNeverTheOneInstalled) {
     }
     fs::remove(installed);
   }
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(BundleInstall, BundleRewrittenInPlaceAfterItsDigestInstallsTheVerifiedBytes) {
+  const auto [good, evil] = good_and_evil_bundles();
+  const std::string digest = sha256_of(good);
+  const fs::path bundle = dir / "bundle.tgz";
+  fs::copy_file(good, bundle);
+  testing::write_rewriting_sha256sum(dir / "rewriter", bundle, evil);
+  path_prepend.push_back((dir / "rewriter").string());
+  INSTALL_OR_SKIP(run, {"--path", bundle.string(), "--sha256", digest});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.data()["sha256_actual"], digest);
+  EXPECT_EQ(run.data()["size_bytes"], fs::file_size(good));
+  EXPECT_EQ(read_file(host.upper("/usr/bin/kelvm")), "good\n");
+  // The file was rewritten once the digest was out, and none of it was used.
+  EXPECT_EQ(read_file(bundle.string() + ".rewrites"), "rewritten\n");
+  EXPECT_EQ(read_file(bundle), read_file(evil));
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 

@@ -1,7 +1,7 @@
 #include "update/image_archive_load.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <set>
 
 #include "core/process.hpp"
+#include "update/rewriting_sha256sum.hpp"
 #include "update/update_test_env.hpp"
 
 namespace kelv {
@@ -225,8 +226,9 @@ TEST_F(LoadImages, DockerFailingBeforeReadingReportsDockersError) {
   scenario({{"load",
              {{"read_bytes", 0},
               {"exit", 1},
-              {"stderr", "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. "
-                         "Is the docker daemon running?\n"}}}});
+              {"stderr",
+               "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. "
+               "Is the docker daemon running?\n"}}}});
   auto run = this->run({"update", "load-images", "--path", "big.tar.zst"});
   EXPECT_EQ(run.error_code(), "docker_load_failed") << run.out;
   EXPECT_EQ(run.error_message(),
@@ -313,12 +315,83 @@ TEST_F(LoadImages, EachChildHoldsOnlyItsOwnPipeEnds) {
   }
 }
 
+struct RewriteCase {
+  const char* name;
+  const char* archive;
+};
+
+void PrintTo(const RewriteCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The archive is streamed from where it lies; whoever opens it for writing
+// after the check began ends the load before any byte of theirs is read.
+class ArchiveRewrite : public LoadImages, public ::testing::WithParamInterface<RewriteCase> {
+ protected:
+  // Another archive of the same kind: what a rewrite puts in place.
+  fs::path other_archive() {
+    write_file(dir_ / "other.tar", "another image archive\n");
+    compress("other.tar", "other.tar.zst");
+    return dir_ / (is_zstd_archive(GetParam().archive) ? "other.tar.zst" : "other.tar");
+  }
+};
+
+TEST_P(ArchiveRewrite, RewriteAfterTheDigestIsNeverLoaded) {
+  const fs::path archive = dir_ / GetParam().archive;
+  const std::string verified = read_file(archive);
+  const fs::path other = other_archive();
+  testing::write_rewriting_sha256sum(bin_, archive, other);
+  auto run = this->run(
+      {"update", "load-images", "--path", GetParam().archive, "--sha256", sha256_of(verified)});
+  EXPECT_EQ(run.error_code(), "image_archive_changed") << run.out;
+  EXPECT_EQ(run.error_message(), "image archive was opened for writing while it was loaded");
+  EXPECT_TRUE(docker_calls().empty());
+  EXPECT_TRUE(tool_calls("zstd").empty());
+  // The rewrite went through once the engine let the archive go.
+  EXPECT_EQ(read_file(archive.string() + ".rewrites"), "rewritten\n");
+  EXPECT_EQ(read_file(archive), read_file(other));
+}
+
+TEST_P(ArchiveRewrite, ArchiveOpenForWritingIsRefusedBeforeTheDigest) {
+  const fs::path archive = dir_ / GetParam().archive;
+  logging_tool("sha256sum", "/usr/bin/sha256sum");
+  UniqueFd writer(::open(archive.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+  auto run = this->run({"update", "load-images", "--path", GetParam().archive, "--sha256",
+                        sha256_of(read_file(archive))});
+  EXPECT_EQ(run.error_code(), "image_archive_lease_failed") << run.out;
+  EXPECT_EQ(run.error_message(), "image archive is open for writing elsewhere");
+  EXPECT_TRUE(tool_calls("sha256sum").empty());
+  EXPECT_TRUE(docker_calls().empty());
+}
+
+TEST_P(ArchiveRewrite, OpenForWritingDuringTheLoadEndsItFirst) {
+  const fs::path archive = dir_ / GetParam().archive;
+  const std::string verified = read_file(archive);
+  // A docker that reads a little of its stream, then opens the archive to
+  // append to it: it is killed in that open, before it writes.
+  tool("docker", "head -c 64 >/dev/null\necho tampered >>" + archive.string() +
+                     "\necho appended >" + (dir_ / "appended").string() +
+                     "\nexec cat >/dev/null\n");
+  auto run = this->run({"update", "load-images", "--path", GetParam().archive});
+  EXPECT_EQ(run.error_code(), "image_archive_changed") << run.out;
+  EXPECT_FALSE(fs::exists(dir_ / "appended"));
+  EXPECT_EQ(read_file(archive), verified);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveRewrite,
+                         ::testing::Values(RewriteCase{"compressed", "images.tar.zst"},
+                                           RewriteCase{"by_file", "images.tar"}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
 struct EngineSignal {
   const char* name;
   int signal_number;
 };
 
-void PrintTo(const EngineSignal& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EngineSignal& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // The engine ended by a signal in the middle of a load: neither zstd nor
 // docker may go on without it. The doubles report their pids on a FIFO and
@@ -356,10 +429,19 @@ TEST_P(LoadLifetime, NeitherChildOutlivesTheEngine) {
   UniqueFd reader(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(reader.valid());
   const std::string report = "printf '%s %s\\n' \"$(basename \"$0\")\" $$ >" + fifo.string() + "\n";
-  tool("zstd", report + "exec /usr/bin/zstd \"$@\"\n");
-  tool("docker", report + "exec sleep 300\n");
+  // Ended by a signal it can handle, the engine kills each child's whole
+  // group: each double then also leaves a child of its own behind in its
+  // group, which only that kill can reach (the parent-death signal reaches
+  // the doubles alone).
+  const bool catchable = GetParam().signal_number != SIGKILL;
+  const std::string leave_child =
+      catchable ? "sleep 300 &\nprintf '%s-child %s\\n' \"$(basename \"$0\")\" $! >" +
+                      fifo.string() + "\n"
+                : "";
+  tool("zstd", report + leave_child + "exec /usr/bin/zstd \"$@\"\n");
+  tool("docker", report + leave_child + "exec sleep 300\n");
   const bool compressed = std::string(GetParam().name).find("pipe") != std::string::npos;
-  const std::size_t children = compressed ? 2 : 1;
+  const std::size_t children = (compressed ? 2 : 1) * (catchable ? 2 : 1);
 
   Command command(testing::engine_path(),
                   {"update", "load-images", "--path", compressed ? "big.tar.zst" : "images.tar"});
@@ -388,17 +470,19 @@ TEST_P(LoadLifetime, NeitherChildOutlivesTheEngine) {
   for (auto& end : ends) {
     pollfd gone{end.get(), POLLIN, 0};
     const bool ended = ::poll(&gone, 1, 30000) == 1;
-    EXPECT_TRUE(ended) << "a child of the load outlived the engine";
+    EXPECT_TRUE(ended) << "a process of the load outlived the engine";
     if (!ended) ::syscall(SYS_pidfd_send_signal, end.get(), SIGKILL, nullptr, 0);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, LoadLifetime,
-    ::testing::Values(EngineSignal{"pipe_interrupt", SIGINT}, EngineSignal{"pipe_terminate", SIGTERM},
-                      EngineSignal{"pipe_kill", SIGKILL}, EngineSignal{"file_terminate", SIGTERM},
-                      EngineSignal{"file_kill", SIGKILL}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signals, LoadLifetime,
+                         ::testing::Values(EngineSignal{"pipe_interrupt", SIGINT},
+                                           EngineSignal{"pipe_terminate", SIGTERM},
+                                           EngineSignal{"pipe_kill", SIGKILL},
+                                           EngineSignal{"file_interrupt", SIGINT},
+                                           EngineSignal{"file_terminate", SIGTERM},
+                                           EngineSignal{"file_kill", SIGKILL}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(LoadImages, MissingPrograms) {
   fs::remove(bin_ / "zstd");

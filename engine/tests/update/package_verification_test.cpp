@@ -5,6 +5,7 @@
 
 #include <ostream>
 
+#include "update/rename_swapper.hpp"
 #include "update/update_test_env.hpp"
 
 namespace kelv {
@@ -140,6 +141,35 @@ TEST_F(VerifyPackage, OptionLikePathNeverReachesSha256sum) {
   ASSERT_TRUE(run.ok()) << run.out;
   EXPECT_EQ(run.data()["path"], "-pkg.deb");
   EXPECT_EQ(tool_calls("sha256sum"), std::vector<std::string>{"-"});
+}
+
+TEST_F(VerifyPackage, PathTurningIntoAFifoNeverHoldsTheCheck) {
+  // The path names the package and a FIFO in turn. Whichever the check finds
+  // when it opens the path, it neither waits for a writer nor hands the FIFO
+  // to sha256sum: the answer is the package's digest or "not a file".
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::remove(bin_ / "sha256sum");  // the real one, at full speed
+  testing::RenameSwapper swapper(dir_ / "swapped.deb", dir_ / "pkg.deb", dir_ / "fifo");
+  ASSERT_TRUE(swapper.started());
+  testing::RunSpec spec;
+  spec.cwd = dir_.str();
+  spec.env = {{"TMPDIR", tmp_.string()}};
+  // Only bounds a wrong outcome: a check that blocks would wait forever.
+  spec.time_limit = std::chrono::seconds(60);
+  int found_file = 0;
+  for (int round = 0; round < 150; ++round) {
+    auto run = testing::run_engine(
+        {"update", "verify-package", "--path", "swapped.deb", "--sha256", kHelloDigest}, spec);
+    ASSERT_NE(run.exit_code, -1) << "round " << round << ": the check blocked";
+    if (run.ok()) {
+      EXPECT_EQ(run.data()["sha256_actual"], kHelloDigest);
+      ++found_file;
+    } else {
+      ASSERT_EQ(run.error_code(), "update_package_not_file")
+          << "round " << round << ": " << run.out;
+    }
+  }
+  RecordProperty("rounds_that_found_the_package", found_file);
 }
 
 struct FailureCase {

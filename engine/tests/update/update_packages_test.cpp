@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <ostream>
-#include <regex>
 
 #include "core/process.hpp"
 #include "update/rename_swapper.hpp"
+#include "update/rewriting_sha256sum.hpp"
 #include "update/update_test_env.hpp"
 
 namespace kelv {
@@ -120,6 +120,21 @@ TEST_F(DebInstall, PackageSwappedByRenameIsNeverTheOneInstalled) {
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
+TEST_F(DebInstall, PackageRewrittenInPlaceAfterItsDigestInstallsTheVerifiedBytes) {
+  build_deb("kelv-evil-pkg", "6.6", "evil.deb");
+  fs::copy_file(dir_ / "pkg.deb", dir_ / "rewritten.deb");
+  testing::write_rewriting_sha256sum(bin_, dir_ / "rewritten.deb", dir_ / "evil.deb");
+  auto run = this->run({"update", "install-deb", "--path", "rewritten.deb", "--sha256", digest_});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.data()["sha256_actual"], digest_);
+  EXPECT_EQ(run.data()["size_bytes"], fs::file_size(dir_ / "pkg.deb"));
+  EXPECT_EQ(read_file(root_ / "opt/kelv-test/kelv-test-pkg-1.0.txt"), "1.0\n");
+  EXPECT_FALSE(fs::exists(root_ / "opt/kelv-test/kelv-evil-pkg-6.6.txt"));
+  EXPECT_EQ(read_file(dir_ / "rewritten.deb.rewrites"), "rewritten\n");
+  EXPECT_EQ(read_file(dir_ / "rewritten.deb"), read_file(dir_ / "evil.deb"));
+  expect_dpkg_ran_on_a_copy_of("rewritten.deb");
+}
+
 TEST_F(DebInstall, RollbackInstallsTheNamedOlderPackage) {
   build_deb("kelv-test-pkg", "2.0", "new.deb");
   ASSERT_TRUE(this->run({"update", "install-deb", "--path", "new.deb"}).ok());
@@ -195,16 +210,19 @@ TEST_F(DebInstall, CorruptPackageGivesDpkgsOwnError) {
   EXPECT_EQ(run.error_code(), "deb_install_failed") << run.out;
   const std::string message = run.error_message();
   EXPECT_NE(message.find("dpkg"), std::string::npos) << message;
-  EXPECT_NE(message.find("broken.deb"), std::string::npos) << message;
   EXPECT_EQ(message, trim_unicode(message));
   expect_dpkg_ran_on_a_copy_of("broken.deb");
-  // A rollback passes the same failure on unchanged (but for the name of
-  // its own private directory).
+  // dpkg's words name the file the caller gave, not the private copy that
+  // is gone by now.
+  EXPECT_NE(message.find("processing archive broken.deb (--install)"), std::string::npos)
+      << message;
+  EXPECT_TRUE(ends_with(message, "\n broken.deb")) << message;
+  EXPECT_EQ(message.find("kelvmanager-update-deb-"), std::string::npos) << message;
+  EXPECT_EQ(message.find(tmp_.string()), std::string::npos) << message;
+  // A rollback passes the same failure on unchanged.
   auto rollback = this->run({"update", "rollback", "--deb-path", "broken.deb"});
   EXPECT_EQ(rollback.error_code(), "deb_install_failed");
-  const std::regex work_dir("kelvmanager-update-deb-[^/]*");
-  EXPECT_EQ(std::regex_replace(rollback.error_message(), work_dir, "W"),
-            std::regex_replace(message, work_dir, "W"));
+  EXPECT_EQ(rollback.error_message(), message);
 }
 
 struct RefusalCase {
