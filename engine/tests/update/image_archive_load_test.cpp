@@ -451,7 +451,15 @@ TEST_P(LoadLifetime, NeitherChildOutlivesTheEngine) {
   SpawnOptions spawn;
   spawn.stdout_mode = ChildStream::Null;
   spawn.stderr_mode = ChildStream::Null;
+  // A test run in the background may have SIGINT ignored, and an engine
+  // started so keeps ignoring it: it starts with the default here.
+  struct sigaction default_action {};
+  struct sigaction before {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  if (catchable) ::sigaction(GetParam().signal_number, &default_action, &before);
   auto engine = spawn_process(command, spawn, "spawn_failed");
+  if (catchable) ::sigaction(GetParam().signal_number, &before, nullptr);
   ASSERT_TRUE(engine.ok()) << engine.error().message;
 
   const auto pids = reported_pids(reader.get(), children);
