@@ -485,6 +485,27 @@ TEST_F(DeploymentRealCompose, StartUsesTheServicesOwnImageWithoutItsComment) {
 }
 
 // ---------------------------------------------------------------------------
+// A removal that would break an alias is refused before the stop and the
+// delete: the container runs on, the row and the file stay as they are.
+
+TEST_F(DeploymentRealCompose, RemovalThatWouldBreakAnAliasTouchesNothing) {
+  write_compose({{service_, service()}});
+  ASSERT_NO_FATAL_FAILURE(start_running());
+  std::string text = testing::read_file(compose_file());
+  const std::string line = "    restart: \"unless-stopped\"\n";
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  text.replace(text.find(line), line.size(), "    restart: &policy \"unless-stopped\"\n");
+  text += "  other:\n    image: kelvtest/other:1\n    restart: *policy\n";
+  testing::write_file(compose_file(), text);
+  ASSERT_EQ(compose({"config", "-q"}).exit_code, 0) << text;
+  const auto removed = deployment("remove");
+  EXPECT_EQ(removed.error_code(), "compose_anchor_in_use") << removed.out;
+  EXPECT_EQ(status(), "running");
+  EXPECT_EQ(state(service_), "running");
+  EXPECT_EQ(testing::read_file(compose_file()), text);
+}
+
+// ---------------------------------------------------------------------------
 // docker pull-compose: the listing of this compose fails (it has no
 // `config --images`), the file's own image lines are pulled.
 
