@@ -79,6 +79,18 @@ INSTANTIATE_TEST_SUITE_P(
         RecommendationCase{"no_saturation_after_zero_rate",
                            {{1, 1.0, 0}, {2, 2.0, 50}, {4, 3.0, 51}}, 4, 4, 4, "normal",
                            "推荐从并发 4 附近开始上线压测；并发 4 后吞吐增长放缓，可能接近饱和。"},
+        // Saturation is growth below 8 %: exactly 8 % is still growth.
+        RecommendationCase{"growth_of_8_percent", {{1, 1.0, 100}, {2, 2.0, 108}}, 2, 2, {}, "good",
+                           "当前阶梯内推荐并发 2；尚未观察到明显饱和点，可以在更高并发继续压测。"},
+        RecommendationCase{"growth_just_below_8_percent", {{1, 1.0, 100}, {2, 2.0, 107.9}}, 2, 2, 2,
+                           "normal",
+                           "推荐从并发 2 附近开始上线压测；并发 2 后吞吐增长放缓，可能接近饱和。"},
+        // After a stage without output there is nothing to grow from.
+        RecommendationCase{"zero_rate_after_zero_rate", {{1, 1.0, 0}, {2, 2.0, 0}}, 2, 2, {}, "good",
+                           "当前阶梯内推荐并发 2；尚未观察到明显饱和点，可以在更高并发继续压测。"},
+        RecommendationCase{"negative_rate_after_zero_rate", {{1, 1.0, 0}, {2, 2.0, -1}}, 2, 2, {},
+                           "good",
+                           "当前阶梯内推荐并发 2；尚未观察到明显饱和点，可以在更高并发继续压测。"},
         RecommendationCase{"zero_goodput_saturated", {{1, 0.0, 100}, {2, 0.0, 101}}, 2, 0, 2, "bad",
                            "推荐从并发 0 附近开始上线压测；并发 2 后吞吐增长放缓，可能接近饱和。"},
         RecommendationCase{"zero_goodput", {{1, 0.0, 0}, {2, 0.0, 0}}, 2, 0, {}, "bad",
