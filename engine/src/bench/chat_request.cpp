@@ -86,7 +86,7 @@ Result<void> check_body_size(const BenchReader& reader, std::uint64_t body_start
 Result<void> check_event_line(const StreamMetricState& state) {
   if (!state.overflowed) return Ok{};
   return EngineError::make("read_chunk_failed", "event line longer than " +
-                                                    std::to_string(kBenchMaxBufferBytes) +
+                                                    std::to_string(state.max_line_bytes) +
                                                     " bytes");
 }
 
@@ -120,6 +120,8 @@ Result<void> read_plain_body(BenchReader& reader, StreamMetricState& state,
   return check_event_line(state);
 }
 
+constexpr const char* kStoppedText = "the stage was stopped before this request ended";
+
 BenchRequestMetric failed_metric(std::string message) {
   BenchRequestMetric metric;
   metric.error = std::move(message);
@@ -131,19 +133,12 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
-std::optional<std::uint64_t> reply_count(const nlohmann::json& usage, const char* key) {
-  if (!usage.is_object()) return std::nullopt;
-  auto it = usage.find(key);
-  if (it == usage.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
-BenchRequestMetric run_plain(const BenchOpenAiSpec& spec, const std::string& body) {
-  auto posted = http_post_json(spec.url, body, spec.timeout_ms, kHttpMaxBodyBytes);
+BenchRequestMetric run_plain(const BenchOpenAiSpec& spec, const std::string& body,
+                             const BenchRequestContext& context) {
+  if (context.stop != nullptr && context.stop->stopped()) return failed_metric(kStoppedText);
+  // The body is held whole: at most the request's share of its stage.
+  auto posted = http_post_json(spec.url, body, spec.timeout_ms,
+                               std::min(context.held_bytes, kHttpMaxBodyBytes));
   if (!posted.ok()) return failed_metric(posted.error().message);
   const HttpPostResponse& response = posted.value();
   BenchRequestMetric metric;
@@ -153,22 +148,51 @@ BenchRequestMetric run_plain(const BenchOpenAiSpec& spec, const std::string& bod
   metric.bytes = static_cast<std::uint64_t>(response.body.size());
   metric.error = response.error;
   if (!contains(to_lower_ascii(response.content_type), "json")) return metric;
-  // The frame's reader refuses absurd nesting, which copying or writing the
-  // value would otherwise follow one stack frame per level.
-  auto parsed = parse_json_text(response.body, "invalid_reply_json");
-  if (!parsed.ok()) return metric;
-  const nlohmann::json reply = std::move(parsed).value();
-  const nlohmann::json usage =
-      reply.is_object() && reply.contains("usage") ? reply["usage"] : nlohmann::json();
-  metric.prompt_tokens = reply_count(usage, "prompt_tokens").value_or(0);
-  metric.completion_tokens = reply_count(usage, "completion_tokens").value_or(0);
-  metric.total_tokens = reply_count(usage, "total_tokens")
-                            .value_or(metric.prompt_tokens + metric.completion_tokens);
-  if (response.status != 200 && reply.is_object() && reply.contains("error")) {
-    metric.error = json_dump(reply["error"]);
+  // Read without building the value, which would cost many times the body.
+  const BenchJsonFacts reply = scan_bench_json(response.body);
+  if (!reply.parsed) return metric;
+  if (reply.usage_object) {
+    metric.prompt_tokens = reply.usage[0].value_or(0);
+    metric.completion_tokens = reply.usage[1].value_or(0);
+    metric.total_tokens =
+        reply.usage[2].value_or(metric.prompt_tokens + metric.completion_tokens);
+  }
+  if (response.status != 200 && reply.error_key) {
+    if (auto error = bench_error_text(response.body, BenchErrorShow::Compact)) {
+      metric.error = std::move(*error);
+    }
   }
   return metric;
 }
+
+// A record's error text is kept whole in the stage's errors sample, so each
+// is cut to a bound (at a character's start).
+void bound_error_text(std::string& error) {
+  if (error.size() <= kBenchMaxErrorBytes) return;
+  std::size_t cut = kBenchMaxErrorBytes;
+  while (cut > 0 && (static_cast<unsigned char>(error[cut]) & 0xC0) == 0x80) --cut;
+  error.resize(cut);
+}
+
+// Registers the request's socket with its stage's stop for as long as it is
+// open.
+class StopEntry {
+ public:
+  StopEntry(BenchStop* stop, int fd) : stop_(stop), fd_(fd) {
+    entered_ = stop_ == nullptr || stop_->enter(fd_);
+  }
+  StopEntry(const StopEntry&) = delete;
+  StopEntry& operator=(const StopEntry&) = delete;
+  ~StopEntry() {
+    if (stop_ != nullptr && entered_) stop_->leave(fd_);
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  BenchStop* stop_;
+  int fd_;
+  bool entered_ = false;
+};
 
 }  // namespace
 
@@ -316,6 +340,16 @@ std::string bench_request_body(const BenchOpenAiSpec& spec) {
 Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
                                                           std::string_view body,
                                                           std::uint64_t timeout_ms) {
+  return http_post_openai_stream_metric(url, body, timeout_ms, BenchRequestContext{});
+}
+
+Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
+                                                          std::string_view body,
+                                                          std::uint64_t timeout_ms,
+                                                          const BenchRequestContext& context) {
+  if (context.stop != nullptr && context.stop->stopped()) {
+    return EngineError::make("request_stopped", kStoppedText);
+  }
   KELV_TRY(const ParsedHttpUrl target, parse_http_url(url));
   const auto start = Clock::now();
 
@@ -325,6 +359,8 @@ Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
   ConnectOutcome connected = connect_with_timeout(resolved.addresses.front(), timeout_ms);
   if (!connected.error.empty()) return EngineError::make("connect_failed", connected.error);
   UniqueFd fd = std::move(connected.fd);
+  const StopEntry stop_entry(context.stop, fd.get());
+  if (!stop_entry.entered()) return EngineError::make("request_stopped", kStoppedText);
 
   const timeval tv = to_timeval(timeout_ms);
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
@@ -384,6 +420,7 @@ Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
   }
 
   StreamMetricState state(start);
+  state.max_line_bytes = std::min(context.held_bytes, kBenchMaxBufferBytes);
   if (chunked) {
     KELV_CHECK(read_chunked_sse(reader, state));
   } else {
@@ -396,11 +433,29 @@ Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
 }
 
 BenchRequestMetric run_bench_openai_one(const BenchOpenAiSpec& spec) {
+  return run_bench_openai_one(spec, BenchRequestContext{});
+}
+
+BenchRequestMetric run_bench_openai_one(const BenchOpenAiSpec& spec,
+                                        const BenchRequestContext& context) {
   const std::string body = bench_request_body(spec);
-  if (!spec.stream) return run_plain(spec, body);
-  auto measured = http_post_openai_stream_metric(spec.url, body, spec.timeout_ms);
-  if (!measured.ok()) return failed_metric(measured.error().message);
-  return std::move(measured).value();
+  BenchRequestMetric metric;
+  if (!spec.stream) {
+    metric = run_plain(spec, body, context);
+  } else if (auto measured = http_post_openai_stream_metric(spec.url, body, spec.timeout_ms,
+                                                            context);
+             measured.ok()) {
+    metric = std::move(measured).value();
+  } else {
+    metric = failed_metric(measured.error().message);
+  }
+  // A request whose stage was stopped while it ran failed by the stop, not
+  // by the server (the shut-down socket reads as an end of stream).
+  if (!metric.ok && context.stop != nullptr && context.stop->stopped()) {
+    metric = failed_metric(kStoppedText);
+  }
+  bound_error_text(metric.error);
+  return metric;
 }
 
 }  // namespace kelv

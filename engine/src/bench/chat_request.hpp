@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bench/bench_types.hpp"
+#include "bench/request_context.hpp"
 #include "bench/stream_metric_state.hpp"
 #include "core/result.hpp"
 
@@ -18,14 +19,24 @@ namespace kelv {
 // "model", "stream", ["stream_options"], "temperature").
 std::string bench_request_body(const BenchOpenAiSpec& spec);
 
+// The most of an error text a record keeps.
+inline constexpr std::size_t kBenchMaxErrorBytes = 4096;
+
 // Sends one request of the spec and measures it; never fails: every failure
-// becomes the record's error text.
+// becomes the record's error text. The context bounds what the reply may
+// make it hold and can end it early (a stopped request fails).
 BenchRequestMetric run_bench_openai_one(const BenchOpenAiSpec& spec);
+BenchRequestMetric run_bench_openai_one(const BenchOpenAiSpec& spec,
+                                        const BenchRequestContext& context);
 
 // The streamed exchange; its errors carry the failing step's code.
 Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
                                                           std::string_view body,
                                                           std::uint64_t timeout_ms);
+Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
+                                                          std::string_view body,
+                                                          std::uint64_t timeout_ms,
+                                                          const BenchRequestContext& context);
 
 // Reads a socket through one buffer of 8192 bytes and counts the bytes it
 // hands out. Read errors come back as errno values; 0 means success.

@@ -27,12 +27,14 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// Measured requests already taken by the stage's workers.
+// Measured requests already taken by the stage's workers, and the stop of
+// the requests in flight.
 struct IssueCounter {
   std::mutex mutex;
   std::uint64_t taken = 0;
 
   bool closed = false;
+  BenchStop stop;
 
   // Takes one request; false once all `planned` are taken or the stage ended.
   bool take(std::uint64_t planned) {
@@ -42,15 +44,19 @@ struct IssueCounter {
     return true;
   }
 
-  // No further request is taken.
+  // No further request is taken, and those in flight are ended.
   void close() {
-    std::lock_guard<std::mutex> lock(mutex);
-    closed = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      closed = true;
+    }
+    stop.stop();
   }
 };
 
 // The stage's workers, joined however the main thread leaves the stage; once
-// it leaves or a worker fails, the others take no further request.
+// it leaves or a worker fails, the others take no further request and the
+// requests in flight are ended.
 class StageWorkers {
  public:
   explicit StageWorkers(std::shared_ptr<IssueCounter> counter) : counter_(std::move(counter)) {}
@@ -167,7 +173,9 @@ Json bench_record_event_data(const BenchRequestMetric& record, std::uint64_t com
 
 BenchStageHooks default_bench_stage_hooks() {
   BenchStageHooks hooks;
-  hooks.run_one = [](const BenchOpenAiSpec& spec) { return run_bench_openai_one(spec); };
+  hooks.run_one = [](const BenchOpenAiSpec& spec, const BenchRequestContext& context) {
+    return run_bench_openai_one(spec, context);
+  };
   hooks.start_worker = [](std::function<void()> body) -> std::optional<std::thread> {
     try {
       return std::thread(std::move(body));
@@ -185,8 +193,10 @@ Json run_bench_openai_stage_with(const BenchOpenAiSpec& spec, std::uint64_t conc
                    Json::object({{"concurrency", concurrency},
                                  {"planned", planned},
                                  {"warmup", spec.warmup}}));
+  // A warm-up request runs alone: it has the stage's whole share.
+  const BenchRequestContext alone{bench_held_bytes_per_worker(1), nullptr};
   for (std::uint64_t i = 1; i <= spec.warmup; ++i) {
-    const BenchRequestMetric record = hooks.run_one(spec);
+    const BenchRequestMetric record = hooks.run_one(spec, alone);
     emit_bench_event(events, "warmup",
                      bench_record_event_data(record, i, concurrency, spec.warmup, false));
   }
@@ -199,13 +209,15 @@ Json run_bench_openai_stage_with(const BenchOpenAiSpec& spec, std::uint64_t conc
   StageWorkers workers(counter);
   const std::uint64_t wanted = std::min(concurrency, planned);
   workers.reserve(static_cast<std::size_t>(wanted));
+  const BenchRequestContext shared{bench_held_bytes_per_worker(wanted), &counter->stop};
   for (std::uint64_t i = 0; i < wanted; ++i) {
     auto sender = std::make_shared<ChannelSender>(channel);
     std::function<void()> body = [spec, counter, sender, failure = workers.failure,
-                                  run_one = hooks.run_one, planned] {
-      // A failure (memory ran out) ends the stage: the main thread rethrows it.
+                                  run_one = hooks.run_one, planned, shared] {
+      // A failure (memory ran out) ends the stage at once, the other
+      // workers' requests with it: the main thread rethrows it.
       run_keeping_failure(*failure, [&] {
-        while (counter->take(planned)) sender->send(run_one(spec));
+        while (counter->take(planned)) sender->send(run_one(spec, shared));
       });
       if (failure->failed()) counter->close();
     };
@@ -226,7 +238,7 @@ Json run_bench_openai_stage_with(const BenchOpenAiSpec& spec, std::uint64_t conc
   };
   if (workers.empty()) {
     // Not a single worker could be started: the main thread runs them.
-    while (counter->take(planned)) take_record(hooks.run_one(spec));
+    while (counter->take(planned)) take_record(hooks.run_one(spec, alone));
   } else {
     while (auto record = channel->receive()) take_record(std::move(*record));
   }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_types.hpp"
+#include "bench/request_context.hpp"
 #include "core/options.hpp"
 #include "core/result.hpp"
 
@@ -35,7 +36,8 @@ nlohmann::json run_bench_openai_stage(const BenchOpenAiSpec& spec, std::uint64_t
 
 // The pieces a stage runs with; tests replace them.
 struct BenchStageHooks {
-  std::function<BenchRequestMetric(const BenchOpenAiSpec&)> run_one;
+  // One request; the context carries its share of the stage and the stage's stop.
+  std::function<BenchRequestMetric(const BenchOpenAiSpec&, const BenchRequestContext&)> run_one;
   // Starts one worker thread; nothing when the system refuses another one.
   std::function<std::optional<std::thread>(std::function<void()> body)> start_worker;
 };

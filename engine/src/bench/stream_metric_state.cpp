@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,7 @@ class PayloadScan final : public nlohmann::json_sax<Json> {
 
   bool usage_object = false;
   std::optional<std::uint64_t> usage[3];
+  bool error_key = false;     // a top-level "error"
   bool error_member = false;  // a top-level "error" that is not null
   bool choice_counts() const {
     if (!choices_array_ || choices_seen_ == 0 || !element_object_) return false;
@@ -142,6 +144,7 @@ class PayloadScan final : public nlohmann::json_sax<Json> {
           return is_object ? Context::Usage : Context::Other;
         }
         if (role == Role::Error) {
+          error_key = true;
           error_member = is_container || kind != Kind::Null;
           return Context::Other;
         }
@@ -215,11 +218,41 @@ class PayloadScan final : public nlohmann::json_sax<Json> {
   Slot delta_slots_[3] = {Slot::Absent, Slot::Absent, Slot::Absent};
 };
 
+// A line longer than this gets its whole room at once, and its room is given
+// back once it is parsed.
+constexpr std::size_t kSmallLine = std::size_t{64} << 10;
+
+// One parsed error value at a time in the whole process.
+std::mutex error_value_mutex;
+
 }  // namespace
 
-namespace {
-constexpr std::size_t kSmallLine = std::size_t{1} << 20;
-}  // namespace
+BenchJsonFacts scan_bench_json(std::string_view text) {
+  PayloadScan scan;
+  BenchJsonFacts facts;
+  facts.parsed = Json::sax_parse(text.begin(), text.end(), &scan);
+  if (!facts.parsed) return facts;
+  facts.usage_object = scan.usage_object;
+  for (int i = 0; i < 3; ++i) facts.usage[i] = scan.usage[i];
+  facts.choice_counts = scan.choice_counts();
+  facts.error_key = scan.error_key;
+  facts.error_member = scan.error_member;
+  return facts;
+}
+
+std::optional<std::string> bench_error_text(std::string_view json_text, BenchErrorShow show) {
+  if (json_text.size() > kBenchErrorJsonBytes) return std::nullopt;
+  std::lock_guard<std::mutex> lock(error_value_mutex);
+  auto parsed = parse_json_text(json_text, "invalid_reply_json");
+  if (!parsed.ok()) return std::nullopt;
+  const Json value = std::move(parsed).value();
+  if (!value.is_object() || !value.contains("error")) return std::nullopt;
+  const Json& error = value.at("error");
+  if (show == BenchErrorShow::Compact) return json_dump(error);
+  const Json* shown = &error;
+  if (error.is_object() && error.contains("message")) shown = &error.at("message");
+  return shown->is_string() ? shown->get<std::string>() : json_dump(*shown);
+}
 
 void StreamMetricState::feed(std::string_view piece) {
   feed_part(piece);
@@ -269,7 +302,7 @@ void StreamMetricState::append_text(std::string_view text) {
   while (!text.empty() && !overflowed && !stream_error) {
     const auto* lf = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
     const std::size_t take = lf == nullptr ? text.size() : static_cast<std::size_t>(lf - text.data());
-    if (pending.size() + take > kBenchMaxBufferBytes) {
+    if (pending.size() + take > max_line_bytes) {
       overflowed = true;
       std::string().swap(pending);
       return;
@@ -277,8 +310,8 @@ void StreamMetricState::append_text(std::string_view text) {
     if (lf == nullptr) {
       // A long line gets its whole room at once: growing by doubling would
       // copy it over and over and hold two copies near the limit.
-      if (pending.size() + take > kSmallLine && pending.capacity() < kBenchMaxBufferBytes) {
-        pending.reserve(kBenchMaxBufferBytes);
+      if (pending.size() + take > kSmallLine && pending.capacity() < max_line_bytes) {
+        pending.reserve(max_line_bytes);
       }
       pending.append(text);
       return;
@@ -335,16 +368,8 @@ void StreamMetricState::parse_line(std::string_view line) {
 // The error's "message" when it has one, else the error itself: a string as
 // it is, any other value as compact JSON.
 void StreamMetricState::parse_error_event(std::string_view payload) {
-  auto parsed = parse_json_text(payload, "invalid_event_json");
-  if (!parsed.ok()) {
-    stream_error = "the stream reported an error";
-    return;
-  }
-  const Json event = std::move(parsed).value();
-  const Json& error = event.at("error");
-  const Json* shown = &error;
-  if (error.is_object() && error.contains("message")) shown = &error.at("message");
-  stream_error = shown->is_string() ? shown->get<std::string>() : json_dump(*shown);
+  stream_error = bench_error_text(payload, BenchErrorShow::MessageFirst)
+                     .value_or("the stream reported an error");
   if (stream_error->empty()) stream_error = "the stream reported an error";
 }
 

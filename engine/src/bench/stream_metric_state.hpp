@@ -12,8 +12,35 @@
 namespace kelv {
 
 // One chunk, and the text held after the last line feed, may grow to this
-// many bytes; a server that declares or sends more fails the request.
+// many bytes; a server that declares or sends more fails the request. A
+// request's own bound is its share of its stage (bench/request_context.hpp).
 inline constexpr std::size_t kBenchMaxBufferBytes = std::size_t{64} << 20;
+
+// What a JSON text of a reply says, read in one pass without building the
+// value (a parsed value costs many times its text): the "usage" counters,
+// whether the first choice carries text, and the top-level "error" key.
+struct BenchJsonFacts {
+  bool parsed = false;  // the text is one JSON value
+  bool usage_object = false;
+  std::optional<std::uint64_t> usage[3];  // prompt, completion, total
+  bool choice_counts = false;
+  bool error_key = false;     // a top-level "error", whatever its value
+  bool error_member = false;  // the same, not null
+};
+
+BenchJsonFacts scan_bench_json(std::string_view text);
+
+// How bench_error_text shows a reply's "error" member.
+enum class BenchErrorShow {
+  Compact,      // the member as compact JSON text
+  MessageFirst  // its "message" when it has one, else itself; a string as it is
+};
+
+// The "error" member of a JSON text that has one. Its value is built, which
+// is why texts above kBenchErrorJsonBytes are not read for it (nothing) and
+// only one is built at a time in the process.
+inline constexpr std::size_t kBenchErrorJsonBytes = std::size_t{256} << 10;
+std::optional<std::string> bench_error_text(std::string_view json_text, BenchErrorShow show);
 
 struct StreamMetricState {
   using Clock = std::chrono::steady_clock;
@@ -28,7 +55,9 @@ struct StreamMetricState {
   Clock::time_point started;
   std::uint64_t content_chunks = 0;  // saturating
   std::uint64_t bytes = 0;           // wrapping
-  // Set when the unparsed text outgrew kBenchMaxBufferBytes; it is then dropped.
+  // The most the text after the last line feed may hold.
+  std::size_t max_line_bytes = kBenchMaxBufferBytes;
+  // Set when the unparsed text outgrew max_line_bytes; it is then dropped.
   bool overflowed = false;
   // The message of an event that reported an error (servers send one when
   // generation fails mid-stream); lines after it are not read.

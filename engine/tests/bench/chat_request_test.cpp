@@ -361,9 +361,10 @@ TEST(BenchPlainRequest, ReadsUsageAndErrors) {
   EXPECT_EQ(m.error, "\"bad\"");
 }
 
-// A reply nested far deeper than any real one is not read as JSON (writing or
-// copying it would recurse once per level).
-TEST(BenchPlainRequest, AbsurdlyNestedReplyIsNotRead) {
+// A reply nested far deeper than any real one is read for its counts without
+// building it (writing or copying the value would recurse once per level);
+// its error member, which would have to be built, is not shown.
+TEST(BenchPlainRequest, AbsurdlyNestedReplyIsReadWithoutBuildingIt) {
   const std::size_t depth = 200000;
   const std::string body = "{\"usage\":{\"prompt_tokens\":5},\"error\":" + std::string(depth, '[') +
                            std::string(depth, ']') + "}";
@@ -372,7 +373,7 @@ TEST(BenchPlainRequest, AbsurdlyNestedReplyIsNotRead) {
   EXPECT_FALSE(m.ok);
   EXPECT_EQ(m.status, 500);
   EXPECT_EQ(m.error, "");
-  EXPECT_EQ(m.prompt_tokens, 0u);
+  EXPECT_EQ(m.prompt_tokens, 5u);
   EXPECT_EQ(m.bytes, body.size());
 }
 
@@ -696,14 +697,124 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"body_until_close",
                   HttpReply::flood(kStreamHead + "\r\n" + kEvent, kComments, kHuge),
                   "response_too_large", "response body larger than 67108864 bytes"},
+        // Alone in its stage, a request may hold a line of the stage's whole share.
         BoundCase{"body_of_one_line", HttpReply::flood(kStreamHead + "\r\n", "x", kHuge),
-                  "response_too_large", "response body larger than 67108864 bytes"},
+                  "read_chunk_failed",
+                  "event line longer than " + std::to_string(kBenchStageHeldBytes) + " bytes"},
         BoundCase{"body_beyond_its_length",
                   HttpReply::flood(kStreamHead + "Content-Length: " +
                                        std::to_string(std::size_t{80} << 20) + "\r\n\r\n" + kEvent,
                                    kComments, kHuge),
                   "response_too_large", "response body larger than 67108864 bytes"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+}  // namespace
+}  // namespace kelv
+
+namespace kelv {
+namespace {
+
+using testing::MockChatScript;
+using testing::MockOpenAiServer;
+
+constexpr const char* kStopped = "the stage was stopped before this request ended";
+
+// A request in flight when its stage stops ends at once, while its server
+// still holds the reply; the server answers normally only after its own
+// limit, which is what a request that the stop failed to reach would see.
+TEST(BenchRequestStop, EndsARequestInFlight) {
+  MockChatScript script;
+  script.mode = MockChatScript::Mode::Hang;
+  script.hang_limit = std::chrono::seconds(20);
+  MockOpenAiServer server(script);
+  BenchOpenAiSpec spec = spec_for(server.url());
+  spec.timeout_ms = 60000;
+  BenchStop stop;
+  BenchRequestMetric m;
+  std::thread request([&] { m = run_bench_openai_one(spec, {kBenchMinHeldBytes, &stop}); });
+  while (server.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop.stop();
+  request.join();
+  EXPECT_FALSE(m.ok);
+  EXPECT_EQ(m.error, kStopped);
+}
+
+// Once its stage stopped, no request connects, streamed or not.
+TEST(BenchRequestStop, NoRequestStartsOnceStopped) {
+  MockOpenAiServer server(MockChatScript{});
+  BenchStop stop;
+  stop.stop();
+  for (const bool stream : {true, false}) {
+    const BenchRequestMetric m =
+        run_bench_openai_one(spec_for(server.url(), stream), {kBenchMinHeldBytes, &stop});
+    EXPECT_FALSE(m.ok);
+    EXPECT_EQ(m.error, kStopped);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+struct ShareCase {
+  const char* name;
+  bool stream;
+  std::string reply;
+  std::string error;
+};
+
+void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.name; }
+
+class BenchRequestShareTest : public ::testing::TestWithParam<ShareCase> {};
+
+// A request holds no more of its reply than its share of the stage: an event
+// line or a plain body beyond it fails the record.
+TEST_P(BenchRequestShareTest, FailsBeyondTheShare) {
+  const auto& c = GetParam();
+  MockOpenAiServer server(raw(c.reply));
+  const BenchRequestMetric m =
+      run_bench_openai_one(spec_for(server.url(), c.stream), {kBenchMinHeldBytes, nullptr});
+  EXPECT_FALSE(m.ok);
+  EXPECT_EQ(m.error, c.error);
+  // Within the share the same reply is read.
+  const BenchRequestMetric whole =
+      run_bench_openai_one(spec_for(server.url(), c.stream), {kBenchMinHeldBytes * 8, nullptr});
+  EXPECT_TRUE(whole.ok) << whole.error;
+}
+
+const std::string kOverShare(kBenchMinHeldBytes + 1000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BenchRequestShareTest,
+    ::testing::Values(
+        ShareCase{"event_line", true,
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n: " + kOverShare +
+                      "\n",
+                  "event line longer than " + std::to_string(kBenchMinHeldBytes) + " bytes"},
+        ShareCase{"plain_body", false,
+                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"x\":\"" +
+                      kOverShare + "\"}",
+                  http_body_too_large_text(kBenchMinHeldBytes)}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// Records are kept for the stage's errors sample: each error text is cut to
+// its bound at a character's start, whatever the server reported.
+TEST(BenchRequestRecord, ErrorTextIsBounded) {
+  const std::string message = "错" + std::string(kBenchMaxErrorBytes * 4, 'e');
+  for (const bool stream : {true, false}) {
+    MockChatScript script;
+    if (stream) {
+      script.late_event = "{\"error\":{\"message\":\"" + message + "\"}}";
+    } else {
+      script.mode = MockChatScript::Mode::ErrorJson;
+      script.status = 500;
+      script.error_body = "{\"error\":\"" + message + "\"}";
+    }
+    MockOpenAiServer server(script);
+    const BenchRequestMetric m = run_bench_openai_one(spec_for(server.url(), stream));
+    EXPECT_FALSE(m.ok);
+    ASSERT_LE(m.error.size(), kBenchMaxErrorBytes);
+    EXPECT_GE(m.error.size(), kBenchMaxErrorBytes - 3);
+    EXPECT_EQ(m.error.substr(0, stream ? 3 : 4), stream ? "错" : "\"错");
+  }
+}
 
 }  // namespace
 }  // namespace kelv

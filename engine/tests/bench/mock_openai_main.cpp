@@ -6,6 +6,7 @@
 //   mock_openai_server --port-file F [--first-token-ms N] [--gap-ms N]
 //                      [--tokens N] [--role-first] [--no-usage] [--lifetime-secs N]
 //                      [--framing chunked|length|close] [--keep-open]
+//                      [--endless events|line|chunk|header-line|headers|plain-body]
 #include <signal.h>
 
 #include <chrono>
@@ -51,6 +52,26 @@ int main(int argc, char** argv) {
       script.role_delta_first = true;
     } else if (word == "--no-usage") {
       script.usage.reset();
+    } else if (word == "--endless" && i + 1 < argc) {
+      using Endless = MockChatScript::Endless;
+      const std::string kind = argv[++i];
+      script.mode = MockChatScript::Mode::Endless;
+      if (kind == "events") {
+        script.endless = Endless::Events;
+      } else if (kind == "line") {
+        script.endless = Endless::Line;
+      } else if (kind == "chunk") {
+        script.endless = Endless::Chunk;
+      } else if (kind == "header-line") {
+        script.endless = Endless::HeaderLine;
+      } else if (kind == "headers") {
+        script.endless = Endless::Headers;
+      } else if (kind == "plain-body") {
+        script.endless = Endless::PlainBody;
+      } else {
+        std::fprintf(stderr, "unknown endless reply %s\n", kind.c_str());
+        return 2;
+      }
     } else if (word == "--keep-open") {
       script.keep_open = true;
     } else if (word == "--framing" && i + 1 < argc) {

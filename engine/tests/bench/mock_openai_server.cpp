@@ -249,6 +249,55 @@ void serve_plain(State& state, int fd, const MockChatScript& script, Clock::time
   keep_open(state, script);
 }
 
+// Sends blocks of `unit` until the client goes away or the server stops.
+void send_forever(State& state, int fd, const std::string& unit) {
+  std::string block;
+  while (block.size() < (std::size_t{64} << 10)) block += unit;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      if (state.stopping) return;
+    }
+    if (!send_all(fd, block)) return;
+  }
+}
+
+void serve_endless(State& state, int fd, MockChatScript::Endless endless) {
+  using Endless = MockChatScript::Endless;
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
+      "chunked\r\nConnection: close\r\n\r\n";
+  const std::string text =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\n";
+  switch (endless) {
+    case Endless::Events:
+      if (send_all(fd, head)) send_forever(state, fd, chunk(text, false));
+      break;
+    case Endless::Line:
+      if (send_all(fd, head + chunk("data: {\"x\":\"", false))) {
+        send_forever(state, fd, chunk(std::string(4096, 'x'), false));
+      }
+      break;
+    case Endless::Chunk:
+      if (send_all(fd, head + "3c00000\r\ndata: {\"x\":\"")) {
+        send_forever(state, fd, std::string(4096, 'x'));
+      }
+      break;
+    case Endless::HeaderLine:
+      if (send_all(fd, "HTTP/1.1 200 OK\r\nX-Long: ")) send_forever(state, fd, "x");
+      break;
+    case Endless::Headers:
+      if (send_all(fd, "HTTP/1.1 200 OK\r\n")) send_forever(state, fd, "X-More: xxxxxxxx\r\n");
+      break;
+    case Endless::PlainBody:
+      if (send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: "
+                       "close\r\n\r\n{\"choices\":[")) {
+        send_forever(state, fd, "[],");
+      }
+      break;
+  }
+}
+
 void serve_connection(State& state, int fd) {
   std::string body;
   if (!read_request(fd, body)) return;
@@ -304,10 +353,29 @@ void serve_connection(State& state, int fd) {
       send_all(fd, chunked_head + script.size_line + "\r\ndata: [DONE]\n\n\r\n0\r\n\r\n");
       break;
     case MockChatScript::Mode::Hang: {
-      std::unique_lock<std::mutex> lock(state.mutex);
-      state.changed.wait(lock, [&] { return state.stopping; });
+      {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        if (script.hang_limit.count() > 0) {
+          if (state.changed.wait_until(lock, t0 + script.hang_limit,
+                                       [&] { return state.stopping; })) {
+            break;
+          }
+        } else {
+          state.changed.wait(lock, [&] { return state.stopping; });
+          break;
+        }
+      }
+      if (stream) {
+        serve_stream(state, fd, script, t0, flight);
+      } else {
+        serve_plain(state, fd, script, t0, flight);
+      }
       break;
     }
+    case MockChatScript::Mode::Endless:
+      flight.finish();
+      serve_endless(state, fd, script.endless);
+      break;
     case MockChatScript::Mode::Raw:
       flight.finish();
       send_all(fd, script.raw);

@@ -51,6 +51,7 @@ struct MockChatScript {
     BadSizeLine,       // `size_line` where the first chunk size belongs
     Hang,              // reads the request, never answers (until stop)
     Raw,               // writes `raw` as it is and closes
+    Endless,           // `endless`: a reply that never ends
   };
 
   Mode mode = Mode::Auto;
@@ -80,6 +81,19 @@ struct MockChatScript {
   // When set, a request waits (at most 5 s) until this many have once been in
   // flight together before its reply starts: shows how many a client runs at once.
   std::size_t hold_until_in_flight = 0;
+  // Hang: when set, the request is answered as Auto would after this long
+  // (what a client sees when it fails to give up on a hanging request).
+  std::chrono::milliseconds hang_limit{0};
+  // Endless: what the reply sends without end, until the client goes away.
+  enum class Endless {
+    Events,      // valid text events, chunked
+    Line,        // one event line that never ends, chunked
+    Chunk,       // one chunk announced as 60 MiB, its data a line without end
+    HeaderLine,  // a header line that never ends
+    Headers,     // header lines without end
+    PlainBody,   // a JSON reply (no stream) with neither length nor end
+  };
+  Endless endless = Endless::Events;
 };
 
 class MockOpenAiServer {

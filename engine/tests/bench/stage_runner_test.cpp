@@ -1,6 +1,13 @@
 #include "bench/stage_runner.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -75,7 +82,7 @@ TEST(StageRunner, StageWithoutThreadsRunsOnTheMainThread) {
     const auto main_id = std::this_thread::get_id();
     int started = 0;
     BenchStageHooks hooks;
-    hooks.run_one = [&](const BenchOpenAiSpec&) {
+    hooks.run_one = [&](const BenchOpenAiSpec&, const BenchRequestContext&) {
       ++calls;
       if (std::this_thread::get_id() == main_id) ++on_main;
       BenchRequestMetric m;
@@ -114,7 +121,7 @@ TEST_P(WorkerFailureTest, IsRethrownOnTheMainThread) {
   std::atomic<int> calls{0};
   std::atomic<bool> failed_on_worker{false};
   BenchStageHooks hooks = default_bench_stage_hooks();
-  hooks.run_one = [&](const BenchOpenAiSpec&) -> BenchRequestMetric {
+  hooks.run_one = [&](const BenchOpenAiSpec&, const BenchRequestContext&) -> BenchRequestMetric {
     if (++calls == 2) {
       failed_on_worker = std::this_thread::get_id() != main_id;
       GetParam().fail();
@@ -139,6 +146,86 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkerFailureTest,
                          ::testing::Values(WorkerFailureCase{"out_of_memory", [] { throw std::bad_alloc(); }},
                                            WorkerFailureCase{"other", [] { throw std::runtime_error("boom"); }}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A request in flight, as the stage sees it: one end of a socket pair
+// registered with the stage's stop, waited on as a request waits for its
+// server. Only the stop ends the wait at once; its own limit releases it
+// only when the stage failed to stop it.
+bool wait_like_a_request(const BenchRequestContext& context, std::mutex& mutex,
+                         std::condition_variable& changed, int& waiting) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return false;
+  const timeval fallback{20, 0};
+  (void)::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &fallback, sizeof fallback);
+  const bool entered = context.stop != nullptr && context.stop->enter(pair[0]);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++waiting;
+  }
+  changed.notify_all();
+  char byte = 0;
+  const ssize_t got = entered ? ::recv(pair[0], &byte, 1, 0) : -1;
+  if (entered) context.stop->leave(pair[0]);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return got == 0;  // shut down by the stop, not timed out
+}
+
+// A worker that fails ends its stage at once: the requests of the other
+// workers still in flight are stopped and no further request of the plan is
+// taken, so the failure reaches the main thread without waiting for them.
+TEST(StageRunner, FailedWorkerStopsTheOtherRequestsInFlight) {
+  constexpr int kWorkers = 4;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  std::atomic<int> calls{0};
+  std::atomic<int> stopped{0};
+  std::atomic<int> outlived{0};
+  BenchStageHooks hooks = default_bench_stage_hooks();
+  hooks.run_one = [&](const BenchOpenAiSpec&, const BenchRequestContext& context) {
+    const int n = ++calls;
+    if (n == 1) {
+      // The failure comes while every other worker has a request in flight.
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return waiting == kWorkers - 1; });
+      throw std::bad_alloc();
+    }
+    if (n <= kWorkers) ++(wait_like_a_request(context, mutex, changed, waiting) ? stopped : outlived);
+    return BenchRequestMetric{};
+  };
+  EXPECT_THROW(
+      (void)run_bench_openai_stage_with(stage_spec("http://127.0.0.1:1/", 100, 0), kWorkers, false, hooks),
+      std::bad_alloc);
+  EXPECT_EQ(calls.load(), kWorkers);
+  EXPECT_EQ(stopped.load(), kWorkers - 1);
+  EXPECT_EQ(outlived.load(), 0);
+}
+
+// Every request of a stage gets the same share of what the stage may hold,
+// and the whole stage never more than its bound, whatever its concurrency.
+TEST(StageRunner, RequestsShareTheStagesHeldBytes) {
+  for (const std::uint64_t level : {1, 4, 64, 256}) {
+    std::mutex mutex;
+    std::set<std::size_t> shares;
+    BenchStageHooks hooks = default_bench_stage_hooks();
+    hooks.run_one = [&](const BenchOpenAiSpec&, const BenchRequestContext& context) {
+      std::lock_guard<std::mutex> lock(mutex);
+      shares.insert(context.held_bytes);
+      return BenchRequestMetric{};
+    };
+    (void)run_bench_openai_stage_with(stage_spec("http://127.0.0.1:1/", level, 0), level, false,
+                                      hooks);
+    ASSERT_EQ(shares.size(), 1u) << level;
+    const std::size_t share = *shares.begin();
+    EXPECT_EQ(share, bench_held_bytes_per_worker(level)) << level;
+    EXPECT_LE(share * level, std::max(kBenchStageHeldBytes, kBenchMinHeldBytes * level)) << level;
+  }
+  EXPECT_EQ(bench_held_bytes_per_worker(1), kBenchStageHeldBytes);
+  EXPECT_EQ(bench_held_bytes_per_worker(64), kBenchStageHeldBytes / 64);
+  EXPECT_EQ(bench_held_bytes_per_worker(256), kBenchStageHeldBytes / 256);
+  EXPECT_EQ(bench_held_bytes_per_worker(100000), kBenchMinHeldBytes);
+}
 
 TEST(BenchEventData, FormatsRecords) {
   BenchRequestMetric m;
@@ -165,7 +252,7 @@ TEST(StageRunner, WallTimeLeavesOutTheWarmup) {
   constexpr std::chrono::milliseconds kWarmupCallMs{1000};
   BenchStageHooks hooks = default_bench_stage_hooks();
   std::atomic<int> calls{0};
-  hooks.run_one = [&](const BenchOpenAiSpec&) {
+  hooks.run_one = [&](const BenchOpenAiSpec&, const BenchRequestContext&) {
     // The two warm-up requests run first, on the main thread, one by one.
     if (++calls <= 2) std::this_thread::sleep_for(kWarmupCallMs);
     BenchRequestMetric m;
@@ -188,7 +275,7 @@ TEST(StageRunner, StartsOneWorkerPerConcurrentRequestAtMost) {
   };
   for (const Case c : {Case{16, 4, 4}, Case{4, 10, 4}, Case{1, 3, 1}}) {
     BenchStageHooks hooks = default_bench_stage_hooks();
-    hooks.run_one = [](const BenchOpenAiSpec&) { return BenchRequestMetric{}; };
+    hooks.run_one = [](const BenchOpenAiSpec&, const BenchRequestContext&) { return BenchRequestMetric{}; };
     std::atomic<std::uint64_t> started{0};
     const auto start_worker = hooks.start_worker;
     hooks.start_worker = [&](std::function<void()> body) {
