@@ -1,5 +1,12 @@
 #include "images/mirror_probe.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -48,12 +55,19 @@ class ProbeChannel {
     ++senders_;
   }
 
+  // A probe thread's last step: its child has ended.
   void drop_sender() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       --senders_;
     }
-    ready_.notify_one();
+    ready_.notify_all();
+  }
+
+  // Waits until every probe thread has dropped its sender.
+  void wait_until_ended() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return senders_ == 0; });
   }
 
   // Waits at most `limit`; nothing on time-out or when every sender is gone
@@ -77,6 +91,23 @@ class ProbeChannel {
 
  public:
   ThreadFailure failure;
+  MirrorProbeStop stop;
+};
+
+// However the selection ends, the probes still running are stopped and
+// waited for, so that no probe's child outlives it.
+class ProbesEnd {
+ public:
+  explicit ProbesEnd(ProbeChannel& channel) : channel_(channel) {}
+  ProbesEnd(const ProbesEnd&) = delete;
+  ProbesEnd& operator=(const ProbesEnd&) = delete;
+  ~ProbesEnd() {
+    channel_.stop.stop();
+    channel_.wait_until_ended();
+  }
+
+ private:
+  ProbeChannel& channel_;
 };
 
 ImageMirrorCandidate make_candidate(std::string_view label, std::string_view host,
@@ -132,16 +163,69 @@ Result<std::vector<ImageMirrorCandidate>> mirror_candidates_in_use(const ImageRe
   return candidates;
 }
 
+MirrorProbeStop::MirrorProbeStop() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_read_.reset(fds[0]);
+    wake_write_.reset(fds[1]);
+  }
+}
+
+void MirrorProbeStop::stop() {
+  if (stopped_.exchange(true)) return;
+  if (wake_write_) {
+    const char byte = 1;
+    (void)!::write(wake_write_.get(), &byte, 1);
+  }
+}
+
 ImageMirrorProbe probe_image_mirror(const ImageMirrorCandidate& candidate, std::uint64_t timeout_secs) {
+  const MirrorProbeStop never;
+  return probe_image_mirror(candidate, timeout_secs, never);
+}
+
+ImageMirrorProbe probe_image_mirror(const ImageMirrorCandidate& candidate, std::uint64_t timeout_secs,
+                                    const MirrorProbeStop& stop) {
   const Clock::time_point start = Clock::now();
-  RunOptions options;
-  options.discard_output = true;
-  options.time_limit = std::chrono::seconds(timeout_secs);
-  auto out = run_capture(Command("docker", {"manifest", "inspect", candidate.image}),
-                         "docker_unavailable", options);
   ImageMirrorProbe probe;
   probe.candidate = candidate;
-  probe.available = out.ok() && !out->timed_out && out->exit_code == 0;
+  SpawnOptions spawn;
+  spawn.stdout_mode = ChildStream::Null;
+  spawn.stderr_mode = ChildStream::Null;
+  spawn.ends_with_engine = true;
+  auto child = spawn_process(Command("docker", {"manifest", "inspect", candidate.image}), spawn,
+                             "docker_unavailable");
+  if (!child.ok()) {
+    probe.elapsed_ms = whole_ms_since(start);
+    return probe;
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout_secs);
+  // The end of the child and the stop are both waited for on descriptors;
+  // where the kernel gives none for the child, short waits stand in.
+  const UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
+  for (;;) {
+    auto status = child->poll_wait_status("docker_wait_failed");
+    if (!status.ok()) {
+      child->terminate();
+      break;
+    }
+    if (status->has_value()) {
+      probe.available = WIFEXITED(**status) && WEXITSTATUS(**status) == 0;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (stop.stopped() || left.count() <= 0) {
+      child->terminate();  // the group, then the reap
+      break;
+    }
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (exit_fd) fds[count++] = pollfd{exit_fd.get(), POLLIN, 0};
+    if (stop.wake_fd() >= 0) fds[count++] = pollfd{stop.wake_fd(), POLLIN, 0};
+    const long long wait_ms =
+        std::min<long long>(left.count(), exit_fd && stop.wake_fd() >= 0 ? 1000LL * 3600 : 20);
+    (void)::poll(fds, count, static_cast<int>(wait_ms));
+  }
   probe.elapsed_ms = whole_ms_since(start);
   return probe;
 }
@@ -160,13 +244,29 @@ std::optional<ImageMirrorProbe> choose_mirror_winner(const std::vector<ImageMirr
   return available.front();
 }
 
+MirrorThreadStart default_mirror_thread_start() {
+  return [](std::function<void()> body) -> std::optional<std::string> {
+    try {
+      std::thread(std::move(body)).detach();
+      return std::nullopt;
+    } catch (const std::system_error& error) {
+      return std::string(error.what());
+    }
+  };
+}
+
 Result<std::optional<ImageMirrorProbe>> select_best_image_mirror_detailed(std::string_view image,
                                                                           MirrorLog& log) {
-  return select_best_image_mirror_with(image, log, probe_image_mirror);
+  const MirrorProbeFunction probe = [](const ImageMirrorCandidate& candidate, std::uint64_t timeout,
+                                       const MirrorProbeStop& stop) {
+    return probe_image_mirror(candidate, timeout, stop);
+  };
+  return select_best_image_mirror_with(image, log, probe, default_mirror_thread_start());
 }
 
 Result<std::optional<ImageMirrorProbe>> select_best_image_mirror_with(std::string_view image, MirrorLog& log,
-                                                                      const MirrorProbeFunction& run_probe) {
+                                                                      const MirrorProbeFunction& run_probe,
+                                                                      const MirrorThreadStart& start_thread) {
   KELV_TRY(const ImageRef ref, parse_image_ref(image));
   KELV_TRY(const std::vector<ImageMirrorCandidate> candidates, mirror_candidates_in_use(ref));
   if (candidates.empty()) {
@@ -179,20 +279,20 @@ Result<std::optional<ImageMirrorProbe>> select_best_image_mirror_with(std::strin
                std::to_string(candidates.size()) + " 个，并发探测超时 " + std::to_string(timeout) +
                " 秒。");
 
+  // Shared with the probe threads, which hold it until their last step.
   auto channel = std::make_shared<ProbeChannel>();
+  const ProbesEnd probes_end(*channel);
   for (const auto& candidate : candidates) {
     channel->add_sender();
-    try {
-      std::thread([channel, candidate, timeout, run_probe] {
-        run_keeping_failure(channel->failure, [&] { channel->send(run_probe(candidate, timeout)); });
-        channel->drop_sender();
-      }).detach();
-    } catch (const std::system_error& error) {
-      // Probes already started keep their own share of the channel and end
-      // at their time limit.
+    std::function<void()> body = [channel, candidate, timeout, run_probe] {
+      run_keeping_failure(channel->failure,
+                          [&] { channel->send(run_probe(candidate, timeout, channel->stop)); });
+      channel->drop_sender();
+    };
+    if (auto refused = start_thread(std::move(body))) {
       channel->drop_sender();
       return EngineError::make("thread_start_failed",
-                               std::string("cannot start a mirror probe thread: ") + error.what());
+                               "cannot start a mirror probe thread: " + *refused);
     }
   }
 

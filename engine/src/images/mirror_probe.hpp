@@ -2,6 +2,7 @@
 // serves the image.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 #include "images/image_ref.hpp"
 #include "images/progress_log.hpp"
 
@@ -43,9 +45,31 @@ std::vector<ImageMirrorCandidate> image_mirror_candidates(const ImageRef& ref);
 // (images/mirror_table_file.hpp).
 Result<std::vector<ImageMirrorCandidate>> mirror_candidates_in_use(const ImageRef& ref);
 
+// Ends the probes of a selection that is over: a probe still waiting for its
+// child kills it, with its process group, and reaps it. Thread-safe.
+class MirrorProbeStop {
+ public:
+  MirrorProbeStop();
+  MirrorProbeStop(const MirrorProbeStop&) = delete;
+  MirrorProbeStop& operator=(const MirrorProbeStop&) = delete;
+
+  void stop();
+  bool stopped() const { return stopped_.load(); }
+  // Readable once stopped; -1 when the system gave no descriptor (a waiting
+  // probe then looks at stopped() between short waits).
+  int wake_fd() const { return wake_read_.get(); }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
+};
+
 // Runs "docker manifest inspect IMAGE" with its output discarded, killed (with
-// its process group) and reaped at the limit. Never fails.
+// its process group) and reaped at the limit or at the stop. Never fails.
 ImageMirrorProbe probe_image_mirror(const ImageMirrorCandidate& candidate, std::uint64_t timeout_secs);
+ImageMirrorProbe probe_image_mirror(const ImageMirrorCandidate& candidate, std::uint64_t timeout_secs,
+                                    const MirrorProbeStop& stop);
 
 // The available probes ordered by elapsed time, then tier, then arrival
 // order; the first of them, or nothing.
@@ -57,10 +81,19 @@ std::optional<ImageMirrorProbe> choose_mirror_winner(const std::vector<ImageMirr
 Result<std::optional<ImageMirrorProbe>> select_best_image_mirror_detailed(std::string_view image,
                                                                           MirrorLog& log);
 
-// The same with the probe of one candidate given (tests replace it). An
-// exception that escapes a probe thread is rethrown on the selecting thread.
-using MirrorProbeFunction = std::function<ImageMirrorProbe(const ImageMirrorCandidate&, std::uint64_t)>;
+// The same with the probe of one candidate and the start of a probe thread
+// given (tests replace them). However the selection ends (its result, a
+// probe thread that cannot be started, a failure that escapes a probe thread
+// and is rethrown on the selecting thread), it first stops the probes still
+// running and waits until each has ended its child.
+using MirrorProbeFunction =
+    std::function<ImageMirrorProbe(const ImageMirrorCandidate&, std::uint64_t, const MirrorProbeStop&)>;
+// Starts one detached thread running `body`; the system's refusal text when
+// it refuses one.
+using MirrorThreadStart = std::function<std::optional<std::string>(std::function<void()> body)>;
+MirrorThreadStart default_mirror_thread_start();
 Result<std::optional<ImageMirrorProbe>> select_best_image_mirror_with(std::string_view image, MirrorLog& log,
-                                                                      const MirrorProbeFunction& run_probe);
+                                                                      const MirrorProbeFunction& run_probe,
+                                                                      const MirrorThreadStart& start_thread);
 
 }  // namespace kelv
