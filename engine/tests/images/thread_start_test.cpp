@@ -3,6 +3,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
 
 #include "fake_docker_fixture.hpp"
 #include "core/process.hpp"
@@ -52,6 +58,79 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadStartFailure,
                                            ThreadCase{"pull_readers", "repo/x:1", "off",
                                                       "cannot start a docker pull reader thread: "}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// Alive and not yet a zombie.
+[[maybe_unused]] bool process_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+// Running processes (not zombies) whose environment holds `entry`.
+[[maybe_unused]] int processes_with_env(const std::string& entry) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator("/proc", ec)) {
+    const std::string name = dir.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(dir.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (env.find(std::string(1, '\0') + entry + '\0') == std::string::npos &&
+        env.compare(0, entry.size() + 1, entry + '\0') != 0) {
+      continue;
+    }
+    if (process_running(static_cast<pid_t>(std::stol(name)))) ++count;
+  }
+  return count;
+}
+
+class ProbeThreadRefused : public FakeDockerTest {};
+
+// The probes already running when the next probe thread is refused are
+// ended before the engine answers: each docker is killed with what it left
+// in its process group, which the kernel's end-of-parent signal alone would
+// not reach.
+TEST_F(ProbeThreadRefused, EndsTheRunningProbesWithTheirGroups) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than this test allows";
+#else
+  const fs::path bin = dir_ / "bin";
+  const fs::path left = dir_ / "left";
+  fs::create_directories(bin);
+  // A probe hangs, leaving a child of its own in its group. Stacks of 250 MB
+  // under 1.5 GB let a few probes start before one is refused.
+  write_file(bin / "docker",
+             "#!/bin/sh\n"
+             "case \"$1\" in\n"
+             "  manifest) /bin/sleep 600 & echo \"$$ $!\" >> \"$LEFT\"; wait ;;\n"
+             "  *) exit 1 ;;\n"
+             "esac\n");
+  fs::permissions(bin / "docker", fs::perms::owner_all);
+  Command command("/bin/sh", {"-c", "ulimit -s 250000 && ulimit -v 1500000 && exec \"$0\" \"$@\"", engine_path(),
+                              "docker", "pull-image", "--image", "nginx:1.2"});
+  command.cwd = dir_.str();
+  const std::string marker = "LEFT=" + left.string();
+  command.extra_env = {{"LEFT", left.string()},
+                       {"KELVMANAGER_IMAGE_MIRROR_AUTO", "on"},
+                       {"KELVMANAGER_IMAGE_MIRROR_PROBE_TIMEOUT_SECS", "60"},
+                       {"PATH", bin.string() + ":/usr/bin:/bin"}};
+  auto out = run_capture(command, "spawn_failed");
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  if (out->stdout_bytes.empty()) GTEST_SKIP() << "limits not applicable here: " << out->stderr_bytes;
+  const auto envelope = nlohmann::json::parse(trim_ascii(out->stdout_bytes));
+  ASSERT_EQ(envelope["error"]["code"], "thread_start_failed") << out->stdout_bytes;
+  // Nothing the probes started is left: every process that carries this
+  // test's marker is gone (what the group's kill left is reaped by whoever
+  // inherited it, so it may show as a zombie for a moment).
+  int remaining = processes_with_env(marker);
+  for (int i = 0; i < 500 && remaining > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    remaining = processes_with_env(marker);
+  }
+  EXPECT_EQ(remaining, 0);
+#endif
+}
 
 class ReaderOutOfMemory : public FakeDockerTest {};
 
