@@ -1,5 +1,7 @@
 #include "bench/stage_runner.hpp"
 
+#include <limits.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_options.hpp"
@@ -67,7 +70,7 @@ class StageWorkers {
     join();
   }
 
-  void add(std::thread worker) { workers_.push_back(std::move(worker)); }
+  void add(BenchWorkerThread worker) { workers_.push_back(std::move(worker)); }
   bool empty() const { return workers_.empty(); }
   void reserve(std::size_t n) { workers_.reserve(n); }
 
@@ -81,13 +84,11 @@ class StageWorkers {
 
  private:
   void join() {
-    for (auto& worker : workers_) {
-      if (worker.joinable()) worker.join();
-    }
+    for (auto& worker : workers_) worker.join();
   }
 
   std::shared_ptr<IssueCounter> counter_;
-  std::vector<std::thread> workers_;
+  std::vector<BenchWorkerThread> workers_;
 };
 
 // Unbounded, many senders, one receiver.
@@ -171,17 +172,56 @@ Json bench_record_event_data(const BenchRequestMetric& record, std::uint64_t com
   return data;
 }
 
+namespace {
+
+void* run_worker_body(void* raw) noexcept {
+  const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));
+  (*body)();
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<BenchWorkerThread> BenchWorkerThread::start(std::function<void()> body,
+                                                          std::size_t stack_bytes) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return std::nullopt;
+  (void)::pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN));
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  BenchWorkerThread worker;
+  const int rc = ::pthread_create(&worker.thread_, &attr, run_worker_body, owned.get());
+  (void)::pthread_attr_destroy(&attr);
+  if (rc != 0) return std::nullopt;
+  (void)owned.release();  // the thread owns it now
+  worker.joinable_ = true;
+  return worker;
+}
+
+BenchWorkerThread::BenchWorkerThread(BenchWorkerThread&& other) noexcept
+    : thread_(other.thread_), joinable_(std::exchange(other.joinable_, false)) {}
+
+BenchWorkerThread& BenchWorkerThread::operator=(BenchWorkerThread&& other) noexcept {
+  if (this != &other) {
+    join();
+    thread_ = other.thread_;
+    joinable_ = std::exchange(other.joinable_, false);
+  }
+  return *this;
+}
+
+void BenchWorkerThread::join() {
+  if (!joinable_) return;
+  joinable_ = false;
+  (void)::pthread_join(thread_, nullptr);
+}
+
 BenchStageHooks default_bench_stage_hooks() {
   BenchStageHooks hooks;
   hooks.run_one = [](const BenchOpenAiSpec& spec, const BenchRequestContext& context) {
     return run_bench_openai_one(spec, context);
   };
-  hooks.start_worker = [](std::function<void()> body) -> std::optional<std::thread> {
-    try {
-      return std::thread(std::move(body));
-    } catch (const std::system_error&) {
-      return std::nullopt;
-    }
+  hooks.start_worker = [](std::function<void()> body) {
+    return BenchWorkerThread::start(std::move(body));
   };
   return hooks;
 }
@@ -222,7 +262,7 @@ Json run_bench_openai_stage_with(const BenchOpenAiSpec& spec, std::uint64_t conc
       if (failure->failed()) counter->close();
     };
     sender.reset();  // the body holds the worker's only sender
-    std::optional<std::thread> thread = hooks.start_worker(std::move(body));
+    std::optional<BenchWorkerThread> thread = hooks.start_worker(std::move(body));
     if (!thread) break;  // the stage goes on with the workers it has
     workers.add(std::move(*thread));
   }

@@ -3,12 +3,14 @@
 // main thread alone prints event lines and builds summaries and the report.
 #pragma once
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -34,12 +36,38 @@ nlohmann::json bench_record_event_data(const BenchRequestMetric& record, std::ui
 nlohmann::json run_bench_openai_stage(const BenchOpenAiSpec& spec, std::uint64_t concurrency,
                                       bool events);
 
+// What a worker's stack may hold: a request needs a buffer of its reader and
+// a bounded parse, far below the default (the stack limit, often 8 MiB, which
+// at 256 workers would reserve 2 GiB of address space).
+inline constexpr std::size_t kBenchWorkerStackBytes = std::size_t{2} << 20;
+
+// One worker thread with a stack of its own size, joined by join() or when
+// the handle goes away.
+class BenchWorkerThread {
+ public:
+  // Starts `body`; nothing when the system refuses another thread.
+  static std::optional<BenchWorkerThread> start(std::function<void()> body,
+                                                std::size_t stack_bytes = kBenchWorkerStackBytes);
+  BenchWorkerThread(BenchWorkerThread&& other) noexcept;
+  BenchWorkerThread& operator=(BenchWorkerThread&& other) noexcept;
+  BenchWorkerThread(const BenchWorkerThread&) = delete;
+  BenchWorkerThread& operator=(const BenchWorkerThread&) = delete;
+  ~BenchWorkerThread() { join(); }
+
+  void join();
+
+ private:
+  BenchWorkerThread() = default;
+  pthread_t thread_{};
+  bool joinable_ = false;
+};
+
 // The pieces a stage runs with; tests replace them.
 struct BenchStageHooks {
   // One request; the context carries its share of the stage and the stage's stop.
   std::function<BenchRequestMetric(const BenchOpenAiSpec&, const BenchRequestContext&)> run_one;
   // Starts one worker thread; nothing when the system refuses another one.
-  std::function<std::optional<std::thread>(std::function<void()> body)> start_worker;
+  std::function<std::optional<BenchWorkerThread>(std::function<void()> body)> start_worker;
 };
 
 BenchStageHooks default_bench_stage_hooks();

@@ -1,10 +1,13 @@
 #include "bench/stage_runner.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -91,10 +94,10 @@ TEST(StageRunner, StageWithoutThreadsRunsOnTheMainThread) {
       m.e2e_ms = 1;
       return m;
     };
-    hooks.start_worker = [&](std::function<void()> body) -> std::optional<std::thread> {
+    hooks.start_worker = [&](std::function<void()> body) -> std::optional<BenchWorkerThread> {
       if (started >= allowed) return std::nullopt;
       ++started;
-      return std::thread(std::move(body));
+      return BenchWorkerThread::start(std::move(body));
     };
     const Json summary =
         run_bench_openai_stage_with(stage_spec("http://127.0.0.1:1/", 10, 0), 8, false, hooks);
@@ -200,6 +203,53 @@ TEST(StageRunner, FailedWorkerStopsTheOtherRequestsInFlight) {
   EXPECT_EQ(calls.load(), kWorkers);
   EXPECT_EQ(stopped.load(), kWorkers - 1);
   EXPECT_EQ(outlived.load(), 0);
+}
+
+// The largest stack a stage's worker ran on, 0 when none could be read.
+std::size_t largest_worker_stack(std::uint64_t workers) {
+  std::mutex mutex;
+  std::size_t largest = 0;
+  BenchStageHooks hooks = default_bench_stage_hooks();
+  hooks.run_one = [&](const BenchOpenAiSpec&, const BenchRequestContext&) {
+    pthread_attr_t attr;
+    std::size_t size = 0;
+    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+      (void)::pthread_attr_getstacksize(&attr, &size);
+      (void)::pthread_attr_destroy(&attr);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    largest = std::max(largest, size);
+    return BenchRequestMetric{};
+  };
+  (void)run_bench_openai_stage_with(stage_spec("http://127.0.0.1:1/", workers, 0), workers, false,
+                                    hooks);
+  return largest;
+}
+
+// 256 workers reserve a small stack each, not the default one. Measured in a
+// fresh process: the C library reuses the larger stacks of threads that
+// ended before (other tests' threads) for new ones.
+TEST(StageRunner, WorkersRunOnSmallStacks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::size_t largest = largest_worker_stack(256);
+        std::_Exit(largest > 0 && largest <= kBenchWorkerStackBytes ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The deepest error value a worker builds (nesting beyond 1000 levels is
+// not built) fits its small stack.
+TEST(StageRunner, DeepestErrorValueFitsAWorkersStack) {
+  MockChatScript script;
+  script.late_event =
+      "{\"error\":{\"message\":" + std::string(998, '[') + std::string(998, ']') + "}}";
+  MockOpenAiServer server(script);
+  const Json summary = run_bench_openai_stage(stage_spec(server.url(), 2, 0), 2, false);
+  EXPECT_EQ(summary["fail"], 2);
+  ASSERT_EQ(summary["errors_sample"].size(), 2u);
+  EXPECT_EQ(summary["errors_sample"][0]["error"].get<std::string>().substr(0, 3), "[[[");
 }
 
 // Every request of a stage gets the same share of what the stage may hold,
