@@ -21,7 +21,9 @@ struct ComposeLine {
   // White space is Unicode white space: a no-break space after "web:" is
   // trailing white space like a blank. The "x" keeps the line's start as is.
   explicit ComposeLine(std::string_view line) {
-    raw = trim_unicode("x" + std::string(line)).substr(1);
+    std::string marked(1, 'x');
+    marked.append(line);
+    raw = trim_unicode(marked).substr(1);
     t = trim_unicode(raw);
   }
 
@@ -78,16 +80,17 @@ std::string image_value(const std::string& t) { return clean_value(value_text(st
 // service (not blank, not a comment) sets the indentation of its own keys.
 class OwnKeys {
  public:
-  void start_service() { indent_.reset(); }
+  void start_service() { indent_ = kNotSeen; }
   bool own(const ComposeLine& line) {
     if (!line.property() || line.t.empty() || line.t.front() == '#') return false;
     const std::size_t indent = line.raw.size() - trim_unicode(line.raw).size();
-    if (!indent_) indent_ = indent;
-    return indent == *indent_;
+    if (indent_ == kNotSeen) indent_ = indent;
+    return indent == indent_;
   }
 
  private:
-  std::optional<std::size_t> indent_;
+  static constexpr std::size_t kNotSeen = std::string::npos;
+  std::size_t indent_ = kNotSeen;
 };
 
 // Whether the line belongs to a value begun on an earlier line (a quoted
