@@ -10,6 +10,7 @@
 #include "core/docker_words.hpp"
 #include "core/json_text.hpp"
 #include "core/process.hpp"
+#include "core/text_file.hpp"
 #include "core/text.hpp"
 
 namespace kelv {
@@ -33,7 +34,8 @@ std::string opt_json_str(const std::optional<std::string>& value) {
 
 // A compose run: the compose file, then the caller's words; a given project
 // directory becomes docker's working directory. A directory that is not
-// there is the caller's mistake, not a docker that cannot be started.
+// there is the caller's mistake, not a docker that cannot be started; so is
+// a compose file that is not a regular file of at most 64 MiB.
 Result<Command> compose_command(const std::string& compose_file, const std::optional<std::string>& project_dir,
                                 const std::vector<std::string>& words) {
   if (project_dir) {
@@ -46,6 +48,12 @@ Result<Command> compose_command(const std::string& compose_file, const std::opti
       return EngineError::make("invalid_project_dir", "project directory is not a directory: " + *project_dir);
     }
   }
+  // docker compose would wait on a FIFO or read a device without end; it
+  // reads a relative path from its working directory.
+  const std::string seen_path =
+      project_dir && !compose_file.empty() && compose_file.front() != '/' ? *project_dir + "/" + compose_file
+                                                                          : compose_file;
+  KELV_CHECK(check_text_file_kind(seen_path, "compose_read_failed"));
   Command command("docker", {"compose", "-f", compose_file});
   command.args.insert(command.args.end(), words.begin(), words.end());
   command.cwd = project_dir;

@@ -1,7 +1,9 @@
 #include "host/docker_commands.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -342,6 +344,54 @@ TEST_F(FakeDocker, AProjectDirThatIsNotThereIsNamedNotTakenForAMissingDocker) {
   }
   EXPECT_TRUE(calls().empty());
 }
+
+// A compose file docker compose would wait on (a FIFO) or read without end
+// is refused before docker runs, as the deployment commands refuse it; a
+// relative path is looked at where docker compose reads it, in the project
+// directory.
+struct SpecialComposeFileCase {
+  const char* label;
+  Words words;  // PROJECT stands for the project directory
+};
+
+void PrintTo(const SpecialComposeFileCase& c, std::ostream* os) { *os << c.label; }
+
+class SpecialComposeFile : public FakeDocker, public ::testing::WithParamInterface<SpecialComposeFileCase> {};
+
+TEST_P(SpecialComposeFile, IsRefusedBeforeDockerRuns) {
+  fs::create_directories(dir_ / "project");
+  ASSERT_EQ(::mkfifo((dir_ / "project/pipe.yaml").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "project/pipe.yaml", dir_ / "project/link.yaml");
+  write_file(dir_ / "project/big.yaml", "");
+  fs::resize_file(dir_ / "project/big.yaml", std::uintmax_t{64} * 1024 * 1024 + 1);
+  Words words = GetParam().words;
+  for (auto& word : words) {
+    if (auto at = word.find("PROJECT"); at != std::string::npos) word.replace(at, 7, (dir_ / "project").string());
+  }
+  RunSpec spec;
+  spec.time_limit = std::chrono::seconds(60);  // a hang shows as a kill
+  auto run = engine(words, spec);
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_EQ(run.error_code(), "compose_read_failed") << run.out;
+  EXPECT_EQ(run.error_message(), words.back() == "big" ? "file is larger than 64 MiB" : "not a regular file");
+  EXPECT_TRUE(calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SpecialComposeFile,
+    ::testing::Values(
+        SpecialComposeFileCase{"compose_fifo", {"docker", "compose", "--compose-file", "PROJECT/pipe.yaml", "--", "config"}},
+        SpecialComposeFileCase{"compose_link_to_fifo",
+                               {"docker", "compose", "--compose-file", "PROJECT/link.yaml", "--", "ps"}},
+        SpecialComposeFileCase{"compose_relative_fifo_in_project_dir",
+                               {"docker", "compose", "--project-dir", "PROJECT", "--compose-file=pipe.yaml", "--",
+                                "logs"}},
+        SpecialComposeFileCase{"compose_over_64_mib",
+                               {"docker", "compose", "--compose-file", "PROJECT/big.yaml", "--", "logs", "big"}},
+        SpecialComposeFileCase{"ps_fifo", {"docker", "ps", "--compose-file", "PROJECT/pipe.yaml"}},
+        SpecialComposeFileCase{"ps_relative_fifo_in_project_dir",
+                               {"docker", "ps", "--project-dir=PROJECT", "--compose-file", "link.yaml"}}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
 
 // The docker client of this machine, when there is one (never the double).
 std::optional<fs::path> real_docker_client() {
