@@ -205,6 +205,44 @@ expect 0 "compose passthrough" -- "$D" compose -f "$WORK/compose.yaml" logs --ta
 expect 125 "compose without -f" -- "$D" compose up -d svc-a
 [ "$(wc -l <"$FAKE_DOCKER_STATE/calls.log")" -gt 40 ] || fail "calls.log lines"
 
+# --- compose up: the service's labels on the container, a failed start
+# leaves it created, a read of the labels does not move the state on, an
+# override's append edits a file
+cat >"$WORK/labels.yaml" <<EOF
+services:
+  svc-l:
+    image: repo/l:1
+    labels:
+      kelvm.health_path: /ready
+      team: "a"
+  svc-m:
+    image: repo/m:1
+    labels:
+      - kelvm.health_path=/m
+  svc-f:
+    image: repo/f:1
+EOF
+cat >"$FAKE_DOCKER_STATE/scenario.json" <<EOF
+{"compose": {"services": {"svc-l": {"states": ["created", "running"]},
+                          "svc-f": {"up": {"exit": 1, "stderr": "port is already allocated\n"}}}},
+ "overrides": [{"match": ["compose", "-f", "*", "stop"], "passthrough": true,
+                "append": {"path": "$WORK/appended", "text": "stop ran\n"}}]}
+EOF
+rm -f "$FAKE_DOCKER_STATE/state.json"
+expect 0 "compose up with labels" -- "$D" compose -f "$WORK/labels.yaml" up -d svc-l
+expect 0 "labels read" -- "$D" inspect svc-l --format '{{json .Config.Labels}}'
+out_is '{"kelvm.health_path":"/ready","team":"a"}' "labels read"
+expect 0 "state after a labels read" -- "$D" inspect svc-l --format '{{.State.Status}}'; out_is created "state after a labels read"
+expect 0 "compose up with a label list" -- "$D" compose -f "$WORK/labels.yaml" up -d svc-m
+expect 0 "label list read" -- "$D" inspect svc-m --format '{{json .Config.Labels}}'
+out_is '{"kelvm.health_path":"/m"}' "label list read"
+expect 1 "failed start" -- "$D" compose -f "$WORK/labels.yaml" up -d svc-f
+expect 0 "failed start leaves a created container" -- "$D" inspect svc-f --format '{{.State.Status}}'
+out_is created "failed start leaves a created container"
+expect 0 "stop with append" -- "$D" compose -f "$WORK/labels.yaml" stop svc-l
+[ "$(cat "$WORK/appended")" = "stop ran" ] && ok "append" || fail "append: $(cat "$WORK/appended")"
+expect 0 "stop passed through" -- "$D" inspect svc-l --format '{{.State.Status}}'; out_is exited "stop passed through"
+
 # --- a run's health server on a node's own loopback address
 NODE_PORT=$(free_port)
 cat >"$FAKE_DOCKER_STATE/scenario.json" <<EOF

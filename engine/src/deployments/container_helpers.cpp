@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/process.hpp"
 #include "core/text.hpp"
 
@@ -32,6 +34,10 @@ Result<void> run_docker_detached(const std::vector<std::string>& argv) {
 
 Result<void> maybe_replace_container(std::string_view name, bool replace) {
   if (!replace) return Ok{};
+  return remove_container(name);
+}
+
+Result<void> remove_container(std::string_view name) {
   KELV_TRY(ProcessOutput output, run_docker({"rm", "-f", std::string(name)}));
   if (output.success()) return Ok{};
   std::string stderr_text = command_output_text(output.stderr_bytes);
@@ -45,6 +51,17 @@ Result<std::string> docker_container_state(std::string_view name) {
            run_docker({"inspect", std::string(name), "--format", "{{.State.Status}}"}));
   if (!output.success()) return std::string();
   return trim_unicode(command_output_text(output.stdout_bytes));
+}
+
+Result<std::optional<std::string>> docker_container_label(std::string_view name, std::string_view key) {
+  KELV_TRY(ProcessOutput output,
+           run_docker({"inspect", std::string(name), "--format", "{{json .Config.Labels}}"}));
+  if (!output.success()) return std::optional<std::string>();
+  const auto labels = nlohmann::json::parse(utf8_lossy(output.stdout_bytes), nullptr, false);
+  if (!labels.is_object()) return std::optional<std::string>();
+  const auto it = labels.find(key);
+  if (it == labels.end() || !it->is_string()) return std::optional<std::string>();
+  return std::optional<std::string>(it->get<std::string>());
 }
 
 namespace {

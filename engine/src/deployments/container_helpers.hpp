@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,18 @@ Result<void> run_docker_detached(const std::vector<std::string>& argv);
 // Other failures give docker_rm_failed.
 Result<void> maybe_replace_container(std::string_view name, bool replace);
 
+// "docker rm -f <name>": the container is gone afterwards, whatever its state
+// (also one that was only created). A missing container is fine ("No such
+// container"); other failures give docker_rm_failed.
+Result<void> remove_container(std::string_view name);
+
 // docker's state word for the container ("running", "exited", ...), or the
 // empty text when no container has that name.
 Result<std::string> docker_container_state(std::string_view name);
+
+// The value of one label of the container, when it has that label as a
+// text; none when it has not or no container has that name.
+Result<std::optional<std::string>> docker_container_label(std::string_view name, std::string_view key);
 
 // Polls the container every 500 ms until two reads in a row find it running
 // with the same start time and restart count (true), or the time is up

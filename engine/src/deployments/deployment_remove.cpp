@@ -1,8 +1,10 @@
 #include "deployments/compose_block_removal.hpp"
+#include "deployments/container_helpers.hpp"
 #include "deployments/deployment_context.hpp"
 #include "deployments/deployment_maintenance.hpp"
 #include "deployments/deployment_stop.hpp"
 #include "core/json_text.hpp"
+#include "core/text.hpp"
 #include "store/state_store.hpp"
 
 namespace kelv {
@@ -10,17 +12,28 @@ namespace kelv {
 Result<std::string> deployment_remove_command(const Options& options) {
   KELV_TRY(DeploymentContext context, deployment_context(options));
   const DeploymentRow& row = context.deployment;
-  // Read before anything is touched: a file that cannot be edited leaves the
-  // container, the row and the file as they are.
-  KELV_TRY(std::optional<std::string> text, read_compose_text(context.compose_file));
-  if (text) KELV_CHECK(check_compose_service_removal(*text, row.compose_svc));
+  // A file that cannot be edited, or whose edit would break it, is refused
+  // before anything is touched: the container, the row and the file stay as
+  // they are.
+  KELV_TRY(std::optional<std::string> early, read_compose_text(context.compose_file));
+  if (early) KELV_CHECK(check_compose_service_removal(*early, row.compose_svc));
   if (row.status != "failed" && row.status != "stopped" && row.status != "pending") {
     KELV_TRY(std::string stopped, deployment_stop(options));
     (void)stopped;
+  } else if (!starts_with(row.compose_svc, "-")) {
+    // A failed up leaves a created container, and a service no longer in the
+    // file was never removed by compose: the container goes by its name,
+    // which docker never lets begin with "-".
+    KELV_CHECK(remove_container(row.compose_svc));
   }
   KELV_CHECK(execute_statement(context.db, "DELETE FROM deployments WHERE id = ?1", {row.id},
                                "sqlite_delete_failed"));
+  // The stop takes seconds on a real container, and the backend may have
+  // added a service (or an alias) meanwhile: the text checked and edited is
+  // the one there now.
+  KELV_TRY(std::optional<std::string> text, read_compose_text(context.compose_file));
   if (text) {
+    KELV_CHECK(check_compose_service_removal(*text, row.compose_svc));
     KELV_CHECK(replace_compose_file(context.compose_file, remove_compose_service_block(*text, row.compose_svc)));
   }
   return "{\"id\":" + json_str(row.id) + ",\"compose_svc\":" + json_str(row.compose_svc) +

@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kStarting = "starting";
 constexpr std::string_view kRunning = "running";
 constexpr std::string_view kFailed = "failed";
+constexpr std::string_view kDefaultHealthPath = "/health";
 
 // Records "failed" with the message, then returns the error; a failing write
 // is returned instead.
@@ -95,12 +96,25 @@ std::string lower_trimmed(std::string_view text) { return to_lower_ascii(trim_un
 
 }  // namespace
 
+Result<std::string> container_health_path(std::string_view service) {
+  KELV_TRY(std::optional<std::string> label, docker_container_label(service, "kelvm.health_path"));
+  // The path follows the address and port: anything but a plain path (an
+  // "@host" above all) would send the probe elsewhere.
+  const bool plain_path = label && starts_with(*label, "/") &&
+                          std::none_of(label->begin(), label->end(), [](char c) {
+                            const auto byte = static_cast<unsigned char>(c);
+                            return byte <= 0x20 || byte == 0x7f;
+                          });
+  return plain_path ? *label : std::string(kDefaultHealthPath);
+}
+
 Result<HealthWaitOutcome> wait_for_health_or_container_failure(std::string_view service, std::int64_t host_port,
+                                                               std::string_view health_path,
                                                                std::uint64_t timeout_secs,
                                                                const DeploymentWaitPacing& pacing) {
   const auto limit = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, kMaxDeploymentTimeoutSecs));
   const auto deadline = Clock::now() + limit;
-  const std::string url = "http://127.0.0.1:" + std::to_string(host_port) + "/health";
+  const std::string url = "http://127.0.0.1:" + std::to_string(host_port) + std::string(health_path);
   bool restarting_before = false;
   for (;;) {
     if (Clock::now() >= deadline) return HealthWaitOutcome{HealthWaitResult::TimedOut, ""};
@@ -134,6 +148,11 @@ std::string cleanup_failed_start_container(const std::string& compose_file, cons
   };
   note("stop", run_compose_raw(compose_file, {"stop", service}));
   note("rm", run_compose_raw(compose_file, {"rm", "-f", service}));
+  // By its name as well: compose leaves a container alone whose service is
+  // no longer in the file.
+  if (auto removed = remove_container(service); !removed.ok()) {
+    notes.push_back("cleanup_rm_name_error=" + removed.error().message);
+  }
   std::string joined;
   for (const auto& n : notes) {
     if (!joined.empty()) joined += "; ";
@@ -183,13 +202,21 @@ Result<std::string> deployment_start(const Options& options, const DeploymentWai
 
   KELV_TRY(ProcessOutput up, run_compose_raw(context.compose_file, {"up", "-d", service}));
   if (!up.success()) {
-    return fail_with_status(context, "compose_up_failed", trim_unicode(utf8_lossy(up.stderr_bytes)));
+    // A failed up (a taken port, a missing GPU runtime) leaves a created
+    // container behind; a "failed" row has none.
+    std::string message = trim_unicode(utf8_lossy(up.stderr_bytes));
+    if (auto removed = remove_container(service); !removed.ok()) {
+      message += "; cleanup_rm_name_error=" + removed.error().message;
+    }
+    return fail_with_status(context, "compose_up_failed", message);
   }
   std::string stdout_text = header + image_step.stdout_text + utf8_lossy(up.stdout_bytes);
   std::string stderr_text = image_step.stderr_text + utf8_lossy(up.stderr_bytes);
 
-  KELV_TRY(HealthWaitOutcome outcome,
-           wait_for_health_or_container_failure(service, row.host_port, context.timeout_secs, pacing));
+  // The container carries the path its health check probes.
+  KELV_TRY(const std::string health_path, container_health_path(service));
+  KELV_TRY(HealthWaitOutcome outcome, wait_for_health_or_container_failure(service, row.host_port, health_path,
+                                                                           context.timeout_secs, pacing));
   std::string status;
   switch (outcome.result) {
     case HealthWaitResult::Healthy:

@@ -236,12 +236,12 @@ const DeploymentWaitPacing kFastPacing{500, std::chrono::milliseconds(50)};
 TEST_F(HealthWait, RestartingTwiceInARowIsAFailure) {
   scenario({{"containers", {{"loop", {"restarting"}}, {"recovers", {"restarting", "running"}}}}});
   int refused = testing::unused_local_port();
-  auto loop = wait_for_health_or_container_failure("loop", refused, 30, kFastPacing);
+  auto loop = wait_for_health_or_container_failure("loop", refused, "/health", 30, kFastPacing);
   ASSERT_TRUE(loop.ok());
   EXPECT_EQ(loop->result, HealthWaitResult::ContainerFailed);
   EXPECT_EQ(loop->state, "restarting");
 
-  auto recovers = wait_for_health_or_container_failure("recovers", refused, 1, kFastPacing);
+  auto recovers = wait_for_health_or_container_failure("recovers", refused, "/health", 1, kFastPacing);
   ASSERT_TRUE(recovers.ok());
   EXPECT_EQ(recovers->result, HealthWaitResult::TimedOut);
 }
@@ -259,7 +259,7 @@ TEST_F(HealthWait, ShortLimitPollsOnce) {
   for (int i = 0; i < 3; ++i) {
     runs.emplace_back([&, i] {
       ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-      auto out = wait_for_health_or_container_failure("r" + std::to_string(i), refused, 1, command_pacing);
+      auto out = wait_for_health_or_container_failure("r" + std::to_string(i), refused, "/health", 1, command_pacing);
       results[i] = out.ok() ? out->result : HealthWaitResult::Healthy;
     });
   }
@@ -279,18 +279,18 @@ TEST_F(HealthWait, OnlyStatus200IsHealthy) {
     return testing::HttpReply::text(request.path == "/health" ? status.load() : 404, "x");
   });
   auto port = server.port();
-  auto not_yet = wait_for_health_or_container_failure("c", port, 1, kFastPacing);
+  auto not_yet = wait_for_health_or_container_failure("c", port, "/health", 1, kFastPacing);
   ASSERT_TRUE(not_yet.ok());
   EXPECT_EQ(not_yet->result, HealthWaitResult::TimedOut);
   status = 200;
-  auto healthy = wait_for_health_or_container_failure("c", port, 1, kFastPacing);
+  auto healthy = wait_for_health_or_container_failure("c", port, "/health", 1, kFastPacing);
   ASSERT_TRUE(healthy.ok());
   EXPECT_EQ(healthy->result, HealthWaitResult::Healthy);
 }
 
 TEST_F(HealthWait, ExitedInAnyCaseFails) {
   scenario({{"containers", {{"c", {" EXITED "}}}}});
-  auto out = wait_for_health_or_container_failure("c", testing::unused_local_port(), 30, kFastPacing);
+  auto out = wait_for_health_or_container_failure("c", testing::unused_local_port(), "/health", 30, kFastPacing);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->result, HealthWaitResult::ContainerFailed);
 }

@@ -43,8 +43,9 @@ TEST(DeploymentStop, RunningGoesThroughStoppingToStopped) {
   env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
   auto run = env.run("stop");
   ASSERT_EQ(run.exit_code, 0) << run.out;
-  EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1"));
-  EXPECT_THAT(db_statuses(env), ElementsAre("stopping", "stopping"));
+  EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
+                                            "rm -f kelvm-dep-1"));
+  EXPECT_THAT(db_statuses(env), ElementsAre("stopping", "stopping", "stopping"));
   EXPECT_EQ(env.status(), "stopped");
   EXPECT_EQ(env.error_message(), SqlValue(""));
   std::string expected_prefix = R"({"ok":true,"version":"0.1.0","data":{"id":"dep-1","compose_svc":"kelvm-dep-1",)"
@@ -59,7 +60,45 @@ TEST(DeploymentStop, RunningGoesThroughStoppingToStopped) {
                        R"("status":"stopped","previous_status":"stopped","compose_file":")" +
                            env.compose_path() +
                            R"(","stop_exit_code":null,"rm_exit_code":null,"stdout":"","stderr":""}})" + "\n");
-  EXPECT_EQ(env.calls().size(), 2u);
+  EXPECT_EQ(env.calls().size(), 3u);
+}
+
+// compose acts only on the services of the file: a service that has left it
+// keeps its container through compose's stop and rm, and a "stopped" row
+// would hide a running container. It goes by its name.
+TEST(DeploymentStop, ServiceNoLongerInTheFileLosesItsContainer) {
+  DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  write_file(env.compose_path(), "services:\n  svc_b:\n    image: y\n");
+  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}, {"svc_b", {"running"}}}}});
+  auto run = env.run("stop");
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.data()["stop_exit_code"], 1);
+  EXPECT_EQ(run.data()["rm_exit_code"], 1);
+  EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
+                                            "rm -f kelvm-dep-1"));
+  EXPECT_EQ(env.status(), "stopped");
+  EXPECT_FALSE(env.has_container("kelvm-dep-1"));
+  EXPECT_TRUE(env.has_container("svc_b"));
+}
+
+// A container docker will not remove is no "stopped" deployment: the row
+// stays "stopping" and docker's answer is the error.
+TEST(DeploymentStop, ContainerThatCannotBeRemovedIsTheError) {
+  DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  env.write_compose();
+  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}},
+                      {"overrides",
+                       {{{"match", {"compose", "-f", "*", "rm"}}, {"exit", 1}, {"stderr", "boom\n"}},
+                        {{"match", {"rm", "-f"}}, {"exit", 1},
+                         {"stderr", "Error response from daemon: removal of container kelvm-dep-1 is already in "
+                                    "progress\n"}}}}});
+  auto run = env.run("stop");
+  EXPECT_EQ(run.error_code(), "docker_rm_failed") << run.out;
+  EXPECT_EQ(run.error_message(), "docker rm -f kelvm-dep-1 failed: Error response from daemon: removal of "
+                                 "container kelvm-dep-1 is already in progress");
+  EXPECT_EQ(env.status(), "stopping");
 }
 
 TEST(DeploymentStop, PendingIsMarkedStoppedWithoutDocker) {
@@ -122,7 +161,8 @@ TEST(DeploymentRemove, RunningIsStoppedThenRowAndBlockGo) {
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.out, R"({"ok":true,"version":"0.1.0","data":{"id":"dep-1","compose_svc":"kelvm-dep-1","removed":true,)"
                      R"("compose_file":")" + env.compose_path() + "\"}}\n");
-  EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1"));
+  EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
+                                            "rm -f kelvm-dep-1"));
   EXPECT_TRUE(env.db().query("SELECT id FROM deployments WHERE id = 'dep-1'").empty());
   EXPECT_EQ(read_file(env.compose_path()), "services:\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n");
   struct stat st {};
@@ -130,16 +170,84 @@ TEST(DeploymentRemove, RunningIsStoppedThenRowAndBlockGo) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-TEST(DeploymentRemove, SettledStatusesRunNoDocker) {
-  for (const char* status : {"failed", "stopped", "pending"}) {
-    DeploymentEnv env;
-    env.insert_row({.status = status});
-    write_file(env.compose_path(), kTwoServices);
-    auto run = run_engine(env.words("remove"), env.spec_without_docker());
-    ASSERT_EQ(run.exit_code, 0) << status << run.out;
-    EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
-    EXPECT_EQ(read_file(env.compose_path()), "services:\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n");
-  }
+// A settled row runs no stop, but its container goes by its name: a failed
+// up leaves a created one, and nothing else would ever remove it. A row
+// without a container removes as before.
+struct SettledRemoveCase {
+  const char* status;
+  const char* container;  // its state in the double, nullptr: none
+};
+
+void PrintTo(const SettledRemoveCase& c, std::ostream* os) {
+  *os << c.status << "_" << (c.container != nullptr ? c.container : "none");
+}
+
+class SettledRemove : public ::testing::TestWithParam<SettledRemoveCase> {};
+
+TEST_P(SettledRemove, RemovesTheContainerByNameWithoutAStop) {
+  const auto& c = GetParam();
+  DeploymentEnv env;
+  env.insert_row({.status = c.status});
+  write_file(env.compose_path(), kTwoServices);
+  json containers = json::object();
+  if (c.container != nullptr) containers["kelvm-dep-1"] = {c.container};
+  env.write_scenario({{"containers", containers}});
+  auto run = env.run("remove");
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_THAT(env.call_lines(), ElementsAre("rm -f kelvm-dep-1"));
+  EXPECT_FALSE(env.has_container("kelvm-dep-1"));
+  EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
+  EXPECT_EQ(read_file(env.compose_path()), "services:\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, SettledRemove,
+                         ::testing::Values(SettledRemoveCase{"failed", "created"}, SettledRemoveCase{"failed", nullptr},
+                                           SettledRemoveCase{"stopped", "running"},
+                                           SettledRemoveCase{"stopped", nullptr},
+                                           SettledRemoveCase{"pending", nullptr}),
+                         [](const auto& case_info) {
+                           return std::string(case_info.param.status) + "_" +
+                                  (case_info.param.container != nullptr ? case_info.param.container : "none");
+                         });
+
+// The container that a failed start leaves (a taken port) is gone once the
+// failed row is removed, whichever of the two commands removed it.
+TEST(DeploymentRemove, AfterAFailedUpNoContainerRemains) {
+  DeploymentEnv env;
+  env.insert_row({.status = "stopped"});
+  env.write_compose();
+  env.write_scenario({{"images", {kImage}},
+                      {"compose",
+                       {{"services",
+                         {{"kelvm-dep-1",
+                           {{"up", {{"exit", 1}, {"stderr", "Bind for 127.0.0.1:8001 failed: port is already allocated\n"}}}}}}}}}});
+  auto start = env.run("start", {"--timeout-secs", "5"});
+  EXPECT_EQ(start.error_code(), "compose_up_failed") << start.out;
+  EXPECT_EQ(env.status(), "failed");
+  EXPECT_FALSE(env.has_container("kelvm-dep-1"));
+  auto remove = env.run("remove");
+  ASSERT_EQ(remove.exit_code, 0) << remove.out;
+  EXPECT_FALSE(env.has_container("kelvm-dep-1"));
+  EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
+}
+
+// The edit is made on the file as it is after the stop: a service the
+// backend added while the container was stopping stays. The double's stop
+// appends the block (another writer), then stops.
+TEST(DeploymentRemove, BlockAddedDuringTheStopIsKept) {
+  DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  write_file(env.compose_path(), "services:\n  svc_b:\n    image: y\n  kelvm-dep-1:\n    image: x\n");
+  env.write_scenario(
+      {{"containers", {{"kelvm-dep-1", {"running"}}}},
+       {"overrides",
+        {{{"match", {"compose", "-f", "*", "stop"}},
+          {"append", {{"path", env.compose_path()}, {"text", "  svc_c:\n    image: z\n"}}},
+          {"passthrough", true}}}}});
+  auto run = env.run("remove");
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(read_file(env.compose_path()), "services:\n  svc_b:\n    image: y\n  svc_c:\n    image: z\n");
+  EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
 }
 
 TEST(DeploymentRemove, MissingComposeFileStillRemoves) {
@@ -291,6 +399,7 @@ TEST(DeploymentRemove, SingleFileBindMountIsRewrittenInPlace) {
   for (const auto& w : env.words("remove")) args.push_back(w);
   Command command("unshare", args);
   command.cwd = env.dir().str();
+  command.extra_env = env.fake_docker_env();
   auto result = run_capture(command, "spawn_failed");
   if (!result.ok() || result->exit_code == 125 || result->stdout_bytes.empty()) {
     GTEST_SKIP() << "no private mount namespace here: "
@@ -323,6 +432,7 @@ TEST(DeploymentRemove, WritableFileInAReadOnlyFolder) {
     ::chmod(compose.c_str(), 0666);
     ::chown(env.db().str().c_str(), 65534, 65534);
     ::chown(env.dir().str().c_str(), 65534, 65534);
+    ::chown(env.docker_state().c_str(), 65534, 65534);
     for (auto p = env.dir().path().parent_path(); p != p.root_path(); p = p.parent_path()) {
       struct stat st {};
       if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) GTEST_SKIP() << p << " is closed to others";
@@ -338,6 +448,7 @@ TEST(DeploymentRemove, WritableFileInAReadOnlyFolder) {
   for (const auto& w : words) args.push_back(w);
   Command command(program, args);
   command.cwd = env.dir().str();
+  command.extra_env = env.fake_docker_env();
   auto result = run_capture(command, "spawn_failed");
   ::chmod(folder.c_str(), 0755);
   ASSERT_TRUE(result.ok()) << result.error().message;
@@ -371,6 +482,7 @@ TEST(DeploymentRemove, FailingWriteLeavesTheFileWhole) {
   for (const auto& w : env.words("remove")) args.push_back(w);
   Command command("/usr/bin/python3", args);
   command.cwd = env.dir().str();
+  command.extra_env = env.fake_docker_env();
   auto result = run_capture(command, "spawn_failed");
   ASSERT_TRUE(result.ok());
   auto lines = split_lines(result->stdout_bytes);
@@ -404,7 +516,8 @@ TEST(DeploymentRestart, StopsThenStarts) {
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "compose -f F stop kelvm-dep-1");
   EXPECT_EQ(lines[1], "compose -f F rm -f kelvm-dep-1");
-  EXPECT_EQ(lines[2], "inspect kelvm-dep-1 --format {{.State.Status}}");
+  EXPECT_EQ(lines[2], "rm -f kelvm-dep-1");
+  EXPECT_EQ(lines[3], "inspect kelvm-dep-1 --format {{.State.Status}}");
   EXPECT_EQ(env.status(), "running");
 }
 

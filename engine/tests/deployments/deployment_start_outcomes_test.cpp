@@ -87,9 +87,64 @@ TEST(DeploymentStartWait, RowIsNeverRunningBeforeTheHealthPathAnswers) {
   const std::string read = "inspect kelvm-dep-1 --format {{.State.Status}}";
   EXPECT_THAT(statuses_after_first_read(env),
               ::testing::ElementsAre(std::string("image inspect ") + kImage + " => starting",
-                                     "compose -f F up -d kelvm-dep-1 => starting", read + " => starting",
+                                     "compose -f F up -d kelvm-dep-1 => starting",
+                                     "inspect kelvm-dep-1 --format {{json .Config.Labels}} => starting",
+                                     read + " => starting",
                                      read + " => starting", read + " => starting"));
 }
+
+// The health wait probes the path the container carries: its
+// "kelvm.health_path" label, the path its compose health check names. A
+// label that is no plain path is not followed (the probe stays on
+// 127.0.0.1 and its port) and "/health" is probed instead.
+struct HealthPathCase {
+  const char* name;
+  const char* labels;  // the service's labels lines in the compose file
+  const char* probed;  // the one path the probes ask for
+};
+
+void PrintTo(const HealthPathCase& c, std::ostream* os) { *os << c.name; }
+
+class DeploymentStartHealthPath : public ::testing::TestWithParam<HealthPathCase> {};
+
+TEST_P(DeploymentStartHealthPath, ProbesThePathTheContainerCarries) {
+  const auto& c = GetParam();
+  DeploymentEnv env;
+  std::mutex mutex;
+  std::vector<std::string> paths;
+  HttpTestServer server([&](const HttpRequest& request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    paths.push_back(request.path);
+    return request.path == c.probed ? HttpReply::text(200, "ok") : HttpReply::text(404, "no such path");
+  });
+  env.insert_row({.status = "stopped", .host_port = server.port()});
+  write_file(env.compose_path(), std::string("services:\n  kelvm-dep-1:\n    image: ") + kImage +
+                                     "\n    container_name: kelvm-dep-1\n" + c.labels);
+  env.write_scenario(compose_scenario({{"states", {"running"}}}));
+
+  auto fake = fake_docker_for(env);
+  // Probed on another path, the start would wait this long and answer "starting".
+  auto result = deployment_start(env.words("start", {"--timeout-secs", "20"}), kFastPacing);
+  ASSERT_TRUE(result.ok()) << result.error().code << ": " << result.error().message;
+  EXPECT_EQ(json::parse(*result)["status"], "running");
+  EXPECT_EQ(env.status(), "running");
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_THAT(paths, ::testing::Each(std::string(c.probed)));
+  EXPECT_FALSE(paths.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeploymentStartHealthPath,
+    ::testing::Values(
+        HealthPathCase{"label_mapping", "    labels:\n      kelvm.managed: \"true\"\n      kelvm.health_path: /ready\n",
+                       "/ready"},
+        HealthPathCase{"label_list", "    labels:\n      - kelvm.health_path=/v1/ready\n", "/v1/ready"},
+        HealthPathCase{"no_label", "", "/health"},
+        HealthPathCase{"other_labels_only", "    labels:\n      team: a\n", "/health"},
+        HealthPathCase{"not_a_path", "    labels:\n      kelvm.health_path: \"@127.0.0.2:9/ready\"\n", "/health"},
+        HealthPathCase{"relative", "    labels:\n      kelvm.health_path: ready\n", "/health"},
+        HealthPathCase{"white_space", "    labels:\n      kelvm.health_path: \"/a b\"\n", "/health"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 struct ContainerCase {
   const char* name;
@@ -134,7 +189,7 @@ TEST_P(DeploymentStartContainer, OutcomeAndCleanUp) {
   std::size_t reads = 0;
   for (const auto& line : statuses_after_first_read(env)) {
     if (seen_up && line.rfind("inspect ", 0) != 0) after_up.push_back(line);
-    if (seen_up && line.rfind("inspect ", 0) == 0) ++reads;
+    if (seen_up && line.rfind("inspect kelvm-dep-1 --format {{.State.Status}}", 0) == 0) ++reads;
     seen_up = seen_up || line.rfind("compose -f F up -d kelvm-dep-1", 0) == 0;
   }
   // Every case is decided by its last state.
@@ -152,7 +207,8 @@ TEST_P(DeploymentStartContainer, OutcomeAndCleanUp) {
   EXPECT_EQ(env.error_message(), SqlValue(c.message));
   if (c.cleaned_up) {
     EXPECT_THAT(after_up, ::testing::ElementsAre("compose -f F stop kelvm-dep-1 => starting",
-                                                 "compose -f F rm -f kelvm-dep-1 => starting"));
+                                                 "compose -f F rm -f kelvm-dep-1 => starting",
+                                                 "rm -f kelvm-dep-1 => starting"));
   } else {
     EXPECT_THAT(after_up, ::testing::IsEmpty());
   }
@@ -196,8 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
         ContainerCase{"restarting_once", {"restarting", "running"}, nullptr, kTimedOut, false, true},
         ContainerCase{"clean_up_stop_fails", {"restarting", "restarting"}, "container_start_failed", kStopFailed, true,
                       false, json::parse(R"([{"match":["compose","-f","*","stop"],"exit":3,"stderr":"no\n"}])")},
+        // compose's rm dies: the container still goes, by its name.
         ContainerCase{"clean_up_rm_killed", {"restarting", "restarting"}, "container_start_failed", kRmKilled, true,
-                      true, json::parse(R"([{"match":["compose","-f","*","rm"],"signal":"KILL"}])")}),
+                      false, json::parse(R"([{"match":["compose","-f","*","rm"],"signal":"KILL"}])")}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A docker compose that cannot be started leaves its error text in the notes.
@@ -210,7 +267,7 @@ TEST(DeploymentStartCleanUp, DockerThatCannotStartIsNoted) {
   const std::string why = started.error().message;
   ASSERT_FALSE(why.empty());
   EXPECT_EQ(cleanup_failed_start_container((dir / "compose.yaml").string(), "kelvm-dep-1"),
-            "cleanup_stop_error=" + why + "; cleanup_rm_error=" + why);
+            "cleanup_stop_error=" + why + "; cleanup_rm_error=" + why + "; cleanup_rm_name_error=" + why);
 }
 
 struct WriteFailureCase {

@@ -164,6 +164,8 @@ TEST_P(DeploymentStartFailures, RecordsFailed) {
     after_up = after_up || line == "compose -f F up -d kelvm-dep-1";
   }
   EXPECT_EQ(tail, c.cleanup);
+  // A "failed" row has no container: not the one a failed up created.
+  EXPECT_FALSE(env.has_container("kelvm-dep-1"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,6 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"compose_up_fails", R"({"up":{"exit":1,"stderr":"Error response from daemon: boom\n"}})", nullptr,
                     true, R"(["vllm/vllm-openai:v0.8.5"])", "compose_up_failed", "Error response from daemon: boom",
                     ""},
+        FailureCase{"port_taken", R"({"up":{"exit":1,"stderr":"Bind for 127.0.0.1:8001 failed: port is already allocated\n"}})",
+                    nullptr, true, R"(["vllm/vllm-openai:v0.8.5"])", "compose_up_failed",
+                    "Bind for 127.0.0.1:8001 failed: port is already allocated", ""},
         FailureCase{"container_exits", R"({"states":["exited"],"exit_code":137})", nullptr, true,
                     R"(["vllm/vllm-openai:v0.8.5"])", "container_start_failed",
                     "container entered exited during startup; runtime container cleaned up; model weights preserved; "

@@ -3,6 +3,7 @@
 // state directory; runs `kelv-engine deployment ...` against them.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -71,6 +72,14 @@ class DeploymentEnv {
     return s;
   }
 
+  // The docker double for a child started by hand (first on the search path,
+  // this env's state directory).
+  std::vector<std::pair<std::string, std::string>> fake_docker_env() const {
+    const char* path = std::getenv("PATH");
+    return {{"PATH", fakes_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+            {"FAKE_DOCKER_STATE", docker_state()}};
+  }
+
   // A search path on which no docker can be found.
   RunSpec spec_without_docker() const {
     RunSpec s = spec();
@@ -113,6 +122,14 @@ class DeploymentEnv {
       lines.push_back(line);
     }
     return lines;
+  }
+
+  // Whether the docker double holds a container of that name (in any state).
+  bool has_container(const std::string& name) const {
+    auto path = std::filesystem::path(docker_state()) / "state.json";
+    if (!std::filesystem::exists(path)) return false;
+    const auto state = nlohmann::json::parse(read_file(path));
+    return state.contains("containers") && state["containers"].contains(name);
   }
 
   std::string status() { return db_.column("deployments", "status", "dep-1").bytes; }
