@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "deployments/container_environment.hpp"
+#include "deployments/container_helpers.hpp"
 #include "deployments/server_command_lines.hpp"
 #include "deployments/torchrun_service_command.hpp"
 #include "core/docker_words.hpp"
@@ -113,6 +114,7 @@ Result<Json> build_runtime_compose_service(std::string_view runtime, const Json&
 
   std::vector<std::string> volumes;
   if (auto model_dir = first_non_empty_text(input, {"model_host_path", "model_path"})) {
+    KELV_CHECK(check_model_host_path(*model_dir));
     volumes.push_back(*model_dir + ":/model:ro");
   }
   for (auto& volume : non_empty_texts(member(input, "volumes"))) {
@@ -120,7 +122,7 @@ Result<Json> build_runtime_compose_service(std::string_view runtime, const Json&
   }
   if (!volumes.empty()) compose["volumes"] = volumes;
 
-  Json environment = merged_environment_for_runtime(runtime, input);
+  KELV_TRY(Json environment, merged_environment_for_runtime(runtime, input));
   if (!environment.empty()) compose["environment"] = environment;
 
   const Json* networks_value = member(input, "networks");

@@ -58,12 +58,20 @@ std::string trimmed_text_or_empty(const Json* value) {
 
 }  // namespace
 
-Json merged_environment_for_runtime(std::string_view runtime, const Json& input) {
+Result<Json> merged_environment_for_runtime(std::string_view runtime, const Json& input) {
   Json merged = Json::object();
   for (const char* source : {"environment", "env"}) {
     const Json* vars = member(input, source);
     if (vars == nullptr || !vars->is_object()) continue;
     for (const auto& item : vars->items()) merged[item.key()] = item.value();
+  }
+  for (auto& [name, value] : merged.items()) {
+    if (value.is_null()) value = "";
+    if (value.is_structured()) {
+      return EngineError::make("invalid_environment_json",
+                               "environment variable " + name + " must be a text, a number or a boolean, not " +
+                                   (value.is_object() ? "an object" : "an array"));
+    }
   }
 
   const Json overrides = json_object_from(member(input, "launch_overrides"));

@@ -7,10 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
+
 namespace kelv {
 
-// An object from variable name to JSON value (explicit values keep their JSON
-// type; derived values are texts). Never fails.
-nlohmann::json merged_environment_for_runtime(std::string_view runtime, const nlohmann::json& input);
+// An object from variable name to JSON value (explicit numbers and booleans
+// keep their JSON type; derived values are texts). Every value is one a
+// container can be given as it is: an explicit null becomes the empty text
+// (compose would copy a variable without a value from its own environment,
+// the engine's), and an explicit object or array, which no compose file can
+// hold as a variable's value, fails with invalid_environment_json.
+Result<nlohmann::json> merged_environment_for_runtime(std::string_view runtime, const nlohmann::json& input);
 
 }  // namespace kelv

@@ -22,6 +22,13 @@ Result<ProcessOutput> run_docker(std::vector<std::string> args) {
 
 }  // namespace
 
+Result<void> check_model_host_path(std::string_view path) {
+  if (path.find(':') == std::string_view::npos) return Ok{};
+  return EngineError::make("invalid_model_path",
+                           "model host path must not contain \":\" (docker would end the volume's host path "
+                           "there): " + std::string(path));
+}
+
 Result<void> run_docker_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return EngineError::make("missing_docker_command", "docker command is empty");
   Command command(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));

@@ -12,6 +12,11 @@
 
 namespace kelv {
 
+// A host model directory is mounted as "<path>:/model:ro", and docker ends
+// the host part of a volume at its first ":": a path holding one fails with
+// invalid_model_path before any container is made.
+Result<void> check_model_host_path(std::string_view path);
+
 // Runs a prepared command (program word first, normally "docker", "run",
 // "-d", ...). Fails with missing_docker_command for an empty list,
 // docker_unavailable when it cannot start, docker_run_failed on a non-zero

@@ -19,8 +19,8 @@ using Json = nlohmann::json;
 
 }  // namespace
 
-TorchrunNodeSpec torchrun_service_spec(const Json& input, const std::string& health_path,
-                                       std::uint16_t container_port) {
+Result<TorchrunNodeSpec> torchrun_service_spec(const Json& input, const std::string& health_path,
+                                               std::uint16_t container_port) {
   TorchrunNodeSpec spec;
   auto service = first_non_empty_text(input, {"service", "compose_svc", "container_name"});
   spec.name = service.value_or("torchrun-service");
@@ -46,7 +46,7 @@ TorchrunNodeSpec torchrun_service_spec(const Json& input, const std::string& hea
   spec.node_rank = 0;
   spec.nproc_per_node = json_get_u64(input, {"nproc_per_node"}).value_or(spec.gpu_devices.size());
   if (spec.nproc_per_node == 0) spec.nproc_per_node = 1;
-  spec.env = merged_environment_for_runtime("torchrun_transformers", input);
+  KELV_TRY(spec.env, merged_environment_for_runtime("torchrun_transformers", input));
   spec.labels = json_object_from(member(input, "labels"));
   spec.timeout_secs = std::clamp<std::uint64_t>(json_get_u64(input, {"timeout_secs"}).value_or(600), 1, 3600);
   spec.api_port = container_port;
@@ -60,7 +60,7 @@ TorchrunNodeSpec torchrun_service_spec(const Json& input, const std::string& hea
 
 Result<std::string> torchrun_service_command(const Json& input, const std::string& health_path,
                                              std::uint16_t container_port) {
-  const TorchrunNodeSpec spec = torchrun_service_spec(input, health_path, container_port);
+  KELV_TRY(const TorchrunNodeSpec spec, torchrun_service_spec(input, health_path, container_port));
   KELV_TRY(const auto words, build_torchrun_command(spec));
   return shell_join(words);
 }

@@ -15,8 +15,9 @@ namespace kelv {
 // The record of a standalone one-node torchrun service: name and rendezvous
 // id from the service name, master 127.0.0.1, API port = container port,
 // master port = container port + 1000 (saturating), entry point and served
-// model name from the launch overrides.
-TorchrunNodeSpec torchrun_service_spec(const nlohmann::json& input, const std::string& health_path,
+// model name from the launch overrides. Fails only on an environment value
+// no container can be given (invalid_environment_json).
+Result<TorchrunNodeSpec> torchrun_service_spec(const nlohmann::json& input, const std::string& health_path,
                                        std::uint16_t container_port);
 
 // The shell-joined torchrun line of that record.

@@ -83,7 +83,7 @@ Result<DistributedVllmSpec> distributed_vllm_spec(const Options& options) {
   KELV_CHECK(check_host_network(options, input, "distributed vLLM currently requires --network host"));
 
   spec.node_ip = option_or_input_text(options, "--node-ip", input, {"node_ip", "node_ip_address", "host_ip"});
-  spec.env = merged_environment_for_runtime("vllm", input);
+  KELV_TRY(spec.env, merged_environment_for_runtime("vllm", input));
   spec.env["RAY_ADDRESS"] = spec.ray_address;
   if (spec.node_ip) spec.env["VLLM_HOST_IP"] = *spec.node_ip;
 

@@ -138,6 +138,7 @@ Result<NodeContainerBasics> resolve_node_container_basics(const Options& options
   if (!starts_with(*model_path, "/")) {
     return EngineError::make("invalid_model_path", "--model-path must be an absolute host path");
   }
+  KELV_CHECK(check_model_host_path(*model_path));
   basics.model_path = std::move(*model_path);
   return basics;
 }

@@ -1,6 +1,7 @@
 #include "launchers/ray_node_spec.hpp"
 
 #include "deployments/container_environment.hpp"
+#include "deployments/container_helpers.hpp"
 #include "core/json_text.hpp"
 #include "launchers/launcher_frame.hpp"
 
@@ -57,13 +58,14 @@ Result<RayNodeSpec> ray_node_spec(const Options& options, bool is_head) {
 
   spec.temp_dir = option_or_input_text(options, "--temp-dir", input, {"temp_dir"});
   spec.model_path = option_or_input_text(options, "--model-path", input, {"model_path", "model_host_path"});
+  if (spec.model_path) KELV_CHECK(check_model_host_path(*spec.model_path));
   KELV_CHECK(check_host_network(options, input, "ray commands currently require --network host"));
   spec.labels = launcher_labels(input, is_head ? kRayHeadComponent : kRayWorkerComponent);
   spec.shm_size = option_or_input_text(options, "--shm-size", input, {"shm_size"}).value_or("16g");
   spec.timeout_secs = clamp_timeout_secs(
       option_or_input_u64(options, "--timeout-secs", input, {"timeout_secs"}), kRayDefaultTimeoutSecs,
       kRayMaxTimeoutSecs);
-  spec.env = merged_environment_for_runtime("ray", input);
+  KELV_TRY(spec.env, merged_environment_for_runtime("ray", input));
   spec.replace = arg_flag(options, "--replace");
   spec.dry_run = arg_flag(options, "--dry-run");
   return spec;

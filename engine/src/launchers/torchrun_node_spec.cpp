@@ -104,7 +104,7 @@ Result<TorchrunNodeSpec> torchrun_node_spec(const Options& options) {
     spec.role = spec.node_rank == 0 ? "head" : "worker";
   }
 
-  spec.env = merged_environment_for_runtime("torchrun_transformers", input);
+  KELV_TRY(spec.env, merged_environment_for_runtime("torchrun_transformers", input));
   if (!is_blank(node_ip)) populate_torchrun_network_env(spec.env, *node_ip);
 
   spec.labels = launcher_labels(input, torchrun_component(spec.role));

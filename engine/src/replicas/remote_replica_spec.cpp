@@ -7,6 +7,7 @@
 #include "core/host_port.hpp"
 #include "core/json_lookup.hpp"
 #include "core/text.hpp"
+#include "deployments/container_helpers.hpp"
 #include "deployments/container_names.hpp"
 #include "launchers/launcher_frame.hpp"
 
@@ -111,6 +112,7 @@ Result<RemoteReplicaDeploySpec> remote_replica_deploy_spec(const Options& option
   if (spec.model_path && !starts_with(*spec.model_path, "/")) {
     return EngineError::make("invalid_model_path", "--model-path must be an absolute shared path");
   }
+  if (spec.model_path) KELV_CHECK(check_model_host_path(*spec.model_path));
   if (!spec.model_path && spec.runtime != "standard_http") return missing_option("--model-path");
 
   auto image = non_blank_arg(options, "--image");

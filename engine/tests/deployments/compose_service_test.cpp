@@ -113,6 +113,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid_compose_service", nullptr},
         ErrorCase{"option_like_image", {"--runtime", "vllm", "--input-json", R"({"service":"s","image":"--rm"})"},
                   "invalid_image", nullptr},
+        // Refused before anything is printed: a value no compose file can
+        // hold, and a model directory docker would cut at its ":".
+        ErrorCase{"environment_object",
+                  {"--runtime", "vllm", "--input-json", R"({"service":"s","image":"i","env":{"A":{"b":1}}})"},
+                  "invalid_environment_json",
+                  "environment variable A must be a text, a number or a boolean, not an object"},
+        ErrorCase{"environment_array_torchrun",
+                  {"--runtime", "torchrun_transformers", "--input-json",
+                   R"({"service":"s","image":"i","environment":{"A":[]},"launch_overrides":{"torchrun_module":"m"}})"},
+                  "invalid_environment_json",
+                  "environment variable A must be a text, a number or a boolean, not an array"},
+        ErrorCase{"model_host_path_with_colon",
+                  {"--runtime", "standard_http", "--input-json",
+                   R"({"service":"s","image":"i","model_host_path":"/models/a:b"})"},
+                  "invalid_model_path",
+                  "model host path must not contain \":\" (docker would end the volume's host path there): "
+                  "/models/a:b"},
+        ErrorCase{"model_path_with_colon",
+                  {"--runtime", "vllm", "--input-json", R"({"service":"s","image":"i","model_path":"/m:rw"})"},
+                  "invalid_model_path", nullptr},
         ErrorCase{"torchrun_ambiguous",
                   {"--runtime", "torchrun_transformers", "--input-json",
                    R"({"service":"s","image":"i","launch_overrides":{"torchrun_script":"a.py","torchrun_module":"m"}})"},
@@ -194,6 +214,16 @@ TEST(ComposeService, EnvironmentFromTheRuntimeWord) {
   EXPECT_EQ(out["compose_service"]["command"], "--model /model --port 8000 --max-num-seqs 4 --tensor-parallel-size 1");
 }
 
+// compose gives a variable written without a value the value it has in
+// compose's own environment (the engine's): a null goes in as the empty
+// text. Numbers and booleans keep their JSON type.
+TEST(ComposeService, EnvironmentNullIsEmptyAndScalarsKeepTheirType) {
+  json out = build_ok("standard_http", R"({"service":"s","image":"i",
+      "environment":{"DOCKER_HOST":null,"N":3,"B":true},"env":{"PATH":null,"F":1.5}})");
+  EXPECT_EQ(out["compose_service"]["environment"],
+            json::parse(R"({"B":true,"DOCKER_HOST":"","F":1.5,"N":3,"PATH":""})"));
+}
+
 // docker compose substitutes $NAME and ${NAME} in the values of the file it
 // reads; every "$" the engine writes into the service is doubled, keys and
 // the parts of the answer that are not the service stay as given.
@@ -231,7 +261,7 @@ TEST(TorchrunServiceSpec, FilledFromTheInput) {
   json input = json::parse(R"({"service":"tsvc","image":"img","model_host_path":"/h","gpu_devices":[0,"1"],
       "shm_size":"8g","model_id":"m-id","labels":{"a":"b"},"timeout_secs":0,
       "launch_overrides":{"torchrun_module":"srv.main","torchrun_rdzv_backend":" c10d"}})");
-  TorchrunNodeSpec spec = torchrun_service_spec(input, "/hp", 65000);
+  TorchrunNodeSpec spec = torchrun_service_spec(input, "/hp", 65000).value();
   EXPECT_EQ(spec.name, "tsvc");
   EXPECT_EQ(spec.image, "img");
   EXPECT_EQ(spec.model_path, "/h");
@@ -256,7 +286,7 @@ TEST(TorchrunServiceSpec, FilledFromTheInput) {
   EXPECT_FALSE(spec.replace || spec.dry_run || spec.skip_healthcheck);
 
   TorchrunNodeSpec defaults = torchrun_service_spec(json::parse(R"({"service":"s","launch_overrides":"x",
-      "nproc_per_node":0,"timeout_secs":9999})"), "/health", 8000);
+      "nproc_per_node":0,"timeout_secs":9999})"), "/health", 8000).value();
   EXPECT_EQ(defaults.model_path, "/model");
   EXPECT_EQ(defaults.shm_size, "16g");
   EXPECT_EQ(defaults.launch_overrides, "x");

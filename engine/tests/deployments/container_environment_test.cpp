@@ -22,7 +22,9 @@ class MergedEnvironment : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(MergedEnvironment, Derives) {
   const auto& c = GetParam();
-  EXPECT_EQ(merged_environment_for_runtime(c.runtime, json::parse(c.input)), json::parse(c.expected));
+  auto merged = merged_environment_for_runtime(c.runtime, json::parse(c.input));
+  ASSERT_TRUE(merged.ok()) << merged.error().code << ": " << merged.error().message;
+  EXPECT_EQ(*merged, json::parse(c.expected));
 }
 
 const char* kFp4 = R"({"VLLM_NVFP4_GEMM_BACKEND":"emulation","VLLM_USE_FLASHINFER_MOE_FP4":"0"})";
@@ -35,6 +37,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EnvCase{"vllm_caps_spaces", " VLLM ", "{}", R"({"VLLM_ENABLE_CUDA_COMPATIBILITY":"1"})"},
         EnvCase{"ray_empty", "ray", "{}", "{}"},
+        // Numbers and booleans keep their type; null is the empty text, never
+        // a variable the container takes from compose's own environment.
+        EnvCase{"scalar_types_kept", "ray", R"({"env":{"N":2,"F":0.5,"B":false,"S":"x"}})",
+                R"({"N":2,"F":0.5,"B":false,"S":"x"})"},
+        EnvCase{"null_is_empty_text", "ray", R"({"environment":{"DOCKER_HOST":null},"env":{"HOME":null}})",
+                R"({"DOCKER_HOST":"","HOME":""})"},
+        EnvCase{"null_does_not_hide_a_default", " vllm", R"({"env":{"VLLM_ENABLE_CUDA_COMPATIBILITY":null}})",
+                R"({"VLLM_ENABLE_CUDA_COMPATIBILITY":""})"},
+        EnvCase{"object_replaced_by_env_text", "ray", R"({"environment":{"A":{"x":1}},"env":{"A":"1"}})",
+                R"({"A":"1"})"},
         EnvCase{"torchrun_empty", "torchrun_transformers", "{}", "{}"},
         EnvCase{"not_object_input", "ray", "[1,2]", "{}"},
         EnvCase{"env_over_environment", "ray", R"({"environment":{"A":"1","B":2},"env":{"B":"3"}})",
@@ -42,8 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"number_kept", "ray", R"({"environment":{"B":2}})", R"({"B":2})"},
         EnvCase{"explicit_wins", "vllm", R"({"env":{"VLLM_ENABLE_CUDA_COMPATIBILITY":"0"}})",
                 R"({"VLLM_ENABLE_CUDA_COMPATIBILITY":"0"})"},
-        EnvCase{"explicit_wins_any_type", "vllm", R"({"environment":{"VLLM_ENABLE_CUDA_COMPATIBILITY":null}})",
-                R"({"VLLM_ENABLE_CUDA_COMPATIBILITY":null})"},
+        EnvCase{"explicit_wins_any_type", "vllm", R"({"environment":{"VLLM_ENABLE_CUDA_COMPATIBILITY":0}})",
+                R"({"VLLM_ENABLE_CUDA_COMPATIBILITY":0})"},
         EnvCase{"cuda_compat_false", "vllm", R"({"launch_overrides":{"enable_cuda_compatibility":false}})",
                 R"({"VLLM_ENABLE_CUDA_COMPATIBILITY":"0"})"},
         EnvCase{"cuda_compat_not_boolean", "vllm", R"({"launch_overrides":{"enable_cuda_compatibility":"x"}})",
@@ -98,10 +110,42 @@ TEST(ModelScopeSwitch, Values) {
                                          {json::array({1}), false},
                                          {18446744073709551615ULL, false}}) {
     json input = {{"launch_overrides", {{"use_modelscope", c.value}}}};
-    EXPECT_EQ(merged_environment_for_runtime("vllm", input).contains("VLLM_USE_MODELSCOPE"), c.on)
+    EXPECT_EQ(merged_environment_for_runtime("vllm", input)->contains("VLLM_USE_MODELSCOPE"), c.on)
         << c.value.dump();
   }
 }
+
+// An object or an array is no value a compose file can give a variable,
+// nor one a container would see as meant: refused, naming the variable.
+struct RefusedEnvCase {
+  const char* name;
+  const char* input;
+  const char* message;
+};
+
+void PrintTo(const RefusedEnvCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedEnvironment : public ::testing::TestWithParam<RefusedEnvCase> {};
+
+TEST_P(RefusedEnvironment, FailsNamingTheVariable) {
+  for (const char* runtime : {"vllm", "ray", "torchrun_transformers", "standard_http"}) {
+    auto merged = merged_environment_for_runtime(runtime, json::parse(GetParam().input));
+    ASSERT_FALSE(merged.ok()) << runtime;
+    EXPECT_EQ(merged.error().code, "invalid_environment_json");
+    EXPECT_EQ(merged.error().message, GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedEnvironment,
+    ::testing::Values(
+        RefusedEnvCase{"object", R"({"environment":{"OPTS":{"a":1}}})",
+                       "environment variable OPTS must be a text, a number or a boolean, not an object"},
+        RefusedEnvCase{"array_in_env", R"({"environment":{"A":"1"},"env":{"LIST":[1,2]}})",
+                       "environment variable LIST must be a text, a number or a boolean, not an array"},
+        RefusedEnvCase{"empty_object", R"({"env":{"E":{}}})",
+                       "environment variable E must be a text, a number or a boolean, not an object"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace kelv
