@@ -289,6 +289,25 @@ TEST(DeploymentRemove, AnchorUsedElsewhereLeavesEverythingAsItWas) {
   EXPECT_EQ(read_file(env.compose_path()), text);
 }
 
+// An alias of the block's anchor added while the container stopped is seen
+// on the file as it is then: the block stays and the file stays valid.
+TEST(DeploymentRemove, AliasAddedDuringTheStopKeepsTheBlock) {
+  const char* text = "services:\n  kelvm-dep-1: &model\n    image: x\n";
+  DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  write_file(env.compose_path(), text);
+  env.write_scenario(
+      {{"containers", {{"kelvm-dep-1", {"running"}}}},
+       {"overrides",
+        {{{"match", {"compose", "-f", "*", "stop"}},
+          {"append", {{"path", env.compose_path()}, {"text", "  svc_b:\n    <<: *model\n"}}},
+          {"passthrough", true}}}}});
+  auto run = env.run("remove");
+  EXPECT_EQ(run.error_code(), "compose_anchor_in_use") << run.out;
+  EXPECT_EQ(read_file(env.compose_path()), std::string(text) + "  svc_b:\n    <<: *model\n");
+  EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
+}
+
 // The compose file is read before the stop and the delete: a file that
 // cannot be edited leaves the container, the row and the file as they are.
 TEST(DeploymentRemove, UnreadableComposeFileLeavesEverythingAsItWas) {
