@@ -1,5 +1,6 @@
 #include "launchers/sglang_node_launcher.hpp"
 
+#include "deployments/container_helpers.hpp"
 #include "deployments/server_command_lines.hpp"
 #include "net/http_client.hpp"
 #include "core/shell_quote.hpp"
@@ -42,6 +43,15 @@ Result<SglangNodeSpec> sglang_node_spec(const Options& options) {
   spec.name = std::move(basics.name);
   spec.image = std::move(basics.image);
   spec.model_path = std::move(basics.model_path);
+  // The draft model is a second volume: docker ends each of its paths at
+  // the first ":" just as for the model itself.
+  if (auto draft = sglang_draft_model_mount(spec.launch_overrides)) {
+    KELV_CHECK(check_model_host_path(draft->host_path));
+    if (draft->container_path.find(':') != std::string::npos) {
+      return EngineError::make("invalid_model_path",
+                               "draft model container path must not contain \":\": " + draft->container_path);
+    }
+  }
 
   KELV_TRY(auto devices, option_or_input_gpu_devices(options, input));
   if (!devices) return missing_option("--gpu-devices");

@@ -116,6 +116,26 @@ TEST_P(LauncherModelPath, ColonIsRefused) {
   EXPECT_EQ(build(without, {"--model-path", "/models/a-b"}).error, "");
 }
 
+// The SGLang draft model is mounted as a second volume, split the same way.
+TEST(SglangDraftModelPath, ColonIsRefusedOnEitherSide) {
+  struct Case {
+    const char* overrides;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"draft_model_host_path":"/d/a:b"})",
+       "invalid_model_path: model host path must not contain \":\" (docker would end the volume's host path "
+       "there): /d/a:b"},
+      {R"({"draft_model_host_path":"/d/a","draft_model_container_path":"/draft:rw"})",
+       "invalid_model_path: draft model container path must not contain \":\": /draft:rw"},
+      {R"({"draft_model_host_path":"/d/a","draft_model_container_path":"/draft/a"})", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string input = std::string(R"({"launch_overrides":)") + c.overrides + "}";
+    EXPECT_EQ(build(kSglang, {"--model-path", "/m", "--input-json", input}).error, c.error) << c.overrides;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Launchers, LauncherModelPath,
                          ::testing::Values(kRayHead, kVllm, kTorchrun, kSglang),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
