@@ -506,6 +506,60 @@ TEST_F(DeploymentRealCompose, RemovalThatWouldBreakAnAliasTouchesNothing) {
 }
 
 // ---------------------------------------------------------------------------
+// No container outlives its row.
+
+// The port is taken: docker creates the container and cannot start it.
+TEST_F(DeploymentRealCompose, FailedUpLeavesNoContainer) {
+  testing::TcpListener taken;
+  port_ = taken.port();
+  db_->run("UPDATE deployments SET host_port = ?1 WHERE id = ?2", {port_, kRowId});
+  write_compose({{service_, service()}});
+  const auto started = deployment("start");
+  EXPECT_EQ(started.error_code(), "compose_up_failed") << started.out;
+  EXPECT_EQ(status(), "failed");
+  EXPECT_EQ(state(service_), "");
+}
+
+TEST_F(DeploymentRealCompose, RemoveOfAFailedRowRemovesItsContainer) {
+  write_compose({{service_, service()}});
+  real().docker_ok({"create", "--name", service_, testing::kServeImage});
+  db_->run("UPDATE deployments SET status = 'failed' WHERE id = ?1", {kRowId});
+  const auto removed = deployment("remove");
+  ASSERT_TRUE(removed.ok()) << removed.out << removed.err;
+  EXPECT_EQ(status(), "(no row)");
+  EXPECT_EQ(state(service_), "");
+}
+
+TEST_F(DeploymentRealCompose, StopOfAServiceNoLongerInTheFileRemovesItsContainer) {
+  write_compose({{service_, service()}});
+  ASSERT_NO_FATAL_FAILURE(start_running());
+  write_compose({{"other", generated_service("standard_http", {{"service", "other"}, {"image", testing::kServeImage}})}});
+  const auto stopped = deployment("stop");
+  ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
+  EXPECT_EQ(status(), "stopped");
+  EXPECT_EQ(state(service_), "");
+}
+
+// ---------------------------------------------------------------------------
+// The compose file edited by remove is the one there after the stop.
+
+TEST_F(DeploymentRealCompose, RemoveKeepsAServiceTheBackendAddedDuringTheStop) {
+  write_compose({{service_, service()}});
+  ASSERT_NO_FATAL_FAILURE(start_running());
+  std::filesystem::remove(gate() / "exit");
+  const std::string added = "kelvm-added";
+  const Json added_service = generated_service("standard_http", {{"service", added}, {"image", testing::kServeImage}});
+  const auto removed = run_held("remove", "term", "exit", [&] {
+    write_compose({{service_, service()}, {added, added_service}});
+  });
+  ASSERT_TRUE(removed.ok()) << removed.out << removed.err;
+  EXPECT_EQ(status(), "(no row)");
+  EXPECT_EQ(testing::read_file(compose_file()), compose_text({{added, added_service}}));
+  const auto services = compose({"config", "--services"});
+  EXPECT_EQ(services.stdout_bytes, added + "\n") << services.stderr_bytes;
+}
+
+// ---------------------------------------------------------------------------
 // docker pull-compose: the listing of this compose fails (it has no
 // `config --images`), the file's own image lines are pulled.
 
