@@ -560,6 +560,54 @@ TEST_F(DeploymentRealCompose, RemoveKeepsAServiceTheBackendAddedDuringTheStop) {
 }
 
 // ---------------------------------------------------------------------------
+// Environment values reach the container as compose reads them.
+
+TEST_F(DeploymentRealCompose, NullEnvironmentValueIsEmptyNotTheEnginesOwn) {
+  write_compose({{service_, service(testing::kServeImage, {{"DOCKER_HOST", nullptr}, {"RETRIES", 3}})}});
+  ASSERT_NO_FATAL_FAILURE(start_running());
+  const Json env = Json::parse(inspect(service_, "{{json .Config.Env}}"));
+  EXPECT_NE(std::find(env.begin(), env.end(), Json("DOCKER_HOST=")), env.end()) << env;
+  EXPECT_NE(std::find(env.begin(), env.end(), Json("RETRIES=3")), env.end()) << env;
+}
+
+struct RefusedInputCase {
+  std::string name;
+  Json input;
+  std::string code;
+};
+
+void PrintTo(const RefusedInputCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedInputRealCompose : public ComposeRealDockerTest,
+                                public ::testing::WithParamInterface<RefusedInputCase> {};
+
+// What would make a file compose refuses, or a volume it reads otherwise, is
+// refused before anything is printed.
+TEST_P(RefusedInputRealCompose, IsRefusedBeforeAFileIsWritten) {
+  const RefusedInputCase& c = GetParam();
+  Json input = {{"service", "kelvm-gen-1"}, {"image", testing::kServeImage}};
+  for (const auto& item : c.input.items()) input[item.key()] = item.value();
+  const auto run = testing::run_engine({"runtime", "compose-service", "--runtime", "vllm", "--input-json", input.dump()});
+  EXPECT_EQ(run.error_code(), c.code) << run.out;
+  // What compose itself says of such a value.
+  Json service = {{"image", testing::kServeImage}};
+  if (input.contains("environment")) service["environment"] = input["environment"];
+  if (input.contains("model_host_path")) {
+    service["volumes"] = Json::array({input["model_host_path"].get<std::string>() + ":/model:ro"});
+  }
+  testing::write_file(compose_file(), compose_text({{"kelvm-gen-1", service}}));
+  EXPECT_NE(compose({"config", "-q"}).exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RefusedInputRealCompose,
+    ::testing::Values(
+        RefusedInputCase{"object", {{"environment", {{"A", {{"b", 1}}}}}}, "invalid_environment_json"},
+        RefusedInputCase{"array", {{"environment", {{"A", {1, 2}}}}}, "invalid_environment_json"},
+        RefusedInputCase{"colon_in_model_path", {{"model_host_path", "/srv/a:b:c"}}, "invalid_model_path"}),
+    [](const ::testing::TestParamInfo<RefusedInputCase>& param) { return param.param.name; });
+
+// ---------------------------------------------------------------------------
 // docker pull-compose: the listing of this compose fails (it has no
 // `config --images`), the file's own image lines are pulled.
 
