@@ -346,7 +346,6 @@ Result<ProcessOutput> run_capture(const Command& command, std::string_view error
   spawn.stdin_fd = options.stdin_fd;
   spawn.stdout_mode = options.discard_output ? ChildStream::Null : ChildStream::Pipe;
   spawn.stderr_mode = spawn.stdout_mode;
-  spawn.ends_with_engine = options.time_limit.has_value();
   spawn.handed_fds = options.handed_fds;
   KELV_TRY(ChildProcess child, spawn_process(command, spawn, error_code));
 

@@ -42,10 +42,11 @@ struct ProcessOutput {
   bool success() const { return exit_code == 0; }
 };
 
+// Every child run_capture starts ends with the engine
+// (SpawnOptions::ends_with_engine), whatever its time limit.
 struct RunOptions {
   // When set, the child (and its process group) is killed at this limit and
-  // reaped; the output read so far is returned with timed_out set. Such a
-  // child also ends with the engine (SpawnOptions::ends_with_engine).
+  // reaped; the output read so far is returned with timed_out set.
   std::optional<std::chrono::milliseconds> time_limit;
   // Read end handed to the child as standard input instead of the null device
   // (one program piped into another). Not closed by the runner.
@@ -74,14 +75,17 @@ struct SpawnOptions {
   int stdin_fd = -1;  // -1: the null device; 0: this process's own standard input
   ChildStream stdout_mode = ChildStream::Pipe;
   ChildStream stderr_mode = ChildStream::Pipe;
+  // The child ends with the engine, the default: it gets a process group of
+  // its own, the kernel kills it when the starting thread (and so the
+  // engine) ends, even by SIGKILL, and while the handle has not reaped it its
+  // whole group (what it started in turn included) is killed when the engine
+  // is interrupted or terminated (core/child_cleanup.hpp). Turned off only
+  // for a child meant to outlive this process (a browser, a watchdog); then
+  // the two flags below apply one by one.
+  bool ends_with_engine = true;
   bool own_process_group = false;
-  // Killed by the kernel when the starting thread (and so the engine) ends.
+  // Killed by the kernel when the starting thread ends.
   bool bound_to_parent = false;
-  // Both of the above, and while the handle has not reaped the child its
-  // process group is killed when the engine is interrupted or terminated
-  // (core/child_cleanup.hpp): the child ends with the engine however the
-  // engine ends.
-  bool ends_with_engine = false;
   // Besides 0-2 the child gets these descriptors, under the same numbers
   // (a file named to it as /proc/self/fd/N), close-on-exec cleared in the
   // child only. Every other descriptor of this process is closed in it.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -113,7 +114,7 @@ TEST(Process, ArgumentListTooLongIsNotAMissingProgram) {
   // of starting a child.
   for (const bool bound : {false, true}) {
     SpawnOptions spawn;
-    spawn.bound_to_parent = bound;
+    spawn.ends_with_engine = bound;
     EXPECT_EQ(spawn_process(Command("sh", {"-c", "true", word}), spawn, "docker_unavailable").error().code,
               "command_too_long")
         << bound;
@@ -151,15 +152,15 @@ TEST(Process, ChildGetsDefaultSigpipe) {
   EXPECT_EQ(mask & 0x1000UL, 0UL);
 }
 
-// Both ways a child is started: posix_spawn, and fork/exec bound to the
-// engine (as a timed run is).
+// Both ways a child is started: posix_spawn for one meant to outlive the
+// engine, and fork/exec bound to the engine (every other one).
 class ChildDescriptors : public ::testing::TestWithParam<bool> {
  protected:
   // What the child `ls -l /proc/self/fd/` sees, started with `handed`.
   std::set<int> child_listing(const std::vector<int>& handed, std::string* text = nullptr) {
     SpawnOptions spawn;
     spawn.stderr_mode = ChildStream::Null;
-    spawn.bound_to_parent = GetParam();
+    spawn.ends_with_engine = GetParam();
     spawn.handed_fds = handed;
     auto child = spawn_process(Command("ls", {"-l", "/proc/self/fd/"}), spawn, "x");
     EXPECT_TRUE(child.ok());
@@ -203,7 +204,6 @@ TEST_P(ChildDescriptors, HandedDescriptorsKeepTheirNumbers) {
 
   RunOptions options;
   options.handed_fds = {handed.get()};
-  if (GetParam()) options.time_limit = 60s;  // a timed run is the bound kind
   auto r = run_capture(
       Command("sh", {"-c", "cat /proc/self/fd/" + std::to_string(handed.get())}), "x", options);
   ASSERT_TRUE(r.ok());
@@ -215,7 +215,7 @@ TEST_P(ChildDescriptors, AHandedDescriptorThatIsNotOpenIsAStartError) {
   ASSERT_GE(closed, 900);
   ::close(closed);
   SpawnOptions spawn;
-  spawn.bound_to_parent = GetParam();
+  spawn.ends_with_engine = GetParam();
   spawn.handed_fds = {closed};
   auto child = spawn_process(Command("true", {}), spawn, "handed_fd");
   ASSERT_FALSE(child.ok());
@@ -242,7 +242,7 @@ TEST(Process, ChildGetsDefaultSigchldWhenTheEngineInheritedItIgnored) {
     SpawnOptions spawn;
     spawn.stdin_fd = input_read.get();
     spawn.stderr_mode = ChildStream::Null;
-    spawn.bound_to_parent = bound;
+    spawn.ends_with_engine = bound;
     auto child = spawn_process(Command("cat", {"-", "/proc/self/status"}), spawn, "x");
     ::signal(SIGCHLD, SIG_DFL);
     input_write.reset();
@@ -254,6 +254,54 @@ TEST(Process, ChildGetsDefaultSigchldWhenTheEngineInheritedItIgnored) {
     ASSERT_NE(pos, std::string::npos) << *out;
     // SIGCHLD is signal 17: bit 0x10000 of the ignored mask.
     EXPECT_EQ(std::stoul(out->substr(pos + 7), nullptr, 16) & 0x10000UL, 0UL);
+  }
+}
+
+// Every child ends with the engine unless its caller says otherwise: a
+// group of its own (for the interrupt handlers) whatever its time limit.
+TEST(Process, EveryRunGetsAGroupOfItsOwn) {
+  // Field 5 of /proc/self/stat is the process group, field 1 the pid.
+  const std::string script = "read -r pid comm state ppid pgrp rest < /proc/self/stat; echo $pid $pgrp";
+  for (const bool timed : {false, true}) {
+    SCOPED_TRACE(timed);
+    RunOptions options;
+    if (timed) options.time_limit = 600s;
+    auto r = sh(script, options);
+    ASSERT_TRUE(r.ok());
+    std::istringstream words(r->stdout_bytes);
+    long pid = 0;
+    long group = -1;
+    words >> pid >> group;
+    EXPECT_GT(pid, 0) << r->stdout_bytes;
+    EXPECT_EQ(pid, group) << r->stdout_bytes;
+  }
+}
+
+// A child left running by a thread that has gone is killed by the kernel,
+// unless it was started to outlive the engine.
+TEST(Process, ChildOfAThreadThatEndedIsKilledByDefault) {
+  for (const bool ends_with_engine : {true, false}) {
+    SCOPED_TRACE(ends_with_engine);
+    pid_t pid = -1;
+    std::thread starter([&] {
+      SpawnOptions spawn;
+      spawn.stdout_mode = ChildStream::Null;
+      spawn.stderr_mode = ChildStream::Null;
+      spawn.ends_with_engine = ends_with_engine;
+      auto child = spawn_process(Command("sleep", {"600"}), spawn, "x");
+      if (child.ok()) pid = child->release();
+    });
+    starter.join();
+    ASSERT_GT(pid, 0);
+    if (!ends_with_engine) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the child should still run";
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
   }
 }
 

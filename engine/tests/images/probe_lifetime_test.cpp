@@ -107,7 +107,7 @@ TEST_P(ProbeLifetime, NoProbeOutlivesTheEngine) {
   ASSERT_TRUE(ref.ok());
   const int candidates = static_cast<int>(image_mirror_candidates(*ref).size());
   ASSERT_EQ(wait_for_probes(state_, candidates, std::chrono::seconds(20)), candidates);
-  engine->kill(GetParam().signal_number);
+  ::kill(engine->pid(), GetParam().signal_number);  // the engine alone: it ends its children
   auto code = engine->wait("wait_failed");
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(code.value(), -1) << "the engine should end by the signal";
@@ -123,6 +123,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProbeLifetime,
 // A pull that hangs after its first line until the test releases it.
 class HangingPull : public FakeDockerTest, public ::testing::WithParamInterface<SignalCase> {
  protected:
+  // The engine pulling repo/slow:1 without mirrors, its output to the null device.
+  Result<ChildProcess> start_slow_pull() const {
+    const Command command = engine_command({engine_path(), "docker", "pull-image", "--image", "repo/slow:1"},
+                                           {{"KELVMANAGER_IMAGE_MIRROR_AUTO", "off"}});
+    SpawnOptions spawn;
+    spawn.stdout_mode = ChildStream::Null;
+    spawn.stderr_mode = ChildStream::Null;
+    return spawn_process(command, spawn, "spawn_failed");
+  }
+
   void SetUp() override {
     scenario({{"pull",
                {{"images",
@@ -151,16 +161,11 @@ class HangingPull : public FakeDockerTest, public ::testing::WithParamInterface<
 };
 
 TEST_P(HangingPull, NoPullOutlivesTheEngine) {
-  const Command command = engine_command({engine_path(), "docker", "pull-image", "--image", "repo/slow:1"},
-                                         {{"KELVMANAGER_IMAGE_MIRROR_AUTO", "off"}});
-  SpawnOptions spawn;
-  spawn.stdout_mode = ChildStream::Null;
-  spawn.stderr_mode = ChildStream::Null;
-  auto engine = spawn_process(command, spawn, "spawn_failed");
+  auto engine = start_slow_pull();
   ASSERT_TRUE(engine.ok()) << engine.error().message;
   ASSERT_TRUE(wait_for_pull_call(std::chrono::seconds(30))) << "the pull did not start";
   ASSERT_EQ(live_docker_calls(state_, "pull"), 1);
-  engine->kill(GetParam().signal_number);
+  ::kill(engine->pid(), GetParam().signal_number);  // the engine alone: it ends its children
   auto code = engine->wait("wait_failed");
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(code.value(), -1) << "the engine should end by the signal";
@@ -171,6 +176,41 @@ TEST_P(HangingPull, NoPullOutlivesTheEngine) {
 INSTANTIATE_TEST_SUITE_P(Signals, HangingPull,
                          ::testing::Values(SignalCase{"interrupt", SIGINT}, SignalCase{"terminate", SIGTERM},
                                            SignalCase{"kill", SIGKILL}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A docker that leaves a process of its own in its group (as the docker
+// client's plugins and helpers do): interrupted or terminated, the engine
+// kills the whole group, not only the docker it started, before it ends.
+class PullLeavingAChild : public HangingPull {
+ protected:
+  void SetUp() override {
+    scenario({{"overrides",
+               {{{"match", {"pull"}},
+                 {"leave_child", true},
+                 {"wait_for_file", release_.string()},
+                 {"wait_timeout", 120},
+                 {"passthrough", true}}}}});
+  }
+};
+
+TEST_P(PullLeavingAChild, TheWholeGroupEndsWithTheEngine) {
+  auto engine = start_slow_pull();
+  ASSERT_TRUE(engine.ok()) << engine.error().message;
+  // The docker and the child it left behind.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (live_docker_calls(state_, "pull") < 2 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(live_docker_calls(state_, "pull"), 2) << "the pull and its child did not start";
+  ::kill(engine->pid(), GetParam().signal_number);
+  auto code = engine->wait("wait_failed");
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(code.value(), -1) << "the engine should end by the signal";
+  // Each would otherwise wait two more minutes for its release.
+  EXPECT_EQ(wait_for_none(state_, "pull", std::chrono::seconds(20)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PullLeavingAChild,
+                         ::testing::Values(SignalCase{"interrupt", SIGINT}, SignalCase{"terminate", SIGTERM}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // The operator's view: `timeout 1.5 kelv-engine docker pull-image ...`.

@@ -214,6 +214,8 @@ bool start_daemon(EngineState& s, const fs::path& root, const std::string& drive
   options.stdin_fd = read_end.get();
   options.stdout_mode = ChildStream::Null;
   options.stderr_mode = ChildStream::Null;
+  // The guard cleans up after this program however it ends: it must outlive it.
+  options.ends_with_engine = false;
   options.own_process_group = true;
   auto guard = spawn_process(Command("/bin/sh", {(root / "guard.sh").string(), root.string(), driver, docker, dockerd}),
                              options, "spawn_failed");

@@ -88,7 +88,7 @@ std::string SshServer::start(const fs::path& dir, const std::vector<std::string>
     const std::string log = (dir_ / "sshd.log").string();
     auto child = spawn_process(Command("/bin/sh", {"-c", "exec \"$0\" -D -e -f \"$1\" 2>\"$2\"",
                                                    kSshd, (dir_ / "sshd_config").string(), log}),
-                               SpawnOptions{-1, ChildStream::Null, ChildStream::Null, false},
+                               SpawnOptions{.stdout_mode = ChildStream::Null, .stderr_mode = ChildStream::Null},
                                "sshd_unavailable");
     if (!child.ok()) return child.error().message;
     child_ = std::move(child).value();

@@ -80,7 +80,7 @@ std::string engine_path() { return KELV_ENGINE_BIN; }
 std::string source_dir() { return KELV_SOURCE_DIR; }
 std::string fakes_dir() { return KELV_FAKES_DIR; }
 
-EngineRun run_engine(const std::vector<std::string>& words, const RunSpec& spec) {
+Command engine_command(const std::vector<std::string>& words, const RunSpec& spec) {
   Command command(engine_path(), words);
   if (!spec.launcher.empty()) {
     command.program = spec.launcher.front();
@@ -110,7 +110,11 @@ EngineRun run_engine(const std::vector<std::string>& words, const RunSpec& spec)
     }
     if (!replaced) command.extra_env.emplace_back("PATH", path + current);
   }
+  return command;
+}
 
+EngineRun run_engine(const std::vector<std::string>& words, const RunSpec& spec) {
+  Command command = engine_command(words, spec);
   RunOptions options;
   UniqueFd input;
   if (spec.stdin_data) {

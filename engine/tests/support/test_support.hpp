@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/process.hpp"
 #include "core/unique_fd.hpp"
 #include "net/tcp_connect.hpp"
 
@@ -87,6 +88,9 @@ std::string source_dir();
 std::string fakes_dir();
 
 EngineRun run_engine(const std::vector<std::string>& words, const RunSpec& spec = {});
+// The command run_engine runs (launcher, working directory, environment and
+// PATH of the spec; standard input, redirections and limits are not in it).
+Command engine_command(const std::vector<std::string>& words, const RunSpec& spec);
 
 void write_file(const fs::path& path, const std::string& content);
 std::string read_file(const fs::path& path);
