@@ -5,6 +5,7 @@
 
 #include "host/gpu_topology.hpp"
 #include "core/json_text.hpp"
+#include "core/ssh_command.hpp"
 #include "core/text.hpp"
 
 namespace kelv {
@@ -46,12 +47,8 @@ Command node_probe_command(const NodeProbeRequest& request) {
   if (node_probe_is_local(request.host)) {
     return Command("nvidia-smi", {smi_short_query(), std::string(kSmiFormat)});
   }
-  const std::string target = request.ssh_user ? *request.ssh_user + "@" + request.host : request.host;
-  // "--" ends ssh's own options: the target is always read as the destination.
-  return Command("ssh", {"-o", "BatchMode=yes", "-o",
-                         "ConnectTimeout=" + std::to_string(request.connect_timeout_secs), "-o",
-                         "StrictHostKeyChecking=accept-new", "--", target, "nvidia-smi", smi_short_query(),
-                         std::string(kSmiFormat)});
+  return ssh_command(request.host, request.ssh_user, request.connect_timeout_secs,
+                     {"nvidia-smi", smi_short_query(), std::string(kSmiFormat)});
 }
 
 Result<std::string> cluster_node_probe(const Options& options) {

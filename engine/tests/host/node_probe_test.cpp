@@ -37,8 +37,8 @@ constexpr const char* kSshClient = "/usr/bin/ssh";
 std::string ssh_fakes_dir() { return testing::fakes_dir() + "/ssh"; }
 
 std::vector<std::string> ssh_words(const std::string& timeout, const std::string& target) {
-  return {"-o", "BatchMode=yes", "-o", "ConnectTimeout=" + timeout, "-o", "StrictHostKeyChecking=accept-new",
-          "--", target, "nvidia-smi", smi_short_query(), std::string(kSmiFormat)};
+  return {"-o", "BatchMode=yes", "-o", "ConnectTimeout=" + timeout, "-o", "ServerAliveInterval=15", "-o",
+          "ServerAliveCountMax=4", "-o", "StrictHostKeyChecking=accept-new", "--", target, "nvidia-smi", smi_short_query(), std::string(kSmiFormat)};
 }
 
 // ---- over ssh to a real server ----------------------------------------------

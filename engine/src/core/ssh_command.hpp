@@ -1,0 +1,34 @@
+// The ssh client line of every program the engine runs on another host: the
+// cluster node steps and checks, and the node probe. One place, so that every
+// session has the same options.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/process.hpp"
+
+namespace kelv {
+
+// ssh's own limit for reaching a node and logging in, in seconds.
+inline constexpr std::uint64_t kSshConnectTimeoutSecs = 10;
+
+// "user@host", or the bare host when the user is absent or empty.
+std::string ssh_destination(const std::string& host, const std::optional<std::string>& ssh_user);
+
+// ssh -o BatchMode=yes -o ConnectTimeout=N -o ServerAliveInterval=15
+//     -o ServerAliveCountMax=4 -o StrictHostKeyChecking=accept-new
+//     -- DESTINATION REMOTE_WORDS...
+// No prompt ever waits for a person; a node that vanishes after login (the
+// host dies, the network splits) leaves ssh nothing to read, and the
+// keepalives end the session after about a minute of silence. They only
+// detect a dead connection: a node that answers them but never ends its
+// command is the caller's time limit to bound. "--" keeps a destination that
+// begins with "-" from being read as an ssh option. ssh joins the remote
+// words with spaces into the line the node's login shell runs.
+Command ssh_command(const std::string& host, const std::optional<std::string>& ssh_user,
+                    std::uint64_t connect_timeout_secs, const std::vector<std::string>& remote_words);
+
+}  // namespace kelv
