@@ -1,8 +1,11 @@
 #include "replicas/cluster_node_executor.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include "core/shell_quote.hpp"
+#include "core/ssh_command.hpp"
 #include "core/text.hpp"
 #include "launchers/distributed_vllm_launcher.hpp"
 #include "launchers/ray_launchers.hpp"
@@ -52,15 +55,58 @@ std::string remote_remove_script(const std::string& name) {
          "printf '%s\\n' \"$out\" >&2; exit 1; }";
 }
 
-Result<void> remove_local_container(const std::string& name) {
-  KELV_TRY(auto output, run_capture(Command("docker", {"rm", "-f", name}), "docker_unavailable"));
-  if (output.exit_code == 0) return Ok{};
-  const std::string err = command_output_text(output.stderr_bytes);
+// Prints "absent" when docker knows no such container, "present" when it
+// does; any other answer of docker exits 1 with its words on standard error.
+std::string container_presence_script(const std::string& name) {
+  return "out=$(docker inspect --format '{{.Id}}' " + shell_quote(name) +
+         " 2>&1) && { echo present; exit 0; }; case \"$out\" in *'No such object'*|*'No such "
+         "container'*) echo absent; exit 0;; esac; printf '%s\\n' \"$out\" >&2; exit 1";
+}
+
+RunOptions limited(NodeStepLimit limit) {
+  RunOptions options;
+  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  return options;
+}
+
+// True only for a clear "absent" from the node's presence script.
+bool node_says_absent(const Result<ProcessOutput>& output) {
+  return output.ok() && output->exit_code == 0 && !output->timed_out &&
+         trim_ascii(output->stdout_bytes) == "absent";
+}
+
+std::string timed_out_text(NodeStepLimit limit) {
+  return "no answer within " + std::to_string(limit.count()) + " s";
+}
+
+Result<void> remove_local_container(const std::string& name, NodeStepLimit limit) {
+  KELV_TRY(auto output, run_capture(Command("docker", {"rm", "-f", name}), "docker_unavailable",
+                                    limited(limit)));
+  if (output.exit_code == 0 && !output.timed_out) return Ok{};
+  const std::string err =
+      output.timed_out ? timed_out_text(limit) : command_output_text(output.stderr_bytes);
   if (contains(err, "No such container")) return Ok{};
+  // Looked for before the removal counts as failed, as on a remote node.
+  auto looked = run_capture(Command("docker", {"inspect", "--format", "{{.Id}}", name}),
+                            "docker_unavailable", limited(limit));
+  if (looked.ok() && !looked->timed_out && looked->exit_code != 0) {
+    const std::string answer = command_output_text(looked->stderr_bytes);
+    if (contains(answer, "No such object") || contains(answer, "No such container")) return Ok{};
+  }
   return EngineError::make("docker_rm_failed", "docker rm -f " + name + " failed: " + err);
 }
 
 }  // namespace
+
+NodeStepLimit node_step_limit(const Options& option_words,
+                              std::uint64_t own_wait_secs) {
+  std::uint64_t margin = kDefaultNodeStepMarginSecs;
+  if (auto text = arg_value(option_words, "--node-step-margin-secs")) {
+    if (auto n = parse_unsigned_decimal(*text, std::numeric_limits<std::uint64_t>::max())) margin = *n;
+  }
+  margin = std::clamp<std::uint64_t>(margin, 1, kMaxNodeStepMarginSecs);
+  return NodeStepLimit(static_cast<NodeStepLimit::rep>(own_wait_secs + margin));
+}
 
 bool cluster_node_is_local(std::string_view host) {
   const std::string trimmed = trim_unicode(host);
@@ -78,21 +124,9 @@ Result<std::string> cluster_node_ray_host(const ClusterNodeRow& node) {
   return host;
 }
 
-std::string ssh_target(const std::string& host, const std::optional<std::string>& ssh_user) {
-  if (ssh_user && !ssh_user->empty()) return *ssh_user + "@" + host;
-  return host;
-}
-
 Command ssh_target_command(const std::string& host, const std::optional<std::string>& ssh_user,
                            const std::string& script) {
-  // A node that vanishes after login (the host dies, the network splits)
-  // leaves ssh nothing to read: the keepalives end the session after about a
-  // minute of silence, while a long step that the node still answers (a
-  // large image pulled by docker run) has no limit.
-  return Command("ssh",
-                 {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=15",
-                  "-o", "ServerAliveCountMax=4", "-o", "StrictHostKeyChecking=accept-new", "--",
-                  ssh_target(host, ssh_user), "sh", "-lc", shell_quote(script)});
+  return ssh_command(host, ssh_user, kSshConnectTimeoutSecs, {"sh", "-lc", shell_quote(script)});
 }
 
 Command ssh_cluster_node_command(const ClusterNodeRow& node, const std::string& script) {
@@ -101,10 +135,11 @@ Command ssh_cluster_node_command(const ClusterNodeRow& node, const std::string& 
 
 Result<void> run_remote_check(const std::string& host, const std::optional<std::string>& ssh_user,
                               const std::string& script, std::string_view code,
-                              std::string_view message) {
-  KELV_TRY(auto output, run_capture(ssh_target_command(host, ssh_user, script), "ssh_unavailable"));
-  if (output.exit_code == 0) return Ok{};
-  const std::string text = node_error_text(output);
+                              std::string_view message, NodeStepLimit limit) {
+  KELV_TRY(auto output, run_capture(ssh_target_command(host, ssh_user, script), "ssh_unavailable",
+                                    limited(limit)));
+  if (output.exit_code == 0 && !output.timed_out) return Ok{};
+  const std::string text = output.timed_out ? timed_out_text(limit) : node_error_text(output);
   std::string full(message);
   if (!text.empty()) full += ": " + text;
   return EngineError::make(std::string(code), std::move(full));
@@ -122,7 +157,7 @@ Result<nlohmann::json> dispatch_internal_engine_command(const std::vector<std::s
   return EngineError::make("unsupported_internal_command", "unsupported internal engine command");
 }
 
-Result<nlohmann::json> remote_envelope_data(std::string_view stdout_bytes) {
+Result<nlohmann::json> remote_envelope_data(std::string_view stdout_bytes, std::string_view node_id) {
   const std::string reply = trim_unicode(utf8_lossy(stdout_bytes));
   auto parsed = parse_json_text(reply, "json_decode_failed");
   if (!parsed.ok()) {
@@ -132,7 +167,11 @@ Result<nlohmann::json> remote_envelope_data(std::string_view stdout_bytes) {
       if (!trimmed.empty()) last = std::move(trimmed);
     }
     auto from_last = parse_json_text(last, "json_decode_failed");
-    if (!from_last.ok()) return std::move(parsed).error();
+    if (!from_last.ok()) {
+      return EngineError::make("json_decode_failed", "reply of the remote kelv-engine on " +
+                                                         std::string(node_id) +
+                                                         " is not JSON: " + parsed.error().message);
+    }
     parsed = std::move(from_last);
   }
   const nlohmann::json& envelope = *parsed;
@@ -155,36 +194,48 @@ Result<nlohmann::json> remote_envelope_data(std::string_view stdout_bytes) {
 
 Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
                                               const std::vector<std::string>& words,
-                                              bool force_local) {
+                                              bool force_local, NodeStepLimit limit) {
   if (force_local || cluster_node_is_local(node.host))
     return dispatch_internal_engine_command(words);
 
   std::vector<std::string> script_words{remote_engine_program()};
   script_words.insert(script_words.end(), words.begin(), words.end());
   KELV_TRY(auto output, run_capture(ssh_cluster_node_command(node, shell_join(script_words)),
-                                    "ssh_unavailable"));
+                                    "ssh_unavailable", limited(limit)));
+  if (output.timed_out) {
+    return EngineError::make("remote_engine_command_timed_out",
+                             "remote kelv-engine command on " + node.id + " gave " +
+                                 timed_out_text(limit));
+  }
   if (output.exit_code != 0) {
     return EngineError::make("remote_engine_command_failed",
                              "remote kelv-engine command failed on " + node.id + ": " +
                                  command_output_text(output.stderr_bytes));
   }
-  return remote_envelope_data(output.stdout_bytes);
+  return remote_envelope_data(output.stdout_bytes, node.id);
 }
 
-Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::string& name) {
-  if (cluster_node_is_local(node.host)) return remove_local_container(name);
-  KELV_TRY(auto output, run_capture(ssh_cluster_node_command(node, remote_remove_script(name)),
-                                    "ssh_unavailable"));
-  if (output.exit_code == 0) return Ok{};
+Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::string& name,
+                                      NodeStepLimit limit) {
+  if (cluster_node_is_local(node.host)) return remove_local_container(name, limit);
+  const auto node_shell = [&](const std::string& script) {
+    return run_capture(ssh_cluster_node_command(node, script), "ssh_unavailable", limited(limit));
+  };
+  KELV_TRY(auto output, node_shell(remote_remove_script(name)));
+  if (output.exit_code == 0 && !output.timed_out) return Ok{};
+  // The removal may have gone through with only its answer lost (the session
+  // ended, the node stopped answering): a container that is gone is removed.
+  if (node_says_absent(node_shell(container_presence_script(name)))) return Ok{};
   std::string message = "remote docker rm -f " + name + " failed on " + node.id;
-  const std::string text = node_error_text(output);
+  const std::string text = output.timed_out ? timed_out_text(limit) : node_error_text(output);
   if (!text.empty()) message += ": " + text;
   return EngineError::make("remote_docker_rm_failed", std::move(message));
 }
 
 Result<nlohmann::json> stop_container_step(const ClusterNodeRow& node, const std::string& name,
-                                           std::string_view component, bool dry_run) {
-  if (!dry_run) KELV_CHECK(remove_container_on_node(node, name));
+                                           std::string_view component, bool dry_run,
+                                           NodeStepLimit limit) {
+  if (!dry_run) KELV_CHECK(remove_container_on_node(node, name, limit));
   return nlohmann::json{{"component", component},
                         {"container_name", name},
                         {"node_id", node.id},

@@ -4,6 +4,7 @@
 // small shell checks on a remote target, and removing a container on a node.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/options.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
 #include "store/state_store.hpp"
@@ -28,24 +30,37 @@ bool cluster_node_is_local(std::string_view host);
 // trimmed. Both blank: cluster_node_missing_host.
 Result<std::string> cluster_node_ray_host(const ClusterNodeRow& node);
 
-// "user@host", or the bare host when the user is absent or empty.
-std::string ssh_target(const std::string& host, const std::optional<std::string>& ssh_user);
-
-// ssh -o BatchMode=yes -o ConnectTimeout=10 -o ServerAliveInterval=15
-//     -o ServerAliveCountMax=4 -o StrictHostKeyChecking=accept-new
-//     -- TARGET sh -lc 'SCRIPT'
-// "--" keeps a host or user from the database that begins with "-" from
-// being read as an ssh option.
+// The node shell command: ssh (core/ssh_command.hpp, connect limit 10 s) to
+// the target, running "sh" "-lc" and the script as one quoted word.
 Command ssh_target_command(const std::string& host, const std::optional<std::string>& ssh_user,
                            const std::string& script);
 Command ssh_cluster_node_command(const ClusterNodeRow& node, const std::string& script);
 
+// How long one command on another node may run before it counts as lost:
+// the keepalives end a session whose node has vanished, not one whose engine
+// or docker hangs while the connection lives. At the limit the local ssh is
+// killed; what the node goes on to do is not seen from here (a later stop
+// removes the containers by their names).
+using NodeStepLimit = std::chrono::seconds;
+
+// The margin a command on another node gets beyond its own waits (a docker
+// run that pulls a large image first): "--node-step-margin-secs", default
+// 1800, 0 read as 1, at most 7200.
+inline constexpr std::uint64_t kDefaultNodeStepMarginSecs = 1800;
+inline constexpr std::uint64_t kMaxNodeStepMarginSecs = 7200;
+
+// How long one node step may take: `own_wait_secs` (the launcher's
+// readiness wait, 0 for a removal) plus the margin.
+NodeStepLimit node_step_limit(const Options& option_words,
+                              std::uint64_t own_wait_secs);
+
 // Runs the script on the target; any non-zero exit gives `code` with
 // `message`, then ": " and the node's error text (standard error, else
 // standard output) when there is one. ssh that cannot start: ssh_unavailable.
+// A check that outlives `limit` fails the same way, the text saying so.
 Result<void> run_remote_check(const std::string& host, const std::optional<std::string>& ssh_user,
                               const std::string& script, std::string_view code,
-                              std::string_view message);
+                              std::string_view message, NodeStepLimit limit);
 
 // Runs an internal command (group, verb, options) of the node launchers
 // in-process and parses its launcher result.
@@ -53,22 +68,30 @@ Result<nlohmann::json> dispatch_internal_engine_command(const std::vector<std::s
 
 // The launcher result of an internal command run for `node`: in-process
 // when force_local is set or the node is this host, otherwise by the engine
-// on the node (KELV_ENGINE_REMOTE_BIN, default "kelv-engine") over ssh.
+// on the node (KELV_ENGINE_REMOTE_BIN, default "kelv-engine") over ssh,
+// which is ended at `limit` (remote_engine_command_timed_out, naming the
+// node, as a lost reply is).
 Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
                                               const std::vector<std::string>& words,
-                                              bool force_local);
+                                              bool force_local, NodeStepLimit limit);
 
 // Reads a remote engine's standard output: the whole trimmed text as one
 // envelope, else its last non-blank line (a login shell may print a banner
-// before it). "ok" true gives "data" (or {}).
-Result<nlohmann::json> remote_envelope_data(std::string_view stdout_bytes);
+// before it). "ok" true gives "data" (or {}). A reply that is not JSON is
+// json_decode_failed naming the node.
+Result<nlohmann::json> remote_envelope_data(std::string_view stdout_bytes, std::string_view node_id);
 
-// docker rm -f NAME on the node; a container that does not exist is fine.
-Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::string& name);
+// docker rm -f NAME on the node, each command bounded by `limit`; a
+// container that does not exist is fine. When the removal's answer is a
+// failure (its reply lost, the limit reached), the container is looked for
+// first: one that is gone was removed.
+Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::string& name,
+                                      NodeStepLimit limit);
 
 // {"component","container_name","node_id","status"}: "planned" in a dry run
 // (nothing run), else "stopped" after the removal.
 Result<nlohmann::json> stop_container_step(const ClusterNodeRow& node, const std::string& name,
-                                           std::string_view component, bool dry_run);
+                                           std::string_view component, bool dry_run,
+                                           NodeStepLimit limit);
 
 }  // namespace kelv

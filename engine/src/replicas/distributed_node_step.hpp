@@ -33,6 +33,10 @@ struct DistributedStartRun {
   const std::vector<ReplicaMemberRow>& members;  // in the loader's order
   std::uint64_t timeout_secs = 0;
   bool dry_run = false;
+  // A step on another node: the launcher's own readiness wait plus the
+  // margin; a removal: the margin alone.
+  NodeStepLimit step_limit{kDefaultNodeStepMarginSecs};
+  NodeStepLimit removal_limit{kDefaultNodeStepMarginSecs};
   // {"component","node_id","result"} per step, in the order they ran.
   nlohmann::json steps = nlohmann::json::array();
   // In start order; the clean-up removes them last first.

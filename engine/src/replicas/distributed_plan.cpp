@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/docker_words.hpp"
 #include "core/host_port.hpp"
 #include "core/text.hpp"
 #include "deployments/container_names.hpp"
@@ -21,6 +22,25 @@ std::string node_container_name(std::string_view prefix, std::string_view replic
 
 std::uint16_t capped_port(std::int64_t port) {
   return static_cast<std::uint16_t>(std::min<std::int64_t>(port, 65535));
+}
+
+// The stored values of a node that become words of command lines (the ssh
+// destination, the launchers' "--node-ip", "--head-address" and
+// "--master-addr", the container names): one that begins with "-" would be
+// read there as an option ("--dry-run" as an rdma host makes a real start
+// only plan), so the plan refuses it before anything is written. Trimmed
+// first, as the addresses are.
+Result<void> refuse_option_like_node_values(const ReplicaMemberRow& member,
+                                            const ClusterNodeRow& node) {
+  const auto check = [&](std::string_view value, const std::string& what) {
+    return refuse_option_like(trim_unicode(value), kInvalidTemplateValue, what);
+  };
+  KELV_CHECK(check(member.node_id, "node id of member " + member.id));
+  const std::string of_node = " of cluster node " + node.id;
+  KELV_CHECK(check(node.host, "host" + of_node));
+  if (node.ssh_user) KELV_CHECK(check(*node.ssh_user, "ssh user" + of_node));
+  if (node.rdma_host) KELV_CHECK(check(*node.rdma_host, "rdma host" + of_node));
+  return Ok{};
 }
 
 }  // namespace
@@ -45,9 +65,12 @@ Result<DistributedReplicaPlan> distributed_replica_plan_with_model_path(
                              "head member requires at least one GPU");
   }
 
+  // The replica id reaches the torchrun nodes as their rendezvous id.
+  KELV_CHECK(refuse_option_like(trim_unicode(replica.id), kInvalidTemplateValue, "replica id"));
   DistributedReplicaPlan plan;
   for (const auto& member : members) {
     KELV_TRY(auto node, load_cluster_node(db, member.node_id));
+    KELV_CHECK(refuse_option_like_node_values(member, node));
     plan.member_nodes.emplace_back(member, std::move(node));
   }
   auto head_pair = std::find_if(plan.member_nodes.begin(), plan.member_nodes.end(),

@@ -16,6 +16,10 @@
 
 namespace kelv {
 
+// The refusal of a stored value (of the template, the replica or its nodes)
+// that would reach a command line as an option.
+inline constexpr std::string_view kInvalidTemplateValue = "invalid_template_value";
+
 struct DistributedReplicaPlan {
   ServiceReplicaRow replica;
   DeploymentRow deployment;  // the template

@@ -16,8 +16,6 @@ namespace kelv {
 
 namespace {
 
-constexpr std::string_view kInvalidTemplateValue = "invalid_template_value";
-
 // The container names come from the replica id and the node id, so two
 // members on one node would share one container: the second start would
 // replace the first and leave a replica that can never serve.
@@ -58,11 +56,12 @@ Result<void> write_starting(const DistributedStartRun& run) {
 // which stays the body's error.
 void clean_up_failed_start(const DistributedStartRun& run, const std::string& message) {
   if (run.failed_step) {
-    auto removed = remove_container_on_node(run.failed_step->node, run.failed_step->name);
+    auto removed = remove_container_on_node(run.failed_step->node, run.failed_step->name,
+                                            run.removal_limit);
     (void)removed;
   }
   for (auto it = run.started.rbegin(); it != run.started.rend(); ++it) {
-    auto removed = remove_container_on_node(it->node, it->name);
+    auto removed = remove_container_on_node(it->node, it->name, run.removal_limit);
     (void)removed;
   }
   auto replica_written =
@@ -117,7 +116,9 @@ Result<std::string> service_replica_start_distributed(const StateDb& db,
                           .replica = replica,
                           .members = members,
                           .timeout_secs = timeout_secs,
-                          .dry_run = dry_run};
+                          .dry_run = dry_run,
+                          .step_limit = node_step_limit(options, timeout_secs),
+                          .removal_limit = node_step_limit(options, 0)};
   if (!dry_run) KELV_CHECK(write_starting(run));
   auto outcome = torchrun ? service_replica_start_distributed_torchrun(plan, *torchrun, run)
                           : service_replica_start_distributed_vllm(plan, run);

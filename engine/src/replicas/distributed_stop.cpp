@@ -18,11 +18,12 @@ namespace {
 struct StopRun {
   const DistributedReplicaPlan& plan;
   bool dry_run = false;
+  NodeStepLimit limit{0};
   nlohmann::json steps = nlohmann::json::array();
 
   Result<void> step(const ClusterNodeRow& node, const std::string& name,
                     std::string_view component) {
-    KELV_TRY(auto done, stop_container_step(node, name, component, dry_run));
+    KELV_TRY(auto done, stop_container_step(node, name, component, dry_run, limit));
     steps.push_back(std::move(done));
     return Ok{};
   }
@@ -99,7 +100,7 @@ Result<std::string> service_replica_stop_distributed(const StateDb& db,
                              "distributed replica runtime '" + key + "' is unsupported");
   }
 
-  StopRun run{plan, dry_run};
+  StopRun run{plan, dry_run, node_step_limit(options, 0)};
   nlohmann::json distributed = nlohmann::json::object();
   KELV_CHECK(run_stop_steps(run, key, distributed));
   if (!dry_run) KELV_CHECK(write_stopped(db, plan, members));

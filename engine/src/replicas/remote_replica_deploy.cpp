@@ -23,7 +23,8 @@ constexpr const char* kRecordRunning =
 
 Result<void> run_on_node(const RemoteReplicaDeploySpec& spec, const std::string& script,
                          std::string_view code, std::string_view message) {
-  return run_remote_check(spec.target_host, spec.ssh_user, script, code, message);
+  return run_remote_check(spec.target_host, spec.ssh_user, script, code, message,
+                          spec.node_step_limit);
 }
 
 Result<void> check_node(const RemoteReplicaDeploySpec& spec) {

@@ -147,6 +147,7 @@ Result<RemoteReplicaDeploySpec> remote_replica_deploy_spec(const Options& option
   spec.model_id = arg_value(options, "--model-id").value_or("");
   spec.variant_id = arg_value(options, "--variant-id").value_or("");
   spec.timeout_secs = timeout_secs_of(options);
+  spec.node_step_limit = node_step_limit(options, 0);
   return spec;
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/options.hpp"
 #include "core/result.hpp"
+#include "replicas/cluster_node_executor.hpp"
 
 namespace kelv {
 
@@ -37,6 +38,8 @@ struct RemoteReplicaDeploySpec {
   std::string model_id;
   std::string variant_id;
   std::uint64_t timeout_secs = 330;
+  // Each command on the node ("--node-step-margin-secs").
+  NodeStepLimit node_step_limit{kDefaultNodeStepMarginSecs};
 };
 
 // Reads the record from the command's option words, rule by rule; the first

@@ -1,5 +1,7 @@
 #include "replicas/cluster_node_executor.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 
 #include "core/json_text.hpp"
 #include "core/shell_quote.hpp"
+#include "core/ssh_command.hpp"
 #include "core/text.hpp"
 #include "replicas/error_print.hpp"
 #include "support/ssh_nodes.hpp"
@@ -24,6 +27,9 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+
+// Far beyond any command here: only a hung one reaches it.
+constexpr NodeStepLimit kLimit{600};
 
 std::string describe(const EngineError& error) {
   return error.code + ": " + error.message;
@@ -79,24 +85,24 @@ TEST(SshCommand, TargetAfterDoubleDashAndScriptAsOneQuotedWord) {
                                       "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4", "-o",
                                       "StrictHostKeyChecking=accept-new", "--",
                                       "ops@-oProxyCommand=x", "sh", "-lc", "'echo '\\''hi'\\'''"}));
-  EXPECT_EQ(ssh_target("10.0.0.5", std::string()), "10.0.0.5");
-  EXPECT_EQ(ssh_target("10.0.0.5", std::nullopt), "10.0.0.5");
+  EXPECT_EQ(ssh_destination("10.0.0.5", std::string()), "10.0.0.5");
+  EXPECT_EQ(ssh_destination("10.0.0.5", std::nullopt), "10.0.0.5");
 }
 
 // ---- the remote reply -----------------------------------------------------------
 
 TEST(RemoteReply, ReadsTheEnvelope) {
   EXPECT_EQ(*remote_envelope_data(R"({"ok":true,"version":"0.1.0","data":{"status":"planned"}})"
-                                  "\n"),
+                                  "\n", "n1"),
             Json({{"status", "planned"}}));
-  EXPECT_EQ(*remote_envelope_data(R"({"ok":true})"), Json::object());
+  EXPECT_EQ(*remote_envelope_data(R"({"ok":true})", "n1"), Json::object());
   // A login banner before the envelope.
-  EXPECT_EQ(*remote_envelope_data("Welcome to node 7\n\n{\"ok\":true,\"data\":[1]}\n  \n"),
+  EXPECT_EQ(*remote_envelope_data("Welcome to node 7\n\n{\"ok\":true,\"data\":[1]}\n  \n", "n1"),
             Json({1}));
   // Longer than the 4000 characters kept of an error text.
   const std::string long_text(9000, 'x');
   auto long_reply =
-      remote_envelope_data(R"({"ok":true,"data":{"shell_command":")" + long_text + "\"}}");
+      remote_envelope_data(R"({"ok":true,"data":{"shell_command":")" + long_text + "\"}}", "n1");
   ASSERT_TRUE(long_reply.ok()) << describe(long_reply.error());
   EXPECT_EQ((*long_reply)["shell_command"], long_text);
 }
@@ -114,11 +120,14 @@ void PrintTo(const ReplyErrorCase& c, std::ostream* os) {
 class RemoteReplyErrors : public ::testing::TestWithParam<ReplyErrorCase> {};
 
 TEST_P(RemoteReplyErrors, Fail) {
-  auto result = remote_envelope_data(GetParam().reply);
+  auto result = remote_envelope_data(GetParam().reply, "n1");
   ASSERT_FALSE(result.ok());
   if (GetParam().error.code == "json_decode_failed") {
     EXPECT_EQ(result.error().code, "json_decode_failed");
-    EXPECT_FALSE(result.error().message.empty());
+    // The reader's own text, after the node that sent the reply.
+    EXPECT_TRUE(starts_with(result.error().message, "reply of the remote kelv-engine on n1 is not JSON: "))
+        << result.error().message;
+    EXPECT_GT(result.error().message.size(), std::string("reply of the remote kelv-engine on n1 is not JSON: ").size());
   } else {
     EXPECT_EQ(result.error(), GetParam().error);
   }
@@ -173,7 +182,7 @@ TEST_F(InProcess, LocalNodeRunsTheLauncherHere) {
       {"local", " LOCALHOST ", std::nullopt, std::nullopt},
       {"ray", "start-head", "--name", "h1", "--image", "ray:1", "--node-ip", "127.0.0.1", "--port",
        std::to_string(testing::unused_local_port()), "--timeout-secs", "1"},
-      false);
+      false, kLimit);
   ASSERT_TRUE(result.ok()) << describe(result.error());
   EXPECT_EQ((*result)["component"], "ray_head");
   EXPECT_EQ((*result)["name"], "h1");
@@ -189,7 +198,7 @@ TEST_F(InProcess, DryRunForARemoteNodeNeverStartsSsh) {
       {"far", "127.0.0.4", std::string("ops"), std::nullopt},
       {"ray", "start-worker", "--name", "w1", "--image", "ray:1", "--node-ip", "127.0.0.4",
        "--head-address", "127.0.0.2:7000", "--dry-run"},
-      true);
+      true, kLimit);
   ASSERT_TRUE(result.ok()) << describe(result.error());
   EXPECT_EQ((*result)["status"], "planned");
   EXPECT_EQ((*result)["dry_run"], true);
@@ -202,7 +211,7 @@ TEST_F(InProcess, SglangNodeRunsInProcessOnly) {
       {"local", "", std::nullopt, std::nullopt},
       {"sglang", "start-node", "--name", "s1", "--image", "sglang:1", "--model-path", "/models/m",
        "--api-port", "18123", "--gpu-devices", "0", "--dry-run"},
-      false);
+      false, kLimit);
   ASSERT_TRUE(result.ok()) << describe(result.error());
   EXPECT_EQ((*result)["component"], "sglang_node");
 }
@@ -216,36 +225,39 @@ TEST_F(InProcess, UnknownCommandsAndLauncherErrors) {
                                                                  {"ray", "start-HEAD"},
                                                                  {"Ray", "start-head"},
                                                                  {"service", "replica-start"}}) {
-    auto result = execute_engine_on_node(local, words, false);
+    auto result = execute_engine_on_node(local, words, false, kLimit);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), unsupported) << ::testing::PrintToString(words);
   }
-  auto missing = execute_engine_on_node(local, {"ray", "start-head", "--name", "h1"}, false);
+  auto missing = execute_engine_on_node(local, {"ray", "start-head", "--name", "h1"}, false, kLimit);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), EngineError::make("missing_image", "--image is required"));
 }
 
 TEST_F(InProcess, LocalRemovalIgnoresOnlyAMissingContainer) {
   const ClusterNodeRow local{"local", "127.0.0.1", std::nullopt, std::nullopt};
-  EXPECT_TRUE(remove_container_on_node(local, "gone").ok());
+  EXPECT_TRUE(remove_container_on_node(local, "gone", kLimit).ok());
   write_file(dir_ / "docker/scenario.json", R"({"containers": {"c1": ["running"]}})");
-  EXPECT_TRUE(remove_container_on_node(local, "c1").ok());
+  EXPECT_TRUE(remove_container_on_node(local, "c1", kLimit).ok());
   write_file(
       dir_ / "docker/scenario.json",
-      R"({"overrides": [{"match": ["rm", "-f"], "exit": 1, "stderr": "Cannot connect to the Docker daemon\n"}]})");
-  auto broken = remove_container_on_node(local, "c2");
+      R"({"overrides": [{"match": ["rm", "-f"], "exit": 1, "stderr": "Cannot connect to the Docker daemon\n"},
+                        {"match": ["inspect"], "exit": 1, "stderr": "Cannot connect to the Docker daemon\n"}]})");
+  auto broken = remove_container_on_node(local, "c2", kLimit);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error(),
             EngineError::make("docker_rm_failed",
                               "docker rm -f c2 failed: Cannot connect to the Docker daemon"));
   auto calls = docker_calls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[2]["argv"], Json({"rm", "-f", "c2"}));
+  // Before the removal counts as failed, the container is looked for.
+  EXPECT_EQ(calls[3]["argv"], Json({"inspect", "--format", "{{.Id}}", "c2"}));
 }
 
 TEST_F(InProcess, StopStepInADryRunRunsNothing) {
   auto step = stop_container_step({"far", "127.0.0.4", std::nullopt, std::nullopt},
-                                  "kelvm-ray-worker-r-far", "ray_worker", true);
+                                  "kelvm-ray-worker-r-far", "ray_worker", true, kLimit);
   ASSERT_TRUE(step.ok());
   EXPECT_EQ(
       json_dump(*step),
@@ -290,7 +302,7 @@ class OverSsh : public ::testing::Test {
 };
 
 TEST_F(OverSsh, DryRunRayHeadRunsTheEngineOnTheNode) {
-  auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA), ray_head(), false);
+  auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA), ray_head(), false, kLimit);
   ASSERT_TRUE(result.ok()) << describe(result.error());
   EXPECT_EQ((*result)["status"], "planned");
   EXPECT_EQ((*result)["component"], "ray_head");
@@ -313,7 +325,7 @@ TEST_F(OverSsh, RealStartUsesThatNodesDocker) {
       node("node-b", SshNodes::kNodeB),
       {"ray", "start-worker", "--name", "w1", "--image", "ray:1", "--node-ip", "127.0.0.5",
        "--head-address", "127.0.0.2:7000", "--timeout-secs", "5"},
-      false);
+      false, kLimit);
   ASSERT_TRUE(result.ok()) << describe(result.error());
   EXPECT_EQ((*result)["status"], "running") << result->dump();
   auto argvs = nodes_.docker_argvs(SshNodes::kNodeB);
@@ -329,7 +341,7 @@ TEST_F(OverSsh, EmptyValueReachesTheNodeAsAnEmptyWord) {
                              {"vllm", "start-distributed", "--name", "d1", "--image", "vllm:1",
                               "--model-path", "/models/m", "--ray-address", "127.0.0.2:9001",
                               "--gpu-devices", "0,1", "--served-model-name", "", "--dry-run"},
-                             false);
+                             false, kLimit);
   ASSERT_TRUE(result.ok()) << describe(result.error());
   // The server words inside the container carry the empty name as ''.
   EXPECT_TRUE(ends_with((*result)["vllm_command"].get<std::string>(),
@@ -340,14 +352,14 @@ TEST_F(OverSsh, EmptyValueReachesTheNodeAsAnEmptyWord) {
 TEST_F(OverSsh, ReplyLongerThanFourThousandCharacters) {
   const std::string model_path = "/models/" + std::string(5000, 'm');
   auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA),
-                                       ray_head({"--model-path", model_path, "--dry-run"}), false);
+                                       ray_head({"--model-path", model_path, "--dry-run"}), false, kLimit);
   ASSERT_TRUE(result.ok()) << describe(result.error());
   EXPECT_NE((*result)["shell_command"].get<std::string>().find(model_path), std::string::npos);
 }
 
 TEST_F(OverSsh, RemoteEngineFailureIsTheNodesError) {
   auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA),
-                                       {"ray", "start-head", "--name", "h"}, false);
+                                       {"ray", "start-head", "--name", "h"}, false, kLimit);
   ASSERT_FALSE(result.ok());
   // The node's engine printed its error envelope and wrote nothing to standard error.
   EXPECT_EQ(result.error(), EngineError::make("remote_engine_command_failed",
@@ -356,13 +368,13 @@ TEST_F(OverSsh, RemoteEngineFailureIsTheNodesError) {
 
 TEST_F(OverSsh, SglangNodeIsNotACommandOfTheNodesEngine) {
   auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA),
-                                       {"sglang", "start-node", "--name", "s", "--dry-run"}, false);
+                                       {"sglang", "start-node", "--name", "s", "--dry-run"}, false, kLimit);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, "remote_engine_command_failed");
 }
 
 TEST_F(OverSsh, UnreachableNodeNamesTheNode) {
-  auto result = execute_engine_on_node(node("node-x", SshNodes::kUnreachable), ray_head(), false);
+  auto result = execute_engine_on_node(node("node-x", SshNodes::kUnreachable), ray_head(), false, kLimit);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, "remote_engine_command_failed");
   EXPECT_TRUE(starts_with(result.error().message, "remote kelv-engine command failed on node-x: "))
@@ -373,7 +385,7 @@ TEST_F(OverSsh, UnreachableNodeNamesTheNode) {
 
 TEST_F(OverSsh, RepliesOfOtherEngines) {
   ScopedEnv ok_string({{"KELV_ENGINE_REMOTE_BIN", fake_engine(R"({"ok":"true","data":{}})", 0)}});
-  auto as_string = execute_engine_on_node(node("node-a", SshNodes::kNodeA), ray_head(), false);
+  auto as_string = execute_engine_on_node(node("node-a", SshNodes::kNodeA), ray_head(), false, kLimit);
   ASSERT_FALSE(as_string.ok());
   EXPECT_EQ(as_string.error(),
             EngineError::make("remote_engine_error", "remote engine returned error"));
@@ -381,7 +393,7 @@ TEST_F(OverSsh, RepliesOfOtherEngines) {
   ScopedEnv no_data({{"KELV_ENGINE_REMOTE_BIN", fake_engine(R"(banner line
 {"ok":true})",
                                                             0)}});
-  auto empty = execute_engine_on_node(node("node-a", SshNodes::kNodeA), ray_head(), false);
+  auto empty = execute_engine_on_node(node("node-a", SshNodes::kNodeA), ray_head(), false, kLimit);
   ASSERT_TRUE(empty.ok()) << describe(empty.error());
   EXPECT_EQ(*empty, Json::object());
 }
@@ -389,7 +401,7 @@ TEST_F(OverSsh, RepliesOfOtherEngines) {
 TEST_F(OverSsh, DefaultEngineNameAndBareHost) {
   ::unsetenv("KELV_ENGINE_REMOTE_BIN");
   auto result = execute_engine_on_node({"node-a", SshNodes::kNodeA, std::string(), std::nullopt},
-                                       ray_head(), false);
+                                       ray_head(), false, kLimit);
   // The login user has no kelv-engine on its search path.
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, "remote_engine_command_failed");
@@ -404,7 +416,7 @@ TEST_F(OverSsh, HostBeginningWithADashIsTheDestination) {
   const fs::path marker = dir_ / "proxy-ran";
   const std::string host = "-oProxyCommand=touch " + marker.string();
   auto result =
-      execute_engine_on_node({"evil", host, std::nullopt, std::nullopt}, ray_head(), false);
+      execute_engine_on_node({"evil", host, std::nullopt, std::nullopt}, ray_head(), false, kLimit);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, "remote_engine_command_failed");
   EXPECT_FALSE(fs::exists(marker));
@@ -417,9 +429,9 @@ TEST_F(OverSsh, HostBeginningWithADashIsTheDestination) {
 TEST_F(OverSsh, RemoteRemoval) {
   nodes_.write_docker_scenario(SshNodes::kNodeA, R"({"containers": {"c1": ["running"]}})");
   const auto a = node("node-a", SshNodes::kNodeA);
-  EXPECT_TRUE(remove_container_on_node(a, "c1").ok());
+  EXPECT_TRUE(remove_container_on_node(a, "c1", kLimit).ok());
   // A container that is not there is removed already.
-  auto missing = remove_container_on_node(a, "c1");
+  auto missing = remove_container_on_node(a, "c1", kLimit);
   EXPECT_TRUE(missing.ok()) << describe(missing.error());
   EXPECT_EQ(nodes_.docker_argvs(SshNodes::kNodeA),
             (std::vector<std::vector<std::string>>{{"rm", "-f", "c1"}, {"rm", "-f", "c1"}}));
@@ -429,7 +441,7 @@ TEST_F(OverSsh, RemoteRemoval) {
   EXPECT_EQ(removal[5], "ServerAliveInterval=15");
   EXPECT_EQ(removal[7], "ServerAliveCountMax=4");
 
-  auto step = stop_container_step(a, "it's", "torchrun", false);
+  auto step = stop_container_step(a, "it's", "torchrun", false, kLimit);
   ASSERT_TRUE(step.ok()) << describe(step.error());
   EXPECT_EQ((*step)["status"], "stopped");
   EXPECT_EQ(nodes_.docker_argvs(SshNodes::kNodeA).back(),
@@ -439,8 +451,9 @@ TEST_F(OverSsh, RemoteRemoval) {
 TEST_F(OverSsh, RemoteRemovalOnABrokenDocker) {
   nodes_.write_docker_scenario(
       SshNodes::kNodeB,
-      R"({"overrides": [{"match": ["rm"], "exit": 1, "stderr": "Cannot connect to the Docker daemon at unix:///var/run/docker.sock\n"}]})");
-  auto result = remove_container_on_node(node("node-b", SshNodes::kNodeB), "c1");
+      R"({"overrides": [{"match": ["rm"], "exit": 1, "stderr": "Cannot connect to the Docker daemon at unix:///var/run/docker.sock\n"},
+                        {"match": ["inspect"], "exit": 1, "stderr": "Cannot connect to the Docker daemon at unix:///var/run/docker.sock\n"}]})");
+  auto result = remove_container_on_node(node("node-b", SshNodes::kNodeB), "c1", kLimit);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(),
             EngineError::make("remote_docker_rm_failed",
@@ -449,9 +462,61 @@ TEST_F(OverSsh, RemoteRemovalOnABrokenDocker) {
   EXPECT_TRUE(nodes_.docker_calls(SshNodes::kNodeA).empty());
 }
 
+// The node removed the container but its answer was lost (the session's
+// command was killed right after docker): the container is gone, so the
+// removal succeeded. One still there after such an answer is a failure.
+TEST_F(OverSsh, RemoteRemovalWhoseAnswerIsLostLooksForTheContainer) {
+  const auto a = node("node-a", SshNodes::kNodeA);
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed);
+    Json rule = {{"match", {"rm", "-f"}}, {"kill_group_after", "KILL"}};
+    if (removed) rule["passthrough"] = true;
+    nodes_.write_docker_scenario(SshNodes::kNodeA,
+                                 Json{{"containers", {{"c1", {"running"}}}}, {"overrides", {rule}}}.dump());
+    fs::remove(nodes_.docker_state(SshNodes::kNodeA) / "state.json");
+    auto result = remove_container_on_node(a, "c1", kLimit);
+    const auto argvs = nodes_.docker_argvs(SshNodes::kNodeA);
+    ASSERT_GE(argvs.size(), 2u);
+    EXPECT_EQ(argvs[argvs.size() - 2], (std::vector<std::string>{"rm", "-f", "c1"}));
+    EXPECT_EQ(argvs.back(), (std::vector<std::string>{"inspect", "--format", "{{.Id}}", "c1"}));
+    if (removed) {
+      EXPECT_TRUE(result.ok()) << describe(result.error());
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().code, "remote_docker_rm_failed");
+      EXPECT_TRUE(starts_with(result.error().message, "remote docker rm -f c1 failed on node-a"))
+          << result.error().message;
+    }
+  }
+}
+
+// A node whose engine never answers while its connection lives: the step
+// ends at its limit, as a lost reply naming the node.
+TEST_F(OverSsh, StepThatNeverAnswersEndsAtItsLimit) {
+  const fs::path script = dir_ / "engine-hangs";
+  const fs::path never = dir_ / "never";
+  ASSERT_EQ(::mkfifo(never.c_str(), 0666), 0);
+  fs::permissions(never, fs::perms::all);
+  // Nobody ever writes to the FIFO: the node's engine blocks for good.
+  write_file(script, "#!/bin/sh\nexec cat " + shell_quote(never.string()) + "\n");
+  fs::permissions(script, fs::perms::all);
+  ScopedEnv remote_bin({{"KELV_ENGINE_REMOTE_BIN", script.string()}});
+  auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA), ray_head({}), false,
+                                       NodeStepLimit(2));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), EngineError::make("remote_engine_command_timed_out",
+                                              "remote kelv-engine command on node-a gave no answer "
+                                              "within 2 s"));
+  // The same bound for a check.
+  auto check = run_remote_check(SshNodes::kNodeA, nodes_.user(), "exec cat " + shell_quote(never.string()),
+                                "c", "m", NodeStepLimit(1));
+  ASSERT_FALSE(check.ok());
+  EXPECT_EQ(check.error(), EngineError::make("c", "m: no answer within 1 s"));
+}
+
 TEST_F(OverSsh, RemoteRemovalOnAnUnreachableNode) {
   auto result =
-      stop_container_step(node("node-x", SshNodes::kUnreachable), "c1", "ray_head", false);
+      stop_container_step(node("node-x", SshNodes::kUnreachable), "c1", "ray_head", false, kLimit);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, "remote_docker_rm_failed");
   EXPECT_TRUE(starts_with(result.error().message, "remote docker rm -f c1 failed on node-x"))
@@ -460,22 +525,22 @@ TEST_F(OverSsh, RemoteRemovalOnAnUnreachableNode) {
 
 TEST_F(OverSsh, RemoteChecks) {
   EXPECT_TRUE(run_remote_check(SshNodes::kNodeA, nodes_.user(), "docker info >/dev/null",
-                               "docker_check_failed", "docker is not usable")
+                               "docker_check_failed", "docker is not usable", kLimit)
                   .ok());
   // A single quote reaches the node's shell intact.
   auto quoted = run_remote_check(SshNodes::kNodeB, nodes_.user(), "echo \"it's $HOME\" >&2; exit 3",
-                                 "check_failed", "the check failed");
+                                 "check_failed", "the check failed", kLimit);
   ASSERT_FALSE(quoted.ok());
   EXPECT_EQ(quoted.error(), EngineError::make("check_failed", "the check failed: it's " +
                                                                   (dir_ / "node-home").string()));
   auto stdout_only =
-      run_remote_check(SshNodes::kNodeA, nodes_.user(), "echo out; exit 1", "c", "m");
+      run_remote_check(SshNodes::kNodeA, nodes_.user(), "echo out; exit 1", "c", "m", kLimit);
   ASSERT_FALSE(stdout_only.ok());
   EXPECT_EQ(stdout_only.error(), EngineError::make("c", "m: out"));
-  auto silent = run_remote_check(SshNodes::kNodeA, nodes_.user(), "exit 1", "c", "m");
+  auto silent = run_remote_check(SshNodes::kNodeA, nodes_.user(), "exit 1", "c", "m", kLimit);
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error(), EngineError::make("c", "m"));
-  auto unreachable = run_remote_check(SshNodes::kUnreachable, std::nullopt, "true", "c", "m");
+  auto unreachable = run_remote_check(SshNodes::kUnreachable, std::nullopt, "true", "c", "m", kLimit);
   ASSERT_FALSE(unreachable.ok());
   EXPECT_TRUE(starts_with(unreachable.error().message, "m: ")) << unreachable.error().message;
 }

@@ -29,6 +29,7 @@
 #include "core/unique_fd.hpp"
 #include "replicas/cluster_node_executor.hpp"
 #include "replicas/error_print.hpp"
+#include "support/signalled_engine.hpp"
 #include "support/ssh_nodes.hpp"
 #include "support/test_db.hpp"
 #include "support/test_support.hpp"
@@ -744,7 +745,35 @@ INSTANTIATE_TEST_SUITE_P(
                     "UPDATE deployments SET compose_svc = 'kelvm-dash'",
                     {},
                     "invalid_template_value",
-                    "model path must not begin with \"-\": -v/etc"}),
+                    "model path must not begin with \"-\": -v/etc"},
+        // So must the stored values of the nodes: an rdma host of "--dry-run"
+        // would make the launchers only plan.
+        RefusalCase{"rdma_host_read_as_an_option",
+                    "UPDATE cluster_nodes SET rdma_host = '--dry-run' WHERE id = 'b'",
+                    {},
+                    "invalid_template_value",
+                    "rdma host of cluster node b must not begin with \"-\": --dry-run"},
+        RefusalCase{"rdma_host_of_the_head_with_blanks",
+                    "UPDATE cluster_nodes SET rdma_host = ' --dry-run' WHERE id = 'a'",
+                    {"--dry-run"},
+                    "invalid_template_value",
+                    "rdma host of cluster node a must not begin with \"-\": --dry-run"},
+        RefusalCase{"host_read_as_an_option",
+                    "UPDATE cluster_nodes SET host = '-oProxyCommand=x' WHERE id = 'c'",
+                    {},
+                    "invalid_template_value",
+                    "host of cluster node c must not begin with \"-\": -oProxyCommand=x"},
+        RefusalCase{"ssh_user_read_as_an_option",
+                    "UPDATE cluster_nodes SET ssh_user = '-lroot' WHERE id = 'b'",
+                    {},
+                    "invalid_template_value",
+                    "ssh user of cluster node b must not begin with \"-\": -lroot"},
+        RefusalCase{"node_id_read_as_an_option",
+                    "UPDATE cluster_nodes SET id = '--replace' WHERE id = 'c'; "
+                    "UPDATE replica_members SET node_id = '--replace' WHERE id = 'm-c'",
+                    {},
+                    "invalid_template_value",
+                    "node id of member m-c must not begin with \"-\": --replace"}),
     [](const auto& item) { return std::string(item.param.label); });
 
 // A starting write that fails ends the start as it is: no container, no
@@ -942,6 +971,82 @@ TEST_F(DistributedStart, NodeWhoseSessionStopsAnsweringEndsTheStep) {
   EXPECT_EQ(nodes_.docker_argvs(layout_.a).back(), (Words{"rm", "-f", "kelvm-ray-head-rep-1-a"}));
   expect_no_container_anywhere();
 }
+
+// Node c runs the Ray worker and then holds its reply for good while its
+// session lives (its sshd still answers the keepalives): the step ends at its
+// limit, the launcher's wait plus the margin, as a lost reply does.
+TEST_F(DistributedStart, StepThatNeverAnswersEndsAtItsLimit) {
+  add_replica(kHeadLocal);
+  write_scenarios();
+  const fs::path meeting = dir_ / "node-c";
+  fs::create_directories(meeting);
+  fs::permissions(meeting, fs::perms::all);
+  make_fifo(meeting / "release");
+  std::string tail = "\"$engine\" \"$@\" >/dev/null\n";
+  tail += "timeout 300 cat " + shell_quote((meeting / "release").string()) + " >/dev/null\n";
+  const auto spec = with_node_engine_wrapper(layout_.c, tail);
+  StalledNode stalled{meeting / "release", {}};
+
+  const auto run = start_with(spec, {"--timeout-secs", "5", "--node-step-margin-secs", "15"});
+  ASSERT_FALSE(run.ok()) << run.out;
+  EXPECT_EQ(run.error_code(), "remote_engine_command_timed_out");
+  EXPECT_EQ(run.error_message(), "remote kelv-engine command on c gave no answer within 20 s");
+  expect_failed_rows(run.error_message());
+  // c's worker first, then b's, then the head.
+  EXPECT_EQ(nodes_.docker_argvs(layout_.c).back(), (Words{"rm", "-f", "kelvm-ray-worker-rep-1-c"}));
+  EXPECT_EQ(nodes_.docker_argvs(layout_.b).back(), (Words{"rm", "-f", "kelvm-ray-worker-rep-1-b"}));
+  EXPECT_EQ(nodes_.docker_argvs(layout_.a).back(), (Words{"rm", "-f", "kelvm-ray-head-rep-1-a"}));
+  expect_no_container_anywhere();
+}
+
+// The engine interrupted, terminated or killed while node c's docker run of
+// the Ray worker runs: nothing the engine started on this host remains. The
+// node's engine, whose ssh is gone, may still make its container; the next
+// stop removes it with the others, by the names of the plan.
+class SignalDuringNodeStep : public DistributedStart,
+                             public ::testing::WithParamInterface<testing::SignalCase> {};
+
+TEST_P(SignalDuringNodeStep, LeavesNoProcessHereAndTheNextStopRemovesEveryContainer) {
+  add_replica(kHeadLocal);
+  write_scenarios();
+  const fs::path release = dir_ / "release-c";
+  nodes_.write_docker_scenario(layout_.c, Json{{"overrides",
+                                                {{{"match", {"run", "-d"}},
+                                                  {"wait_for_file", release.string()},
+                                                  {"wait_timeout", 120},
+                                                  {"passthrough", true}}}}}
+                                              .dump());
+  Words words = {"service",      "replica-start", "--db-path",      db_->str(),
+                 "--replica-id", "rep-1",         "--compose-file", compose_file(),
+                 "--timeout-secs", "20"};
+  testing::SignalledEngine engine(words, nodes_.run_spec(), dir_.str());
+  ASSERT_TRUE(engine.started());
+  ASSERT_TRUE(testing::wait_for_docker_call(nodes_.docker_state(layout_.c), {"run", "-d"},
+                                            std::chrono::seconds(120)))
+      << "the worker's docker run never started on c";
+  EXPECT_TRUE(engine.signal_and_wait(GetParam().signal_number)) << "the engine should end by the signal";
+  const auto left = engine.wait_for_no_leftovers(std::chrono::seconds(30));
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_EQ(replica("status"), "starting");
+
+  // The node goes on without the engine.
+  testing::write_file(release, "go");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (containers(layout_.c).count("kelvm-ray-worker-rep-1-c") == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  RecordProperty("node_made_its_container_late", containers(layout_.c).count("kelvm-ray-worker-rep-1-c") ? 1 : 0);
+
+  const auto stop = testing::run_engine({"service", "replica-stop", "--db-path", db_->str(), "--replica-id",
+                                         "rep-1", "--compose-file", compose_file()},
+                                        nodes_.run_spec());
+  ASSERT_TRUE(stop.ok()) << stop.out << stop.err;
+  EXPECT_EQ(replica("status"), "stopped");
+  expect_no_container_anywhere();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringNodeStep, ::testing::ValuesIn(testing::engine_signals()),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace kelv
