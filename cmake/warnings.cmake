@@ -6,11 +6,14 @@ if(KELV_WERROR)
   # GCC 12 reports false positives from inside libstdc++'s string code at -O2
   # (its bugs 105329 and 105651); they stay visible but do not fail the build.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(kelv_settings INTERFACE -Wno-error=restrict -Wno-error=maybe-uninitialized)
+    target_compile_options(kelv_settings INTERFACE -Wno-error=restrict -Wno-error=stringop-overflow
+      -Wno-error=maybe-uninitialized)
   endif()
 endif()
 if(KELV_SANITIZE)
+  # Line tables (-g1) are all the sanitizers' reports need; full debug
+  # information makes the build far slower.
   target_compile_options(kelv_settings INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g1)
   target_link_options(kelv_settings INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()

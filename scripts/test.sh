@@ -5,6 +5,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
+# Most tests wait on children, servers and polls rather than compute: run
+# twice as many at once as there are cores.
+test_jobs="$((jobs * 2))"
 
 "$root/scripts/setup.sh"
 
@@ -12,10 +15,17 @@ run_suite() {
   local dir="$1"; shift
   local type="$1"; shift
   local sanitize="$1"; shift
+  local start status=0
   echo "== $dir ($type, sanitizers $sanitize)"
+  start=$SECONDS
   cmake -S "$root" -B "$root/$dir" -DCMAKE_BUILD_TYPE="$type" -DKELV_SANITIZE="$sanitize" >/dev/null
-  cmake --build "$root/$dir" -j "$jobs"
-  ctest --test-dir "$root/$dir" -j "$jobs" --output-on-failure --timeout 600 "$@"
+  cmake --build "$root/$dir" -j "$jobs" || status=$?
+  echo "== $dir: build $((SECONDS - start)) s"
+  [ "$status" -eq 0 ] || return "$status"
+  start=$SECONDS
+  ctest --test-dir "$root/$dir" -j "$test_jobs" --output-on-failure --timeout 600 "$@" || status=$?
+  echo "== $dir: tests $((SECONDS - start)) s"
+  return "$status"
 }
 
 status=0
@@ -24,6 +34,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan Debug ON "$@" || status=1
 
+echo "== total $SECONDS s"
 if [ "$status" -ne 0 ]; then
   echo "tests FAILED" >&2
 fi
