@@ -5,9 +5,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
-# Most tests wait on children, servers and polls rather than compute: run
-# twice as many at once as there are cores.
-test_jobs="$((jobs * 2))"
+# Most tests wait on children, servers and polls rather than compute: on a
+# small machine run more of them at once than there are cores.
+test_jobs="$jobs"
+[ "$test_jobs" -ge 4 ] || test_jobs=4
 
 "$root/scripts/setup.sh"
 
