@@ -65,25 +65,7 @@ TEST(MirrorSelection, FailedProbeThreadIsRethrownOnTheSelectingThread) {
   }
 }
 
-// Sets a variable for one test and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // What the probe doubles below saw; shared with their threads.
 struct ProbeDoubles {

@@ -56,29 +56,6 @@ class FakeDocker {
   fs::path state_;
 };
 
-// Sets an environment variable of the test process for one scope (for the
-// launchers called in-process), restoring the old value afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 inline std::vector<std::string> words_after_docker(const nlohmann::json& docker_args) {
   auto words = docker_args.get<std::vector<std::string>>();
   if (!words.empty()) words.erase(words.begin());

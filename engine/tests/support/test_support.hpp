@@ -157,4 +157,19 @@ std::string case_text(const char* text);
 // Words joined by single spaces, each through case_text; "none" when empty.
 std::string case_text(const std::vector<std::string>& words);
 
+// Sets environment variables of the test process for one scope (for code
+// called in-process and the children it starts), and puts back what was
+// there, last set first restored.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& values);
+  ScopedEnv(const std::string& name, const std::string& value) : ScopedEnv({{name, value}}) {}
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 }  // namespace kelv::testing
