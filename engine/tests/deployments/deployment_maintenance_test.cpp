@@ -21,13 +21,6 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const char* kImage = "vllm/vllm-openai:v0.8.5";
-
-json healthy_scenario() {
-  return {{"images", {kImage}},
-          {"compose", {{"services", {{"kelvm-dep-1", {{"states", {"running"}}, {"http", {{"status", 200}}}}}}}}}};
-}
-
 std::vector<std::string> db_statuses(const DeploymentEnv& env) {
   std::vector<std::string> out;
   for (const auto& call : env.calls()) out.push_back(call["db_status"].is_string() ? call["db_status"].get<std::string>() : "null");

@@ -21,7 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-const char* kImage = "vllm/vllm-openai:v0.8.5";
 const DeploymentWaitPacing kFastPacing{500, std::chrono::milliseconds(50)};
 
 // The docker double first on this process's PATH, its state directory that
@@ -334,15 +333,15 @@ INSTANTIATE_TEST_SUITE_P(
                          json::array(), "5", "starting", false, false}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
-struct TimeoutCase {
+struct OutcomeTimeoutCase {
   const char* name;
   std::vector<std::string> words;
   std::uint64_t secs;
 };
 
-void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OutcomeTimeoutCase& c, std::ostream* os) { *os << c.name; }
 
-class DeploymentTimeoutSecs : public ::testing::TestWithParam<TimeoutCase> {};
+class DeploymentTimeoutSecs : public ::testing::TestWithParam<OutcomeTimeoutCase> {};
 
 TEST_P(DeploymentTimeoutSecs, ReadDefaultedAndClamped) {
   EXPECT_EQ(deployment_timeout_secs(GetParam().words), GetParam().secs);
@@ -350,30 +349,30 @@ TEST_P(DeploymentTimeoutSecs, ReadDefaultedAndClamped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeploymentTimeoutSecs,
-    ::testing::Values(TimeoutCase{"absent", {}, 900}, TimeoutCase{"text", {"--timeout-secs", "abc"}, 900},
-                      TimeoutCase{"zero", {"--timeout-secs", "0"}, 1}, TimeoutCase{"one", {"--timeout-secs", "1"}, 1},
-                      TimeoutCase{"two", {"--timeout-secs", "2"}, 2},
-                      TimeoutCase{"default_written", {"--timeout-secs", "900"}, 900},
-                      TimeoutCase{"just_below_max", {"--timeout-secs", "3599"}, 3599},
-                      TimeoutCase{"max", {"--timeout-secs", "3600"}, 3600},
-                      TimeoutCase{"just_above_max", {"--timeout-secs", "3601"}, 3600},
-                      TimeoutCase{"four_thousand", {"--timeout-secs", "4000"}, 3600},
-                      TimeoutCase{"largest_u64", {"--timeout-secs", "18446744073709551615"}, 3600},
-                      TimeoutCase{"past_u64", {"--timeout-secs", "18446744073709551616"}, 900},
-                      TimeoutCase{"one_plus", {"--timeout-secs", "+5"}, 5},
-                      TimeoutCase{"plus_zero", {"--timeout-secs", "+0"}, 1},
-                      TimeoutCase{"two_plus", {"--timeout-secs", "++5"}, 900},
-                      TimeoutCase{"plus_alone", {"--timeout-secs", "+"}, 900},
-                      TimeoutCase{"minus", {"--timeout-secs", "-5"}, 900},
-                      TimeoutCase{"leading_blank", {"--timeout-secs", " 5"}, 900},
-                      TimeoutCase{"trailing_blank", {"--timeout-secs", "5 "}, 900},
-                      TimeoutCase{"empty", {"--timeout-secs="}, 900},
-                      TimeoutCase{"hex", {"--timeout-secs", "0x10"}, 900},
-                      TimeoutCase{"fraction", {"--timeout-secs", "1.5"}, 900},
-                      TimeoutCase{"non_ascii_digit", {"--timeout-secs", "\xd9\xa3"}, 900},
-                      TimeoutCase{"joined_form", {"--timeout-secs=7"}, 7},
-                      TimeoutCase{"first_wins", {"--timeout-secs", "7", "--timeout-secs", "9"}, 7},
-                      TimeoutCase{"unreadable_first_wins", {"--timeout-secs", "x", "--timeout-secs", "9"}, 900}),
+    ::testing::Values(OutcomeTimeoutCase{"absent", {}, 900}, OutcomeTimeoutCase{"text", {"--timeout-secs", "abc"}, 900},
+                      OutcomeTimeoutCase{"zero", {"--timeout-secs", "0"}, 1}, OutcomeTimeoutCase{"one", {"--timeout-secs", "1"}, 1},
+                      OutcomeTimeoutCase{"two", {"--timeout-secs", "2"}, 2},
+                      OutcomeTimeoutCase{"default_written", {"--timeout-secs", "900"}, 900},
+                      OutcomeTimeoutCase{"just_below_max", {"--timeout-secs", "3599"}, 3599},
+                      OutcomeTimeoutCase{"max", {"--timeout-secs", "3600"}, 3600},
+                      OutcomeTimeoutCase{"just_above_max", {"--timeout-secs", "3601"}, 3600},
+                      OutcomeTimeoutCase{"four_thousand", {"--timeout-secs", "4000"}, 3600},
+                      OutcomeTimeoutCase{"largest_u64", {"--timeout-secs", "18446744073709551615"}, 3600},
+                      OutcomeTimeoutCase{"past_u64", {"--timeout-secs", "18446744073709551616"}, 900},
+                      OutcomeTimeoutCase{"one_plus", {"--timeout-secs", "+5"}, 5},
+                      OutcomeTimeoutCase{"plus_zero", {"--timeout-secs", "+0"}, 1},
+                      OutcomeTimeoutCase{"two_plus", {"--timeout-secs", "++5"}, 900},
+                      OutcomeTimeoutCase{"plus_alone", {"--timeout-secs", "+"}, 900},
+                      OutcomeTimeoutCase{"minus", {"--timeout-secs", "-5"}, 900},
+                      OutcomeTimeoutCase{"leading_blank", {"--timeout-secs", " 5"}, 900},
+                      OutcomeTimeoutCase{"trailing_blank", {"--timeout-secs", "5 "}, 900},
+                      OutcomeTimeoutCase{"empty", {"--timeout-secs="}, 900},
+                      OutcomeTimeoutCase{"hex", {"--timeout-secs", "0x10"}, 900},
+                      OutcomeTimeoutCase{"fraction", {"--timeout-secs", "1.5"}, 900},
+                      OutcomeTimeoutCase{"non_ascii_digit", {"--timeout-secs", "\xd9\xa3"}, 900},
+                      OutcomeTimeoutCase{"joined_form", {"--timeout-secs=7"}, 7},
+                      OutcomeTimeoutCase{"first_wins", {"--timeout-secs", "7", "--timeout-secs", "9"}, 7},
+                      OutcomeTimeoutCase{"unreadable_first_wins", {"--timeout-secs", "x", "--timeout-secs", "9"}, 900}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // The context of every deployment command carries that value.

@@ -12,13 +12,6 @@ namespace {
 using nlohmann::json;
 using ::testing::ElementsAre;
 
-const char* kImage = "vllm/vllm-openai:v0.8.5";
-
-json healthy_scenario() {
-  return {{"images", {kImage}},
-          {"compose", {{"services", {{"kelvm-dep-1", {{"states", {"running"}}, {"http", {{"status", 200}}}}}}}}}};
-}
-
 TEST(DeploymentStart, StartsWaitsForHealthAndRecordsRunning) {
   DeploymentEnv env;
   env.insert_row({.status = "failed", .error_message = "earlier failure"});

@@ -146,4 +146,13 @@ class DeploymentEnv {
   int port_ = 0;
 };
 
+// The image of the generated service, and a fake docker that has it and
+// whose container runs and answers its health probe.
+inline constexpr const char* kImage = "vllm/vllm-openai:v0.8.5";
+
+inline nlohmann::json healthy_scenario() {
+  return {{"images", {kImage}},
+          {"compose", {{"services", {{"kelvm-dep-1", {{"states", {"running"}}, {"http", {{"status", 200}}}}}}}}}};
+}
+
 }  // namespace kelv::testing

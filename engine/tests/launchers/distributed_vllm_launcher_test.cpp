@@ -137,15 +137,6 @@ TEST(DistributedVllm, DeviceIdWithACommaIsRefused) {
   EXPECT_EQ(run.error_code(), "invalid_gpu_devices") << run.out;
 }
 
-std::vector<std::string> env_words(const json& data) {
-  std::vector<std::string> out;
-  const auto args = data.at("docker_args").get<std::vector<std::string>>();
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--env") out.push_back(args[i + 1]);
-  }
-  return out;
-}
-
 TEST(DistributedVllmEnvironment, RayAddressReplacedAndHostIpKeptWithoutNodeIp) {
   const auto run = run_engine(base_words(
       {"--gpu-devices", "0", "--dry-run", "--input-json",

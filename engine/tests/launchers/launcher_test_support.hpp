@@ -77,4 +77,14 @@ inline std::string data_text(const EngineRun& run) {
   return line.substr(prefix.size(), line.size() - prefix.size() - 1);
 }
 
+// The values of the --env options of a dry run's docker_args.
+inline std::vector<std::string> env_words(const nlohmann::json& data) {
+  std::vector<std::string> out;
+  const auto args = data.at("docker_args").get<std::vector<std::string>>();
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--env") out.push_back(args[i + 1]);
+  }
+  return out;
+}
+
 }  // namespace kelv::testing

@@ -202,16 +202,16 @@ TEST(RaySpec, EmptyNameOptionAndMissingGpuList) {
   EXPECT_EQ(no_gpus.data().at("ray_command").get<std::string>().find("--num-gpus"), std::string::npos);
 }
 
-struct ErrorCase {
+struct RayErrorCase {
   std::string label;
   std::vector<std::string> words;
   std::string code;
   std::string message;  // empty: not compared
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const RayErrorCase& c, std::ostream* os) { *os << c.label; }
 
-class RayErrors : public ::testing::TestWithParam<ErrorCase> {};
+class RayErrors : public ::testing::TestWithParam<RayErrorCase> {};
 
 TEST_P(RayErrors, FirstErrorWins) {
   TempDir dir;
@@ -228,23 +228,23 @@ TEST_P(RayErrors, FirstErrorWins) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RayErrors,
     ::testing::Values(
-        ErrorCase{"bad input json before all", {"ray", "start-head", "--input-json", "{nope", "--network", "bridge"},
+        RayErrorCase{"bad input json before all", {"ray", "start-head", "--input-json", "{nope", "--network", "bridge"},
                   "invalid_input_json", ""},
-        ErrorCase{"name", {"ray", "start-head", "--network", "bridge"}, "missing_name", "--name is required"},
-        ErrorCase{"image", {"ray", "start-head", "--name", "h"}, "missing_image", "--image is required"},
-        ErrorCase{"node ip", {"ray", "start-worker", "--name", "h", "--image", "i"}, "missing_node_ip",
+        RayErrorCase{"name", {"ray", "start-head", "--network", "bridge"}, "missing_name", "--name is required"},
+        RayErrorCase{"image", {"ray", "start-head", "--name", "h"}, "missing_image", "--image is required"},
+        RayErrorCase{"node ip", {"ray", "start-worker", "--name", "h", "--image", "i"}, "missing_node_ip",
                   "--node-ip is required"},
-        ErrorCase{"head address even for a dry run",
+        RayErrorCase{"head address even for a dry run",
                   {"ray", "start-worker", "--name", "h", "--image", "i", "--node-ip", "n", "--network", "bridge",
                    "--dry-run"},
                   "missing_head_address", "--head-address is required"},
-        ErrorCase{"network in capitals", {"ray", "start-head", "--name", "h", "--image", "i", "--node-ip", "n",
+        RayErrorCase{"network in capitals", {"ray", "start-head", "--name", "h", "--image", "i", "--node-ip", "n",
                                           "--input-json", R"({"network":"HOST"})"},
                   "unsupported_network_mode", "ray commands currently require --network host"},
-        ErrorCase{"option-like container name", {"ray", "start-head", "--name", "-h", "--image", "i", "--node-ip", "n",
+        RayErrorCase{"option-like container name", {"ray", "start-head", "--name", "-h", "--image", "i", "--node-ip", "n",
                                                  "--dry-run"},
                   "invalid_container_name", "container name must not begin with \"-\": -h"},
-        ErrorCase{"option-like image", {"ray", "start-head", "--name", "h", "--image", "--privileged", "--node-ip",
+        RayErrorCase{"option-like image", {"ray", "start-head", "--name", "h", "--image", "--privileged", "--node-ip",
                                         "n"},
                   "invalid_image", "image must not begin with \"-\": --privileged"}));
 

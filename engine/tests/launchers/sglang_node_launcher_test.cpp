@@ -96,15 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
         DraftCase{"host path not a text", R"({"draft_model_host_path":5})", std::nullopt},
         DraftCase{"overrides not an object", R"(["draft_model_host_path","/data/eagle"])", std::nullopt}));
 
-struct PortCase {
+struct SglangPortCase {
   std::string label;
   std::vector<std::string> extra;
   std::string port;
 };
 
-void PrintTo(const PortCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const SglangPortCase& c, std::ostream* os) { *os << c.label; }
 
-class SglangPort : public ::testing::TestWithParam<PortCase> {};
+class SglangPort : public ::testing::TestWithParam<SglangPortCase> {};
 
 TEST_P(SglangPort, PublishedUnderTheSameNumber) {
   auto extra = GetParam().extra;
@@ -120,11 +120,11 @@ TEST_P(SglangPort, PublishedUnderTheSameNumber) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SglangPort,
-                         ::testing::Values(PortCase{"api port wins", {"--api-port", "31000", "--port", "32000"}, "31000"},
-                                           PortCase{"port option", {"--port", "32000"}, "32000"},
-                                           PortCase{"default", {}, "30000"},
-                                           PortCase{"input text port", {"--input-json", R"({"port":"8100"})"}, "8100"},
-                                           PortCase{"input api port first",
+                         ::testing::Values(SglangPortCase{"api port wins", {"--api-port", "31000", "--port", "32000"}, "31000"},
+                                           SglangPortCase{"port option", {"--port", "32000"}, "32000"},
+                                           SglangPortCase{"default", {}, "30000"},
+                                           SglangPortCase{"input text port", {"--input-json", R"({"port":"8100"})"}, "8100"},
+                                           SglangPortCase{"input api port first",
                                                     {"--input-json", R"({"port":8100,"api_port":8200})"}, "8200"}));
 
 TEST(SglangStartNode, IgnoresInputLabelsEnvironmentAndNetwork) {
@@ -145,16 +145,16 @@ TEST(SglangStartNode, SingleDeviceKeepsThePlainDeviceWord) {
   EXPECT_NE(std::find(args.begin(), args.end(), "device=3"), args.end());
 }
 
-struct ErrorCase {
+struct SglangErrorCase {
   std::string label;
   std::vector<std::string> options;
   std::string code;
   std::string message;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const SglangErrorCase& c, std::ostream* os) { *os << c.label; }
 
-class SglangErrors : public ::testing::TestWithParam<ErrorCase> {};
+class SglangErrors : public ::testing::TestWithParam<SglangErrorCase> {};
 
 TEST_P(SglangErrors, FirstErrorWins) {
   std::string code, message;
@@ -168,16 +168,16 @@ TEST_P(SglangErrors, FirstErrorWins) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SglangErrors,
     ::testing::Values(
-        ErrorCase{"input json", {"--input-json", "nope", "--launch-overrides-json", "{"}, "invalid_input_json", ""},
-        ErrorCase{"overrides before the name", {"--launch-overrides-json", "{"}, "invalid_launch_overrides_json", ""},
-        ErrorCase{"name", {}, "missing_name", "--name is required"},
-        ErrorCase{"image", {"--name", "n"}, "missing_image", "--image is required"},
-        ErrorCase{"model path", {"--name", "n", "--image", "i"}, "missing_model_path", "--model-path is required"},
-        ErrorCase{"relative model path", {"--name", "n", "--image", "i", "--model-path", "m"}, "invalid_model_path",
+        SglangErrorCase{"input json", {"--input-json", "nope", "--launch-overrides-json", "{"}, "invalid_input_json", ""},
+        SglangErrorCase{"overrides before the name", {"--launch-overrides-json", "{"}, "invalid_launch_overrides_json", ""},
+        SglangErrorCase{"name", {}, "missing_name", "--name is required"},
+        SglangErrorCase{"image", {"--name", "n"}, "missing_image", "--image is required"},
+        SglangErrorCase{"model path", {"--name", "n", "--image", "i"}, "missing_model_path", "--model-path is required"},
+        SglangErrorCase{"relative model path", {"--name", "n", "--image", "i", "--model-path", "m"}, "invalid_model_path",
                   "--model-path must be an absolute host path"},
-        ErrorCase{"devices", {"--name", "n", "--image", "i", "--model-path", "/m"}, "missing_gpu_devices",
+        SglangErrorCase{"devices", {"--name", "n", "--image", "i", "--model-path", "/m"}, "missing_gpu_devices",
                   "--gpu-devices is required"},
-        ErrorCase{"option-like name", {"--name", "--rm", "--image", "i", "--model-path", "/m", "--gpu-devices", "0"},
+        SglangErrorCase{"option-like name", {"--name", "--rm", "--image", "i", "--model-path", "/m", "--gpu-devices", "0"},
                   "invalid_container_name", "container name must not begin with \"-\": --rm"}));
 
 TEST(SglangStartNode, HasNoCommandLineVerb) {

@@ -43,16 +43,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "--rdzv-endpoint 127.0.0.1:65535 --rdzv-id svc2 serve.py --model /model --host 0.0.0.0 "
                     "--port 65000"}));
 
-struct ErrorCase {
+struct TorchrunServiceErrorCase {
   std::string label;
   std::string input;
   std::string code;
   std::string message;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const TorchrunServiceErrorCase& c, std::ostream* os) { *os << c.label; }
 
-class TorchrunComposeServiceErrors : public ::testing::TestWithParam<ErrorCase> {};
+class TorchrunComposeServiceErrors : public ::testing::TestWithParam<TorchrunServiceErrorCase> {};
 
 TEST_P(TorchrunComposeServiceErrors, EntryPointChecks) {
   const auto run = run_engine({"runtime", "compose-service", "--runtime", "torchrun_transformers", "--input-json",
@@ -65,17 +65,17 @@ TEST_P(TorchrunComposeServiceErrors, EntryPointChecks) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TorchrunComposeServiceErrors,
     ::testing::Values(
-        ErrorCase{"no entry point", R"({"service":"s","image":"i"})", "missing_torchrun_entrypoint",
+        TorchrunServiceErrorCase{"no entry point", R"({"service":"s","image":"i"})", "missing_torchrun_entrypoint",
                   "torchrun runtime requires torchrun_script or torchrun_module"},
-        ErrorCase{"top-level script is not an entry point", R"({"service":"s","image":"i","torchrun_script":"a.py"})",
+        TorchrunServiceErrorCase{"top-level script is not an entry point", R"({"service":"s","image":"i","torchrun_script":"a.py"})",
                   "missing_torchrun_entrypoint", "torchrun runtime requires torchrun_script or torchrun_module"},
-        ErrorCase{"blank module and no script", R"({"service":"s","image":"i","launch_overrides":{"torchrun_module":" "}})",
+        TorchrunServiceErrorCase{"blank module and no script", R"({"service":"s","image":"i","launch_overrides":{"torchrun_module":" "}})",
                   "missing_torchrun_entrypoint", "torchrun runtime requires torchrun_script or torchrun_module"},
-        ErrorCase{"both entry points",
+        TorchrunServiceErrorCase{"both entry points",
                   R"({"service":"s","image":"i","launch_overrides":{"torchrun_module":"m","torchrun_script":"a.py"}})",
                   "ambiguous_torchrun_entrypoint",
                   "torchrun runtime accepts only one of torchrun_script or torchrun_module"},
-        ErrorCase{"service is checked before the entry point", R"({"image":"i"})", "missing_service",
+        TorchrunServiceErrorCase{"service is checked before the entry point", R"({"image":"i"})", "missing_service",
                   "input-json requires service or compose_svc"}));
 
 }  // namespace

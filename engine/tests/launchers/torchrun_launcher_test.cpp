@@ -23,15 +23,15 @@ TorchrunNodeSpec record() {
   return spec;
 }
 
-struct CommandCase {
+struct TorchrunCommandCase {
   std::string label;
   void (*change)(TorchrunNodeSpec&);
   std::string line;
 };
 
-void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const TorchrunCommandCase& c, std::ostream* os) { *os << c.label; }
 
-class TorchrunCommandLine : public ::testing::TestWithParam<CommandCase> {};
+class TorchrunCommandLine : public ::testing::TestWithParam<TorchrunCommandCase> {};
 
 TEST_P(TorchrunCommandLine, Words) {
   auto spec = record();
@@ -44,9 +44,9 @@ TEST_P(TorchrunCommandLine, Words) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TorchrunCommandLine,
     ::testing::Values(
-        CommandCase{"standalone single node", [](TorchrunNodeSpec& s) { s.standalone = true; },
+        TorchrunCommandCase{"standalone single node", [](TorchrunNodeSpec& s) { s.standalone = true; },
                     "torchrun --standalone --nnodes 1 --nproc-per-node 2 --node-rank 0 -m srv --model /model"},
-        CommandCase{"standalone ignored on two nodes",
+        TorchrunCommandCase{"standalone ignored on two nodes",
                     [](TorchrunNodeSpec& s) {
                       s.standalone = true;
                       s.nnodes = 2;
@@ -54,14 +54,14 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "torchrun --nnodes 2 --nproc-per-node 2 --node-rank 1 --master-addr 10.0.0.5 --master-port 29501 "
                     "-m srv --model /model"},
-        CommandCase{"rendezvous with id",
+        TorchrunCommandCase{"rendezvous with id",
                     [](TorchrunNodeSpec& s) {
                       s.rdzv_backend = "c10d";
                       s.rdzv_id = "job7";
                     },
                     "torchrun --nnodes 1 --nproc-per-node 2 --node-rank 0 --rdzv-backend c10d --rdzv-endpoint "
                     "10.0.0.5:29501 --rdzv-id job7 -m srv --model /model"},
-        CommandCase{"rendezvous with empty id and standalone",
+        TorchrunCommandCase{"rendezvous with empty id and standalone",
                     [](TorchrunNodeSpec& s) {
                       s.rdzv_backend = "c10d";
                       s.rdzv_id = "";
@@ -69,30 +69,30 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "torchrun --standalone --nnodes 1 --nproc-per-node 2 --node-rank 0 --rdzv-backend c10d "
                     "--rdzv-endpoint 10.0.0.5:29501 -m srv --model /model"},
-        CommandCase{"module wins over script", [](TorchrunNodeSpec& s) { s.script = "serve.py"; },
+        TorchrunCommandCase{"module wins over script", [](TorchrunNodeSpec& s) { s.script = "serve.py"; },
                     "torchrun --nnodes 1 --nproc-per-node 2 --node-rank 0 --master-addr 10.0.0.5 --master-port 29501 "
                     "-m srv --model /model"},
-        CommandCase{"blank module gives the script",
+        TorchrunCommandCase{"blank module gives the script",
                     [](TorchrunNodeSpec& s) {
                       s.module = "  ";
                       s.script = "serve.py";
                     },
                     "torchrun --nnodes 1 --nproc-per-node 2 --node-rank 0 --master-addr 10.0.0.5 --master-port 29501 "
                     "serve.py --model /model"},
-        CommandCase{"api port and served name",
+        TorchrunCommandCase{"api port and served name",
                     [](TorchrunNodeSpec& s) {
                       s.api_port = 8000;
                       s.served_model_name = "qwen";
                     },
                     "torchrun --nnodes 1 --nproc-per-node 2 --node-rank 0 --master-addr 10.0.0.5 --master-port 29501 "
                     "-m srv --model /model --host 0.0.0.0 --port 8000 --served-model-name qwen"},
-        CommandCase{"empty served name left out", [](TorchrunNodeSpec& s) { s.served_model_name = ""; },
+        TorchrunCommandCase{"empty served name left out", [](TorchrunNodeSpec& s) { s.served_model_name = ""; },
                     "torchrun --nnodes 1 --nproc-per-node 2 --node-rank 0 --master-addr 10.0.0.5 --master-port 29501 "
                     "-m srv --model /model"},
-        CommandCase{"empty master address reaches the line as ''", [](TorchrunNodeSpec& s) { s.master_addr = ""; },
+        TorchrunCommandCase{"empty master address reaches the line as ''", [](TorchrunNodeSpec& s) { s.master_addr = ""; },
                     "torchrun --nnodes 1 --nproc-per-node 2 --node-rank 0 --master-addr '' --master-port 29501 "
                     "-m srv --model /model"},
-        CommandCase{"override flags in byte order with the skip list",
+        TorchrunCommandCase{"override flags in byte order with the skip list",
                     [](TorchrunNodeSpec& s) {
                       s.launch_overrides = json::parse(
                           R"({"port":1,"host":"h","torchrun_module":"x","max_model_len":4096,"trust_remote_code":true,)"
@@ -102,11 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "torchrun --nnodes 1 --nproc-per-node 2 --node-rank 0 --master-addr 10.0.0.5 --master-port 29501 "
                     "-m srv --model /model --Zeta '' --max-model-len 4096 --rope-scaling '{\"type\":\"yarn\"}' "
                     "--trust-remote-code --use-modelscope"},
-        CommandCase{"speculative config text other than the placeholder is passed",
+        TorchrunCommandCase{"speculative config text other than the placeholder is passed",
                     [](TorchrunNodeSpec& s) { s.launch_overrides = json{{"speculative_config", "ngram"}}; },
                     "torchrun --nnodes 1 --nproc-per-node 2 --node-rank 0 --master-addr 10.0.0.5 --master-port 29501 "
                     "-m srv --model /model --speculative-config ngram"},
-        CommandCase{"overrides that are not an object", [](TorchrunNodeSpec& s) { s.launch_overrides = json::array({1}); },
+        TorchrunCommandCase{"overrides that are not an object", [](TorchrunNodeSpec& s) { s.launch_overrides = json::array({1}); },
                     "torchrun --nnodes 1 --nproc-per-node 2 --node-rank 0 --master-addr 10.0.0.5 --master-port 29501 "
                     "-m srv --model /model"}));
 

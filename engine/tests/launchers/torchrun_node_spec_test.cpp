@@ -136,16 +136,16 @@ TEST(TorchrunNodeSpec, EntryPointServedNameAndRendezvous) {
   EXPECT_TRUE(null_overrides.launch_overrides.is_null());
 }
 
-struct ErrorCase {
+struct NodeSpecErrorCase {
   std::string label;
   std::vector<std::string> options;
   std::string code;
   std::string message;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const NodeSpecErrorCase& c, std::ostream* os) { *os << c.label; }
 
-class TorchrunSpecErrors : public ::testing::TestWithParam<ErrorCase> {};
+class TorchrunSpecErrors : public ::testing::TestWithParam<NodeSpecErrorCase> {};
 
 TEST_P(TorchrunSpecErrors, FirstErrorWins) {
   auto spec = torchrun_node_spec(GetParam().options);
@@ -159,36 +159,26 @@ TEST_P(TorchrunSpecErrors, FirstErrorWins) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TorchrunSpecErrors,
     ::testing::Values(
-        ErrorCase{"input json", {"--input-json", "{", "--launch-overrides-json", "{"}, "invalid_input_json", ""},
-        ErrorCase{"overrides", {"--launch-overrides-json", "{"}, "invalid_launch_overrides_json", ""},
-        ErrorCase{"name", {"--network", "bridge"}, "missing_name", "--name is required"},
-        ErrorCase{"image", {"--name", "n"}, "missing_image", "--image is required"},
-        ErrorCase{"model path", {"--name", "n", "--image", "i"}, "missing_model_path", "--model-path is required"},
-        ErrorCase{"empty model path", {"--name", "n", "--image", "i", "--model-path="}, "invalid_model_path",
+        NodeSpecErrorCase{"input json", {"--input-json", "{", "--launch-overrides-json", "{"}, "invalid_input_json", ""},
+        NodeSpecErrorCase{"overrides", {"--launch-overrides-json", "{"}, "invalid_launch_overrides_json", ""},
+        NodeSpecErrorCase{"name", {"--network", "bridge"}, "missing_name", "--name is required"},
+        NodeSpecErrorCase{"image", {"--name", "n"}, "missing_image", "--image is required"},
+        NodeSpecErrorCase{"model path", {"--name", "n", "--image", "i"}, "missing_model_path", "--model-path is required"},
+        NodeSpecErrorCase{"empty model path", {"--name", "n", "--image", "i", "--model-path="}, "invalid_model_path",
                   "--model-path must be an absolute host path"},
-        ErrorCase{"devices", {"--name", "n", "--image", "i", "--model-path", "/m"}, "missing_gpu_devices",
+        NodeSpecErrorCase{"devices", {"--name", "n", "--image", "i", "--model-path", "/m"}, "missing_gpu_devices",
                   "--gpu-devices is required"},
-        ErrorCase{"rank", with({"--nnodes", "2", "--node-rank", "2"}), "invalid_node_rank",
+        NodeSpecErrorCase{"rank", with({"--nnodes", "2", "--node-rank", "2"}), "invalid_node_rank",
                   "--node-rank must be less than --nnodes"},
-        ErrorCase{"no entry point", with({"--network", "bridge"}), "missing_torchrun_entrypoint",
+        NodeSpecErrorCase{"no entry point", with({"--network", "bridge"}), "missing_torchrun_entrypoint",
                   "torchrun runtime requires torchrun_script or torchrun_module"},
-        ErrorCase{"top-level script is not read", with({"--input-json", R"({"torchrun_script":"s.py"})"}),
+        NodeSpecErrorCase{"top-level script is not read", with({"--input-json", R"({"torchrun_script":"s.py"})"}),
                   "missing_torchrun_entrypoint", "torchrun runtime requires torchrun_script or torchrun_module"},
-        ErrorCase{"both entry points", with({"--script", "s.py", "--module", "m", "--network", "bridge"}),
+        NodeSpecErrorCase{"both entry points", with({"--script", "s.py", "--module", "m", "--network", "bridge"}),
                   "ambiguous_torchrun_entrypoint",
                   "torchrun runtime accepts only one of torchrun_script or torchrun_module"},
-        ErrorCase{"network in capitals", with({"--module", "m", "--network", "HOST"}), "unsupported_network_mode",
+        NodeSpecErrorCase{"network in capitals", with({"--module", "m", "--network", "HOST"}), "unsupported_network_mode",
                   "distributed torchrun currently requires --network host"}));
-
-// The network variables, seen through the engine's dry run.
-std::vector<std::string> env_words(const json& data) {
-  std::vector<std::string> out;
-  const auto args = data.at("docker_args").get<std::vector<std::string>>();
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--env") out.push_back(args[i + 1]);
-  }
-  return out;
-}
 
 std::vector<std::string> dry_run_words(const std::string& node_ip, const std::string& input = "{}") {
   return {"torchrun", "start-node", "--name", "t1", "--image", "img", "--model-path", "/m", "--gpu-devices", "0",

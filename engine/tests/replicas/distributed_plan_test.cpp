@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "replicas/error_print.hpp"
+#include "replicas/replica_test_support.hpp"
 #include "support/test_db.hpp"
 #include "support/test_support.hpp"
 
@@ -17,12 +18,7 @@ using testing::ClusterNodeFixture;
 using testing::TempDir;
 using testing::TestDb;
 
-ReplicaMemberRow member(std::string id, std::string node_id, std::string role,
-                        std::vector<std::int64_t> gpus,
-                        std::optional<std::int64_t> pipeline_rank = std::nullopt) {
-  return ReplicaMemberRow{std::move(id),   "rep-1",      std::move(node_id), std::move(role),
-                          std::move(gpus), std::nullopt, pipeline_rank,      "stopped"};
-}
+using testing::member;
 
 DeploymentRow template_deployment(std::int64_t host_port,
                                   nlohmann::json overrides = nlohmann::json::object()) {

@@ -29,6 +29,7 @@
 #include "core/unique_fd.hpp"
 #include "replicas/cluster_node_executor.hpp"
 #include "replicas/error_print.hpp"
+#include "replicas/replica_test_support.hpp"
 #include "support/signalled_engine.hpp"
 #include "support/ssh_nodes.hpp"
 #include "support/test_db.hpp"
@@ -38,6 +39,7 @@ namespace kelv {
 namespace {
 
 using testing::EngineRun;
+using testing::free_template_port;
 using testing::ScopedEnv;
 using testing::SqlValue;
 using testing::SshNodes;
@@ -50,27 +52,6 @@ namespace fs = std::filesystem;
 constexpr const char* kImage = "vllm/vllm-openai:v0.8.5";
 constexpr const char* kModelDir = "/data/models/qwen";
 const Words kMembers = {"m-a", "m-b", "m-c"};
-
-bool port_free(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
-// A template host port whose Ray port (+1000) is free as well.
-int free_template_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int port = testing::unused_local_port();
-    if (port + 2000 <= 65535 && port_free(port + 1000)) return port;
-  }
-  ADD_FAILURE() << "no free port pair";
-  return 0;
-}
 
 // Where the three nodes a, b, c sit. The head member is on a.
 struct Layout {

@@ -19,6 +19,7 @@
 #include "core/shell_quote.hpp"
 #include "core/text.hpp"
 #include "replicas/cluster_node_executor.hpp"
+#include "replicas/replica_test_support.hpp"
 #include "support/http_test_server.hpp"
 #include "support/ssh_nodes.hpp"
 #include "support/test_db.hpp"
@@ -28,6 +29,7 @@ namespace kelv {
 namespace {
 
 using testing::EngineRun;
+using testing::free_template_port;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpTestServer;
@@ -421,18 +423,18 @@ TEST_F(DistributedStop, StoppingAStoppedReplicaRunsAgain) {
 
 // ---- refusals before any removal ----------------------------------------------------
 
-struct RefusalCase {
+struct StopRefusalCase {
   const char* label;
   const char* sql;  // makes the stored rows refuse
   const char* code;
   const char* message;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) {
+void PrintTo(const StopRefusalCase& c, std::ostream* os) {
   *os << c.label;
 }
 
-class StopRefused : public DistributedStop, public ::testing::WithParamInterface<RefusalCase> {};
+class StopRefused : public DistributedStop, public ::testing::WithParamInterface<StopRefusalCase> {};
 
 TEST_P(StopRefused, RemovesAndWritesNothing) {
   // The trigger log would see the test's own change; start it afresh.
@@ -448,16 +450,16 @@ TEST_P(StopRefused, RemovesAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Table, StopRefused,
     ::testing::Values(
-        RefusalCase{"torchrun_runtime", "UPDATE deployments SET runtime = ' TorchRun '",
+        StopRefusalCase{"torchrun_runtime", "UPDATE deployments SET runtime = ' TorchRun '",
                     "distributed_replica_runtime_unsupported",
                     "distributed replica runtime 'torchrun' is unsupported"},
-        RefusalCase{"head_without_gpus", "UPDATE replica_members SET gpu_devices = '[]' WHERE id = 'm-a'",
+        StopRefusalCase{"head_without_gpus", "UPDATE replica_members SET gpu_devices = '[]' WHERE id = 'm-a'",
                     "head_member_missing_gpu_devices", "head member requires at least one GPU"},
-        RefusalCase{"cluster_node_gone", "DELETE FROM cluster_nodes WHERE id = 'b'",
+        StopRefusalCase{"cluster_node_gone", "DELETE FROM cluster_nodes WHERE id = 'b'",
                     "unknown_cluster_node", "unknown cluster node: b"},
-        RefusalCase{"template_gone", "DELETE FROM deployments", "unknown_deployment",
+        StopRefusalCase{"template_gone", "DELETE FROM deployments", "unknown_deployment",
                     "unknown deployment: dep-1"},
-        RefusalCase{"no_template",
+        StopRefusalCase{"no_template",
                     "UPDATE service_replicas SET deployment_id = NULL",
                     "distributed_replica_requires_deployment_template",
                     "distributed replica requires deployment_id template"}),
@@ -695,24 +697,6 @@ class StartThenStop : public DistributedStop {
   int port_ = 0;
 };
 
-// A template host port P with P + 1000 (the Ray port) free on 127.0.0.1
-// too, and P + 2000 a valid port.
-int free_template_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int port = testing::unused_local_port();
-    if (port + 2000 > 65535) continue;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port + 1000));
-    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (fd >= 0) ::close(fd);
-    if (free) return port;
-  }
-  ADD_FAILURE() << "no free template port";
-  return 0;
-}
 
 TEST_F(StartThenStop, VllmLeavesNoContainerOnAnyNode) {
   use_template("vllm", free_template_port(), "{}");

@@ -33,7 +33,7 @@ using Json = nlohmann::json;
 using Words = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-constexpr const char* kImage = "kelvmanager/torchrun:1";
+constexpr const char* kTorchrunImage = "kelvmanager/torchrun:1";
 constexpr const char* kModelPath = "/srv/models/qwen";
 constexpr const char* kEntryScript = R"({"torchrun_script":"serve.py"})";
 
@@ -61,7 +61,7 @@ class TorchrunDb {
     db_.insert_deployment({.id = "dep-1",
                            .model_id = "qwen",
                            .runtime = "torchrun_transformers",
-                           .image = kImage,
+                           .image = kTorchrunImage,
                            .host_port = host_port,
                            .launch_overrides = overrides});
     db_.insert_service_replica({.id = "rep-1",
@@ -166,7 +166,7 @@ TEST_F(TorchrunWords, ThreeMembersWithTwoGpusEach) {
                          "--name",
                          "kelvm-torchrun-rep-1-a",
                          "--image",
-                         kImage,
+                         kTorchrunImage,
                          "--model-path",
                          kModelPath,
                          "--gpu-devices",
@@ -205,7 +205,7 @@ TEST_F(TorchrunWords, ThreeMembersWithTwoGpusEach) {
                       "--name",
                       "kelvm-torchrun-rep-1-b",
                       "--image",
-                      kImage,
+                      kTorchrunImage,
                       "--model-path",
                       kModelPath,
                       "--gpu-devices",

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deployments/deployment_test_env.hpp"
+#include "replicas/replica_test_support.hpp"
 #include "support/test_db.hpp"
 #include "support/test_support.hpp"
 
@@ -99,11 +100,7 @@ ServiceReplicaRow replica_row(std::optional<std::string> deployment_id,
                            "stopped", "unknown", std::move(mode)};
 }
 
-ReplicaMemberRow member(std::string id, std::string node_id, std::string role,
-                        std::vector<std::int64_t> gpus) {
-  return ReplicaMemberRow{std::move(id),   "rep-1",      std::move(node_id), std::move(role),
-                          std::move(gpus), std::nullopt, std::nullopt,       "stopped"};
-}
+using testing::member;
 
 struct PlanCase {
   const char* label;

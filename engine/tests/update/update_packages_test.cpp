@@ -225,7 +225,7 @@ TEST_F(DebInstall, CorruptPackageGivesDpkgsOwnError) {
   EXPECT_EQ(rollback.error_message(), message);
 }
 
-struct RefusalCase {
+struct PackageRefusalCase {
   const char* name;
   std::vector<std::string> words;
   const char* code;
@@ -233,11 +233,11 @@ struct RefusalCase {
   std::size_t sha256sum_runs;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) {
+void PrintTo(const PackageRefusalCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class DebRefusal : public DebInstall, public ::testing::WithParamInterface<RefusalCase> {};
+class DebRefusal : public DebInstall, public ::testing::WithParamInterface<PackageRefusalCase> {};
 
 TEST_P(DebRefusal, RefusedBeforeDpkgRuns) {
   const auto& c = GetParam();
@@ -257,48 +257,48 @@ constexpr const char* kNotDeb = "platform updates must be .deb packages";
 INSTANTIATE_TEST_SUITE_P(
     Table, DebRefusal,
     ::testing::Values(
-        RefusalCase{"missing_path",
+        PackageRefusalCase{"missing_path",
                     {"update", "install-deb", "--sha256", "DIGEST"},
                     "missing_path",
                     "--path is required",
                     0},
-        RefusalCase{"rollback_missing_deb_path",
+        PackageRefusalCase{"rollback_missing_deb_path",
                     {"update", "rollback", "--path", "pkg.deb"},
                     "missing_deb_path",
                     "--deb-path is required",
                     0},
-        RefusalCase{"tgz_after_digest",
+        PackageRefusalCase{"tgz_after_digest",
                     {"update", "install-deb", "--path", "bundle.tgz", "--sha256", "DIGEST"},
                     "unsupported_update_package",
                     kNotDeb,
                     1},
-        RefusalCase{"only_dot_deb",
+        PackageRefusalCase{"only_dot_deb",
                     {"update", "install-deb", "--path", ".deb"},
                     "unsupported_update_package",
                     kNotDeb,
                     0},
-        RefusalCase{"trailing_dot",
+        PackageRefusalCase{"trailing_dot",
                     {"update", "rollback", "--deb-path", "pkg.deb."},
                     "unsupported_update_package",
                     kNotDeb,
                     0},
-        RefusalCase{"no_extension",
+        PackageRefusalCase{"no_extension",
                     {"update", "install-deb", "--path", "pkg", "--dry-run"},
                     "unsupported_update_package",
                     kNotDeb,
                     0},
-        RefusalCase{"mismatch_in_dry_run",
+        PackageRefusalCase{"mismatch_in_dry_run",
                     {"update", "install-deb", "--path", "pkg.deb", "--dry-run", "--sha256",
                      std::string(64, 'a')},
                     "sha256_mismatch",
                     "update package SHA256 does not match",
                     1},
-        RefusalCase{"rollback_bad_digest",
+        PackageRefusalCase{"rollback_bad_digest",
                     {"update", "rollback", "--deb-path", "pkg.deb", "--sha256", "abc"},
                     "invalid_sha256",
                     "sha256 must be a 64-character hex string",
                     0},
-        RefusalCase{"rollback_directory",
+        PackageRefusalCase{"rollback_directory",
                     {"update", "rollback", "--deb-path", "root"},
                     "update_package_not_file",
                     "update package path must be a file",

@@ -1,0 +1,48 @@
+// Shared by the replica tests: member rows and a free template port.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/state_store.hpp"
+#include "support/test_support.hpp"
+
+namespace kelv::testing {
+
+// A stopped member of replica "rep-1".
+inline ReplicaMemberRow member(std::string id, std::string node_id, std::string role,
+                               std::vector<std::int64_t> gpus,
+                               std::optional<std::int64_t> pipeline_rank = std::nullopt) {
+  return ReplicaMemberRow{std::move(id),   "rep-1",      std::move(node_id), std::move(role),
+                          std::move(gpus), std::nullopt, pipeline_rank,      "stopped"};
+}
+
+// A template host port P with P + 1000 (the Ray port) free on 127.0.0.1
+// too, and P + 2000 a valid port.
+inline int free_template_port() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int port = unused_local_port();
+    if (port + 2000 > 65535) continue;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port + 1000));
+    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    if (free) return port;
+  }
+  ADD_FAILURE() << "no free template port";
+  return 0;
+}
+
+}  // namespace kelv::testing
