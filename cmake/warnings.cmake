@@ -15,5 +15,9 @@ if(KELV_SANITIZE)
   # information makes the build far slower.
   target_compile_options(kelv_settings INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g1)
-  target_link_options(kelv_settings INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
+  # Position-dependent programs: an instrumented position-independent one
+  # spends most of a short run relocating and faulting in its own data, and
+  # the tests start the engine and the test programs thousands of times.
+  target_link_options(kelv_settings INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all
+    -no-pie)
 endif()
