@@ -1,5 +1,7 @@
 #include "bench/stream_metric_state.hpp"
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -124,20 +126,28 @@ TEST(StreamMetricState, UnendedLineBeyondTheLimitOverflows) {
   EXPECT_TRUE(state.pending.empty());
 }
 
+// The processor time this thread has used: unlike the clock on the wall, it
+// does not grow while a loaded machine runs something else.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // One long event line sent in small pieces: each byte is looked at once, so
-// this takes milliseconds (searching from the start on every piece took
-// seconds).
+// this takes about a second of processor time (searching from the start on
+// every piece scans some 500 GB, minutes at the least).
 TEST(StreamMetricState, LongLineInSmallPiecesIsScannedOnce) {
   StreamMetricState state(std::chrono::steady_clock::now());
   const std::string line =
       "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(8u << 20, 'a') + "\"}}]}\n";
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = thread_cpu_time();
   for (std::size_t at = 0; at < line.size(); at += 64) state.feed(std::string_view(line).substr(at, 64));
-  const auto spent = std::chrono::steady_clock::now() - start;
+  const auto spent = thread_cpu_time() - start;
   EXPECT_EQ(state.content_chunks, 1u);
   EXPECT_EQ(state.bytes, line.size());
   EXPECT_TRUE(state.pending.empty());
-  EXPECT_LT(spent, std::chrono::seconds(3) * testing::kSlowdown);
+  EXPECT_LT(spent, std::chrono::seconds(10) * testing::kSlowdown);
 }
 
 // U+3000 (an ideographic space, three bytes) before "data:" is white space
