@@ -141,6 +141,10 @@ std::string json_escape(std::string_view text) {
 
 std::string json_str(std::string_view text) { return "\"" + json_escape(text) + "\""; }
 
+std::string json_opt_str(const std::optional<std::string>& text) {
+  return text ? json_str(*text) : std::string("null");
+}
+
 std::string json_string_array(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -23,6 +23,8 @@ std::string json_str(std::string_view text);
 std::string json_string_array(const std::vector<std::string>& items);
 // Plain decimal with at most three decimals; "null" for absent or non-finite.
 std::string json_opt_f64(std::optional<double> x);
+// json_str of the text; "null" when absent.
+std::string json_opt_str(const std::optional<std::string>& text);
 // Compact JSON of a whole value, keys in byte order, floats in shortest
 // round-trip form.
 Result<std::string> json_to_string(const Json& value);

@@ -22,10 +22,6 @@ namespace kelv {
 
 namespace {
 
-EngineError os_error(std::string_view code, int error_number) {
-  return EngineError::make(std::string(code), os_error_text(error_number));
-}
-
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -1;

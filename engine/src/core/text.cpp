@@ -131,6 +131,8 @@ std::string trim_unicode(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+
 std::string to_lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -201,6 +203,8 @@ std::string utf8_first_chars(std::string_view text, std::size_t count) {
   return std::string(text);
 }
 
+std::string decoded_trimmed(std::string_view bytes) { return trim_unicode(utf8_lossy(bytes)); }
+
 std::string command_output_text(std::string_view bytes) {
   std::string text = trim_unicode(utf8_lossy(bytes));
   if (utf8_length(text) <= 4000) return text;
@@ -249,6 +253,10 @@ std::string os_error_text(int error_number) {
   // GNU strerror_r may return a static string instead of filling the buffer.
   const char* text = strerror_r(error_number, buffer, sizeof buffer);
   return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+}
+
+EngineError os_error(std::string_view code, int error_number) {
+  return EngineError::make(std::string(code), os_error_text(error_number));
 }
 
 }  // namespace kelv

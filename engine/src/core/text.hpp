@@ -21,6 +21,8 @@ std::vector<std::string> split_lines(std::string_view text);
 std::string trim_ascii(std::string_view text);
 // Trims Unicode White_Space characters at both ends of UTF-8 text.
 std::string trim_unicode(std::string_view text);
+// Empty or Unicode white space only.
+bool is_blank(std::string_view text);
 
 std::string to_lower_ascii(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
@@ -40,6 +42,8 @@ std::string utf8_first_chars(std::string_view text, std::size_t count);
 // Captured program output as text: lossy UTF-8, Unicode-trimmed, at most the
 // last 4000 characters.
 std::string command_output_text(std::string_view bytes);
+// Program output as lossy UTF-8, Unicode-trimmed, whatever its length.
+std::string decoded_trimmed(std::string_view bytes);
 
 // Reads one JSON value (white space around it allowed). Failure gives
 // `error_code` with the reader's description. Nesting deeper than 1000 levels
@@ -48,5 +52,7 @@ Result<nlohmann::json> parse_json_text(std::string_view text, std::string_view e
 
 // "<strerror text> (os error N)", thread-safe.
 std::string os_error_text(int error_number);
+// The error `code` with os_error_text(error_number) as its message.
+EngineError os_error(std::string_view code, int error_number);
 
 }  // namespace kelv

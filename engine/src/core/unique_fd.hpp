@@ -1,6 +1,7 @@
-// Owning file descriptor.
+// Owning file descriptor and directory stream.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <utility>
@@ -34,6 +35,11 @@ class UniqueFd {
 
  private:
   int fd_ = -1;
+};
+
+// Deleter for std::unique_ptr<DIR, DirCloser>.
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
 }  // namespace kelv

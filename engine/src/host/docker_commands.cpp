@@ -20,16 +20,10 @@ namespace {
 constexpr const char* kStateTemplate =
     "{{.State.Status}}|{{if .State.Health}}{{.State.Health.Status}}{{else}}unknown{{end}}";
 
-std::string decoded_trimmed(std::string_view bytes) { return trim_unicode(utf8_lossy(bytes)); }
-
 std::optional<std::string> non_empty_arg(const Options& options, std::string_view name) {
   auto value = arg_value(options, name);
   if (value && value->empty()) return std::nullopt;
   return value;
-}
-
-std::string opt_json_str(const std::optional<std::string>& value) {
-  return value ? json_str(*value) : std::string("null");
 }
 
 // A compose run: the compose file, then the caller's words; a given project
@@ -132,8 +126,8 @@ Result<std::string> docker_ps_command(const Options& options) {
     rows += row;
   }
   rows.push_back(']');
-  return "{\"compose_file\":" + json_str(compose_file) + ",\"compose_project_dir\":" + opt_json_str(project_dir) +
-         ",\"service\":" + opt_json_str(service) + ",\"exit_code\":" + std::to_string(run.exit_code) +
+  return "{\"compose_file\":" + json_str(compose_file) + ",\"compose_project_dir\":" + json_opt_str(project_dir) +
+         ",\"service\":" + json_opt_str(service) + ",\"exit_code\":" + std::to_string(run.exit_code) +
          ",\"stderr\":" + json_str(decoded_trimmed(run.stderr_bytes)) + ",\"rows\":" + rows + "}";
 }
 
@@ -147,7 +141,7 @@ Result<std::string> docker_compose_command(const Options& options) {
   const auto project_dir = non_empty_arg(options, "--project-dir");
   KELV_TRY(const Command command, compose_command(compose_file, project_dir, args));
   KELV_TRY(auto run, run_capture(command, "docker_compose_unavailable"));
-  return "{\"compose_file\":" + json_str(compose_file) + ",\"compose_project_dir\":" + opt_json_str(project_dir) +
+  return "{\"compose_file\":" + json_str(compose_file) + ",\"compose_project_dir\":" + json_opt_str(project_dir) +
          ",\"args\":" + json_string_array(args) + ",\"exit_code\":" + std::to_string(run.exit_code) +
          ",\"stdout\":" + json_str(utf8_lossy(run.stdout_bytes)) + ",\"stderr\":" + json_str(utf8_lossy(run.stderr_bytes)) +
          "}";

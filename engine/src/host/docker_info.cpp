@@ -6,12 +6,6 @@
 
 namespace kelv {
 
-namespace {
-
-std::string decoded_trimmed(std::string_view bytes) { return trim_unicode(utf8_lossy(bytes)); }
-
-}  // namespace
-
 Result<std::string> docker_info() {
   KELV_TRY(auto version, run_capture(Command("docker", {"info", "--format", "{{.ServerVersion}}"}),
                                      "docker_unavailable"));

@@ -20,10 +20,6 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
   return value;
 }
 
-std::string opt_json_str(const std::optional<std::string>& value) {
-  return value ? json_str(*value) : std::string("null");
-}
-
 }  // namespace
 
 Result<NodeProbeRequest> node_probe_request(const Options& options) {
@@ -56,8 +52,8 @@ Result<std::string> cluster_node_probe(const Options& options) {
   const std::string source = node_probe_is_local(request.host) ? "nvidia-smi" : "ssh+nvidia-smi";
   KELV_TRY(auto run, run_capture(node_probe_command(request), "node_probe_unavailable"));
 
-  std::string out = "{\"host\":" + json_str(request.host) + ",\"ssh_user\":" + opt_json_str(request.ssh_user) +
-                    ",\"rdma_host\":" + opt_json_str(request.rdma_host);
+  std::string out = "{\"host\":" + json_str(request.host) + ",\"ssh_user\":" + json_opt_str(request.ssh_user) +
+                    ",\"rdma_host\":" + json_opt_str(request.rdma_host);
   if (run.exit_code != 0) {
     out += ",\"status\":\"offline\",\"reachable\":false,\"gpus\":[],\"source\":" + json_str(source) +
            ",\"error\":" + json_str(trim_unicode(utf8_lossy(run.stderr_bytes))) + "}";
@@ -66,7 +62,7 @@ Result<std::string> cluster_node_probe(const Options& options) {
   const GpuList list = parse_gpu_list(run.stdout_bytes, false);
   out += ",\"status\":\"online\",\"reachable\":true,\"gpus\":" + gpu_array_json(list.gpus, false) +
          ",\"gpu_count\":" + std::to_string(list.gpus.size()) +
-         ",\"driver_version\":" + opt_json_str(list.driver_version) + ",\"source\":" + json_str(source) + "}";
+         ",\"driver_version\":" + json_opt_str(list.driver_version) + ",\"source\":" + json_str(source) + "}";
   return out;
 }
 

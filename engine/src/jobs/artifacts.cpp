@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/file_paths.hpp"
 #include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -38,17 +39,6 @@ std::vector<Component> path_components(std::string_view text) {
   return out;
 }
 
-std::string join_path(std::string_view left, std::string_view right) {
-  std::string out(left);
-  if (!ends_with(out, "/")) out.push_back('/');
-  out += right;
-  return out;
-}
-
-EngineError os_error(std::string_view code, int error_number) {
-  return EngineError::make(std::string(code), os_error_text(error_number));
-}
-
 Result<void> make_directories(const std::string& path) {
   // Every missing directory from the top down, mode 0777 less the umask.
   std::string prefix;
@@ -68,7 +58,7 @@ Result<void> make_directories(const std::string& path) {
   return Ok{};
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
+Result<void> write_artifact_bytes(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1u << 30);
@@ -194,7 +184,7 @@ Result<nlohmann::json> write_artifact_bytes(std::string_view artifact_root, std:
   UniqueFd file(::openat(dir.get(), temp_name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) return os_error("artifact_write_failed", errno);
-  KELV_CHECK(write_all(file.get(), bytes));
+  KELV_CHECK(write_artifact_bytes(file.get(), bytes));
   if (::fsync(file.get()) != 0) return os_error("artifact_sync_failed", errno);
   if (::close(file.release()) != 0 && errno != EINTR) return os_error("artifact_write_failed", errno);
   const std::string final_name(file_name);

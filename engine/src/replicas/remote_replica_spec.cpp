@@ -17,14 +17,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::uint64_t kDefaultTimeoutSecs = 330;
-constexpr std::uint64_t kMaxTimeoutSecs = 3600;
+constexpr std::uint64_t kRemoteReplicaDefaultTimeoutSecs = 330;
+constexpr std::uint64_t kRemoteReplicaMaxTimeoutSecs = 3600;
 constexpr std::uint16_t kSglangDefaultPort = 30000;
 constexpr std::uint16_t kDefaultContainerPort = 8000;
-
-bool is_blank(std::string_view text) {
-  return trim_unicode(text).empty();
-}
 
 // The option's value unless it is missing or blank.
 std::optional<std::string> non_blank_arg(const Options& options, std::string_view name) {
@@ -67,8 +63,8 @@ std::uint16_t container_port_of(const Options& options, const Json& launch_overr
 
 std::uint64_t timeout_secs_of(const Options& options) {
   auto value = arg_u64(options, "--timeout-secs");
-  if (!value) return kDefaultTimeoutSecs;
-  return std::clamp<std::uint64_t>(*value, 1, kMaxTimeoutSecs);
+  if (!value) return kRemoteReplicaDefaultTimeoutSecs;
+  return std::clamp<std::uint64_t>(*value, 1, kRemoteReplicaMaxTimeoutSecs);
 }
 
 std::optional<std::string> trimmed_text_member(const Json& object, const char* key) {

@@ -10,30 +10,18 @@
 #include <memory>
 #include <vector>
 
+#include "core/file_paths.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "update/private_tree.hpp"
 
 namespace kelv {
 
 namespace {
 
-EngineError os_error(std::string_view code, int error_number) {
-  return EngineError::make(std::string(code), os_error_text(error_number));
-}
-
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string resolved_path(const std::string& path) {
@@ -41,10 +29,6 @@ std::string resolved_path(const std::string& path) {
                                                        &std::free);
   return resolved ? std::string(resolved.get()) : std::string();
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 long long milliseconds_since_epoch() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -96,13 +80,6 @@ Result<void> create_directories(const std::string& path, std::string_view error_
     return os_error(error_code, err);
   }
   return Ok{};
-}
-
-std::string join_path(std::string_view left, std::string_view right) {
-  std::string out(left);
-  if (!ends_with(out, "/")) out.push_back('/');
-  out += right;
-  return out;
 }
 
 Result<UpdateWorkDir> UpdateWorkDir::create(std::string_view prefix, std::string_view error_code) {

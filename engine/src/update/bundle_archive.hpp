@@ -54,9 +54,6 @@ class UpdateWorkDir {
   std::string canonical_;
 };
 
-// "<left>/<right>" with one "/" between.
-std::string join_path(std::string_view left, std::string_view right);
-
 // The bundle root inside the unpacked directory: the directory itself when it
 // holds a regular file manifest.json, else its one sub-directory that does.
 // Errors: bundle_read_failed, bundle_manifest_missing.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/file_paths.hpp"
 #include "core/json_text.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -48,11 +49,6 @@ struct PlannedCopy {
 
 EngineError unsafe_bundle() {
   return EngineError::make("unsafe_bundle_path", "bundle contains unsafe archive paths");
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // tar reading the checked bundle as its standard input ("-f -"); never a

@@ -7,16 +7,13 @@
 #include <cerrno>
 
 #include "core/fd_write.hpp"
+#include "core/file_paths.hpp"
 #include "core/text.hpp"
 #include "update/bundle_archive.hpp"
 
 namespace kelv {
 
 namespace {
-
-bool is_blank(std::string_view text) {
-  return trim_unicode(text).empty();
-}
 
 // The first word of a text, white space around it dropped.
 std::string first_word(std::string_view text) {

@@ -17,10 +17,6 @@ namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // The entries of an open directory, from its start. Returns the errno of a
 // failure, 0 on success.
 int list_entries(int fd, std::vector<TreeEntry>& entries) {

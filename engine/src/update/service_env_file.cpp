@@ -17,10 +17,6 @@ namespace kelv {
 
 namespace {
 
-EngineError os_error(std::string_view code, int error_number) {
-  return EngineError::make(std::string(code), os_error_text(error_number));
-}
-
 bool is_version_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return c == '.' || c == '_' || c == '+' || c == '~' || c == ':' || c == '-';

@@ -1,0 +1,16 @@
+// Local file system paths: joining them and asking what they name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelv {
+
+// `left` and `right` with one "/" between them unless `left` ends in one.
+std::string join_path(std::string_view left, std::string_view right);
+
+// Whether the path (links followed) names a directory / a regular file.
+bool is_directory(const std::string& path);
+bool is_regular_file(const std::string& path);
+
+}  // namespace kelv
