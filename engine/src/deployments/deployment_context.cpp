@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/text_file.hpp"
+#include "store/status_writes.hpp"
 
 namespace kelv {
 
@@ -37,6 +38,12 @@ Result<ProcessOutput> run_compose_raw(const std::string& compose_file, const std
   std::vector<std::string> args = {"compose", "-f", compose_file};
   args.insert(args.end(), words.begin(), words.end());
   return run_capture(Command("docker", std::move(args)), "docker_compose_unavailable");
+}
+
+EngineError fail_with_status(const DeploymentContext& context, std::string code, const std::string& message) {
+  auto written = update_deployment_status(context.db, context.deployment.id, "failed", message);
+  if (!written.ok()) return std::move(written).error();
+  return EngineError::make(std::move(code), message);
 }
 
 nlohmann::json deployment_json(const DeploymentContext& context, std::string_view status,

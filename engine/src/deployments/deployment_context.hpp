@@ -44,6 +44,10 @@ std::uint64_t deployment_timeout_secs(const Options& options);
 // The exit status is the caller's to judge.
 Result<ProcessOutput> run_compose_raw(const std::string& compose_file, const std::vector<std::string>& words);
 
+// Records "failed" with the message on the context's deployment, then returns
+// the error `code` with that message; a failing write is returned instead.
+EngineError fail_with_status(const DeploymentContext& context, std::string code, const std::string& message);
+
 // The deployment result: id, compose_svc, status, previous_status,
 // compose_file, first_exit_code (0 when `first_ran`, else null),
 // second_exit_code, stdout, stderr, merged with the entries of `extra`.

@@ -16,13 +16,6 @@ namespace kelv {
 
 namespace {
 
-// Records "failed" with the message and returns the error (or the write's).
-EngineError fail_with_status(const DeploymentContext& context, std::string code, const std::string& message) {
-  auto written = update_deployment_status(context.db, context.deployment.id, "failed", message);
-  if (!written.ok()) return std::move(written).error();
-  return EngineError::make(std::move(code), message);
-}
-
 // Makes the deployment's image present before the restart; the row is
 // written only when a local build is impossible or fails.
 Result<void> prepare_upgrade_image(const DeploymentContext& context) {

@@ -26,16 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kStarting = "starting";
 constexpr std::string_view kRunning = "running";
-constexpr std::string_view kFailed = "failed";
 constexpr std::string_view kDefaultHealthPath = "/health";
-
-// Records "failed" with the message, then returns the error; a failing write
-// is returned instead.
-EngineError fail_with_status(const DeploymentContext& context, std::string code, const std::string& message) {
-  auto written = update_deployment_status(context.db, context.deployment.id, kFailed, message);
-  if (!written.ok()) return std::move(written).error();
-  return EngineError::make(std::move(code), message);
-}
 
 // Standard error trimmed, else standard output trimmed.
 std::string failure_text(std::string_view stdout_text, std::string_view stderr_text) {
