@@ -64,7 +64,7 @@ timeval to_timeval(std::uint64_t ms) {
   return tv;
 }
 
-Result<void> write_all_bytes(int fd, std::string_view bytes) {
+Result<void> send_all_bytes(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -382,7 +382,7 @@ Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
   request += std::to_string(body.size());
   request += "\r\n\r\n";
   request += body;
-  KELV_CHECK(write_all_bytes(fd.get(), request));
+  KELV_CHECK(send_all_bytes(fd.get(), request));
 
   BenchReader reader(fd.get());
   std::uint16_t status = 0;

@@ -6,16 +6,21 @@ namespace kelv {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-bool blank_or_end(std::string_view line, std::size_t at) { return at >= line.size() || is_blank(line[at]); }
+bool blank_or_end(std::string_view line, std::size_t at) {
+  return at >= line.size() || is_blank_char(line[at]);
+}
 
 bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 
 // Where an anchor, alias or tag name ends: at a blank, and inside a flow
 // collection also at a flow indicator ("[&a]", "{k: *a}").
 std::size_t name_end(std::string_view line, std::size_t from, bool in_flow) {
-  while (from < line.size() && !is_blank(line[from]) && !(in_flow && is_flow_indicator(line[from]))) ++from;
+  while (from < line.size() && !is_blank_char(line[from]) &&
+         !(in_flow && is_flow_indicator(line[from]))) {
+    ++from;
+  }
   return from;
 }
 
@@ -53,8 +58,8 @@ std::string unquoted(std::string_view text) {
 }
 
 std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_blank_char(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank_char(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -101,7 +106,7 @@ std::vector<ComposeAnchorEvent> ComposeLineScanner::feed(std::string_view line) 
       // Words of the value: quotes, brackets and ": " mean nothing here; a
       // comment ends the value.
       for (std::size_t i = 1; i < line.size(); ++i) {
-        if (line[i] == '#' && is_blank(line[i - 1])) plain_ = false;
+        if (line[i] == '#' && is_blank_char(line[i - 1])) plain_ = false;
       }
       return events;
     }
@@ -167,11 +172,11 @@ std::vector<ComposeAnchorEvent> ComposeLineScanner::feed(std::string_view line) 
       ++i;
       continue;
     }
-    if (is_blank(c)) {
+    if (is_blank_char(c)) {
       ++i;
       continue;
     }
-    if (c == '#' && (i == 0 || is_blank(line[i - 1]))) {  // a comment to the end of the line
+    if (c == '#' && (i == 0 || is_blank_char(line[i - 1]))) {  // a comment to the end of the line
       plain_last = false;
       break;
     }
@@ -260,14 +265,14 @@ std::optional<ComposeKeyLine> compose_key_line(std::string_view line) {
   // A tag or an anchor may stand before the key.
   while (i < n && (line[i] == '!' || line[i] == '&')) {
     i = name_end(line, i + 1, false);
-    while (i < n && is_blank(line[i])) ++i;
+    while (i < n && is_blank_char(line[i])) ++i;
   }
   if (i >= n) return std::nullopt;
   if (line[i] == '?' && blank_or_end(line, i + 1)) {
     // An explicit key; its value follows on a ": " line.
     std::string_view key = line.substr(i + 1);
     for (std::size_t j = 0; j < key.size(); ++j) {
-      if (key[j] == '#' && (j == 0 || is_blank(key[j - 1]))) key = key.substr(0, j);
+      if (key[j] == '#' && (j == 0 || is_blank_char(key[j - 1]))) key = key.substr(0, j);
     }
     key = trim_blanks(key);
     out.key = !key.empty() && (key.front() == '"' || key.front() == '\'') && key.size() >= 2 ? unquoted(key)
@@ -279,7 +284,7 @@ std::optional<ComposeKeyLine> compose_key_line(std::string_view line) {
     const std::size_t close = closing_quote(line, i);
     if (close == std::string_view::npos) return std::nullopt;
     std::size_t j = close + 1;
-    while (j < n && is_blank(line[j])) ++j;
+    while (j < n && is_blank_char(line[j])) ++j;
     if (j >= n || line[j] != ':') return std::nullopt;
     out.key = unquoted(line.substr(i, close + 1 - i));
     colon = j;
@@ -291,7 +296,7 @@ std::optional<ComposeKeyLine> compose_key_line(std::string_view line) {
   if (kIndicators.find(line[i]) != std::string_view::npos) return std::nullopt;
   if ((line[i] == '-' || line[i] == '?' || line[i] == ':') && blank_or_end(line, i + 1)) return std::nullopt;
   for (std::size_t j = i; j < n; ++j) {
-    if (line[j] == '#' && j > i && is_blank(line[j - 1])) return std::nullopt;
+    if (line[j] == '#' && j > i && is_blank_char(line[j - 1])) return std::nullopt;
     if (line[j] == ':' && blank_or_end(line, j + 1)) {
       colon = j;
       break;

@@ -10,16 +10,16 @@ namespace kelv {
 
 namespace {
 
-bool is_blank(char c) {
+bool is_space_or_tab(char c) {
   return c == ' ' || c == '\t';
 }
 
 // The next blank-separated word of `rest`, which keeps what follows it.
 std::string_view next_word(std::string_view& rest) {
   std::size_t start = 0;
-  while (start < rest.size() && is_blank(rest[start])) ++start;
+  while (start < rest.size() && is_space_or_tab(rest[start])) ++start;
   std::size_t end = start;
-  while (end < rest.size() && !is_blank(rest[end])) ++end;
+  while (end < rest.size() && !is_space_or_tab(rest[end])) ++end;
   const std::string_view word = rest.substr(start, end - start);
   rest.remove_prefix(end);
   return word;

@@ -14,9 +14,9 @@ namespace kelv {
 
 namespace {
 
-constexpr const char* kComponent = "vllm_distributed";
-constexpr std::uint64_t kDefaultTimeoutSecs = 600;
-constexpr std::uint64_t kMaxTimeoutSecs = 3600;
+constexpr const char* kVllmDistributedComponent = "vllm_distributed";
+constexpr std::uint64_t kVllmDistributedDefaultTimeoutSecs = 600;
+constexpr std::uint64_t kVllmDistributedMaxTimeoutSecs = 3600;
 
 // Keys the launcher sets itself or that name the Ray executor; besides these,
 // no key that configures the platform rather than vLLM becomes a flag.
@@ -87,12 +87,12 @@ Result<DistributedVllmSpec> distributed_vllm_spec(const Options& options) {
   spec.env["RAY_ADDRESS"] = spec.ray_address;
   if (spec.node_ip) spec.env["VLLM_HOST_IP"] = *spec.node_ip;
 
-  spec.labels = launcher_labels(input, kComponent);
+  spec.labels = launcher_labels(input, kVllmDistributedComponent);
   spec.served_model_name = option_or_input_text(options, "--served-model-name", input, {"served_model_name"});
   spec.shm_size = option_or_input_text(options, "--shm-size", input, {"shm_size"}).value_or("16g");
   spec.timeout_secs = clamp_timeout_secs(
-      option_or_input_u64(options, "--timeout-secs", input, {"timeout_secs"}), kDefaultTimeoutSecs,
-      kMaxTimeoutSecs);
+      option_or_input_u64(options, "--timeout-secs", input, {"timeout_secs"}),
+      kVllmDistributedDefaultTimeoutSecs, kVllmDistributedMaxTimeoutSecs);
   spec.replace = arg_flag(options, "--replace");
   spec.dry_run = arg_flag(options, "--dry-run");
   return spec;
@@ -137,7 +137,7 @@ Result<std::string> vllm_start_distributed(const Options& options) {
   const std::string endpoint = endpoint_of(spec.port);
   const std::string health = endpoint + "/health";
 
-  Json result = launcher_result(kComponent, spec.name, spec.dry_run, docker_args);
+  Json result = launcher_result(kVllmDistributedComponent, spec.name, spec.dry_run, docker_args);
   result["endpoint_url"] = endpoint;
   result["health_url"] = health;
   result["node_ip"] = spec.node_ip ? Json(*spec.node_ip) : Json(nullptr);

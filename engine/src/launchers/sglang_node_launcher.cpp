@@ -12,9 +12,9 @@ namespace kelv {
 
 namespace {
 
-constexpr const char* kComponent = "sglang_node";
-constexpr std::uint64_t kDefaultTimeoutSecs = 600;
-constexpr std::uint64_t kMaxTimeoutSecs = 3600;
+constexpr const char* kSglangNodeComponent = "sglang_node";
+constexpr std::uint64_t kSglangNodeDefaultTimeoutSecs = 600;
+constexpr std::uint64_t kSglangNodeMaxTimeoutSecs = 3600;
 
 std::optional<std::string> absolute_trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -64,8 +64,8 @@ Result<SglangNodeSpec> sglang_node_spec(const Options& options) {
                     .value_or(30000);
   }
   spec.timeout_secs = clamp_timeout_secs(
-      option_or_input_u64(options, "--timeout-secs", input, {"timeout_secs"}), kDefaultTimeoutSecs,
-      kMaxTimeoutSecs);
+      option_or_input_u64(options, "--timeout-secs", input, {"timeout_secs"}),
+      kSglangNodeDefaultTimeoutSecs, kSglangNodeMaxTimeoutSecs);
   spec.replace = arg_flag(options, "--replace");
   spec.dry_run = arg_flag(options, "--dry-run");
   return spec;
@@ -109,7 +109,7 @@ Result<std::string> sglang_start_node(const Options& options) {
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(spec.port);
   const std::string health = endpoint + "/health";
 
-  Json result = launcher_result(kComponent, spec.name, spec.dry_run, docker_args);
+  Json result = launcher_result(kSglangNodeComponent, spec.name, spec.dry_run, docker_args);
   result["endpoint_url"] = endpoint;
   result["health_url"] = health;
   result["sglang_command"] = shell_join(command);

@@ -9,10 +9,10 @@ namespace kelv {
 
 namespace {
 
-constexpr std::uint64_t kDefaultTimeoutSecs = 600;
-constexpr std::uint64_t kMaxTimeoutSecs = 3600;
+constexpr std::uint64_t kTorchrunNodeDefaultTimeoutSecs = 600;
+constexpr std::uint64_t kTorchrunNodeMaxTimeoutSecs = 3600;
 
-bool is_blank(const std::optional<std::string>& text) {
+bool is_missing_or_blank(const std::optional<std::string>& text) {
   return !text || trim_unicode(*text).empty();
 }
 
@@ -84,8 +84,8 @@ Result<TorchrunNodeSpec> torchrun_node_spec(const Options& options) {
 
   spec.script = option_or_input_text(options, "--script", overrides, {"torchrun_script"});
   spec.module = option_or_input_text(options, "--module", overrides, {"torchrun_module"});
-  const bool script_blank = is_blank(spec.script);
-  const bool module_blank = is_blank(spec.module);
+  const bool script_blank = is_missing_or_blank(spec.script);
+  const bool module_blank = is_missing_or_blank(spec.module);
   if (script_blank && module_blank) {
     return EngineError::make("missing_torchrun_entrypoint", kMissingTorchrunEntrypointMessage);
   }
@@ -94,7 +94,7 @@ Result<TorchrunNodeSpec> torchrun_node_spec(const Options& options) {
   }
 
   spec.rdzv_backend = option_or_input_text(options, "--rdzv-backend", overrides, {"torchrun_rdzv_backend"});
-  if (is_blank(spec.rdzv_backend)) spec.rdzv_backend.reset();
+  if (is_missing_or_blank(spec.rdzv_backend)) spec.rdzv_backend.reset();
 
   KELV_CHECK(check_host_network(options, input, "distributed torchrun currently requires --network host"));
 
@@ -105,7 +105,7 @@ Result<TorchrunNodeSpec> torchrun_node_spec(const Options& options) {
   }
 
   KELV_TRY(spec.env, merged_environment_for_runtime("torchrun_transformers", input));
-  if (!is_blank(node_ip)) populate_torchrun_network_env(spec.env, *node_ip);
+  if (!is_missing_or_blank(node_ip)) populate_torchrun_network_env(spec.env, *node_ip);
 
   spec.labels = launcher_labels(input, torchrun_component(spec.role));
   spec.rdzv_id = option_or_input_text(options, "--rdzv-id", input, {"rdzv_id"});
@@ -118,8 +118,8 @@ Result<TorchrunNodeSpec> torchrun_node_spec(const Options& options) {
   }
   spec.shm_size = option_or_input_text(options, "--shm-size", input, {"shm_size"}).value_or("16g");
   spec.timeout_secs = clamp_timeout_secs(
-      option_or_input_u64(options, "--timeout-secs", input, {"timeout_secs"}), kDefaultTimeoutSecs,
-      kMaxTimeoutSecs);
+      option_or_input_u64(options, "--timeout-secs", input, {"timeout_secs"}),
+      kTorchrunNodeDefaultTimeoutSecs, kTorchrunNodeMaxTimeoutSecs);
   spec.replace = arg_flag(options, "--replace");
   spec.dry_run = arg_flag(options, "--dry-run");
   spec.skip_healthcheck = arg_flag(options, "--skip-healthcheck");
