@@ -5,9 +5,12 @@ if(KELV_WERROR)
   target_compile_options(kelv_settings INTERFACE -Werror)
   # GCC 12 reports false positives from inside libstdc++'s string code at -O2
   # (its bugs 105329 and 105651); they stay visible but do not fail the build.
+  # Out-of-bounds reports on the copy of a concatenated std::string belong
+  # there too: they come and go with what else the compiler inlines beside
+  # the code, as files compiled in one unit do.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(kelv_settings INTERFACE -Wno-error=restrict -Wno-error=stringop-overflow
-      -Wno-error=maybe-uninitialized)
+      -Wno-error=maybe-uninitialized -Wno-error=array-bounds)
   endif()
 endif()
 if(KELV_SANITIZE)
