@@ -4,9 +4,7 @@
 #include "replicas/distributed_start.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,8 +1,6 @@
 // `service replica-stop` of a replica spread over three cluster nodes: the
 // head "a" on 127.0.0.2 and the worker "b" on 127.0.0.5, both reached over
 // ssh, and the worker "c" on this host, each with its own docker double.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
