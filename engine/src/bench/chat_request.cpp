@@ -16,6 +16,7 @@
 
 #include "net/http_client.hpp"
 #include "core/json_text.hpp"
+#include "net/socket_send.hpp"
 #include "net/tcp_connect.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -62,18 +63,6 @@ timeval to_timeval(std::uint64_t ms) {
   tv.tv_sec = static_cast<time_t>(ms / 1000);
   tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
   return tv;
-}
-
-Result<void> send_all_bytes(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure("write_failed", errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok{};
 }
 
 Result<void> check_body_size(const BenchReader& reader, std::uint64_t body_start) {
@@ -382,7 +371,9 @@ Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
   request += std::to_string(body.size());
   request += "\r\n\r\n";
   request += body;
-  KELV_CHECK(send_all_bytes(fd.get(), request));
+  if (const int error = send_all_bytes(fd.get(), request); error != 0) {
+    return os_failure("write_failed", error);
+  }
 
   BenchReader reader(fd.get());
   std::uint16_t status = 0;

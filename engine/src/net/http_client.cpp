@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/options.hpp"
+#include "net/socket_send.hpp"
 #include "net/tcp_connect.hpp"
 #include "core/text.hpp"
 
@@ -44,20 +45,6 @@ ConnectOutcome open_exchange(const ParsedHttpUrl& url, std::uint64_t timeout_ms,
   std::string error = set_socket_timeouts(connected.fd.get(), timeout_ms);
   if (!error.empty()) return ConnectOutcome{UniqueFd(), error};
   return connected;
-}
-
-// Writes all bytes; the failure text or "".
-std::string send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error_text(errno);
-    }
-    if (n == 0) return os_error_text(EPIPE);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return "";
 }
 
 // True when a Transfer-Encoding value lists the chunked coding.
@@ -434,8 +421,8 @@ Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view b
   request += "Connection: close\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   request.append(body);
-  if (std::string error = send_all(fd, request); !error.empty()) {
-    return http_post_error(start, std::move(error));
+  if (const int error = send_all_bytes(fd, request); error != 0) {
+    return http_post_error(start, os_error_text(error));
   }
 
   ReplyReader reply(body_limit);
@@ -485,8 +472,8 @@ Result<HttpProbeOutcome> http_probe_status(std::string_view url, std::uint64_t t
 
   const std::string request = "GET " + parsed.path + " HTTP/1.1\r\nHost: " + parsed.host +
                               "\r\nConnection: close\r\n\r\n";
-  if (std::string error = send_all(fd, request); !error.empty()) {
-    return HttpProbeOutcome{0, std::move(error)};
+  if (const int error = send_all_bytes(fd, request); error != 0) {
+    return HttpProbeOutcome{0, os_error_text(error)};
   }
   char buffer[512];
   ssize_t n;
