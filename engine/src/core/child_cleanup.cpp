@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/child_fds.hpp"
+#include "core/exit_cleanup.hpp"
 
 namespace kelv {
 
@@ -26,6 +27,14 @@ extern "C" void kill_groups_and_reraise(int signal_number) {
     const pid_t group = slot.load();
     if (group > 0) ::kill(-group, SIGKILL);
   }
+  // Once the killed children are gone, nothing writes into the engine's
+  // work directories any more; then they go too.
+  for (auto& slot : g_groups) {
+    const pid_t group = slot.load();
+    while (group > 0 && ::waitpid(-group, nullptr, 0) > 0) {
+    }
+  }
+  remove_directories_on_fatal_signal();
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   sigemptyset(&defaults.sa_mask);
@@ -69,6 +78,8 @@ bool place_descriptor(int source, int target, int null_flags) {
   set_default(SIGPIPE);
   set_default(SIGINT);
   set_default(SIGTERM);
+  set_default(SIGHUP);
+  set_default(SIGQUIT);
   set_default(SIGCHLD);
   sigset_t none;
   sigemptyset(&none);
@@ -120,7 +131,7 @@ void kill_child_groups_on_interrupt() {
     struct sigaction action {};
     action.sa_handler = kill_groups_and_reraise;
     sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM}) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
       // A signal the engine was started with ignored stays ignored.
       struct sigaction current {};
       if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;

@@ -30,8 +30,10 @@ struct BoundChildPlan {
 // it could not be started (the exec error included).
 pid_t fork_exec_bound_to_parent(const BoundChildPlan& plan);
 
-// Installs, once, handlers for SIGINT and SIGTERM that kill every
-// registered process group and then end the engine by the same signal.
+// Installs, once, handlers for SIGINT, SIGTERM, SIGHUP and SIGQUIT that kill
+// every registered process group, wait for its children, remove the work
+// directories registered for removal (core/exit_cleanup.hpp) and then end the
+// engine by the same signal.
 void kill_child_groups_on_interrupt();
 
 // A process group the interrupt handlers kill, for the guard's lifetime.

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <vector>
 
+#include "core/exit_cleanup.hpp"
 #include "core/file_paths.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -30,11 +31,9 @@ std::string resolved_path(const std::string& path) {
   return resolved ? std::string(resolved.get()) : std::string();
 }
 
-long long milliseconds_since_epoch() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<long long>(ms);
-}
+// Every kind of update work directory, for the sweep of those a killed run
+// left.
+constexpr std::string_view kWorkDirPrefixes[] = {kBundleWorkDirPrefix, kDebWorkDirPrefix};
 
 }  // namespace
 
@@ -86,11 +85,11 @@ Result<UpdateWorkDir> UpdateWorkDir::create(std::string_view prefix, std::string
   const char* env = std::getenv("TMPDIR");
   const std::string base = env != nullptr && env[0] == '/' ? env : "/tmp";
   KELV_CHECK(create_directories(base, error_code));
+  remove_directories_left_by_killed_runs(
+      base, std::vector<std::string_view>(std::begin(kWorkDirPrefixes), std::end(kWorkDirPrefixes)));
   // A fresh directory of our own (exclusive creation, 0700): nobody can have
-  // prepared what gets unpacked and copied from it.
-  std::string name =
-      join_path(base, std::string(prefix) + std::to_string(static_cast<long long>(::getpid())) +
-                          "-" + std::to_string(milliseconds_since_epoch()) + "-XXXXXX");
+  // prepared what gets unpacked and copied from it. Its name says whose it is.
+  std::string name = join_path(base, std::string(prefix) + exit_cleanup_owner_tag() + "XXXXXX");
   std::vector<char> buffer(name.begin(), name.end());
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr) return os_error(error_code, errno);
@@ -104,14 +103,21 @@ Result<UpdateWorkDir> UpdateWorkDir::create(std::string_view prefix, std::string
   return UpdateWorkDir(std::move(path), std::move(canonical));
 }
 
+UpdateWorkDir::UpdateWorkDir(std::string path, std::string canonical)
+    : path_(std::move(path)), canonical_(std::move(canonical)), on_signal_(path_) {}
+
 UpdateWorkDir::UpdateWorkDir(UpdateWorkDir&& other) noexcept
-    : path_(std::move(other.path_)), canonical_(std::move(other.canonical_)) {
+    : path_(std::move(other.path_)),
+      canonical_(std::move(other.canonical_)),
+      on_signal_(std::move(other.on_signal_)) {
   other.path_.clear();
 }
 
 UpdateWorkDir::~UpdateWorkDir() {
   if (path_.empty()) return;
-  remove_tree(path_);  // links inside are removed, not followed; failures are ignored
+  // Links inside are removed, not followed; failures are ignored. A signal
+  // meanwhile removes what is left.
+  remove_tree(path_);
 }
 
 bool UpdateWorkDir::holds(const std::string& path) const {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/exit_cleanup.hpp"
 #include "core/result.hpp"
 
 namespace kelv {
@@ -25,15 +26,20 @@ bool is_plain_listing(std::string_view listing);
 // existing directory, also through a symbolic link, is no error.
 Result<void> create_directories(const std::string& path, std::string_view error_code);
 
+inline constexpr std::string_view kBundleWorkDirPrefix = "kelvmanager-update-bundle-";
+inline constexpr std::string_view kDebWorkDirPrefix = "kelvmanager-update-deb-";
+
 // A private directory of an update (the one a bundle is unpacked into, the
 // one holding the copy of a package): made new with exclusive creation and
 // mode 0700 inside TMPDIR (when that is an absolute path; else /tmp), named
-// `prefix` followed by "<pid>-<ms>-" and six random characters. Removed with
-// everything in it when the value goes away. Errors: `error_code` with the
-// system's text.
+// `prefix` followed by "<pid>-<ms>-<start>-" (exit_cleanup_owner_tag) and six
+// random characters. Removed with everything in it when the value goes away,
+// or when a fatal signal ends the engine. Before it is made, the work
+// directories that killed runs left in the same place are removed. Errors:
+// `error_code` with the system's text.
 class UpdateWorkDir {
  public:
-  static Result<UpdateWorkDir> create(std::string_view prefix = "kelvmanager-update-bundle-",
+  static Result<UpdateWorkDir> create(std::string_view prefix = kBundleWorkDirPrefix,
                                       std::string_view error_code = "bundle_temp_dir_failed");
   UpdateWorkDir(UpdateWorkDir&& other) noexcept;
   UpdateWorkDir& operator=(UpdateWorkDir&&) = delete;
@@ -48,10 +54,10 @@ class UpdateWorkDir {
   bool holds(const std::string& path) const;
 
  private:
-  UpdateWorkDir(std::string path, std::string canonical)
-      : path_(std::move(path)), canonical_(std::move(canonical)) {}
+  UpdateWorkDir(std::string path, std::string canonical);
   std::string path_;
   std::string canonical_;
+  RemovedOnFatalSignal on_signal_;
 };
 
 // The bundle root inside the unpacked directory: the directory itself when it

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/exit_cleanup.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 
@@ -116,48 +117,9 @@ bool remove_tree(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0;
   if ((st.st_mode & 0700) != 0700) ::chmod(path.c_str(), 0700);
-  UniqueFd current(::open(path.c_str(), kDirectoryFlags | O_NOFOLLOW));
-  if (!current) return false;
-  // The names of the directories between the root and the current one.
-  std::vector<std::string> names;
-  std::vector<TreeEntry> entries;
-  while (true) {
-    if (list_entries(current.get(), entries) != 0) return false;
-    const std::string* subdirectory = nullptr;
-    for (const auto& entry : entries) {
-      if (entry.kind == S_IFDIR) {
-        subdirectory = &entry.name;
-        break;
-      }
-      if (::unlinkat(current.get(), entry.name.c_str(), 0) != 0) {
-        // A directory that does not let its entries go is made to.
-        if (errno != EACCES || ::fchmod(current.get(), 0700) != 0 ||
-            ::unlinkat(current.get(), entry.name.c_str(), 0) != 0) {
-          return false;
-        }
-      }
-    }
-    if (subdirectory != nullptr) {
-      UniqueFd child(open_subdirectory(current.get(), *subdirectory));
-      if (!child) return false;
-      names.push_back(*subdirectory);
-      current = std::move(child);
-      continue;
-    }
-    // Empty now: removed from its parent, and the parent is looked at again.
-    if (names.empty()) break;
-    UniqueFd parent(open_parent(current.get()));
-    if (!parent) return false;
-    current = std::move(parent);
-    if (::unlinkat(current.get(), names.back().c_str(), AT_REMOVEDIR) != 0) {
-      if (errno != EACCES || ::fchmod(current.get(), 0700) != 0 ||
-          ::unlinkat(current.get(), names.back().c_str(), AT_REMOVEDIR) != 0) {
-        return false;
-      }
-    }
-    names.pop_back();
-  }
-  current.reset();
+  UniqueFd root(::open(path.c_str(), kDirectoryFlags | O_NOFOLLOW));
+  if (!root || !remove_directory_contents(root.get())) return false;
+  root.reset();
   return ::rmdir(path.c_str()) == 0;
 }
 

@@ -1,6 +1,6 @@
 // Walking and removing a directory tree of the engine's own (an unpacked
-// bundle in its private work directory), however deep: at most two
-// descriptors are open at any time, never one per level. Symbolic links below
+// bundle in its private work directory), however deep: a few descriptors are
+// open at any time, never one per level. Symbolic links below
 // the root are never followed.
 #pragma once
 

@@ -46,7 +46,7 @@ Result<nlohmann::json> install_deb_package(const std::string& path,
   std::optional<UpdateWorkDir> work;
   PackageHold hold;
   if (!dry_run) {
-    auto made = UpdateWorkDir::create("kelvmanager-update-deb-", "update_temp_dir_failed");
+    auto made = UpdateWorkDir::create(kDebWorkDirPrefix, "update_temp_dir_failed");
     if (!made.ok()) return std::move(made).error();
     work.emplace(std::move(*made));
     hold = private_copy_in(work->path(), std::string(last_component(path)));

@@ -639,6 +639,81 @@ TEST_F(BundleInstall, ExistingHostDirectoriesKeepTheirModeAndOwnerAtEveryDepth) 
   }
 }
 
+struct LinkedHostCase {
+  const char* name;
+  const char* bundle_dir;  // under payload/, the same path on the host
+  const char* link;        // on the host: a link to `link_to`
+  const char* link_to;
+  const char* chained;     // when set, `link_to` is itself a link to this
+  const char* real;        // the real directory the host path leads to
+  const char* file;        // where the bundle's apps/kelvm.png lands
+};
+
+void PrintTo(const LinkedHostCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LinkedHostDirectory : public BundleInstall,
+                            public ::testing::WithParamInterface<LinkedHostCase> {};
+
+// A host directory reached through a symbolic link stays so: the bundle's
+// files land in the link's target, which keeps its mode, owner and group,
+// wherever the link lies on the way.
+TEST_P(LinkedHostDirectory, KeepsTheLinkAndTheTargetsModeAndOwner) {
+  const LinkedHostCase& c = GetParam();
+  const fs::path in_bundle = src / "release/payload" / c.bundle_dir;
+  write_file(src / "release/manifest.json", kNoVersion);
+  write_file(in_bundle / "apps/kelvm.png", "png\n");
+  // Built with a loose umask: every directory of the bundle is 0777.
+  for (fs::path d = in_bundle / "apps"; d != src / "release/payload"; d = d.parent_path()) {
+    ASSERT_EQ(::chmod(d.c_str(), 0777), 0) << d;
+  }
+  const std::string bundle = pack("r.tgz", {"release"});
+  const fs::path real = host.upper(c.real);
+  fs::create_directories(real);
+  ASSERT_EQ(::chown(real.c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::chmod(real.c_str(), 0750), 0);
+  fs::create_directories(host.upper(c.link).parent_path());
+  fs::create_directory_symlink(c.link_to, host.upper(c.link));
+  if (c.chained != nullptr) {
+    fs::create_directories(host.upper(c.link_to).parent_path());
+    fs::create_directory_symlink(c.chained, host.upper(c.link_to));
+  }
+
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  ASSERT_TRUE(run.ok()) << run.out;
+  ASSERT_TRUE(fs::is_symlink(host.upper(c.link))) << "replaced by a directory";
+  EXPECT_EQ(fs::read_symlink(host.upper(c.link)), c.link_to);
+  EXPECT_EQ(read_file(host.upper(c.file)), "png\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkedHostDirectory,
+    ::testing::Values(
+        LinkedHostCase{"inside_a_target", "usr/share/icons/kelvm-theme",
+                       "/usr/share/icons/kelvm-theme", "/opt/themes/kelvm", nullptr,
+                       "/opt/themes/kelvm", "/opt/themes/kelvm/apps/kelvm.png"},
+        LinkedHostCase{"a_link_to_a_link", "usr/share/icons/kelvm-theme",
+                       "/usr/share/icons/kelvm-theme", "/opt/themes/current", "/opt/themes/kelvm",
+                       "/opt/themes/kelvm", "/opt/themes/kelvm/apps/kelvm.png"},
+        LinkedHostCase{"relative_and_deeper", "usr/share/icons/kelvm-theme/apps",
+                       "/usr/share/icons/kelvm-theme/apps", "../../../../opt/theme-apps", nullptr,
+                       "/opt/theme-apps", "/opt/theme-apps/apps/kelvm.png"},
+        LinkedHostCase{"in_a_row_that_deletes", "opt/kelvmanager/app/static",
+                       "/opt/kelvmanager/app/static", "/opt/static", nullptr, "/opt/static",
+                       "/opt/static/apps/kelvm.png"},
+        LinkedHostCase{"the_target_itself", "opt/kelvmanager/bin", "/opt/kelvmanager/bin",
+                       "/opt/bin-real", nullptr, "/opt/bin-real", "/opt/bin-real/apps/kelvm.png"},
+        LinkedHostCase{"above_the_target", "opt/kelvmanager/bin", "/opt/kelvmanager", "/opt/km",
+                       nullptr, "/opt/km/bin", "/opt/km/bin/apps/kelvm.png"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
 struct DeepCase {
   const char* name;
   const char* payload_row;  // where the deep tree lies under payload/

@@ -1,0 +1,237 @@
+// The private work directories of install-deb and install-bundle go with the
+// engine: a signal that ends it in the middle of a step removes them, and one
+// that a KILL left is removed by the next run once its owner is gone.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ostream>
+#include <thread>
+
+#include "core/exit_cleanup.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "support/signalled_engine.hpp"
+#include "update/update_test_env.hpp"
+
+namespace kelv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SignalCase;
+using testing::SignalledEngine;
+using testing::write_file;
+
+// The signals whose handlers end the engine.
+const SignalCase kFatalSignals[] = {
+    {"interrupt", SIGINT}, {"terminate", SIGTERM}, {"hangup", SIGHUP}, {"quit", SIGQUIT}};
+
+struct WorkDirCase {
+  std::string name;
+  std::string command;
+  int signal_number;
+};
+
+void PrintTo(const WorkDirCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::vector<WorkDirCase> work_dir_cases() {
+  std::vector<WorkDirCase> cases;
+  for (const char* command : {"deb", "bundle"}) {
+    for (const auto& signal : kFatalSignals) {
+      cases.push_back(WorkDirCase{std::string(command) + "_" + signal.name,
+                                  std::string("install-") + command, signal.signal_number});
+    }
+  }
+  return cases;
+}
+
+std::string real_program(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/bin/"}) {
+    if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
+  }
+  return name;
+}
+
+class WorkDirCleanup : public testing::UpdateTest {
+ protected:
+  WorkDirCleanup() : ready_(dir_ / "step-reached"), hold_(dir_ / "hold-the-step") {
+    // dpkg, and tar when it unpacks: while the hold file exists, say so
+    // through the ready file and wait to be ended; otherwise do the job (tar)
+    // or succeed (dpkg).
+    const std::string wait = "if [ -e " + hold_.string() + " ]; then : > " + ready_.string() +
+                             "; exec tail -f /dev/null; fi\n";
+    tool("dpkg", wait + "exit 0\n");
+    tool("tar", "case \"$*\" in *-x*) " + real_program("tar") + " \"$@\" || exit $?; " + wait +
+                    ";; esac\nexec " + real_program("tar") + " \"$@\"\n");
+    write_file(dir_ / "pkg.deb", std::string(1 << 16, 'd'));
+    write_file(dir_ / "src/release/manifest.json", R"({"package_kind":"platform-bundle"})");
+    write_file(dir_ / "src/release/payload/usr/bin/kelvm", "k\n");
+    const auto packed = run_capture(
+        Command("tar", {"-czf", (dir_ / "r.tgz").string(), "-C", (dir_ / "src").string(), "release"}),
+        "tar_failed");
+    EXPECT_TRUE(packed.ok() && packed->success());
+  }
+
+  std::vector<std::string> words(const std::string& command) const {
+    const std::string path = (dir_ / (command == "install-deb" ? "pkg.deb" : "r.tgz")).string();
+    std::vector<std::string> w = {"update", command, "--path", path};
+    // A bundle stops after unpacking; a dry run copies nothing onto the host.
+    if (command == "install-bundle") w.push_back("--dry-run");
+    return w;
+  }
+
+  testing::RunSpec spec() const {
+    testing::RunSpec s;
+    s.cwd = dir_.str();
+    s.env = {{"TMPDIR", tmp_.string()}};
+    s.path_prepend = {bin_.string()};
+    return s;
+  }
+
+  // Waits for the double to reach its step (a file it writes), at most a
+  // minute.
+  bool step_reached() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!fs::exists(ready_)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // The engine started, holding in the middle of the step with its work
+  // directory in TMPDIR.
+  void start_and_hold(SignalledEngine& engine) const {
+    ASSERT_TRUE(engine.started());
+    ASSERT_TRUE(step_reached());
+    ASSERT_EQ(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()), 1);
+  }
+
+  fs::path ready_;
+  fs::path hold_;
+};
+
+class SignalDuringUpdate : public WorkDirCleanup,
+                           public ::testing::WithParamInterface<WorkDirCase> {};
+
+TEST_P(SignalDuringUpdate, EndsTheEngineAndRemovesItsWorkDirectory) {
+  write_file(hold_, "");
+  SignalledEngine engine(words(GetParam().command), spec(), dir_.str());
+  start_and_hold(engine);
+  const fs::path work = fs::directory_iterator(tmp_)->path();
+  EXPECT_FALSE(fs::is_empty(work)) << "the step's files are in it";
+
+  EXPECT_TRUE(engine.signal_and_wait(GetParam().signal_number));
+  EXPECT_TRUE(fs::is_empty(tmp_)) << fs::directory_iterator(tmp_)->path();
+  EXPECT_EQ(engine.wait_for_no_leftovers(std::chrono::seconds(60)), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringUpdate, ::testing::ValuesIn(work_dir_cases()),
+                         [](const auto& case_info) { return case_info.param.name; });
+
+class KillDuringUpdate : public WorkDirCleanup,
+                         public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KillDuringUpdate, TheNextRunRemovesWhatItLeft) {
+  write_file(hold_, "");
+  SignalledEngine engine(words(GetParam()), spec(), dir_.str());
+  start_and_hold(engine);
+  const fs::path left = fs::directory_iterator(tmp_)->path();
+  EXPECT_TRUE(engine.signal_and_wait(SIGKILL));
+  EXPECT_EQ(engine.wait_for_no_leftovers(std::chrono::seconds(60)), std::vector<std::string>());
+  ASSERT_TRUE(fs::exists(left)) << "a KILL runs no handler";
+
+  fs::remove(hold_);
+  const auto next = run({"update", "install-deb", "--path", (dir_ / "pkg.deb").string()});
+  ASSERT_TRUE(next.ok()) << next.out;
+  EXPECT_TRUE(fs::is_empty(tmp_)) << fs::directory_iterator(tmp_)->path();
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, KillDuringUpdate,
+                         ::testing::Values("install-deb", "install-bundle"),
+                         [](const auto& case_info) {
+                           std::string name = case_info.param;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
+
+struct LeftDirCase {
+  const char* name;
+  const char* prefix;
+  // The rest of the name, from the test process's own owner tag
+  // "<pid>-<ms>-<start>-".
+  std::string (*rest)(const std::string& pid, const std::string& ms, const std::string& start);
+  uid_t owner;  // 0: the engine's user
+  bool removed;
+};
+
+void PrintTo(const LeftDirCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LeftWorkDirectory : public WorkDirCleanup,
+                          public ::testing::WithParamInterface<LeftDirCase> {};
+
+// The test process stands for a run that is still going.
+TEST_P(LeftWorkDirectory, IsRemovedOnlyWhenItsOwnerIsGone) {
+  const LeftDirCase& c = GetParam();
+  const auto tag = split(exit_cleanup_owner_tag(), '-');
+  ASSERT_GE(tag.size(), 3u);
+  const fs::path left = tmp_ / (std::string(c.prefix) + c.rest(tag[0], tag[1], tag[2]));
+  write_file(left / "release/payload/usr/bin/kelvm", "k\n");
+  ASSERT_EQ(::chmod(left.c_str(), 0700), 0);
+  if (c.owner != 0) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
+    ASSERT_EQ(::chown(left.c_str(), c.owner, c.owner), 0);
+  }
+
+  const auto next = run({"update", "install-deb", "--path", (dir_ / "pkg.deb").string()});
+  ASSERT_TRUE(next.ok()) << next.out;
+  EXPECT_EQ(fs::exists(left), !c.removed);
+  if (!c.removed) {
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, LeftWorkDirectory,
+    ::testing::Values(
+        LeftDirCase{"owner_alive", "kelvmanager-update-bundle-",
+                    [](const std::string& pid, const std::string& ms, const std::string& start) {
+                      return pid + "-" + ms + "-" + start + "-AbC123";
+                    },
+                    0, false},
+        LeftDirCase{"pid_reused_by_another_process", "kelvmanager-update-deb-",
+                    [](const std::string& pid, const std::string& ms, const std::string& start) {
+                      return pid + "-" + ms + "-" + std::to_string(std::stoull(start) + 1) +
+                             "-AbC123";
+                    },
+                    0, true},
+        LeftDirCase{"no_such_process", "kelvmanager-update-bundle-",
+                    [](const std::string&, const std::string& ms, const std::string& start) {
+                      return "4194305-" + ms + "-" + start + "-xYz789";
+                    },
+                    0, true},
+        LeftDirCase{"another_users", "kelvmanager-update-bundle-",
+                    [](const std::string&, const std::string& ms, const std::string& start) {
+                      return "4194305-" + ms + "-" + start + "-xYz789";
+                    },
+                    4321, false},
+        LeftDirCase{"no_start_time_in_the_name", "kelvmanager-update-bundle-",
+                    [](const std::string&, const std::string& ms, const std::string&) {
+                      return "4194305-" + ms + "-xYz789";
+                    },
+                    0, false},
+        LeftDirCase{"another_prefix", "kelvmanager-update-images-",
+                    [](const std::string&, const std::string& ms, const std::string& start) {
+                      return "4194305-" + ms + "-" + start + "-xYz789";
+                    },
+                    0, false}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+}  // namespace
+}  // namespace kelv
