@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -130,22 +132,86 @@ Result<void> check_plain_tree(const std::string& dir) {
       });
 }
 
+// Whether every symbolic link met on the way to `path` (absolute) is root's
+// or the engine's user's and lies in a directory that nobody else may change
+// (owned so, and writable by group or others only when sticky): then nobody
+// else can redirect where a copy that follows the host's links writes.
+bool host_links_are_trusted(const std::string& path) {
+  const uid_t self = ::geteuid();
+  auto owned = [self](const struct stat& st) { return st.st_uid == 0 || st.st_uid == self; };
+  std::vector<std::string> pending = split(path, '/');
+  std::reverse(pending.begin(), pending.end());
+  std::vector<std::string> resolved;
+  auto joined = [&resolved](std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += "/" + resolved[i];
+    return out.empty() ? std::string("/") : out;
+  };
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string piece = std::move(pending.back());
+    pending.pop_back();
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (!resolved.empty()) resolved.pop_back();
+      continue;
+    }
+    resolved.push_back(piece);
+    const std::string here = joined(resolved.size());
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) != 0) return true;  // nothing more to follow
+    if (!S_ISLNK(st.st_mode)) continue;
+    struct stat above {};
+    if (!owned(st) || ++links > 40 || ::lstat(joined(resolved.size() - 1).c_str(), &above) != 0 ||
+        !owned(above) || ((above.st_mode & 022) != 0 && (above.st_mode & S_ISVTX) == 0)) {
+      return false;
+    }
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(here.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return false;
+    target.resize(static_cast<std::size_t>(n));
+    resolved.pop_back();
+    if (starts_with(target, "/")) resolved.clear();
+    auto pieces = split(target, '/');
+    pending.insert(pending.end(), pieces.rbegin(), pieces.rend());
+  }
+  return true;
+}
+
+EngineError untrusted_host_link(const std::string& path) {
+  return EngineError::make("bundle_copy_failed",
+                           "host directory " + path +
+                               " is reached through a symbolic link that another user could change");
+}
+
 // rsync -a gives every directory it copies onto the host the source
 // directory's mode, owner and group. A directory the host already has keeps
 // its own, at every depth: the source directory (ours, in the private
-// directory) takes them first. New entries keep the bundle's.
-Result<void> match_existing_directories(const PlannedCopy& copy) {
+// directory) takes them first. New entries keep the bundle's. A host
+// directory reached through a symbolic link is the link's target: the link
+// stays and the target keeps its own too. Returns whether such a link lies
+// below the target.
+Result<bool> match_existing_directories(const PlannedCopy& copy) {
   auto failed = [](int error_number) {
     return EngineError::make("bundle_copy_failed", os_error_text(error_number));
   };
   UniqueFd target(::open(copy.target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!target) return EngineError::make("bundle_target_create_failed", os_error_text(errno));
-  return walk_directories(
+  bool linked = false;
+  KELV_CHECK(walk_directories(
       copy.source, "bundle_read_failed", [&](const DirectoryVisit& visit) -> Result<void> {
         struct stat host {};
-        const int looked = visit.relative.empty() ? ::fstat(target.get(), &host)
-                                                  : ::fstatat(target.get(), visit.relative.c_str(),
-                                                              &host, AT_SYMLINK_NOFOLLOW);
+        if (!visit.relative.empty() &&
+            ::fstatat(target.get(), visit.relative.c_str(), &host, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(host.st_mode)) {
+          // Checked from the root: the links above the target too.
+          const std::string path = join_path(copy.target, visit.relative);
+          if (!host_links_are_trusted(path)) return untrusted_host_link(path);
+          linked = true;
+        }
+        const int looked = visit.relative.empty()
+                               ? ::fstat(target.get(), &host)
+                               : ::fstatat(target.get(), visit.relative.c_str(), &host, 0);
         if (looked != 0) {
           if (errno == ENOENT || errno == ENOTDIR) return Ok{};  // new on the host
           return failed(errno);
@@ -156,13 +222,28 @@ Result<void> match_existing_directories(const PlannedCopy& copy) {
           return failed(errno);
         }
         return Ok{};
-      });
+      }));
+  return linked;
+}
+
+// Whether this rsync has --insecure-links: newer ones follow a link below the
+// destination that leads out of it only with that word.
+Result<bool> rsync_has_insecure_links() {
+  KELV_TRY(const ProcessOutput help, run_capture(Command("rsync", {"--help"}), "rsync_unavailable"));
+  return help.stdout_bytes.find("--insecure-links") != std::string::npos;
 }
 
 Result<Json> copy_row(const PlannedCopy& copy) {
   KELV_CHECK(create_directories(copy.target, "bundle_target_create_failed"));
-  KELV_CHECK(match_existing_directories(copy));
-  Command rsync("rsync", {"-a"});
+  KELV_TRY(const bool linked, match_existing_directories(copy));
+  // -K: a directory of the host that is a link to a directory stays a link.
+  // Only the host's links are followed so, each checked above: the bundle's
+  // come over as links.
+  Command rsync("rsync", {"-a", "-K"});
+  if (linked) {
+    KELV_TRY(const bool word_needed, rsync_has_insecure_links());
+    if (word_needed) rsync.args.emplace_back("--insecure-links");
+  }
   if (copy.remove_extra) rsync.args.emplace_back("--delete");
   rsync.args.push_back(copy.source + "/");
   rsync.args.push_back(copy.target + "/");

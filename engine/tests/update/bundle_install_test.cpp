@@ -714,6 +714,57 @@ INSTANTIATE_TEST_SUITE_P(
                        nullptr, "/opt/km/bin", "/opt/km/bin/apps/kelvm.png"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+struct UntrustedLinkCase {
+  const char* name;
+  uid_t link_owner;     // of /usr/share/icons/kelvm-theme -> /opt/themes/kelvm
+  unsigned links_dir;   // the mode of the directory holding that link
+  uid_t chained_owner;  // when not 0: the link leads on through /opt/themes/current, its owner's
+};
+
+void PrintTo(const UntrustedLinkCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UntrustedHostLink : public BundleInstall,
+                          public ::testing::WithParamInterface<UntrustedLinkCase> {};
+
+// A link that another user could have made or could change is not followed:
+// the copy fails before rsync runs, and nothing lands where it leads.
+TEST_P(UntrustedHostLink, IsNotFollowed) {
+  const UntrustedLinkCase& c = GetParam();
+  write_file(src / "release/manifest.json", kNoVersion);
+  write_file(src / "release/payload/usr/share/icons/kelvm-theme/apps/kelvm.png", "png\n");
+  const std::string bundle = pack("r.tgz", {"release"});
+  const fs::path icons = host.upper("/usr/share/icons");
+  fs::create_directories(icons);
+  fs::create_directories(host.upper("/opt/themes/kelvm"));
+  const fs::path link = icons / "kelvm-theme";
+  fs::create_directory_symlink(c.chained_owner != 0 ? "/opt/themes/current" : "/opt/themes/kelvm",
+                               link);
+  ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+  if (c.chained_owner != 0) {
+    const fs::path chained = host.upper("/opt/themes/current");
+    fs::create_directory_symlink("/opt/themes/kelvm", chained);
+    ASSERT_EQ(::lchown(chained.c_str(), c.chained_owner, c.chained_owner), 0);
+  }
+  ASSERT_EQ(::chmod(icons.c_str(), c.links_dir), 0);
+
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  EXPECT_EQ(run.error_code(), "bundle_copy_failed") << run.out;
+  EXPECT_NE(run.error_message().find("/usr/share/icons/kelvm-theme"), std::string::npos)
+      << run.error_message();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_empty(host.upper("/opt/themes/kelvm")));
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, UntrustedHostLink,
+    ::testing::Values(UntrustedLinkCase{"another_users_link", 4321, 0755, 0},
+                      UntrustedLinkCase{"in_a_directory_anyone_may_change", 0, 0777, 0},
+                      UntrustedLinkCase{"leading_on_through_another_users_link", 0, 0755, 4321}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
 struct DeepCase {
   const char* name;
   const char* payload_row;  // where the deep tree lies under payload/
