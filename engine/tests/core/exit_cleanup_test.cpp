@@ -1,0 +1,105 @@
+#include "core/exit_cleanup.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+
+#include "core/unique_fd.hpp"
+#include "support/test_support.hpp"
+
+namespace kelv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+// A tree with what a work directory can hold: files, nested and empty
+// directories, links to files and to directories outside it, and
+// directories the owner may not enter or change.
+void fill_work_tree(const fs::path& work, const fs::path& outside) {
+  write_file(outside / "kept.txt", "kept\n");
+  write_file(work / "release/manifest.json", "{}\n");
+  write_file(work / "release/payload/usr/bin/kelvm", "k\n");
+  fs::create_directories(work / "release/payload/empty");
+  fs::create_directory_symlink(outside, work / "release/payload/usr/outside");
+  fs::create_symlink(outside / "kept.txt", work / "release/link.txt");
+  write_file(work / "locked/inner/f", "f\n");
+  ::chmod((work / "locked/inner").c_str(), 0500);
+  ::chmod((work / "locked").c_str(), 0);
+}
+
+TEST(RemoveDirectoryContents, EmptiesTheTreeAndFollowsNoLink) {
+  TempDir dir;
+  const fs::path work = dir / "work";
+  fill_work_tree(work, dir / "outside");
+  UniqueFd fd(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  EXPECT_TRUE(remove_directory_contents(fd.get()));
+  EXPECT_TRUE(fs::is_empty(work));
+  EXPECT_EQ(testing::read_file(dir / "outside/kept.txt"), "kept\n");
+}
+
+struct FatalSignalCase {
+  const char* name;
+  int signal_number;
+};
+
+void PrintTo(const FatalSignalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DirectoryOnFatalSignal : public ::testing::TestWithParam<FatalSignalCase> {};
+
+// A process that registered its work directory and is then ended by the
+// signal leaves nothing; one that gave it up first leaves it.
+TEST_P(DirectoryOnFatalSignal, GoesWithTheProcessWhileRegistered) {
+  TempDir dir;
+  for (const bool registered : {true, false}) {
+    const fs::path work = dir / (std::string("kelvmanager-test-") + exit_cleanup_owner_tag() +
+                                 (registered ? "AAAAAA" : "BBBBBB"));
+    fill_work_tree(work, dir / "outside");
+    ::chmod(work.c_str(), 0700);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const struct rlimit no_core {};
+      ::setrlimit(RLIMIT_CORE, &no_core);  // QUIT would dump one
+      {
+        RemovedOnFatalSignal guard(work.string());
+        if (!guard.armed()) ::_exit(3);
+        if (registered) ::raise(GetParam().signal_number);
+      }
+      ::raise(GetParam().signal_number);
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), GetParam().signal_number);
+    EXPECT_EQ(fs::exists(work), !registered) << work;
+    EXPECT_EQ(testing::read_file(dir / "outside/kept.txt"), "kept\n");
+    if (fs::exists(work)) {
+      ::chmod((work / "locked").c_str(), 0700);
+      fs::remove_all(work);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DirectoryOnFatalSignal,
+                         ::testing::Values(FatalSignalCase{"interrupt", SIGINT},
+                                           FatalSignalCase{"terminate", SIGTERM},
+                                           FatalSignalCase{"hangup", SIGHUP},
+                                           FatalSignalCase{"quit", SIGQUIT}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+}  // namespace
+}  // namespace kelv
