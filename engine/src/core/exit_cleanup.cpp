@@ -158,7 +158,8 @@ bool owner_is_gone(std::string_view rest) {
   const auto pid = take_number(rest);
   const auto ms = take_number(rest);
   const auto start = take_number(rest);
-  if (!pid || !ms || !start || rest.size() != 6) return false;
+  // A start of 0: the owner could not tell its own; it is never taken for gone.
+  if (!pid || !ms || !start || *start == 0 || rest.size() != 6) return false;
   if (*pid == static_cast<unsigned long long>(::getpid())) return false;
   const auto now = process_start_ticks(static_cast<long long>(*pid));
   return !now || *now != *start;
@@ -259,6 +260,8 @@ void remove_directories_on_fatal_signal() {
 
 void remove_directories_left_by_killed_runs(const std::string& base,
                                             const std::vector<std::string_view>& prefixes) {
+  // Without a process table to look owners up in, every owner would seem gone.
+  if (!process_start_ticks(static_cast<long long>(::getpid()))) return;
   std::unique_ptr<DIR, DirCloser> stream(::opendir(base.c_str()));
   if (!stream) return;
   const uid_t self = ::geteuid();

@@ -86,7 +86,8 @@ Result<UpdateWorkDir> UpdateWorkDir::create(std::string_view prefix, std::string
   const std::string base = env != nullptr && env[0] == '/' ? env : "/tmp";
   KELV_CHECK(create_directories(base, error_code));
   remove_directories_left_by_killed_runs(
-      base, std::vector<std::string_view>(std::begin(kWorkDirPrefixes), std::end(kWorkDirPrefixes)));
+      base,
+      std::vector<std::string_view>(std::begin(kWorkDirPrefixes), std::end(kWorkDirPrefixes)));
   // A fresh directory of our own (exclusive creation, 0700): nobody can have
   // prepared what gets unpacked and copied from it. Its name says whose it is.
   std::string name = join_path(base, std::string(prefix) + exit_cleanup_owner_tag() + "XXXXXX");

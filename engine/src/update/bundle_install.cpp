@@ -179,9 +179,10 @@ bool host_links_are_trusted(const std::string& path) {
 }
 
 EngineError untrusted_host_link(const std::string& path) {
-  return EngineError::make("bundle_copy_failed",
-                           "host directory " + path +
-                               " is reached through a symbolic link that another user could change");
+  return EngineError::make(
+      "bundle_copy_failed",
+      "host directory " + path +
+          " is reached through a symbolic link that another user could change");
 }
 
 // rsync -a gives every directory it copies onto the host the source
@@ -229,7 +230,8 @@ Result<bool> match_existing_directories(const PlannedCopy& copy) {
 // Whether this rsync has --insecure-links: newer ones follow a link below the
 // destination that leads out of it only with that word.
 Result<bool> rsync_has_insecure_links() {
-  KELV_TRY(const ProcessOutput help, run_capture(Command("rsync", {"--help"}), "rsync_unavailable"));
+  KELV_TRY(const ProcessOutput help,
+           run_capture(Command("rsync", {"--help"}), "rsync_unavailable"));
   return help.stdout_bytes.find("--insecure-links") != std::string::npos;
 }
 

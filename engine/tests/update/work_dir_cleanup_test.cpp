@@ -70,9 +70,9 @@ class WorkDirCleanup : public testing::UpdateTest {
     write_file(dir_ / "pkg.deb", std::string(1 << 16, 'd'));
     write_file(dir_ / "src/release/manifest.json", R"({"package_kind":"platform-bundle"})");
     write_file(dir_ / "src/release/payload/usr/bin/kelvm", "k\n");
-    const auto packed = run_capture(
-        Command("tar", {"-czf", (dir_ / "r.tgz").string(), "-C", (dir_ / "src").string(), "release"}),
-        "tar_failed");
+    const auto packed = run_capture(Command("tar", {"-czf", (dir_ / "r.tgz").string(), "-C",
+                                                    (dir_ / "src").string(), "release"}),
+                                    "tar_failed");
     EXPECT_TRUE(packed.ok() && packed->success());
   }
 
