@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include <gtk/gtk.h>
 
@@ -32,71 +36,84 @@ std::string navigation_uri(WebKitNavigationAction* action) {
   return uri != nullptr ? uri : "";
 }
 
-// An address the operator goes to, in whichever frame: a link or a form, or
-// anything a user action started (WebKit counts the connect thread's
-// navigation script as one too).
-bool operator_goes_there(WebKitNavigationAction* action) {
-  if (webkit_navigation_action_is_user_gesture(action)) return true;
-  switch (webkit_navigation_action_get_navigation_type(action)) {
-    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
-    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
-    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
-      return true;
-    default:
-      return false;
-  }
+constexpr const char* kRoutedViewKey = "kelv-routed-view";
+
+// Kept on each view (and freed with it).
+struct RoutedView {
+  bool popup = false;       // a window a page asked for
+  bool shown_page = false;  // it committed a page of its own
+};
+
+RoutedView* routed_view(WebKitWebView* view) {
+  return static_cast<RoutedView*>(g_object_get_data(G_OBJECT(view), kRoutedViewKey));
 }
 
-// A docs address the operator goes to is handed over at the decision, before
-// anything is sent, and the page shown stays. WebKit decides sub-frames'
-// navigations here too without saying which frame asks, so the others pass:
-// the main frame's are caught as its main resource starts to load
-// (on_resource_load_started), a sub-frame's own load of a docs page stays in
-// that frame. New windows are decided in "create" alone.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+// A window a page opened that never showed a page of its own is closed once
+// its address went to the browser: nothing is left of it but an empty window.
+void close_if_empty_popup(WebKitWebView* view) {
+  const RoutedView* state = routed_view(view);
+  if (state == nullptr || !state->popup || state->shown_page) return;
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (!gtk_widget_is_toplevel(window)) return;
+  // Not from inside the view's own signal.
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(data));
+        g_object_unref(data);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(window));
+}
+
+void hand_off_from(WebKitWebView* view, const std::string& url) {
+  hand_off(url);
+  close_if_empty_popup(view);
+}
+
+// The top frame's loads of docs addresses are blocked by the content rules
+// (`docs_content_rules`) before anything is sent, whatever started them. The
+// rules cannot say where a redirect went, so a redirect into docs is decided
+// here, before it is followed: the fetch metadata WebKit put on the request
+// tells the top frame's document from a frame's, and a frame keeps its own.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (!webkit_navigation_action_is_redirect(action)) return FALSE;
   const std::string uri = navigation_uri(action);
-  if (!should_open_in_system_browser(uri) || !operator_goes_there(action)) return FALSE;
-  hand_off(uri);
+  if (!should_open_in_system_browser(uri)) return FALSE;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  const char* destination =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
+  if (destination == nullptr || std::string_view(destination) != "document") return FALSE;
   webkit_policy_decision_ignore(decision);
+  hand_off_from(view, uri);
   return TRUE;
 }
 
-// The main frame's load of a docs address that no user action asked for (a
-// page's script, a redirect): handed over as soon as it starts, or as the
-// redirect is followed, and stopped, so the page shown stays live whether or not the server ever
-// answers. A load given up for another one is never handed over later.
-void stop_and_hand_off(WebKitWebView* view, const char* uri) {
-  const std::string address = uri;
-  webkit_web_view_stop_loading(view);
-  hand_off(address);
-}
-
-void on_main_resource_sent_request(WebKitWebResource* resource, WebKitURIRequest* request,
-                                   WebKitURIResponse* redirected_response, gpointer data) {
-  auto* view = static_cast<WebKitWebView*>(data);
-  if (redirected_response == nullptr || webkit_web_view_get_main_resource(view) != resource) return;
-  const char* uri = webkit_uri_request_get_uri(request);
-  if (uri == nullptr || !should_open_in_system_browser(uri)) return;
-  g_signal_handlers_disconnect_by_func(resource, reinterpret_cast<gpointer>(on_main_resource_sent_request),
-                                       data);
-  stop_and_hand_off(view, uri);
-}
-
-void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
-                              WebKitURIRequest* request, gpointer) {
-  if (webkit_web_view_get_main_resource(view) != resource) return;
-  const char* uri = webkit_uri_request_get_uri(request);
-  if (uri != nullptr && should_open_in_system_browser(uri)) {
-    stop_and_hand_off(view, uri);
-    return;
+// A top-frame load the content rules blocked: its address goes to the
+// browser, and the page shown stays (no error page). A load given up for
+// another one, or stopped at a decision above, is not handed over here.
+gboolean on_routed_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* failing_uri,
+                               GError* error, gpointer) {
+  if (failing_uri == nullptr || error == nullptr || error->domain != WEBKIT_POLICY_ERROR ||
+      error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE ||
+      !should_open_in_system_browser(failing_uri)) {
+    return FALSE;
   }
-  // Its redirects: the resource lives no longer than the view.
-  g_signal_connect_object(resource, "sent-request", G_CALLBACK(on_main_resource_sent_request), view,
-                          static_cast<GConnectFlags>(0));
+  hand_off_from(view, failing_uri);
+  return TRUE;
+}
+
+void on_routed_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  RoutedView* state = routed_view(view);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (state != nullptr && uri != nullptr && std::string_view(uri) != "about:blank") {
+    state->shown_page = true;
+  }
 }
 
 void on_ready_to_show(WebKitWebView* view, gpointer) {
@@ -118,6 +135,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   GtkWidget* child = webkit_web_view_new_with_related_view(view);
   webkit_web_view_set_settings(WEBKIT_WEB_VIEW(child), webkit_web_view_get_settings(view));
   attach_link_routing(WEBKIT_WEB_VIEW(child));
+  routed_view(WEBKIT_WEB_VIEW(child))->popup = true;
   g_signal_connect(child, "ready-to-show", G_CALLBACK(on_ready_to_show), nullptr);
   g_signal_connect(child, "close", G_CALLBACK(on_close), nullptr);
 
@@ -131,6 +149,54 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   gtk_window_set_default_size(GTK_WINDOW(window), kNewWindowWidth, kNewWindowHeight);
   gtk_container_add(GTK_CONTAINER(window), child);
   return child;
+}
+
+// The content rules compiled once for every view, or nullptr (said once on
+// standard error) when WebKit could not compile them. WebKit compiles into a
+// directory; a private one, removed again once the rules are in memory.
+WebKitUserContentFilter* docs_filter() {
+  static WebKitUserContentFilter* const filter = [] {
+    GError* error = nullptr;
+    gchar* dir = g_dir_make_tmp("kelvmanager-console-XXXXXX", &error);
+    if (dir == nullptr) {
+      std::fprintf(stderr, "failed to prepare the docs content rules: %s\n", error->message);
+      std::fflush(stderr);
+      g_error_free(error);
+      return static_cast<WebKitUserContentFilter*>(nullptr);
+    }
+    struct Saving {
+      bool done = false;
+      WebKitUserContentFilter* filter = nullptr;
+      GError* error = nullptr;
+    } saving;
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir);
+    const std::string rules = docs_content_rules();
+    GBytes* source = g_bytes_new(rules.data(), rules.size());
+    webkit_user_content_filter_store_save(
+        store, "kelvmanager-docs", source, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+          auto* state = static_cast<Saving*>(data);
+          state->filter = webkit_user_content_filter_store_save_finish(
+              WEBKIT_USER_CONTENT_FILTER_STORE(object), result, &state->error);
+          state->done = true;
+        },
+        &saving);
+    // Before any page is loaded: the main loop runs only until WebKit answers.
+    while (!saving.done) g_main_context_iteration(nullptr, TRUE);
+    g_bytes_unref(source);
+    g_object_unref(store);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    g_free(dir);
+    if (saving.filter == nullptr) {
+      std::fprintf(stderr, "failed to prepare the docs content rules: %s\n",
+                   saving.error != nullptr ? saving.error->message : "unknown error");
+      std::fflush(stderr);
+      if (saving.error != nullptr) g_error_free(saving.error);
+    }
+    return saving.filter;
+  }();
+  return filter;
 }
 
 }  // namespace
@@ -157,8 +223,16 @@ std::optional<std::string> open_system_browser(std::string_view url) {
 }
 
 void attach_link_routing(WebKitWebView* view) {
+  g_object_set_data_full(G_OBJECT(view), kRoutedViewKey, new RoutedView,
+                         [](gpointer data) { delete static_cast<RoutedView*>(data); });
+  // A window a page opens shares its opener's manager: added again, the same
+  // rules replace themselves.
+  if (WebKitUserContentFilter* filter = docs_filter()) {
+    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view), filter);
+  }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_routed_load_failed), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_routed_load_changed), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
 }
 

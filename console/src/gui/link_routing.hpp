@@ -15,10 +15,14 @@ namespace kelv::console {
 // reaps it when it ends. The error text, or nothing on success.
 std::optional<std::string> open_system_browser(std::string_view url);
 
-// Connects the navigation handlers ("decide-policy" for what the operator
-// goes to, "resource-load-started" for the main frame's other loads) and the
-// new-window handler ("create") to a view. A new window that is not a docs
-// page opens as a top-level window of its own, with the same handlers.
+// Routes a view's docs addresses to the browser before anything is sent: the
+// content rules that block the top frame's docs documents (compiled on the
+// first call, the main loop running until WebKit has them) and the hand-off of
+// what they blocked ("load-failed"), redirects into docs ("decide-policy") and
+// new windows ("create"). A frame's own loads stay in the frame. A new window
+// that is not a docs page opens as a top-level window of its own, with the
+// same routing; one that never showed a page of its own closes again when its
+// address is handed over.
 void attach_link_routing(WebKitWebView* view);
 
 }  // namespace kelv::console

@@ -17,4 +17,11 @@ bool should_open_in_system_browser(std::string_view url) {
   return path == "/docs" || starts_with(path, "/docs/");
 }
 
+std::string docs_content_rules() {
+  // The pattern holds no character that JSON escapes.
+  return R"([{"trigger":{"url-filter":")" + std::string(kDocsUrlPattern) +
+         R"(","url-filter-is-case-sensitive":true,"resource-type":["document"],)"
+         R"("load-context":["top-frame"]},"action":{"type":"block"}}])";
+}
+
 }  // namespace kelv::console

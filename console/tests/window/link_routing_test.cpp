@@ -1,11 +1,15 @@
 // Docs addresses of the web console go to xdg-open (a double first on PATH),
-// from navigations and new-window requests alike; other new windows open as
-// windows of their own.
+// from the main frame's navigations and new-window requests alike, before
+// anything is sent to any server; a frame's own loads stay in the frame; other
+// new windows open as windows of their own. Every test reads the requests of
+// every server its pages use and counts every docs path there.
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +21,10 @@
 
 namespace kelv::testing {
 namespace {
+
+bool is_docs_path(const std::string& path) {
+  return path == "/docs" || starts_with(path, "/docs/");
+}
 
 // After load: a docs navigation, a docs window and a plain window; then the
 // page reports where it still is.
@@ -70,6 +78,46 @@ class LinkRouting : public WindowTest {
     });
   }
 
+  // "METHOD target" of every request for a docs path that the backend or one
+  // of `others` got.
+  std::vector<std::string> docs_requests(
+      std::initializer_list<const HttpTestServer*> others = {}) const {
+    std::vector<HttpRequest> all = backend_.requests();
+    for (const HttpTestServer* server : others) {
+      const auto more = server->requests();
+      all.insert(all.end(), more.begin(), more.end());
+    }
+    std::vector<std::string> out;
+    for (const auto& request : all) {
+      if (is_docs_path(request.path)) out.push_back(request.method + " " + request.target);
+    }
+    return out;
+  }
+
+  std::size_t alive_reports() const {
+    std::size_t n = 0;
+    for (const auto& target : backend_.targets())
+      n += starts_with(target, "/report?alive=") ? 1 : 0;
+    return n;
+  }
+
+  // The main window's page goes on running: three more of its reports.
+  ::testing::AssertionResult page_stays_live() const {
+    const std::size_t before = alive_reports();
+    if (poll_until([&] { return alive_reports() >= before + 3; }, kReacts)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the page stopped reporting:\n" << seen_targets();
+  }
+
+  // A real click in the middle of the main window.
+  void click_in_the_window() {
+    const std::string window = main_window();
+    ASSERT_FALSE(window.empty());
+    run_tool(display_.name(), {"xdotool", "mousemove", "--window", window, "400", "300"});
+    run_tool(display_.name(), {"xdotool", "click", "1"});
+  }
+
   // A docs page shown in a window would report its own address.
   void expect_no_docs_page_shown() const {
     for (const auto& target : backend_.targets()) {
@@ -98,8 +146,8 @@ TEST_F(LinkRouting, DocsGoToTheBrowserAndOtherWindowsOpenInTheProgram) {
   EXPECT_EQ(args, (std::vector<std::string>{"http://127.0.0.1:1235/docs",
                                             "http://127.0.0.1:1235/docs/api?x=1"}));
   expect_no_docs_page_shown();
-  // A new window for a docs address is refused before anything is loaded.
-  EXPECT_EQ(backend_.count_of("/docs"), 0u);
+  // The navigation and the new window are decided before anything is sent.
+  EXPECT_EQ(docs_requests(), std::vector<std::string>{});
   // The plain window.open got a window of its own that loaded its page.
   EXPECT_TRUE(backend_.wait_for_target("/other", kReacts));
   EXPECT_TRUE(poll_until([&] { return find_windows(display_.name(), console_.pid()).size() == 2; }, kReacts));
@@ -129,14 +177,11 @@ TEST_F(LinkRouting, ADocsPageInAFrameLoadsThereAndOnlyTheClickedLinkGoesToTheBro
       },
       kWindowAppears))
       << console_.stderr_text();
-  EXPECT_EQ(backend_.count_of("/docs/embedded-help"), 1u);
+  EXPECT_EQ(docs_requests(), std::vector<std::string>{"GET /docs/embedded-help"});
   EXPECT_TRUE(xdg_open_arguments().empty()) << read_state("calls.log");
 
   // A real click on the link, in the middle of the window.
-  const std::string window = main_window();
-  ASSERT_FALSE(window.empty());
-  run_tool(display_.name(), {"xdotool", "mousemove", "--window", window, "400", "300"});
-  run_tool(display_.name(), {"xdotool", "click", "1"});
+  click_in_the_window();
   std::vector<std::string> args;
   EXPECT_TRUE(poll_until(
       [&] {
@@ -147,7 +192,7 @@ TEST_F(LinkRouting, ADocsPageInAFrameLoadsThereAndOnlyTheClickedLinkGoesToTheBro
       << console_.stderr_text();
   EXPECT_EQ(args, std::vector<std::string>{"http://127.0.0.1:1235/docs/help"});
   // Handed over at the click: nothing of it reached the server.
-  EXPECT_EQ(backend_.count_of("/docs/help"), 0u) << seen_targets();
+  EXPECT_EQ(docs_requests(), std::vector<std::string>{"GET /docs/embedded-help"});
   for (const auto& target : backend_.targets()) {
     EXPECT_FALSE(contains(target, "at=%2Fdocs%2Fhelp")) << "shown in the window: " << target;
   }
@@ -156,16 +201,25 @@ TEST_F(LinkRouting, ADocsPageInAFrameLoadsThereAndOnlyTheClickedLinkGoesToTheBro
 // A page that counts its own life on the server ("/report?alive=N" every
 // 200 ms), sends itself to `target` on a server that never answers its docs
 // pages, and is covered by a form that posts to the console's docs.
-std::string live_page(const std::string& target) {
+std::string live_page_with(const std::string& body, const std::string& on_load) {
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>live</title></head>"
-         "<body style=\"margin:0\">"
-         "<form method=\"post\" action=\"/docs/submit\"><input type=\"hidden\" name=\"secret\" "
-         "value=\"body\"><button type=\"submit\" style=\"position:fixed;left:0;top:0;width:100%;"
-         "height:100%\">send</button></form><script>"
+         "<body style=\"margin:0\">" +
+         body +
+         "<script>"
          "var alive = 0;"
          "setInterval(function () { alive += 1; fetch('/report?alive=' + alive); }, 200);"
-         "window.addEventListener('load', function () { location.href = '" + target + "'; });"
+         "window.addEventListener('load', function () { " +
+         on_load +
+         " });"
          "</script></body></html>";
+}
+
+std::string live_page(const std::string& target) {
+  return live_page_with(
+      "<form method=\"post\" action=\"/docs/submit\"><input type=\"hidden\" name=\"secret\" "
+      "value=\"body\"><button type=\"submit\" style=\"position:fixed;left:0;top:0;width:100%;"
+      "height:100%\">send</button></form>",
+      "location.href = '" + target + "';");
 }
 
 struct ScriptDocsCase {
@@ -188,35 +242,22 @@ TEST_P(ScriptAndFormToDocs, AreHandedOverAndThePageStaysLive) {
   start_console({{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/live"},
                  {"FAKE_CONSOLE_STATE", state_.string()}},
                 {fakes_dir() + "/console"});
-  auto alive_reports = [&] {
-    std::size_t n = 0;
-    for (const auto& target : backend_.targets()) n += starts_with(target, "/report?alive=") ? 1 : 0;
-    return n;
-  };
   // The script's docs address, whose server never answers, is handed over
   // (when the server first redirects there, as the redirect is followed),
   // and the page goes on living.
   ASSERT_TRUE(poll_until([&] { return xdg_open_arguments().size() == 1; }, kWindowAppears))
       << seen_targets() << console_.stderr_text();
   EXPECT_EQ(xdg_open_arguments(), std::vector<std::string>{silent_docs});
-  const std::size_t after_script = alive_reports();
-  EXPECT_TRUE(poll_until([&] { return alive_reports() >= after_script + 3; }, kReacts))
-      << seen_targets();
+  EXPECT_TRUE(page_stays_live());
 
   // A real click on the form: handed over at once, its body sent nowhere.
-  const std::string window = main_window();
-  ASSERT_FALSE(window.empty());
-  run_tool(display_.name(), {"xdotool", "mousemove", "--window", window, "400", "300"});
-  run_tool(display_.name(), {"xdotool", "click", "1"});
+  click_in_the_window();
   ASSERT_TRUE(poll_until([&] { return xdg_open_arguments().size() == 2; }, kReacts))
       << read_state("calls.log") << console_.stderr_text();
   EXPECT_EQ(xdg_open_arguments()[1], "http://127.0.0.1:1235/docs/submit");
-  const std::size_t after_form = alive_reports();
-  EXPECT_TRUE(poll_until([&] { return alive_reports() >= after_form + 3; }, kReacts))
-      << seen_targets();
-  for (const auto& request : backend_.requests()) {
-    EXPECT_FALSE(starts_with(request.path, "/docs")) << request.method << " " << request.target;
-  }
+  EXPECT_TRUE(page_stays_live());
+  // Neither the script's address nor the form's body reached a server.
+  EXPECT_EQ(docs_requests({&silent}), std::vector<std::string>{});
   // Nothing handed over twice, nothing handed over late.
   EXPECT_EQ(xdg_open_arguments().size(), 2u) << read_state("calls.log");
 }
@@ -228,10 +269,161 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScriptAndFormToDocs,
                            return std::string(docs_case.param.name);
                          });
 
+// A second origin the pages use: "/go" redirects into its docs, its docs
+// pages (and every other page) are the reporting console page.
+HttpReply other_origin_reply(const HttpRequest& request) {
+  if (request.path == "/go")
+    return HttpReply::empty(302).with_header("Location", "/docs/redirected");
+  if (request.path == "/report") return HttpReply::empty(204);
+  return HttpReply::text(200, reporting_console_page(), "text/html; charset=utf-8");
+}
+
+// "@BACKEND@" and "@OTHER@" in a case's text stand for the two origins.
+std::string with_origins(std::string text, const HttpTestServer& other) {
+  const std::pair<std::string, std::string> names[] = {{"@BACKEND@", "http://127.0.0.1:1235"},
+                                                       {"@OTHER@", other.base_url()}};
+  for (const auto& [name, origin] : names) {
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+      text.replace(at, name.size(), origin);
+    }
+  }
+  return text;
+}
+
+// Navigations of the main window, or of a window it opens, that no user
+// action started.
+struct UnaskedDocsCase {
+  const char* name;
+  const char* on_load;      // the page's script once it has loaded
+  const char* handed_over;  // the one address xdg-open gets
+};
+void PrintTo(const UnaskedDocsCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class UnaskedDocsNavigation : public LinkRouting,
+                              public ::testing::WithParamInterface<UnaskedDocsCase> {};
+
+TEST_P(UnaskedDocsNavigation, IsHandedOverBeforeAnythingIsSentAndNoWindowStays) {
+  HttpTestServer other(other_origin_reply);
+  backend_.set_page("/live", live_page_with("live", with_origins(GetParam().on_load, other)));
+  // A frame of the page's own origin that moves the whole window.
+  backend_.set_page("/frame-top",
+                    "<!doctype html><html><body>frame<script>"
+                    "top.location.href = '/docs/from-frame';</script></body></html>");
+  start_console({{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/live"},
+                 {"FAKE_CONSOLE_STATE", state_.string()}},
+                {fakes_dir() + "/console"});
+  ASSERT_TRUE(poll_until([&] { return !xdg_open_arguments().empty(); }, kWindowAppears))
+      << seen_targets() << console_.stderr_text();
+  EXPECT_EQ(xdg_open_arguments(),
+            std::vector<std::string>{with_origins(GetParam().handed_over, other)});
+  EXPECT_TRUE(page_stays_live());
+  EXPECT_EQ(docs_requests({&other}), std::vector<std::string>{});
+  // A window opened for an address that went to the browser is gone again.
+  EXPECT_TRUE(poll_until([&] { return find_windows(display_.name(), console_.pid()).size() == 1; },
+                         kReacts))
+      << find_windows(display_.name(), console_.pid()).size() << " windows";
+  EXPECT_EQ(xdg_open_arguments().size(), 1u) << read_state("calls.log");
+  EXPECT_EQ(console_.stderr_text().find("failed to open external URL"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnaskedDocsNavigation,
+    ::testing::Values(
+        UnaskedDocsCase{"ScriptSetsLocation", "location.href = '/docs/api?x=1';",
+                        "@BACKEND@/docs/api?x=1"},
+        UnaskedDocsCase{"ScriptAssignsAnotherOrigin", "location.assign('@OTHER@/docs/assigned');",
+                        "@OTHER@/docs/assigned"},
+        UnaskedDocsCase{"FrameSetsTopLocation",
+                        "var f = document.createElement('iframe'); f.src = '/frame-top';"
+                        " document.body.appendChild(f);",
+                        "@BACKEND@/docs/from-frame"},
+        UnaskedDocsCase{"RedirectIntoDocs", "location.href = '@OTHER@/go';",
+                        "@OTHER@/docs/redirected"},
+        UnaskedDocsCase{"PopupMovedToDocs",
+                        "var w = window.open(''); w.location.href = '@BACKEND@/docs/popup';",
+                        "@BACKEND@/docs/popup"},
+        UnaskedDocsCase{"PopupRedirectedIntoDocs", "window.open('@OTHER@/go');",
+                        "@OTHER@/docs/redirected"}),
+    [](const ::testing::TestParamInfo<UnaskedDocsCase>& docs_case) {
+      return std::string(docs_case.param.name);
+    });
+
+// A frame's own load of a docs page stays in that frame, whatever started it.
+struct FrameLoadCase {
+  const char* name;
+  const char* body;        // the main page's content
+  const char* click_when;  // after this report, a real click in the middle of the window
+  const char* docs_path;   // the docs page the frame shows
+  bool on_other;           // ... from the other origin
+};
+void PrintTo(const FrameLoadCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class FrameOwnLoad : public LinkRouting, public ::testing::WithParamInterface<FrameLoadCase> {};
+
+TEST_P(FrameOwnLoad, StaysInTheFrame) {
+  HttpTestServer other(other_origin_reply);
+  const FrameLoadCase& frame_case = GetParam();
+  backend_.set_page("/framed", live_page_with(with_origins(frame_case.body, other),
+                                              "fetch('/report?ready=main');"));
+  backend_.set_page("/frame-link",
+                    "<!doctype html><html><body style=\"margin:0\"><a href=\"/docs/frame-link\" "
+                    "style=\"position:fixed;left:0;top:0;width:100%;height:100%;display:block\">"
+                    "docs</a><script>fetch('/report?ready=frame');</script></body></html>");
+  backend_.set_page("/frame-self",
+                    "<!doctype html><html><body>frame<script>"
+                    "location.href = '/docs/frame-self';</script></body></html>");
+  start_console({{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/framed"},
+                 {"FAKE_CONSOLE_STATE", state_.string()}},
+                {fakes_dir() + "/console"});
+  if (frame_case.click_when != nullptr) {
+    ASSERT_TRUE(backend_.wait_for_target(frame_case.click_when, kWindowAppears))
+        << seen_targets() << console_.stderr_text();
+    click_in_the_window();
+  }
+  // The docs page reports its own address from inside the frame.
+  const std::string report = "at=%2Fdocs%2F" + std::string(frame_case.docs_path).substr(6);
+  auto reported = [&] {
+    std::vector<HttpRequest> requests =
+        frame_case.on_other ? other.requests() : backend_.requests();
+    return std::any_of(requests.begin(), requests.end(), [&](const HttpRequest& request) {
+      return request.path == "/report" && contains(request.target, report);
+    });
+  };
+  ASSERT_TRUE(poll_until(reported, kWindowAppears))
+      << seen_targets() << read_state("calls.log") << console_.stderr_text();
+  EXPECT_TRUE(page_stays_live());
+  EXPECT_TRUE(xdg_open_arguments().empty()) << read_state("calls.log");
+  EXPECT_EQ(docs_requests({&other}),
+            std::vector<std::string>{std::string("GET ") + frame_case.docs_path});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrameOwnLoad,
+    ::testing::Values(
+        FrameLoadCase{"ClickCreatesADocsFrame",
+                      "<button style=\"position:fixed;left:0;top:0;width:100%;height:100%\" "
+                      "onclick=\"var f = document.createElement('iframe'); "
+                      "f.src = '/docs/clicked-frame'; document.body.appendChild(f);\">add</button>",
+                      "/report?ready=main", "/docs/clicked-frame", false},
+        FrameLoadCase{"LinkClickedInAFrame",
+                      "<iframe src=\"/frame-link\" style=\"position:fixed;left:0;top:0;"
+                      "width:100%;height:100%;border:0\"></iframe>",
+                      "/report?ready=frame", "/docs/frame-link", false},
+        FrameLoadCase{"FrameScriptGoesToDocs", "<iframe src=\"/frame-self\"></iframe>", nullptr,
+                      "/docs/frame-self", false},
+        FrameLoadCase{"FrameRedirectedIntoDocs", "<iframe src=\"@OTHER@/go\"></iframe>", nullptr,
+                      "/docs/redirected", true}),
+    [](const ::testing::TestParamInfo<FrameLoadCase>& frame_case) {
+      return std::string(frame_case.param.name);
+    });
+
 // The console address itself leads to docs: the connect thread's navigation
-// (a script WebKit runs as if the operator had acted) is handed over at its
-// decision, also after a redirect, and the connecting page stays and goes on
-// probing.
+// is handed over before anything is sent, also after a redirect, and the
+// connecting page stays and goes on probing.
 struct DocsConsoleCase {
   const char* name;
   bool through_redirect;  // the address answers with a redirect into /docs
@@ -263,6 +455,7 @@ TEST_P(DocsConsoleAddress, IsHandedOverAndTheConnectingPageStays) {
   EXPECT_TRUE(poll_until([&] { return backend_.count_of("/health") >= probes + 2; }, kReacts))
       << seen_targets();
   expect_no_docs_page_shown();
+  EXPECT_EQ(docs_requests({&redirecting}), std::vector<std::string>{});
   EXPECT_EQ(xdg_open_arguments().size(), 1u) << read_state("calls.log");
 }
 
@@ -285,6 +478,7 @@ TEST_F(LinkRouting, WithoutXdgOpenTheLineIsWrittenAndTheNavigationStillBlocked) 
       "failed to open external URL: No such file or directory (os error 2)", kReacts))
       << console_.stderr_text();
   expect_no_docs_page_shown();
+  EXPECT_EQ(docs_requests(), std::vector<std::string>{});
 }
 
 }  // namespace
