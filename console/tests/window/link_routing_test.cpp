@@ -56,6 +56,12 @@ class LinkRouting : public WindowTest {
     backend_.set_page("/frames", kFramesPage);
   }
 
+  // The console at `url`, with the xdg-open double first on its search path.
+  void start_console_with_doubles(const std::string& url) {
+    start_console({{"KELVMANAGER_CONSOLE_URL", url}, {"FAKE_CONSOLE_STATE", state_.string()}},
+                  {fakes_dir() + "/console"});
+  }
+
   std::vector<std::string> xdg_open_arguments() const {
     std::vector<std::string> args;
     for (const auto& line : split_lines(read_state("calls.log"))) {
@@ -130,9 +136,7 @@ class LinkRouting : public WindowTest {
 };
 
 TEST_F(LinkRouting, DocsGoToTheBrowserAndOtherWindowsOpenInTheProgram) {
-  start_console({{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/links"},
-                 {"FAKE_CONSOLE_STATE", state_.string()}},
-                {fakes_dir() + "/console"});
+  start_console_with_doubles("http://127.0.0.1:1235/links");
   ASSERT_TRUE(poll_until([&] { return reported_still_on_links_page(); }, kWindowAppears))
       << seen_targets() << console_.stderr_text();
   std::vector<std::string> args;
@@ -164,9 +168,7 @@ TEST_F(LinkRouting, DocsGoToTheBrowserAndOtherWindowsOpenInTheProgram) {
 }
 
 TEST_F(LinkRouting, ADocsPageInAFrameLoadsThereAndOnlyTheClickedLinkGoesToTheBrowser) {
-  start_console({{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/frames"},
-                 {"FAKE_CONSOLE_STATE", state_.string()}},
-                {fakes_dir() + "/console"});
+  start_console_with_doubles("http://127.0.0.1:1235/frames");
   // The frame's own page loaded as any frame would: it reports its address.
   ASSERT_TRUE(poll_until(
       [&] {
@@ -239,9 +241,7 @@ TEST_P(ScriptAndFormToDocs, AreHandedOverAndThePageStaysLive) {
   });
   const std::string silent_docs = silent.url("/docs/slow");
   backend_.set_page("/live", live_page(silent.url(GetParam().path)));
-  start_console({{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/live"},
-                 {"FAKE_CONSOLE_STATE", state_.string()}},
-                {fakes_dir() + "/console"});
+  start_console_with_doubles("http://127.0.0.1:1235/live");
   // The script's docs address, whose server never answers, is handed over
   // (when the server first redirects there, as the redirect is followed),
   // and the page goes on living.
@@ -311,9 +311,7 @@ TEST_P(UnaskedDocsNavigation, IsHandedOverBeforeAnythingIsSentAndNoWindowStays) 
   backend_.set_page("/frame-top",
                     "<!doctype html><html><body>frame<script>"
                     "top.location.href = '/docs/from-frame';</script></body></html>");
-  start_console({{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/live"},
-                 {"FAKE_CONSOLE_STATE", state_.string()}},
-                {fakes_dir() + "/console"});
+  start_console_with_doubles("http://127.0.0.1:1235/live");
   ASSERT_TRUE(poll_until([&] { return !xdg_open_arguments().empty(); }, kWindowAppears))
       << seen_targets() << console_.stderr_text();
   EXPECT_EQ(xdg_open_arguments(),
@@ -376,9 +374,7 @@ TEST_P(FrameOwnLoad, StaysInTheFrame) {
   backend_.set_page("/frame-self",
                     "<!doctype html><html><body>frame<script>"
                     "location.href = '/docs/frame-self';</script></body></html>");
-  start_console({{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/framed"},
-                 {"FAKE_CONSOLE_STATE", state_.string()}},
-                {fakes_dir() + "/console"});
+  start_console_with_doubles("http://127.0.0.1:1235/framed");
   if (frame_case.click_when != nullptr) {
     ASSERT_TRUE(backend_.wait_for_target(frame_case.click_when, kWindowAppears))
         << seen_targets() << console_.stderr_text();
@@ -444,9 +440,7 @@ TEST_P(DocsConsoleAddress, IsHandedOverAndTheConnectingPageStays) {
                                : "http://127.0.0.1:1235/docs/console?desktop=1";
   const std::string console_url =
       GetParam().through_redirect ? redirecting.url("/go") : "http://127.0.0.1:1235/docs/console";
-  start_console({{"KELVMANAGER_CONSOLE_URL", console_url},
-                 {"FAKE_CONSOLE_STATE", state_.string()}},
-                {fakes_dir() + "/console"});
+  start_console_with_doubles(console_url);
   ASSERT_TRUE(poll_until([&] { return !xdg_open_arguments().empty(); }, kWindowAppears))
       << seen_targets() << console_.stderr_text();
   EXPECT_EQ(xdg_open_arguments(), std::vector<std::string>{docs});
