@@ -190,15 +190,15 @@ EngineError untrusted_host_link(const std::string& path) {
 // its own, at every depth: the source directory (ours, in the private
 // directory) takes them first. New entries keep the bundle's. A host
 // directory reached through a symbolic link is the link's target: the link
-// stays and the target keeps its own too. Returns whether such a link lies
-// below the target.
-Result<bool> match_existing_directories(const PlannedCopy& copy) {
+// stays and the target keeps its own too. Returns where such links lie below
+// the target (relative to it, in the order met, a link above another first).
+Result<std::vector<std::string>> match_existing_directories(const PlannedCopy& copy) {
   auto failed = [](int error_number) {
     return EngineError::make("bundle_copy_failed", os_error_text(error_number));
   };
   UniqueFd target(::open(copy.target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!target) return EngineError::make("bundle_target_create_failed", os_error_text(errno));
-  bool linked = false;
+  std::vector<std::string> linked;
   KELV_CHECK(walk_directories(
       copy.source, "bundle_read_failed", [&](const DirectoryVisit& visit) -> Result<void> {
         struct stat host {};
@@ -208,7 +208,7 @@ Result<bool> match_existing_directories(const PlannedCopy& copy) {
           // Checked from the root: the links above the target too.
           const std::string path = join_path(copy.target, visit.relative);
           if (!host_links_are_trusted(path)) return untrusted_host_link(path);
-          linked = true;
+          linked.push_back(visit.relative);
         }
         const int looked = visit.relative.empty()
                                ? ::fstat(target.get(), &host)
@@ -227,39 +227,59 @@ Result<bool> match_existing_directories(const PlannedCopy& copy) {
   return linked;
 }
 
-// Whether this rsync has --insecure-links: newer ones follow a link below the
-// destination that leads out of it only with that word.
-Result<bool> rsync_has_insecure_links() {
-  KELV_TRY(const ProcessOutput help,
-           run_capture(Command("rsync", {"--help"}), "rsync_unavailable"));
-  return help.stdout_bytes.find("--insecure-links") != std::string::npos;
+// An rsync filter pattern that matches exactly `relative` (below the
+// transfer's root), whatever it is (on the host: the link), and nothing else:
+// a backslash escapes the wildcard characters, and is read so only when the
+// pattern holds one.
+std::string exact_path_pattern(const std::string& relative) {
+  std::string out = "/";
+  const bool wild = relative.find_first_of("*?[") != std::string::npos;
+  for (const char c : relative) {
+    if (wild && (c == '*' || c == '?' || c == '[' || c == '\\')) out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 Result<Json> copy_row(const PlannedCopy& copy) {
   KELV_CHECK(create_directories(copy.target, "bundle_target_create_failed"));
-  KELV_TRY(const bool linked, match_existing_directories(copy));
+  KELV_TRY(const std::vector<std::string> linked, match_existing_directories(copy));
   // -K: a directory of the host that is a link to a directory stays a link.
-  // Only the host's links are followed so, each checked above: the bundle's
-  // come over as links.
-  Command rsync("rsync", {"-a", "-K"});
-  if (linked) {
-    KELV_TRY(const bool word_needed, rsync_has_insecure_links());
-    if (word_needed) rsync.args.emplace_back("--insecure-links");
-  }
-  if (copy.remove_extra) rsync.args.emplace_back("--delete");
-  rsync.args.push_back(copy.source + "/");
-  rsync.args.push_back(copy.target + "/");
-  KELV_TRY(const ProcessOutput out, run_capture(rsync, "rsync_unavailable"));
-  if (!out.success()) {
-    return EngineError::make("bundle_copy_failed", command_output_text(out.stderr_bytes));
+  // rsync follows none below its destination (a link that turns up later
+  // fails the copy); the ones checked above are each copied into by a run of
+  // their own, with the link as its destination, which rsync follows only
+  // when it is root's or the engine's user's. The runs above them leave them
+  // out (and so never delete in them).
+  std::vector<std::string> roots = {""};
+  roots.insert(roots.end(), linked.begin(), linked.end());
+  std::string stdout_text;
+  std::string stderr_text;
+  for (const std::string& root : roots) {
+    Command rsync("rsync", {"-a", "-K"});
+    if (copy.remove_extra) rsync.args.emplace_back("--delete");
+    for (const std::string& below : linked) {
+      if (root.empty()) {
+        rsync.args.push_back("--exclude=" + exact_path_pattern(below));
+      } else if (below.size() > root.size() && starts_with(below, root + "/")) {
+        rsync.args.push_back("--exclude=" + exact_path_pattern(below.substr(root.size() + 1)));
+      }
+    }
+    rsync.args.push_back((root.empty() ? copy.source : join_path(copy.source, root)) + "/");
+    rsync.args.push_back((root.empty() ? copy.target : join_path(copy.target, root)) + "/");
+    KELV_TRY(const ProcessOutput out, run_capture(rsync, "rsync_unavailable"));
+    if (!out.success()) {
+      return EngineError::make("bundle_copy_failed", command_output_text(out.stderr_bytes));
+    }
+    stdout_text += out.stdout_bytes;
+    stderr_text += out.stderr_bytes;
   }
   Json step = Json::object();
   step["action"] = "rsync";
   step["delete"] = copy.remove_extra;
   step["exit_code"] = 0;
   step["source"] = copy.source;
-  step["stderr"] = command_output_text(out.stderr_bytes);
-  step["stdout"] = command_output_text(out.stdout_bytes);
+  step["stderr"] = command_output_text(stderr_text);
+  step["stdout"] = command_output_text(stdout_text);
   step["target"] = copy.target;
   return step;
 }

@@ -765,6 +765,41 @@ INSTANTIATE_TEST_SUITE_P(
                       UntrustedLinkCase{"leading_on_through_another_users_link", 0, 0755, 4321}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+
+// The user who owns the directory a trusted link leads to may put a link of
+// their own into it at any time, also after the engine has looked and before
+// rsync gets there (here: the moment rsync starts). Nothing lands where that
+// link leads, and nothing there is deleted.
+TEST_F(BundleInstall, ALinkPlantedLaterInALinkedDirectoryIsNotFollowed) {
+  write_file(src / "release/manifest.json", kNoVersion);
+  write_file(src / "release/payload/opt/kelvmanager/app/static/apps/kelvm.png", "png\n");
+  write_file(src / "release/payload/opt/kelvmanager/app/main.py", "main\n");
+  const std::string bundle = pack("r.tgz", {"release"});
+  // The service user's directory, reached through root's link in the
+  // application directory.
+  const fs::path real = host.upper("/opt/static");
+  fs::create_directories(real);
+  ASSERT_EQ(::chown(real.c_str(), 4321, 4321), 0);
+  fs::create_directories(host.upper("/opt/kelvmanager/app"));
+  fs::create_directory_symlink("/opt/static", host.upper("/opt/kelvmanager/app/static"));
+  write_file(host.upper("/etc/victim/keep.conf"), "keep\n");
+  // The service user's move, made as rsync starts a copy.
+  const fs::path bin = dir / "bin";
+  write_file(bin / "rsync",
+             "#!/bin/sh\ncase \" $* \" in *\" --help \"*) ;; *)\n"
+             "  [ -e /opt/static/apps ] || { ln -s /etc/victim /opt/static/apps && "
+             "chown -h 4321:4321 /opt/static/apps; } ;;\nesac\nexec /usr/bin/rsync \"$@\"\n");
+  fs::permissions(bin / "rsync", fs::perms::owner_all);
+  path_prepend.push_back(bin.string());
+
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  ASSERT_TRUE(fs::is_symlink(host.upper("/opt/static/apps"))) << run.out;
+  ASSERT_TRUE(fs::exists(host.upper("/etc/victim/keep.conf"))) << "deleted: " << run.out;
+  EXPECT_EQ(read_file(host.upper("/etc/victim/keep.conf")), "keep\n") << run.out;
+  EXPECT_FALSE(fs::exists(host.upper("/etc/victim/kelvm.png"))) << run.out;
+  EXPECT_TRUE(fs::is_symlink(host.upper("/opt/kelvmanager/app/static")));
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
 struct DeepCase {
   const char* name;
   const char* payload_row;  // where the deep tree lies under payload/
