@@ -130,7 +130,12 @@ void kill_child_groups_on_interrupt() {
   std::call_once(once, [] {
     struct sigaction action {};
     action.sa_handler = kill_groups_and_reraise;
+    // Another of them meanwhile waits until the handler is done: it would
+    // end the engine half-way through the removal.
     sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      sigaddset(&action.sa_mask, signal_number);
+    }
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
       // A signal the engine was started with ignored stays ignored.
       struct sigaction current {};

@@ -35,6 +35,8 @@ class SignalledEngine {
   SignalledEngine& operator=(const SignalledEngine&) = delete;
 
   bool started() const { return engine_.pid() > 0 || ended_; }
+  // The engine's process id (not yet waited for until signal_and_wait).
+  pid_t pid() const { return engine_.pid(); }
   // Sends the signal and waits for the engine's end; true when the signal
   // ended it.
   bool signal_and_wait(int signal_number);

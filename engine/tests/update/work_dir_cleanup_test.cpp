@@ -133,6 +133,45 @@ TEST_P(SignalDuringUpdate, EndsTheEngineAndRemovesItsWorkDirectory) {
 INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringUpdate, ::testing::ValuesIn(work_dir_cases()),
                          [](const auto& case_info) { return case_info.param.name; });
 
+// Another of the four signals while the handler of the first is removing the
+// work directory (here: as soon as a part of it is gone) does not end the
+// engine before the rest is gone too.
+TEST_F(WorkDirCleanup, ASecondSignalDuringTheRemovalDoesNotCutItShort) {
+  constexpr int kDirs = 200;
+  constexpr int kFiles = 100;
+  const fs::path icons = dir_ / "big/release/payload/usr/share/icons";
+  write_file(dir_ / "big/release/manifest.json", R"({"package_kind":"platform-bundle"})");
+  for (int d = 0; d < kDirs; ++d) {
+    for (int f = 0; f < kFiles; ++f) {
+      write_file(icons / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "x");
+    }
+  }
+  const std::string bundle = (dir_ / "big.tgz").string();
+  const auto packed = run_capture(
+      Command("tar", {"-czf", bundle, "-C", (dir_ / "big").string(), "release"}), "tar_failed");
+  ASSERT_TRUE(packed.ok() && packed->success());
+  write_file(hold_, "");
+  SignalledEngine engine({"update", "install-bundle", "--path", bundle, "--dry-run"}, spec(),
+                         dir_.str());
+  start_and_hold(engine);
+  const fs::path unpacked =
+      fs::directory_iterator(tmp_)->path() / "release/payload/usr/share/icons";
+  struct stat st {};
+  ASSERT_EQ(::stat(unpacked.c_str(), &st), 0);
+  const nlink_t full = st.st_nlink;
+  ASSERT_EQ(full, static_cast<nlink_t>(2 + kDirs));
+
+  ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
+  // Until the removal is under way: a sub-directory gone (at most a minute).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (::stat(unpacked.c_str(), &st) == 0 && st.st_nlink == full &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_TRUE(engine.signal_and_wait(SIGINT));
+  EXPECT_TRUE(fs::is_empty(tmp_)) << fs::directory_iterator(tmp_)->path();
+  EXPECT_EQ(engine.wait_for_no_leftovers(std::chrono::seconds(60)), std::vector<std::string>());
+}
+
 class KillDuringUpdate : public WorkDirCleanup,
                          public ::testing::WithParamInterface<const char*> {};
 
