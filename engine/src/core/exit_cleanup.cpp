@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +217,9 @@ RemovedOnFatalSignal::RemovedOnFatalSignal(const std::string& path) {
   UniqueFd dir(::open(path.c_str(), kTreeDirectoryFlags | O_NOFOLLOW));
   UniqueFd above(::open(parent.c_str(), kTreeDirectoryFlags));
   if (!dir || !above) return;
+  // Held while the descriptor is open, so for as long as this process lives:
+  // a sweep that sees another process table still knows the owner is there.
+  (void)::flock(dir.get(), LOCK_SH | LOCK_NB);
   for (int i = 0; i < kExitSlots; ++i) {
     int expected = kFree;
     if (!g_exit_slots[i].state.compare_exchange_strong(expected, kBusy)) continue;
@@ -282,7 +286,12 @@ void remove_directories_left_by_killed_runs(const std::string& base,
       continue;
     }
     UniqueFd dir(::openat(::dirfd(stream.get()), name.c_str(), kTreeDirectoryFlags | O_NOFOLLOW));
-    if (dir) remove_registered(dir.get(), ::dirfd(stream.get()), name.c_str());
+    if (!dir) continue;
+    // The owner holds a lock on it while it lives, wherever it runs (another
+    // pid namespace has other process ids); a file system without such locks
+    // leaves the process table to decide.
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+    remove_registered(dir.get(), ::dirfd(stream.get()), name.c_str());
   }
 }
 

@@ -29,8 +29,8 @@ std::string exit_cleanup_owner_tag();
 
 // The directory (made by this process, with a name that begins with its
 // owner tag after some prefix) is removed when a fatal signal ends the
-// engine, for the value's lifetime. Signals handled from here on: INT, TERM,
-// HUP and QUIT. The directory is not removed when the value goes; its owner
+// engine, for the value's lifetime, and holds a shared lock (flock) on it
+// meanwhile. Signals handled from here on: INT, TERM, HUP and QUIT. The directory is not removed when the value goes; its owner
 // does that.
 class RemovedOnFatalSignal {
  public:
@@ -57,8 +57,8 @@ void remove_directories_on_fatal_signal();
 
 // Removes the directories directly in `base` whose names are one of
 // `prefixes` followed by an owner tag and six more characters, that belong
-// to the engine's user and whose owner process is gone. Failures are
-// ignored.
+// to the engine's user and whose owner process is gone and holds no lock on
+// it. Failures are ignored.
 void remove_directories_left_by_killed_runs(const std::string& base,
                                             const std::vector<std::string_view>& prefixes);
 

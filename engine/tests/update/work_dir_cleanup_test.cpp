@@ -198,6 +198,29 @@ INSTANTIATE_TEST_SUITE_P(Commands, KillDuringUpdate,
                            return name;
                          });
 
+// A run that sees another process table (a pid namespace of its own, as in a
+// container sharing TMPDIR) cannot tell whether the owner of a work
+// directory lives: it leaves the directory of a run that is still going.
+TEST_F(WorkDirCleanup, ARunInAnotherPidNamespaceLeavesALiveRunsDirectory) {
+  write_file(hold_, "");
+  SignalledEngine engine(words("install-deb"), spec(), dir_.str());
+  start_and_hold(engine);
+  const fs::path live = fs::directory_iterator(tmp_)->path();
+
+  testing::RunSpec other;
+  other.cwd = dir_.str();
+  other.env = {{"TMPDIR", tmp_.string()}};
+  other.launcher = {"unshare", "--pid", "--fork", "--mount-proc"};
+  const auto next = testing::run_engine(words("install-bundle"), other);
+  if (next.envelope.is_null()) GTEST_SKIP() << "no pid namespace here: " << next.err;
+  ASSERT_TRUE(next.ok()) << next.out;
+  EXPECT_TRUE(fs::exists(live)) << "removed while its run goes on";
+
+  EXPECT_TRUE(engine.signal_and_wait(SIGTERM));
+  EXPECT_TRUE(fs::is_empty(tmp_));
+  EXPECT_EQ(engine.wait_for_no_leftovers(std::chrono::seconds(60)), std::vector<std::string>());
+}
+
 struct LeftDirCase {
   const char* name;
   const char* prefix;
