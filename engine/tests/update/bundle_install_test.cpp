@@ -711,7 +711,13 @@ INSTANTIATE_TEST_SUITE_P(
         LinkedHostCase{"the_target_itself", "opt/kelvmanager/bin", "/opt/kelvmanager/bin",
                        "/opt/bin-real", nullptr, "/opt/bin-real", "/opt/bin-real/apps/kelvm.png"},
         LinkedHostCase{"above_the_target", "opt/kelvmanager/bin", "/opt/kelvmanager", "/opt/km",
-                       nullptr, "/opt/km/bin", "/opt/km/bin/apps/kelvm.png"}),
+                       nullptr, "/opt/km/bin", "/opt/km/bin/apps/kelvm.png"},
+        LinkedHostCase{"a_name_with_wildcards", "usr/share/icons/kelvm[*]?\\theme",
+                       "/usr/share/icons/kelvm[*]?\\theme", "/opt/themes/kelvm", nullptr,
+                       "/opt/themes/kelvm", "/opt/themes/kelvm/apps/kelvm.png"},
+        LinkedHostCase{"a_name_with_a_backslash", "usr/share/icons/kelvm\\theme",
+                       "/usr/share/icons/kelvm\\theme", "/opt/themes/kelvm", nullptr,
+                       "/opt/themes/kelvm", "/opt/themes/kelvm/apps/kelvm.png"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 struct UntrustedLinkCase {
