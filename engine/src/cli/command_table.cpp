@@ -23,6 +23,7 @@
 #include "replicas/remote_replica_deploy.hpp"
 #include "jobs/artifacts.hpp"
 #include "replicas/replica_commands.hpp"
+#include "update/bundle_archive.hpp"
 #include "update/bundle_install.hpp"
 #include "update/image_archive_load.hpp"
 #include "update/service_restart.hpp"
@@ -122,6 +123,8 @@ Result<std::string> dispatch(const std::vector<std::string>& words) {
     return EngineError::make("not_implemented",
                              "command not implemented: " + words[0] + " " + words[1]);
   }
+  // What a killed update run left goes with the next run of any update command.
+  if (row->group == "update") remove_work_dirs_left_by_killed_runs();
   Options options(words.begin() + 2, words.end());
   return row->handler(options);
 }

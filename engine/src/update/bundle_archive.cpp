@@ -81,13 +81,25 @@ Result<void> create_directories(const std::string& path, std::string_view error_
   return Ok{};
 }
 
-Result<UpdateWorkDir> UpdateWorkDir::create(std::string_view prefix, std::string_view error_code) {
+namespace {
+
+std::string work_dir_base() {
   const char* env = std::getenv("TMPDIR");
-  const std::string base = env != nullptr && env[0] == '/' ? env : "/tmp";
-  KELV_CHECK(create_directories(base, error_code));
+  return env != nullptr && env[0] == '/' ? env : "/tmp";
+}
+
+}  // namespace
+
+void remove_work_dirs_left_by_killed_runs() {
   remove_directories_left_by_killed_runs(
-      base,
+      work_dir_base(),
       std::vector<std::string_view>(std::begin(kWorkDirPrefixes), std::end(kWorkDirPrefixes)));
+}
+
+Result<UpdateWorkDir> UpdateWorkDir::create(std::string_view prefix, std::string_view error_code) {
+  const std::string base = work_dir_base();
+  KELV_CHECK(create_directories(base, error_code));
+  remove_work_dirs_left_by_killed_runs();
   // A fresh directory of our own (exclusive creation, 0700): nobody can have
   // prepared what gets unpacked and copied from it. Its name says whose it is.
   std::string name = join_path(base, std::string(prefix) + exit_cleanup_owner_tag() + "XXXXXX");

@@ -29,6 +29,10 @@ Result<void> create_directories(const std::string& path, std::string_view error_
 inline constexpr std::string_view kBundleWorkDirPrefix = "kelvmanager-update-bundle-";
 inline constexpr std::string_view kDebWorkDirPrefix = "kelvmanager-update-deb-";
 
+// Removes the work directories (below) that killed runs left in TMPDIR (or
+// /tmp) once their owners are gone; every update command starts so.
+void remove_work_dirs_left_by_killed_runs();
+
 // A private directory of an update (the one a bundle is unpacked into, the
 // one holding the copy of a package): made new with exclusive creation and
 // mode 0700 inside TMPDIR (when that is an absolute path; else /tmp), named

@@ -198,6 +198,40 @@ INSTANTIATE_TEST_SUITE_P(Commands, KillDuringUpdate,
                            return name;
                          });
 
+class KilledThenAnyUpdate : public WorkDirCleanup,
+                            public ::testing::WithParamInterface<const char*> {};
+
+// Not only the runs that make a work directory of their own: the next run of
+// any update command removes what a killed run left.
+TEST_P(KilledThenAnyUpdate, RemovesWhatTheKilledRunLeft) {
+  write_file(hold_, "");
+  SignalledEngine engine(words("install-deb"), spec(), dir_.str());
+  start_and_hold(engine);
+  const fs::path left = fs::directory_iterator(tmp_)->path();
+  EXPECT_TRUE(engine.signal_and_wait(SIGKILL));
+  EXPECT_EQ(engine.wait_for_no_leftovers(std::chrono::seconds(60)), std::vector<std::string>());
+  ASSERT_TRUE(fs::exists(left));
+
+  const std::string deb = (dir_ / "pkg.deb").string();
+  std::vector<std::string> next_words = {"update", GetParam()};
+  if (std::string(GetParam()) == "rollback") {
+    next_words.insert(next_words.end(), {"--deb-path", deb, "--dry-run"});
+  } else {
+    next_words.insert(next_words.end(), {"--path", deb, "--sha256", std::string(64, 'a')});
+    if (std::string(GetParam()) == "install-deb") next_words.push_back("--dry-run");
+  }
+  run(next_words);
+  EXPECT_FALSE(fs::exists(left));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, KilledThenAnyUpdate,
+                         ::testing::Values("verify-package", "install-deb", "rollback"),
+                         [](const auto& case_info) {
+                           std::string name = case_info.param;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
+
 // A run that sees another process table (a pid namespace of its own, as in a
 // container sharing TMPDIR) cannot tell whether the owner of a work
 // directory lives: it leaves the directory of a run that is still going.
