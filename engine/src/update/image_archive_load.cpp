@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -24,7 +26,10 @@ namespace kelv {
 namespace {
 
 // What the engine reads from the archive (and from zstd) at a time.
-constexpr std::size_t kArchiveChunk = 128 * 1024;
+constexpr std::size_t kArchiveChunk = 256 * 1024;
+// A queue's written bytes are dropped once this many have gathered: seldom
+// enough that moving the rest down costs little.
+constexpr std::size_t kQueueCompaction = 1 << 20;
 // docker's stream keeps this much of its end in the engine until the archive
 // has been judged: more than the closing blocks of a tar stream (1 KiB), so
 // that docker never sees a complete archive before the digest has matched.
@@ -73,7 +78,7 @@ class StdinOutlet {
     if (sent_ == queue_.size()) {
       queue_.clear();
       sent_ = 0;
-    } else if (sent_ >= kArchiveChunk) {
+    } else if (sent_ >= kQueueCompaction) {
       queue_.erase(0, sent_);
       sent_ = 0;
     }
@@ -95,12 +100,17 @@ class StdinOutlet {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return Ok{};
       if (errno != EPIPE) return os_error(error_code, errno);
-      broken_ = true;
-      close();
+      break_off();
       return Ok{};
     }
     close_when_done();
     return Ok{};
+  }
+
+  // The child stopped reading.
+  void break_off() {
+    broken_ = true;
+    close();
   }
 
   void close() {
@@ -152,7 +162,6 @@ class ArchiveLoad {
     KELV_CHECK(start());
     while (busy()) {
       if (auto step = step_once(); !step.ok()) return abort(std::move(step).error());
-      if (auto verdict = judge(); !verdict.ok()) return abort(std::move(verdict).error());
     }
     return outcome();
   }
@@ -176,12 +185,34 @@ class ArchiveLoad {
       zstd_out_ = std::move(zstd_->process.stdout_pipe());
       (void)::fcntl(zstd_out_.get(), F_SETPIPE_SZ, kArchivePipeBytes);
       set_nonblocking(zstd_out_.get());
+      KELV_CHECK(open_hold_pipe());
     }
     KELV_TRY(UniqueFd input, docker_in_.open("docker_unavailable"));
     KELV_TRY(docker_,
              start_child(Command("docker", {"load"}), input.get(), "docker_unavailable"));
-    docker_in_.hold_tail(kHeldStreamTail);
+    if (!compressed_) docker_in_.hold_tail(kHeldStreamTail);
     return Ok{};
+  }
+
+  // zstd's output reaches docker by splicing, through a pipe of the engine's
+  // own that keeps the held tail: the stream is moved, never copied.
+  Result<void> open_hold_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return os_error("zstd_pipe_failed", errno);
+    hold_out_.reset(fds[0]);
+    hold_in_.reset(fds[1]);
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, kArchivePipeBytes);
+    const int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+    hold_capacity_ = capacity > 0 ? static_cast<std::size_t>(capacity) : 65536;
+    // Well below the capacity, so that a full pipe always has bytes that may go.
+    stream_tail_ = std::min(kHeldStreamTail, hold_capacity_ / 4);
+    return Ok{};
+  }
+
+  std::size_t held_bytes() const {
+    int bytes = 0;
+    if (!hold_out_ || ::ioctl(hold_out_.get(), FIONREAD, &bytes) != 0) return 0;
+    return static_cast<std::size_t>(bytes);
   }
 
   static Result<StreamChild> start_child(const Command& command, int stdin_fd,
@@ -210,25 +241,60 @@ class ArchiveLoad {
     return running(sha256sum_) || running(zstd_) || running(docker_) || zstd_out_.valid();
   }
 
+  Result<void> end_of_archive() {
+    archive_done_ = true;
+    digest_in_.finish();
+    if (compressed_) zstd_in_.finish();
+    if (archive_bytes_ != archive_.size_bytes) return archive_changed();
+    return Ok{};
+  }
+
+  // Without a digest the archive's bytes need no copy of the engine's: they
+  // are spliced into zstd. Where the file system cannot splice, they are read.
+  bool splices_archive() const { return compressed_ && !wanted_ && archive_splice_works_; }
+
+  Result<void> splice_archive() {
+    zstd_in_full_ = false;
+    if (archive_done_) return Ok{};
+    if (zstd_in_.broken()) return end_of_archive();
+    const ssize_t n = ::splice(archive_.file.get(), nullptr, zstd_in_.fd(), nullptr,
+                               static_cast<std::size_t>(kArchivePipeBytes),
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      archive_bytes_ += static_cast<std::uint64_t>(n);
+      return Ok{};
+    }
+    if (n == 0) return end_of_archive();
+    if (errno == EINTR) return Ok{};
+    if (errno == EAGAIN) {
+      zstd_in_full_ = true;
+      return Ok{};
+    }
+    if (errno == EPIPE) {
+      zstd_in_.break_off();
+      return Ok{};
+    }
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      archive_splice_works_ = false;
+      return Ok{};
+    }
+    return os_error("update_package_unreadable", errno);
+  }
+
   // The archive's next chunk, once every reader has taken the last one.
   Result<void> read_archive() {
+    if (splices_archive()) return splice_archive();
     if (archive_done_ || digest_in_.queued() > 0 || first_reader().queued() > kHeldStreamTail) {
       return Ok{};
     }
-    std::string chunk(kArchiveChunk, '\0');
+    std::string_view chunk;
     ssize_t n = -1;
     do {
-      n = ::read(archive_.file.get(), chunk.data(), chunk.size());
+      n = ::read(archive_.file.get(), buffer_.data(), buffer_.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) return os_error("update_package_unreadable", errno);
-    if (n == 0) {
-      archive_done_ = true;
-      digest_in_.finish();
-      if (compressed_) zstd_in_.finish();
-      if (archive_bytes_ != archive_.size_bytes) return archive_changed();
-      return Ok{};
-    }
-    chunk.resize(static_cast<std::size_t>(n));
+    if (n == 0) return end_of_archive();
+    chunk = std::string_view(buffer_.data(), static_cast<std::size_t>(n));
     archive_bytes_ += chunk.size();
     digest_in_.push(chunk);
     first_reader().push(chunk);
@@ -237,11 +303,13 @@ class ArchiveLoad {
 
   // One round: waits for any descriptor that can move, then moves what it can.
   Result<void> step_once() {
-    KELV_CHECK(read_archive());
-    KELV_CHECK(judge());
-    KELV_CHECK(digest_in_.write_some("sha256sum_failed"));
-    KELV_CHECK(zstd_in_.write_some("zstd_failed"));
-    KELV_CHECK(docker_in_.write_some("docker_load_failed"));
+    // The archive is judged after the last move before the wait, and what a
+    // verdict lets go moves at once: nothing is left waiting on a wait.
+    bool judged_anew = false;
+    do {
+      KELV_CHECK(move_bytes());
+      KELV_TRY(judged_anew, judge());
+    } while (judged_anew);
 
     std::vector<pollfd> fds;
     std::vector<std::function<Result<void>()>> actions;
@@ -254,8 +322,15 @@ class ArchiveLoad {
     for (StdinOutlet* outlet : {&digest_in_, &zstd_in_, &docker_in_}) {
       if (outlet->wants_write()) watch(outlet->fd(), POLLOUT, [] { return Result<void>(Ok{}); });
     }
-    if (zstd_out_ && docker_in_.queued() <= kHeldStreamTail + kArchiveChunk) {
-      watch(zstd_out_.get(), POLLIN, [this] { return forward_stream(); });
+    if (zstd_in_full_) watch(zstd_in_.fd(), POLLOUT, [] { return Result<void>(Ok{}); });
+    if (compressed_) {
+      const std::size_t held = held_bytes();
+      if (zstd_out_ && held <= hold_capacity_ / 2) {
+        watch(zstd_out_.get(), POLLIN, [] { return Result<void>(Ok{}); });
+      }
+      if (docker_in_.is_open() && held > (released_ ? 0 : stream_tail_)) {
+        watch(docker_in_.fd(), POLLOUT, [] { return Result<void>(Ok{}); });
+      }
     }
     for (auto* child : {&sha256sum_, &zstd_, &docker_}) {
       if (!*child) continue;
@@ -278,7 +353,9 @@ class ArchiveLoad {
     }
     // While the next chunk can be read at once, the poll only looks.
     const bool archive_waits =
-        !archive_done_ && digest_in_.queued() == 0 && first_reader().queued() <= kHeldStreamTail;
+        !archive_done_ && (splices_archive() ? !zstd_in_full_
+                                             : digest_in_.queued() == 0 &&
+                                                   first_reader().queued() <= kHeldStreamTail);
     if (fds.empty()) return Ok{};
     int ready = -1;
     do {
@@ -291,24 +368,48 @@ class ArchiveLoad {
     return Ok{};
   }
 
+  Result<void> move_bytes() {
+    KELV_CHECK(read_archive());
+    KELV_CHECK(digest_in_.write_some("sha256sum_failed"));
+    KELV_CHECK(zstd_in_.write_some("zstd_failed"));
+    KELV_CHECK(docker_in_.write_some("docker_load_failed"));
+    if (compressed_) KELV_CHECK(forward_stream());
+    return Ok{};
+  }
+
   // zstd's output towards docker. A docker that stopped reading breaks the
   // stream: zstd then finds its output broken too, as it would writing
   // straight into docker.
   Result<void> forward_stream() {
-    std::string chunk(kArchiveChunk, '\0');
-    const ssize_t n = ::read(zstd_out_.get(), chunk.data(), chunk.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return Ok{};
-    if (n < 0) return os_error("zstd_failed", errno);
-    if (n == 0) {
-      zstd_out_.reset();
-      return Ok{};
+    while (zstd_out_) {
+      const ssize_t n = ::splice(zstd_out_.get(), nullptr, hold_in_.get(), nullptr,
+                                 static_cast<std::size_t>(kArchivePipeBytes),
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) continue;
+      if (n == 0) {
+        zstd_out_.reset();
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;  // nothing from zstd, or the hold pipe is full
+      return os_error("zstd_failed", errno);
     }
-    if (docker_in_.broken()) {
+    while (docker_in_.is_open()) {
+      const std::size_t held = held_bytes();
+      const std::size_t keep = released_ ? 0 : stream_tail_;
+      if (held <= keep) break;
+      const ssize_t n = ::splice(hold_out_.get(), nullptr, docker_in_.fd(), nullptr, held - keep,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n < 0 && errno != EPIPE) return os_error("docker_load_failed", errno);
+      docker_in_.break_off();
+      hold_out_.reset();
+      hold_in_.reset();
       zstd_out_.reset();
-      return Ok{};
     }
-    chunk.resize(static_cast<std::size_t>(n));
-    docker_in_.push(chunk);
+    if (released_ && !zstd_out_ && held_bytes() == 0) docker_in_.close();
     return Ok{};
   }
 
@@ -337,9 +438,10 @@ class ArchiveLoad {
   }
 
   // Judges what is known so far: a failure ends the load at once; a sound
-  // archive lets docker's stream end.
-  Result<void> judge() {
-    if (released_) return Ok{};
+  // archive lets docker's stream end. True when a verdict was reached.
+  Result<bool> judge() {
+    if (released_) return false;
+    bool judged_anew = false;
     if (sha256sum_ && !digest_judged_ && !sha256sum_->running() &&
         !sha256sum_->process.stdout_pipe() && !sha256sum_->process.stderr_pipe()) {
       digest_output_.exit_code = ended_well(*sha256sum_) ? 0 : -1;
@@ -351,18 +453,20 @@ class ArchiveLoad {
         return EngineError::make("sha256sum_failed", "sha256sum ended before the archive did");
       }
       KELV_CHECK(record_digest(archive_, digest_output_, *wanted_));
+      judged_anew = true;
     }
-    if (!archive_done_ || (sha256sum_ && !digest_judged_)) return Ok{};
+    if (!archive_done_ || (sha256sum_ && !digest_judged_)) return judged_anew;
     if (compressed_) {
-      if (zstd_->running() || zstd_out_) return Ok{};
+      // zstd is judged once it has ended and said all it had to say.
+      if (zstd_->running() || zstd_out_ || zstd_->process.stderr_pipe()) return judged_anew;
       if (!ended_well(*zstd_) && !stream_broken()) {
         return EngineError::make("zstd_failed", command_output_text(zstd_stderr_));
       }
     }
     released_ = true;
     docker_in_.hold_tail(0);
-    docker_in_.finish();
-    return Ok{};
+    if (!compressed_) docker_in_.finish();
+    return true;
   }
 
   // docker stopped reading and zstd died of the broken pipe: docker's own
@@ -423,7 +527,15 @@ class ArchiveLoad {
   StdinOutlet zstd_in_;
   StdinOutlet docker_in_;
   UniqueFd zstd_out_;
+  UniqueFd hold_in_;
+  UniqueFd hold_out_;
+  std::size_t hold_capacity_ = 0;
+  std::size_t stream_tail_ = kHeldStreamTail;
+  bool archive_splice_works_ = true;
+  bool zstd_in_full_ = false;
 
+  // Every read lands here, and is queued from here.
+  std::vector<char> buffer_ = std::vector<char>(kArchiveChunk);
   std::uint64_t archive_bytes_ = 0;
   bool archive_done_ = false;
   bool digest_judged_ = false;
