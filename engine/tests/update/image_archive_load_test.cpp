@@ -534,6 +534,57 @@ INSTANTIATE_TEST_SUITE_P(
                       RacingWriterCase{"overlay_lower_by_file", true, false}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// Without a digest too, the archive must stay the file the check saw: one
+// cut short while it streams (by the docker double, once it has had the
+// first 256 KiB of its stream) ends the load before docker has the end of
+// its stream.
+TEST_F(LoadImages, ArchiveCutWhileItStreamsIsRefused) {
+  std::string bytes(16u << 20, '\0');
+  {
+    UniqueFd urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::read(urandom.get(), bytes.data() + done, bytes.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  write_file(dir_ / "cut.tar", bytes);
+  compress("cut.tar", "cut.tar.zst");
+  const fs::path record = dir_ / "docker-load";
+  for (const char* name : {"cut.tar", "cut.tar.zst"}) {
+    const fs::path archive = dir_ / (std::string("live-") + name);
+    fs::copy_file(dir_ / name, archive, fs::copy_options::overwrite_existing);
+    fs::remove(record);
+    fs::remove(record.string() + ".cut");
+    write_file(bin_ / "docker",
+               "#!/usr/bin/python3\n"
+               "import os, sys\n"
+               "target, record = " +
+                   nlohmann::json(archive.string()).dump() + ", " +
+                   nlohmann::json(record.string()).dump() +
+                   "\n"
+                   "count = 0\n"
+                   "while count < 256 * 1024:\n"
+                   "    chunk = sys.stdin.buffer.read1(256 * 1024 - count)\n"
+                   "    if not chunk: break\n"
+                   "    count += len(chunk)\n"
+                   "os.truncate(target, 8 << 20)\n"
+                   "open(record + '.cut', 'w').close()\n"
+                   "while True:\n"
+                   "    chunk = sys.stdin.buffer.read1(1 << 20)\n"
+                   "    if not chunk: break\n"
+                   "    count += len(chunk)\n"
+                   "open(record, 'w').write('%d\\n' % count)\n");
+    fs::permissions(bin_ / "docker", fs::perms::owner_all);
+    auto run = this->run({"update", "load-images", "--path", archive.filename().string()});
+    EXPECT_TRUE(fs::exists(record.string() + ".cut")) << name << ": " << run.out;
+    EXPECT_EQ(run.error_code(), "image_archive_changed") << name << ": " << run.out;
+    EXPECT_EQ(run.error_message(), "image archive changed while it was loaded");
+    EXPECT_FALSE(fs::exists(record)) << name << ": docker loaded " << read_file(record);
+  }
+}
+
 struct EngineSignal {
   const char* name;
   int signal_number;
