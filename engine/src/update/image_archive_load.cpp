@@ -241,11 +241,13 @@ class ArchiveLoad {
     return running(sha256sum_) || running(zstd_) || running(docker_) || zstd_out_.valid();
   }
 
-  Result<void> end_of_archive() {
+  // `whole`: read to its end, which must be where the check saw it. Else
+  // its only reader stopped reading, and the rest is not needed.
+  Result<void> end_of_archive(bool whole) {
     archive_done_ = true;
     digest_in_.finish();
     if (compressed_) zstd_in_.finish();
-    if (archive_bytes_ != archive_.size_bytes) return archive_changed();
+    if (whole && archive_bytes_ != archive_.size_bytes) return archive_changed();
     return Ok{};
   }
 
@@ -256,7 +258,7 @@ class ArchiveLoad {
   Result<void> splice_archive() {
     zstd_in_full_ = false;
     if (archive_done_) return Ok{};
-    if (zstd_in_.broken()) return end_of_archive();
+    if (zstd_in_.broken()) return end_of_archive(false);
     const ssize_t n = ::splice(archive_.file.get(), nullptr, zstd_in_.fd(), nullptr,
                                static_cast<std::size_t>(kArchivePipeBytes),
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -264,7 +266,7 @@ class ArchiveLoad {
       archive_bytes_ += static_cast<std::uint64_t>(n);
       return Ok{};
     }
-    if (n == 0) return end_of_archive();
+    if (n == 0) return end_of_archive(true);
     if (errno == EINTR) return Ok{};
     if (errno == EAGAIN) {
       zstd_in_full_ = true;
@@ -293,7 +295,7 @@ class ArchiveLoad {
       n = ::read(archive_.file.get(), buffer_.data(), buffer_.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) return os_error("update_package_unreadable", errno);
-    if (n == 0) return end_of_archive();
+    if (n == 0) return end_of_archive(true);
     chunk = std::string_view(buffer_.data(), static_cast<std::size_t>(n));
     archive_bytes_ += chunk.size();
     digest_in_.push(chunk);

@@ -80,6 +80,19 @@ class LoadImages : public testing::UpdateTest {
     compress("big.tar", "big.tar.zst");
   }
 
+  // Bytes that zstd stores as they are.
+  static std::string random_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    UniqueFd urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::read(urandom.get(), bytes.data() + done, size - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return bytes;
+  }
+
   std::string tar_;
 };
 
@@ -427,18 +440,6 @@ void PrintTo(const RacingWriterCase& c, std::ostream* os) {
 // on a file system of the engine's own mount namespace.
 class RacingWriter : public LoadImages, public ::testing::WithParamInterface<RacingWriterCase> {
  protected:
-  static std::string random_bytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    UniqueFd urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::read(urandom.get(), bytes.data() + done, size - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    return bytes;
-  }
-
   std::string zstd_frame(const std::string& bytes, const std::string& name) {
     write_file(dir_ / name, bytes);
     compress(name, name + ".zst");
@@ -539,17 +540,7 @@ INSTANTIATE_TEST_SUITE_P(
 // first 256 KiB of its stream) ends the load before docker has the end of
 // its stream.
 TEST_F(LoadImages, ArchiveCutWhileItStreamsIsRefused) {
-  std::string bytes(16u << 20, '\0');
-  {
-    UniqueFd urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::read(urandom.get(), bytes.data() + done, bytes.size() - done);
-      ASSERT_GT(n, 0);
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  write_file(dir_ / "cut.tar", bytes);
+  write_file(dir_ / "cut.tar", random_bytes(16u << 20));
   compress("cut.tar", "cut.tar.zst");
   const fs::path record = dir_ / "docker-load";
   for (const char* name : {"cut.tar", "cut.tar.zst"}) {
