@@ -5,9 +5,12 @@
 # The archive (made once under the build dir from random-ish text, 1 GiB
 # decompressed) goes through `update load-images` into a docker double whose
 # `load` only counts the bytes, and through `zstd -dc FILE | <the same
-# double> load`. The stream never passes through the engine, so the engine's
-# peak RSS (VmHWM of its own /proc/<pid>/status, sampled until it exits)
-# should stay under 16 MiB and the time ratio under 1.1.
+# double> load`; its decompressed form (the plain archive, also made once)
+# goes through `update load-images` and through `<the double> load -i FILE`.
+# The engine reads the archive itself and passes the stream on in small
+# chunks, with and without a digest (sha256sum then digests the same bytes
+# alongside): its peak RSS (VmHWM of its own /proc/<pid>/status, sampled until
+# it exits) should stay under 16 MiB and each time ratio under 1.1.
 #
 #   bench/load_images.sh [build dir (default build)] [rounds (default 5)]
 set -euo pipefail
@@ -39,6 +42,15 @@ if [ ! -f "$archive" ]; then
   mv "$archive.tmp" "$archive"
 fi
 
+plain="$data/images-1g.tar"
+if [ ! -f "$plain" ]; then
+  echo "making $plain (once)" >&2
+  zstd -q -dc "$archive" >"$plain.tmp"
+  mv "$plain.tmp" "$plain"
+fi
+archive_sha=$(sha256sum "$archive" | cut -c1-64)
+plain_sha=$(sha256sum "$plain" | cut -c1-64)
+
 work="$(mktemp -d)"
 engine_pid=""
 cleanup() {
@@ -47,20 +59,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The docker double: `load` counts what it reads.
+# The docker double: `load` counts what it reads, from its standard input or
+# (`load -i FILE`) from the file, read through as docker reads it.
 mkdir -p "$work/bin"
 cat >"$work/bin/docker" <<'DOUBLE'
 #!/bin/sh
-[ "$#" = 1 ] && [ "$1" = load ] || { echo "unsupported: $*" >&2; exit 125; }
-echo "Loaded bytes: $(wc -c)"
+if [ "$#" = 1 ] && [ "$1" = load ]; then echo "Loaded bytes: $(wc -c)"; exit 0; fi
+if [ "$#" = 3 ] && [ "$1" = load ] && [ "$2" = -i ]; then echo "Loaded bytes: $(cat -- "$3" | wc -c)"; exit 0; fi
+echo "unsupported: $*" >&2; exit 125
 DOUBLE
 chmod +x "$work/bin/docker"
 export PATH="$work/bin:$PATH"
 
 now_ns() { date +%s%N; }
 
+# update load-images FILE [DIGEST]
 run_engine() {
-  "$engine" update load-images --path "$archive" >"$work/engine.out"
+  local words=(update load-images --path "$1")
+  if [ -n "${2:-}" ]; then words+=(--sha256 "$2"); fi
+  "$engine" "${words[@]}" >"$work/engine.out"
   grep -q "\"stdout\":\"Loaded bytes: $stream_bytes\"" "$work/engine.out" ||
     { echo "engine run failed: $(cat "$work/engine.out")" >&2; exit 1; }
 }
@@ -71,35 +88,64 @@ run_pipeline() {
     { echo "pipeline failed: $(cat "$work/pipe.out")" >&2; exit 1; }
 }
 
-# Interleaved rounds share the machine's noise; the medians are compared.
-engine_ms=(); pipe_ms=()
-for ((i = 0; i < rounds; i++)); do
-  t0=$(now_ns); run_engine; t1=$(now_ns); run_pipeline; t2=$(now_ns)
-  engine_ms+=($(( (t1 - t0) / 1000000 ))); pipe_ms+=($(( (t2 - t1) / 1000000 )))
-done
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-engine_med=$(median "${engine_ms[@]}"); pipe_med=$(median "${pipe_ms[@]}")
+run_by_file() {
+  docker load -i "$plain" >"$work/pipe.out"
+  grep -q "^Loaded bytes: $stream_bytes\$" "$work/pipe.out" ||
+    { echo "docker load -i failed: $(cat "$work/pipe.out")" >&2; exit 1; }
+}
 
-# One more engine run, apart from the timed ones, for its peak memory.
-"$engine" update load-images --path "$archive" >"$work/rss.out" &
-engine_pid=$!
-hwm_kib=0
-while [ -r "/proc/$engine_pid/status" ]; do
-  while read -r key value _; do
-    if [ "$key" = "VmHWM:" ] && [ "$value" -gt "$hwm_kib" ]; then hwm_kib=$value; fi
-  done <"/proc/$engine_pid/status" 2>/dev/null || true
-  sleep 0.005
+ms_since() { echo $(( ($(now_ns) - $1) / 1000000 )); }
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# Interleaved rounds share the machine's noise; the medians are compared.
+zst_ms=(); zst_sha_ms=(); pipe_ms=(); tar_ms=(); tar_sha_ms=(); file_ms=()
+for ((i = 0; i < rounds; i++)); do
+  t=$(now_ns); run_engine "$archive"; zst_ms+=($(ms_since "$t"))
+  t=$(now_ns); run_engine "$archive" "$archive_sha"; zst_sha_ms+=($(ms_since "$t"))
+  t=$(now_ns); run_pipeline; pipe_ms+=($(ms_since "$t"))
+  t=$(now_ns); run_engine "$plain"; tar_ms+=($(ms_since "$t"))
+  t=$(now_ns); run_engine "$plain" "$plain_sha"; tar_sha_ms+=($(ms_since "$t"))
+  t=$(now_ns); run_by_file; file_ms+=($(ms_since "$t"))
 done
-wait "$engine_pid"
-engine_pid=""
-grep -q '"loaded":true' "$work/rss.out" || { echo "engine run failed: $(cat "$work/rss.out")" >&2; exit 1; }
+
+# One more engine run of each kind, with its digest, apart from the timed
+# ones, for its peak memory.
+peak_kib() {
+  "$engine" update load-images --path "$1" --sha256 "$2" >"$work/rss.out" &
+  engine_pid=$!
+  local hwm=0
+  while [ -r "/proc/$engine_pid/status" ]; do
+    while read -r key value _; do
+      if [ "$key" = "VmHWM:" ] && [ "$value" -gt "$hwm" ]; then hwm=$value; fi
+    done <"/proc/$engine_pid/status" 2>/dev/null || true
+    sleep 0.005
+  done
+  wait "$engine_pid"
+  engine_pid=""
+  grep -q '"loaded":true' "$work/rss.out" || { echo "engine run failed: $(cat "$work/rss.out")" >&2; exit 1; }
+  echo "$hwm"
+}
+zst_hwm=$(peak_kib "$archive" "$archive_sha")
+tar_hwm=$(peak_kib "$plain" "$plain_sha")
 
 archive_bytes=$(stat -c %s "$archive")
-awk -v a="$engine_med" -v b="$pipe_med" -v h="$hwm_kib" -v z="$archive_bytes" -v s="$stream_bytes" \
-    -v ea="${engine_ms[*]}" -v pa="${pipe_ms[*]}" 'BEGIN {
-  printf "archive: %.0f MiB compressed, %.0f MiB stream\n", z / 1048576, s / 1048576
-  printf "update load-images:      %d ms (median of: %s)\n", a, ea
-  printf "zstd -dc | docker load:  %d ms (median of: %s)\n", b, pa
-  printf "time ratio: %.3f (target < 1.1)\n", a / b
-  printf "engine peak RSS (VmHWM): %.1f MiB (target < 16)\n", h / 1024
-}'
+report() {  # label engine-times reference-label reference-times
+  awk -v label="$1" -v ea="$2" -v rl="$3" -v ra="$4" -v a="$(median $2)" -v b="$(median $4)" 'BEGIN {
+    r = a / b
+    printf "%-36s %6d ms (median of: %s)\n", label, a, ea
+    printf "%-36s %6d ms (median of: %s)\n", rl, b, ra
+    printf "  time ratio: %.3f (target <= 1.1): %s\n", r, r <= 1.1 ? "within target" : "OVER TARGET"
+  }'
+}
+awk -v z="$archive_bytes" -v s="$stream_bytes" 'BEGIN {
+  printf "archive: %.0f MiB compressed, %.0f MiB stream\n", z / 1048576, s / 1048576 }'
+report "update load-images (.zst)" "${zst_ms[*]}" "zstd -dc | docker load" "${pipe_ms[*]}"
+report "update load-images --sha256 (.zst)" "${zst_sha_ms[*]}" "zstd -dc | docker load" "${pipe_ms[*]}"
+report "update load-images (plain)" "${tar_ms[*]}" "docker load -i" "${file_ms[*]}"
+report "update load-images --sha256 (plain)" "${tar_sha_ms[*]}" "docker load -i" "${file_ms[*]}"
+for kind in zst tar; do
+  hwm_var="${kind}_hwm"
+  awk -v k="$kind" -v h="${!hwm_var}" 'BEGIN {
+    printf "engine peak RSS (VmHWM), %s with digest: %.1f MiB (target <= 16): %s\n",
+      k == "zst" ? ".zst" : "plain", h / 1024, h <= 16 * 1024 ? "within target" : "OVER TARGET" }'
+done

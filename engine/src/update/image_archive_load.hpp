@@ -1,11 +1,10 @@
-// `update load-images`: a checked image archive loaded into docker. A ".zst"
-// archive is decompressed by `zstd` and streamed into `docker load` through a
-// pipe (nothing on disk, nothing in the engine); any other file is given to
-// `docker load` as its standard input. Both read the file opened by the check,
-// under a read lease taken before the digest and held to the end of the load
-// (update/archive_lease.hpp): whoever opens the archive for writing meanwhile
-// ends the load (image_archive_changed) before any byte of theirs is read.
-// zstd and docker end with the engine (SpawnOptions::ends_with_engine).
+// `update load-images`: a checked image archive loaded into docker. The
+// engine reads the archive once and streams it into `docker load`'s standard
+// input, through `zstd -dc -` for a ".zst" archive, while `sha256sum` digests
+// the same bytes; the end of docker's stream is held back until the digest
+// has matched, and on any failure docker is killed before its stream ends,
+// so that it loads nothing but verified bytes. zstd, docker and sha256sum
+// end with the engine (SpawnOptions::ends_with_engine).
 #pragma once
 
 #include <string>

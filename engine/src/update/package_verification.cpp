@@ -147,16 +147,22 @@ Result<VerifiedPackage> verify_update_package(const std::string& path,
   KELV_TRY(digest_input.stdin_fd, package_input(package, "sha256sum_failed"));
   KELV_TRY(auto run,
            run_capture(Command("sha256sum", {"-"}), "sha256sum_unavailable", digest_input));
-  if (!run.success())
-    return EngineError::make("sha256sum_failed", command_output_text(run.stderr_bytes));
-  std::string word = first_word(utf8_lossy(run.stdout_bytes));
+  KELV_CHECK(record_digest(package, run, wanted));
+  return package;
+}
+
+Result<void> record_digest(VerifiedPackage& package, const ProcessOutput& sha256sum,
+                           const std::string& wanted) {
+  if (!sha256sum.success())
+    return EngineError::make("sha256sum_failed", command_output_text(sha256sum.stderr_bytes));
+  std::string word = first_word(utf8_lossy(sha256sum.stdout_bytes));
   if (word.empty()) return EngineError::make("sha256sum_failed", "sha256sum returned empty output");
   KELV_TRY(std::string actual, normalize_sha256(word));
   if (actual != wanted)
     return EngineError::make("sha256_mismatch", "update package SHA256 does not match");
   package.sha256_actual = std::move(actual);
-  package.sha256_expected = std::move(wanted);
-  return package;
+  package.sha256_expected = wanted;
+  return Ok{};
 }
 
 void add_package_fields(nlohmann::json& object, const VerifiedPackage& package) {

@@ -4,9 +4,9 @@
 // the digest and every later step read that one descriptor, never the path
 // again, so a file swapped in by rename after the check is never applied.
 // A descriptor pins the file, not its bytes: whoever can write the file can
-// still rewrite it in place. A caller that applies the file therefore holds
-// its bytes still before the digest (a private copy, or a lease) and uses
-// only what it holds.
+// still rewrite it in place. A caller that applies the file therefore either
+// holds its bytes still before the digest (a private copy) and uses only what
+// it holds, or reads the file only once, digesting exactly the bytes it uses.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +58,13 @@ Result<std::string> normalize_sha256(std::string_view text);
 Result<VerifiedPackage> verify_update_package(const std::string& path,
                                               const std::optional<std::string>& expected,
                                               const PackageHold& hold = {});
+
+// The judgement of a finished `sha256sum` run over the package's bytes, as
+// the check makes it: sha256sum_failed (its standard error, or "sha256sum
+// returned empty output"), invalid_sha256, or sha256_mismatch against the
+// normalised `wanted`; on a match both digests are recorded in `package`.
+Result<void> record_digest(VerifiedPackage& package, const ProcessOutput& sha256sum,
+                           const std::string& wanted);
 
 // Adds "path", "sha256_actual", "sha256_expected" (null when absent) and
 // "size_bytes" to a result object.

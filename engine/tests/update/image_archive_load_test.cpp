@@ -51,9 +51,11 @@ class LoadImages : public testing::UpdateTest {
     return r.ok() ? r->stdout_bytes.substr(0, 64) : "";
   }
 
-  // What the fake docker read per load: (source, bytes).
+  // What the fake docker read per load: (source, bytes). A docker that was
+  // killed before its stream ended recorded nothing.
   std::vector<std::pair<std::string, std::uint64_t>> loads() const {
     std::vector<std::pair<std::string, std::uint64_t>> out;
+    if (!fs::exists(state_ / "state.json")) return out;
     for (const auto& l : docker_state().value("loads", nlohmann::json::array())) {
       out.emplace_back(l["source"], l["bytes"]);
     }
@@ -76,6 +78,19 @@ class LoadImages : public testing::UpdateTest {
     for (int i = 0; big.size() < 8u << 20; ++i) big += std::to_string(i * 2654435761u) + "\n";
     write_file(dir_ / "big.tar", big);
     compress("big.tar", "big.tar.zst");
+  }
+
+  // Bytes that zstd stores as they are.
+  static std::string random_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    UniqueFd urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::read(urandom.get(), bytes.data() + done, size - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return bytes;
   }
 
   std::string tar_;
@@ -192,13 +207,14 @@ TEST_F(LoadImages, FailuresOfEitherProgram) {
              {{"exit", 1},
               {"stderr", "\n  Error processing tar file(exit status 1): unexpected EOF  \n"}}}});
 
-  // Both fail: zstd's error wins.
+  // Both fail: zstd's error wins, and docker never has the end of its
+  // stream.
   auto run = this->run({"update", "load-images", "--path", "broken.tar.zst"});
   EXPECT_EQ(run.error_code(), "zstd_failed") << run.out;
   EXPECT_NE(run.error_message().find("unsupported format"), std::string::npos)
       << run.error_message();
   EXPECT_EQ(run.error_message(), trim_unicode(run.error_message()));
-  EXPECT_EQ(docker_calls(), std::vector<Argv>{{"load"}});
+  EXPECT_TRUE(loads().empty());
 
   // docker alone fails, over the pipe and by path.
   for (const char* name : {"images.tar.zst", "images.tar"}) {
@@ -298,13 +314,16 @@ TEST_F(LoadImages, EachChildHoldsOnlyItsOwnPipeEnds) {
   ASSERT_TRUE(run.ok()) << run.out;
   const auto zstd_fds = descriptors(read_file(dir_ / "zstd-fds"));
   const auto docker_fds = descriptors(read_file(dir_ / "docker-fds"));
-  ASSERT_TRUE(zstd_fds.count(1) && docker_fds.count(0) && docker_fds.count(1) &&
-              docker_fds.count(2) && zstd_fds.count(2));
-  EXPECT_EQ(zstd_fds.at(1), docker_fds.at(0));  // the stream
-  std::set<std::string> engine_pipes = {zstd_fds.at(1), zstd_fds.at(2), docker_fds.at(1),
-                                        docker_fds.at(2)};
+  for (int fd : {0, 1, 2}) ASSERT_TRUE(zstd_fds.count(fd) && docker_fds.count(fd)) << fd;
+  // The engine sits between the archive, zstd and docker: six pipes of its
+  // own, none shared.
+  std::set<std::string> engine_pipes;
+  for (int fd : {0, 1, 2}) {
+    engine_pipes.insert(zstd_fds.at(fd));
+    engine_pipes.insert(docker_fds.at(fd));
+  }
   for (const auto& p : engine_pipes) EXPECT_TRUE(starts_with(p, "pipe:[")) << p;
-  EXPECT_EQ(engine_pipes.size(), 4u);
+  EXPECT_EQ(engine_pipes.size(), 6u);
   // Beyond 0-2 neither child holds any end of these pipes.
   for (const auto* fds : {&zstd_fds, &docker_fds}) {
     for (const auto& [fd, target] : *fds) {
@@ -324,8 +343,8 @@ void PrintTo(const RewriteCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-// The archive is streamed from where it lies; whoever opens it for writing
-// after the check began ends the load before any byte of theirs is read.
+// The archive is read once, by the engine: the digest covers exactly the
+// bytes docker gets, so nobody's writes need keeping out.
 class ArchiveRewrite : public LoadImages, public ::testing::WithParamInterface<RewriteCase> {
  protected:
   // Another archive of the same kind: what a rewrite puts in place.
@@ -336,53 +355,226 @@ class ArchiveRewrite : public LoadImages, public ::testing::WithParamInterface<R
   }
 };
 
-TEST_P(ArchiveRewrite, RewriteAfterTheDigestIsNeverLoaded) {
+TEST_P(ArchiveRewrite, RewriteAfterTheDigestReachesNoLoad) {
   const fs::path archive = dir_ / GetParam().archive;
   const std::string verified = read_file(archive);
   const fs::path other = other_archive();
   testing::write_rewriting_sha256sum(bin_, archive, other);
   auto run = this->run(
       {"update", "load-images", "--path", GetParam().archive, "--sha256", sha256_of(verified)});
-  EXPECT_EQ(run.error_code(), "image_archive_changed") << run.out;
-  EXPECT_EQ(run.error_message(), "image archive was opened for writing while it was loaded");
-  EXPECT_TRUE(docker_calls().empty());
-  EXPECT_TRUE(tool_calls("zstd").empty());
-  // The rewrite went through once the engine let the archive go.
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.data()["sha256_actual"], sha256_of(verified));
   EXPECT_EQ(read_file(archive.string() + ".rewrites"), "rewritten\n");
   EXPECT_EQ(read_file(archive), read_file(other));
+  // docker got the bytes that were digested, not the rewrite.
+  ASSERT_EQ(docker_state()["loads"].size(), 1u);
+  EXPECT_EQ(docker_state()["loads"][0]["sha256"], sha256_of(tar_));
 }
 
-TEST_P(ArchiveRewrite, ArchiveOpenForWritingIsRefusedBeforeTheDigest) {
+TEST_P(ArchiveRewrite, ArchiveHeldOpenForWritingIsLoaded) {
   const fs::path archive = dir_ / GetParam().archive;
-  logging_tool("sha256sum", "/usr/bin/sha256sum");
+  const std::string digest = sha256_of(read_file(archive));
   UniqueFd writer(::open(archive.c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(writer.valid());
-  auto run = this->run({"update", "load-images", "--path", GetParam().archive, "--sha256",
-                        sha256_of(read_file(archive))});
-  EXPECT_EQ(run.error_code(), "image_archive_lease_failed") << run.out;
-  EXPECT_EQ(run.error_message(), "image archive is open for writing elsewhere");
-  EXPECT_TRUE(tool_calls("sha256sum").empty());
-  EXPECT_TRUE(docker_calls().empty());
+  for (const bool dry_run : {true, false}) {
+    std::vector<std::string> words = {"update", "load-images", "--path", GetParam().archive,
+                                      "--sha256", digest};
+    if (dry_run) words.push_back("--dry-run");
+    auto run = this->run(words);
+    ASSERT_TRUE(run.ok()) << run.out;
+    EXPECT_EQ(run.data()["loaded"], !dry_run);
+  }
+  EXPECT_EQ(loads().at(0).second, tar_.size());
 }
 
-TEST_P(ArchiveRewrite, OpenForWritingDuringTheLoadEndsItFirst) {
+// An archive of root's, readable by all, loaded by an engine that is not
+// root.
+TEST_P(ArchiveRewrite, ReadableArchiveOfAnotherUserIsLoaded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the engine as another user";
   const fs::path archive = dir_ / GetParam().archive;
-  const std::string verified = read_file(archive);
-  // A docker that reads a little of its stream, then opens the archive to
-  // append to it: it is killed in that open, before it writes.
-  tool("docker", "head -c 64 >/dev/null\necho tampered >>" + archive.string() +
-                     "\necho appended >" + (dir_ / "appended").string() +
-                     "\nexec cat >/dev/null\n");
-  auto run = this->run({"update", "load-images", "--path", GetParam().archive});
-  EXPECT_EQ(run.error_code(), "image_archive_changed") << run.out;
-  EXPECT_FALSE(fs::exists(dir_ / "appended"));
-  EXPECT_EQ(read_file(archive), verified);
+  const std::string digest = sha256_of(read_file(archive));
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  fs::permissions(archive, fs::perms::owner_read | fs::perms::owner_write |
+                               fs::perms::group_read | fs::perms::others_read);
+  // A docker of its own that only counts what it reads: the fake's state
+  // directory is root's.
+  const fs::path own_bin = dir_ / "nobody-bin";
+  fs::create_directories(own_bin);
+  write_file(own_bin / "docker", "#!/bin/sh\necho \"Loaded bytes: $(wc -c)\"\n");
+  for (const fs::path& p : {own_bin, own_bin / "docker"}) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  }
+  testing::RunSpec spec;
+  spec.cwd = dir_.str();
+  spec.env = {{"PATH", own_bin.string() + ":/usr/bin:/bin"}};
+  spec.launcher = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto run = testing::run_engine(
+      {"update", "load-images", "--path", archive.string(), "--sha256", digest}, spec);
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.data()["stdout"], "Loaded bytes: " + std::to_string(tar_.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveRewrite,
                          ::testing::Values(RewriteCase{"compressed", "images.tar.zst"},
                                            RewriteCase{"by_file", "images.tar"}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
+
+struct RacingWriterCase {
+  const char* name;
+  bool overlay;     // the archive on an overlay, written through its lower layer; else tmpfs
+  bool compressed;  // a ".zst" archive of two frames; else a plain file
+};
+
+void PrintTo(const RacingWriterCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A writer that rewrites the archive's second half while it streams, at the
+// moment docker has had the first 256 KiB of its stream (the docker double
+// itself writes, then reads on): the engine has read only a few MiB of the
+// archive then, so the bytes it digests from there on are the new ones. The
+// load must end before docker has the end of its stream. The archive lies
+// on a file system of the engine's own mount namespace.
+class RacingWriter : public LoadImages, public ::testing::WithParamInterface<RacingWriterCase> {
+ protected:
+  std::string zstd_frame(const std::string& bytes, const std::string& name) {
+    write_file(dir_ / name, bytes);
+    compress(name, name + ".zst");
+    return read_file(dir_ / (name + ".zst"));
+  }
+};
+
+TEST_P(RacingWriter, BytesWrittenDuringTheStreamAreNeverLoaded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const auto& c = GetParam();
+  // Random bytes: zstd stores them as they are, so the two halves of either
+  // archive have the same size.
+  const std::string first = random_bytes(16u << 20);
+  const std::string second = random_bytes(8u << 20);
+  const std::string replacement_stream = random_bytes(8u << 20);
+  std::string verified;
+  std::string replacement;
+  if (c.compressed) {
+    verified = zstd_frame(first, "first") + zstd_frame(second, "second");
+    replacement = zstd_frame(replacement_stream, "replacement");
+  } else {
+    verified = first + second;
+    replacement = replacement_stream;
+  }
+  const std::size_t offset = verified.size() - replacement.size();
+  ASSERT_EQ(offset, c.compressed ? zstd_frame(first, "first").size() : first.size());
+  const std::string name = c.compressed ? "race.tar.zst" : "race.tar";
+  write_file(dir_ / name, verified);
+  write_file(dir_ / "replacement", replacement);
+
+  const fs::path mnt = dir_ / "mnt";
+  const fs::path lower = dir_ / "lower";
+  for (const auto& d : {mnt, lower, dir_ / "upper", dir_ / "work"}) fs::create_directories(d);
+  std::string script = "set -e\n";
+  if (c.overlay) {
+    fs::copy_file(dir_ / name, lower / name);
+    script += "mount -t overlay overlay -o lowerdir=" + lower.string() +
+              ",upperdir=" + (dir_ / "upper").string() + ",workdir=" + (dir_ / "work").string() +
+              " " + mnt.string() + " || exit 125\n";
+  } else {
+    script += "mount -t tmpfs tmpfs " + mnt.string() + " || exit 125\ncp " +
+              (dir_ / name).string() + " " + mnt.string() + "/\n";
+  }
+  script += ": >" + (dir_ / "namespace-ready").string() + "\nexec \"$@\"\n";
+  // Where the writer writes: the archive itself, or the overlay's lower file.
+  const fs::path target = (c.overlay ? lower : mnt) / name;
+  const fs::path record = dir_ / "docker-load";
+  write_file(bin_ / "docker",
+             "#!/usr/bin/python3\n"
+             "import hashlib, os, sys\n"
+             "target, offset, replacement, record = " +
+                 nlohmann::json(target.string()).dump() + ", " + std::to_string(offset) + ", " +
+                 nlohmann::json((dir_ / "replacement").string()).dump() + ", " +
+                 nlohmann::json(record.string()).dump() +
+                 "\n"
+                 "digest, count = hashlib.sha256(), 0\n"
+                 "while count < 256 * 1024:\n"
+                 "    chunk = sys.stdin.buffer.read1(256 * 1024 - count)\n"
+                 "    if not chunk: break\n"
+                 "    digest.update(chunk); count += len(chunk)\n"
+                 "fd = os.open(target, os.O_WRONLY)\n"
+                 "os.pwrite(fd, open(replacement, 'rb').read(), offset)\n"
+                 "os.close(fd)\n"
+                 "open(record + '.rewritten', 'w').close()\n"
+                 "while True:\n"
+                 "    chunk = sys.stdin.buffer.read1(1 << 20)\n"
+                 "    if not chunk: break\n"
+                 "    digest.update(chunk); count += len(chunk)\n"
+                 "with open(record, 'w') as log:\n"
+                 "    log.write('%d %s\\n' % (count, digest.hexdigest()))\n"
+                 "print('Loaded image: race/app:1')\n");
+  fs::permissions(bin_ / "docker", fs::perms::owner_all);
+
+  testing::RunSpec spec;
+  spec.cwd = dir_.str();
+  spec.path_prepend = {bin_.string()};
+  spec.launcher = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                   "sh"};
+  const auto run = testing::run_engine({"update", "load-images", "--path", (mnt / name).string(),
+                                        "--sha256", sha256_of(verified)},
+                                       spec);
+  if (!fs::exists(dir_ / "namespace-ready")) GTEST_SKIP() << "no " << (c.overlay ? "overlay" : "tmpfs") << " here";
+  EXPECT_TRUE(fs::exists(record.string() + ".rewritten")) << "the writer never ran: " << run.out;
+  EXPECT_EQ(run.error_code(), "sha256_mismatch") << run.out;
+  EXPECT_FALSE(fs::exists(record)) << "docker loaded: " << read_file(record);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, RacingWriter,
+    ::testing::Values(RacingWriterCase{"tmpfs_compressed", false, true},
+                      RacingWriterCase{"tmpfs_by_file", false, false},
+                      RacingWriterCase{"overlay_lower_compressed", true, true},
+                      RacingWriterCase{"overlay_lower_by_file", true, false}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// Without a digest too, the archive must stay the file the check saw: one
+// cut short while it streams (by the docker double, once it has had the
+// first 256 KiB of its stream) ends the load before docker has the end of
+// its stream.
+TEST_F(LoadImages, ArchiveCutWhileItStreamsIsRefused) {
+  write_file(dir_ / "cut.tar", random_bytes(16u << 20));
+  compress("cut.tar", "cut.tar.zst");
+  const fs::path record = dir_ / "docker-load";
+  for (const char* name : {"cut.tar", "cut.tar.zst"}) {
+    const fs::path archive = dir_ / (std::string("live-") + name);
+    fs::copy_file(dir_ / name, archive, fs::copy_options::overwrite_existing);
+    fs::remove(record);
+    fs::remove(record.string() + ".cut");
+    write_file(bin_ / "docker",
+               "#!/usr/bin/python3\n"
+               "import os, sys\n"
+               "target, record = " +
+                   nlohmann::json(archive.string()).dump() + ", " +
+                   nlohmann::json(record.string()).dump() +
+                   "\n"
+                   "count = 0\n"
+                   "while count < 256 * 1024:\n"
+                   "    chunk = sys.stdin.buffer.read1(256 * 1024 - count)\n"
+                   "    if not chunk: break\n"
+                   "    count += len(chunk)\n"
+                   "os.truncate(target, 8 << 20)\n"
+                   "open(record + '.cut', 'w').close()\n"
+                   "while True:\n"
+                   "    chunk = sys.stdin.buffer.read1(1 << 20)\n"
+                   "    if not chunk: break\n"
+                   "    count += len(chunk)\n"
+                   "open(record, 'w').write('%d\\n' % count)\n");
+    fs::permissions(bin_ / "docker", fs::perms::owner_all);
+    auto run = this->run({"update", "load-images", "--path", archive.filename().string()});
+    EXPECT_TRUE(fs::exists(record.string() + ".cut")) << name << ": " << run.out;
+    EXPECT_EQ(run.error_code(), "image_archive_changed") << name << ": " << run.out;
+    EXPECT_EQ(run.error_message(), "image archive changed while it was loaded");
+    EXPECT_FALSE(fs::exists(record)) << name << ": docker loaded " << read_file(record);
+  }
+}
 
 struct EngineSignal {
   const char* name;
