@@ -233,22 +233,28 @@ Result<void> check_anchors(const RemovalPlan& plan, std::string_view service) {
                                ", which the rest of the compose file uses; the service was not removed");
 }
 
-// Comparing two documents costs at most this many nodes: aliases may make a
-// small text a huge tree.
+// Comparing two documents costs at most this many nodes, and goes no deeper
+// than the reader nests what it reads: aliases may make a small text a huge
+// tree, and an alias inside its own anchor's node a tree without end.
 constexpr std::size_t kCompareBudget = 1'000'000;
+constexpr int kCompareDepth = 1000;
 
 // Equal as a YAML reader reads them: kind, tag and text, items and entries
 // in order (an alias compares as what it names).
-bool same_yaml(const YAML::Node& a, const YAML::Node& b, std::size_t& budget) {
-  if (budget == 0) return false;
+bool same_yaml(const YAML::Node& a, const YAML::Node& b, std::size_t& budget, int depth = 0) {
+  if (budget == 0 || depth > kCompareDepth) {
+    budget = 0;
+    return false;
+  }
   --budget;
   if (a.Type() != b.Type() || a.Tag() != b.Tag()) return false;
   if (a.IsScalar()) return a.Scalar() == b.Scalar();
   if (a.IsSequence() || a.IsMap()) {
     if (a.size() != b.size()) return false;
     for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-      if (a.IsSequence() ? !same_yaml(*ia, *ib, budget)
-                         : !same_yaml(ia->first, ib->first, budget) || !same_yaml(ia->second, ib->second, budget)) {
+      if (a.IsSequence() ? !same_yaml(*ia, *ib, budget, depth + 1)
+                         : !same_yaml(ia->first, ib->first, budget, depth + 1) ||
+                               !same_yaml(ia->second, ib->second, budget, depth + 1)) {
         return false;
       }
     }
@@ -370,7 +376,8 @@ std::optional<std::string> inexact_removal(const RemovalPlan& plan, const Compos
     if (!same_yaml(before.documents[i], after->documents[i], budget)) return "the edit would change another document";
   }
   if (!is_the_mapping_less_the_service(before.root(), after->root(), service, budget)) {
-    return budget == 0 ? "the file is too large to compare" : "the edit would not remove exactly that service";
+    return budget == 0 ? "the file's aliases make it too large to compare"
+                       : "the edit would not remove exactly that service";
   }
   if (compose_entry(compose_yaml_services(after->root()), service)) {
     return "the service would still come in through a merge key";
@@ -381,8 +388,8 @@ std::optional<std::string> inexact_removal(const RemovalPlan& plan, const Compos
   }
   for (std::size_t line = 0; line < plan.drop.size(); ++line) {
     if (!plan.drop[line]) continue;
-    const bool in_span =
-        std::any_of(spans.begin(), spans.end(), [&](const auto& span) { return line >= span.first && line < span.second; });
+    const bool in_span = std::any_of(spans.begin(), spans.end(),
+                                     [&](const auto& span) { return line >= span.first && line < span.second; });
     if (!in_span) return "the edit would drop lines of other entries";
   }
   return std::nullopt;

@@ -248,6 +248,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "a", nullptr, "compose_removal_inexact"},
         CheckedCase{"two_services_keys", "services:\n  a: {}\n  b: {}\n? services\n: {a: 1}\n", "a",
                     nullptr, "compose_removal_inexact"},
+        CheckedCase{"alias_inside_its_own_anchor", "services:\n  a: &x\n    b: *x\n  c: {}\n", "c", nullptr,
+                    "compose_removal_inexact"},
+        CheckedCase{"aliases_that_make_a_huge_tree",
+                    "x0: &a0 [x, x, x, x, x, x, x, x, x, x]\n"
+                    "x1: &a1 [*a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0]\n"
+                    "x2: &a2 [*a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1]\n"
+                    "x3: &a3 [*a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2]\n"
+                    "x4: &a4 [*a3, *a3, *a3, *a3, *a3, *a3, *a3, *a3]\n"
+                    "x5: &a5 [*a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4]\n"
+                    "x6: &a6 [*a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5]\n"
+                    "x7: &a7 [*a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6]\n"
+                    "services:\n  a: {}\n  b: {}\n",
+                    "a", nullptr, "compose_removal_inexact"},
         CheckedCase{"not_yaml", "services:\n  a:\n\timage: x\n", "a", nullptr, "compose_yaml_invalid"},
         CheckedCase{"anchor_in_use", "services:\n  a: &x\n    image: x\n  b:\n    <<: *x\n", "a", nullptr,
                     "compose_anchor_in_use"}),
@@ -262,13 +275,14 @@ void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class ComposeRemovalLayouts : public ::testing::TestWithParam<LayoutCase> {};
 
-// Through `deployment remove` of a stopped row: either the file, read by a
+// Through `deployment remove` of a running row: either the file, read by a
 // YAML reader, no longer holds the service and the row is gone, or the
-// removal is refused with the file and the row as they were. Never
-// "removed" with the block still there.
+// removal is refused before the stop with the container, the file and the
+// row as they were. Never "removed" with the block still there.
 TEST_P(ComposeRemovalLayouts, RemovedOrRefusedWithFileAndRowKept) {
   testing::DeploymentEnv env;
-  env.insert_row({.status = "stopped"});
+  env.insert_row({.status = "running"});
+  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
   testing::write_file(env.compose_path(), GetParam().text);
   auto run = env.run("remove");
   const std::string after = testing::read_file(env.compose_path());
@@ -282,6 +296,8 @@ TEST_P(ComposeRemovalLayouts, RemovedOrRefusedWithFileAndRowKept) {
   }
   EXPECT_TRUE(run.error_code() == "compose_removal_inexact") << run.out << run.err;
   EXPECT_TRUE(row_kept);
+  EXPECT_EQ(env.status(), "running");
+  EXPECT_TRUE(env.call_lines().empty()) << ::testing::PrintToString(env.call_lines());
   EXPECT_EQ(after, GetParam().text);
 }
 

@@ -77,8 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
         ImagesCase{"merge_keys",
                    "x-base: &b\n  image: base:1\nservices:\n  a:\n    <<: *b\n  c:\n    <<: [*b]\n    image: own\n",
                    {{"a", "base:1"}, {"c", "own"}}},
+        ImagesCase{"alias_inside_its_own_anchor", "services:\n  a: &x\n    image: i\n    b: *x\n", {{"a", "i"}}},
         ImagesCase{"block_scalar_and_multi_line_values",
-                   "services:\n  a:\n    image: >-\n      repo/a:1\n    command: \"x\n      image: no\"\n  b:\n    image: repo/b\n      :2\n",
+                   "services:\n  a:\n    image: >-\n      repo/a:1\n    command: \"x\n      image: no\"\n"
+                   "  b:\n    image: repo/b\n      :2\n",
                    {{"a", "repo/a:1"}, {"b", "repo/b :2"}}},
         ImagesCase{"byte_order_mark", "\xEF\xBB\xBFservices:\n  a:\n    image: repo/a:1\n", {{"a", "repo/a:1"}}},
         ImagesCase{"byte_order_mark_only_at_the_start", "x:\n\xEF\xBB\xBFservices:\n  a:\n    image: repo/a:1\n", {}},
