@@ -295,17 +295,19 @@ bool is_the_mapping_less_the_service(const YAML::Node& before, const YAML::Node&
       if (!same_yaml(ib->second, ia->second, budget)) return false;
       continue;
     }
-    if (!ia->second.IsMap() || ib->second.Tag() != ia->second.Tag()) return false;
-    auto kept = ia->second.begin();
-    for (auto it = ib->second.begin(); it != ib->second.end(); ++it) {
+    const YAML::Node old_services = ib->second;
+    const YAML::Node new_services = ia->second;
+    if (!new_services.IsMap() || old_services.Tag() != new_services.Tag()) return false;
+    auto kept = new_services.begin();
+    for (auto it = old_services.begin(); it != old_services.end(); ++it) {
       if (is_service_key(it->first, service)) continue;
-      if (kept == ia->second.end() || !same_yaml(it->first, kept->first, budget) ||
+      if (kept == new_services.end() || !same_yaml(it->first, kept->first, budget) ||
           !same_yaml(it->second, kept->second, budget)) {
         return false;
       }
       ++kept;
     }
-    if (kept != ia->second.end()) return false;
+    if (kept != new_services.end()) return false;
   }
   return true;
 }

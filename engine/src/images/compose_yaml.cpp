@@ -23,16 +23,19 @@ void collect_entries(const YAML::Node& map, int depth, ComposeEntries& out) {
   std::vector<YAML::Node> merged;
   std::set<std::string> own;
   for (auto it = map.begin(); it != map.end(); ++it) {
-    if (is_merge_key(it->first)) {
-      if (it->second.IsMap()) merged.push_back(it->second);
-      if (it->second.IsSequence()) {
-        for (const YAML::Node& item : it->second) merged.push_back(item);
+    // The entry's nodes, not the iterator's short-lived view of them.
+    const YAML::Node key = it->first;
+    const YAML::Node value = it->second;
+    if (is_merge_key(key)) {
+      if (value.IsMap()) merged.push_back(value);
+      if (value.IsSequence()) {
+        for (const YAML::Node& item : value) merged.push_back(item);
       }
       continue;
     }
-    if (!it->first.IsScalar()) continue;
-    own.insert(it->first.Scalar());
-    out.emplace_back(it->first.Scalar(), it->second);
+    if (!key.IsScalar()) continue;
+    own.insert(key.Scalar());
+    out.emplace_back(key.Scalar(), value);
   }
   for (const YAML::Node& source : merged) {
     ComposeEntries brought;

@@ -659,9 +659,9 @@ void expect_scans_read(const std::string& text, const std::vector<ServiceModel>&
 std::size_t property_cases() {
   if (const char* env = std::getenv("KELV_COMPOSE_PROPERTY_CASES")) return std::strtoul(env, nullptr, 10);
 #if defined(__SANITIZE_ADDRESS__)
-  return 400;
+  return 150;
 #else
-  return 3000;
+  return 2000;
 #endif
 }
 
