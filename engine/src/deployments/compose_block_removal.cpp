@@ -77,26 +77,12 @@ struct LineInfo {
   std::vector<ComposeAnchorEvent> anchors;
 };
 
-// The pieces of the text between line feeds; a line feed at the very end
-// starts no further line.
-std::vector<std::string_view> raw_lines(std::string_view body) {
-  std::vector<std::string_view> raw;
-  std::size_t start = 0;
-  while (start < body.size()) {
-    const std::size_t at = body.find('\n', start);
-    const std::size_t end = at == std::string_view::npos ? body.size() : at + 1;
-    raw.push_back(body.substr(start, end - start));
-    start = end;
-  }
-  return raw;
-}
-
 RemovalPlan plan_removal(std::string_view text, std::string_view service) {
   RemovalPlan plan;
   // A byte-order mark is not part of the first line; it stays in the output.
   const std::string_view body = without_byte_order_mark(text);
   plan.bom = std::string(text.substr(0, text.size() - body.size()));
-  plan.raw = raw_lines(body);
+  plan.raw = lines_with_endings(body);
   for (std::string_view line : plan.raw) {
     if (!line.empty() && line.back() == '\n') {
       line.remove_suffix(1);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "core/text.hpp"
 #include "core/text_file.hpp"
 #include "images/compose_scan.hpp"
 
@@ -570,19 +571,6 @@ class ComposeGenerator {
   std::set<int> uses_labels_of_;
 };
 
-// Lines with their endings, as the text has them.
-std::vector<std::string> text_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t at = text.find('\n', start);
-    const std::size_t end = at == std::string_view::npos ? text.size() : at + 1;
-    lines.emplace_back(text.substr(start, end - start));
-    start = end;
-  }
-  return lines;
-}
-
 bool is_empty_mapping_line(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
@@ -597,8 +585,8 @@ bool removes_exactly_its_lines(std::string_view before, std::string_view after, 
   const std::string_view old_body = without_byte_order_mark(before);
   const std::string_view new_body = without_byte_order_mark(after);
   if (before.size() - old_body.size() != after.size() - new_body.size()) return false;
-  const auto old_lines = text_lines(old_body);
-  const auto new_lines = text_lines(new_body);
+  const auto old_lines = lines_with_endings(old_body);
+  const auto new_lines = lines_with_endings(new_body);
   if (old_lines.size() != owners.size()) return false;
   // reach[i][j][inserted]: the first i old lines can become the first j new
   // ones.
