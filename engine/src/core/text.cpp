@@ -33,6 +33,18 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string_view> lines_with_endings(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t at = text.find('\n', start);
+    const std::size_t end = at == std::string_view::npos ? text.size() : at + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
 namespace {
 
 bool is_ascii_space(char c) {

@@ -16,6 +16,9 @@ std::vector<std::string> split(std::string_view text, char separator);
 // Lines without their "\n" (and a "\r" before it); no empty last line for a
 // trailing newline.
 std::vector<std::string> split_lines(std::string_view text);
+// The same lines as the text holds them, each with its "\n" (and "\r")
+// when it has one: joined they give the text back.
+std::vector<std::string_view> lines_with_endings(std::string_view text);
 
 // Trims ASCII white space (space, \t, \n, \v, \f, \r).
 std::string trim_ascii(std::string_view text);

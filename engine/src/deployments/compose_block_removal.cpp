@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "core/text_file.hpp"
 #include "core/unique_fd.hpp"
 #include "images/compose_line_scanner.hpp"
+#include "images/compose_yaml.hpp"
 
 namespace kelv {
 
@@ -50,6 +53,9 @@ namespace {
 // What removing a service's block does to the lines of a compose file.
 struct RemovalPlan {
   std::string bom;
+  // Each line's bytes as in the text, its line feed included.
+  std::vector<std::string_view> raw;
+  // The same without the line feed and a carriage return before it.
   std::vector<std::string> lines;
   std::vector<bool> drop;
   // Lines "{}" put where the last service of a section went: (index of the
@@ -65,26 +71,32 @@ struct LineInfo {
   bool comment = false;
   std::size_t indent = 0;
   std::optional<ComposeKeyLine> key;
-  bool document_marker = false;
+  // A key of the document's root mapping, a document marker or a directive:
+  // each leaves the services mapping.
+  bool top_level = false;
   std::vector<ComposeAnchorEvent> anchors;
 };
-
-bool is_document_marker(std::string_view t) {
-  return t == "---" || t == "..." || starts_with(t, "--- ") || starts_with(t, "---\t") || starts_with(t, "... ");
-}
 
 RemovalPlan plan_removal(std::string_view text, std::string_view service) {
   RemovalPlan plan;
   // A byte-order mark is not part of the first line; it stays in the output.
   const std::string_view body = without_byte_order_mark(text);
   plan.bom = std::string(text.substr(0, text.size() - body.size()));
-  plan.lines = split_lines(body);
-  // Only a carriage return before a line feed ends a line; one at the very
-  // end of the text belongs to the last line.
-  if (!plan.lines.empty() && !body.empty() && body.back() == '\r') plan.lines.back().push_back('\r');
+  plan.raw = lines_with_endings(body);
+  for (std::string_view line : plan.raw) {
+    if (!line.empty() && line.back() == '\n') {
+      line.remove_suffix(1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    plan.lines.emplace_back(line);
+  }
 
   std::vector<LineInfo> info(plan.lines.size());
   ComposeLineScanner scanner;
+  // The root mapping's keys stand at the indentation of the document's first
+  // node (column 0 mostly, but a whole file may be indented).
+  constexpr std::size_t kNoRoot = std::string::npos;
+  std::size_t root_indent = kNoRoot;
   for (std::size_t i = 0; i < plan.lines.size(); ++i) {
     const std::string t = trim_end(plan.lines[i]);
     LineInfo& line = info[i];
@@ -98,15 +110,16 @@ RemovalPlan plan_removal(std::string_view text, std::string_view service) {
     line.comment = is_comment_line(t);
     line.indent = indent_of(t);
     line.key = compose_key_line(t);
-    line.document_marker = is_document_marker(t);
+    if (is_document_marker_line(t) || starts_with(t, "%")) {
+      line.top_level = true;
+      root_indent = kNoRoot;
+      continue;
+    }
+    if (line.blank || line.comment) continue;
+    if (root_indent == kNoRoot) root_indent = line.indent;
+    line.top_level = line.key && line.indent == root_indent;
   }
 
-  // A key at column 0 (`version: "3.8"`, `x-common: &c`, `!!str networks:`)
-  // or a document marker leaves the services mapping.
-  auto top_level = [&](std::size_t i) {
-    const LineInfo& line = info[i];
-    return !line.continuation && ((line.key && line.indent == 0) || line.document_marker);
-  };
   plan.drop.assign(plan.lines.size(), false);
   bool inside_services = false;
   std::optional<std::size_t> entry_indent;
@@ -129,7 +142,7 @@ RemovalPlan plan_removal(std::string_view text, std::string_view service) {
   };
   for (std::size_t i = 0; i < plan.lines.size(); ++i) {
     const LineInfo& line = info[i];
-    if (top_level(i)) {
+    if (line.top_level) {
       end_section();
       inside_services = line.key && line.key->key == "services" && !line.key->inline_value;
       continue;
@@ -155,7 +168,7 @@ RemovalPlan plan_removal(std::string_view text, std::string_view service) {
     if (line.comment && line.indent <= *entry_indent) {
       std::size_t j = i + 1;
       while (j < plan.lines.size() && !info[j].continuation && (info[j].blank || info[j].comment)) ++j;
-      if (j == plan.lines.size() || top_level(j) || entry(j)) {
+      if (j == plan.lines.size() || info[j].top_level || entry(j)) {
         skipping = false;
         continue;
       }
@@ -181,37 +194,222 @@ RemovalPlan plan_removal(std::string_view text, std::string_view service) {
   return plan;
 }
 
-}  // namespace
-
-std::string remove_compose_service_block(std::string_view text, std::string_view service) {
-  const RemovalPlan plan = plan_removal(text, service);
-  std::vector<std::string> kept;
-  std::size_t next_empty = 0;
-  for (std::size_t i = 0; i < plan.lines.size(); ++i) {
-    // The last service of a section leaves an empty mapping in its place:
-    // "services:" with no value is not a mapping.
-    if (next_empty < plan.empty_mappings.size() && plan.empty_mappings[next_empty].first == i) {
-      kept.push_back(std::string(plan.empty_mappings[next_empty++].second, ' ') + "{}");
-    }
-    if (!plan.drop[i]) kept.push_back(plan.lines[i]);
-  }
+// The kept lines as they were, byte for byte, with "{}" (ended as the line
+// it stands for) where the last service of a section went: "services:" with
+// no value is not a mapping.
+std::string apply_plan(const RemovalPlan& plan) {
   std::string out(plan.bom);
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i) out.push_back('\n');
-    out += kept[i];
+  std::size_t next_empty = 0;
+  for (std::size_t i = 0; i < plan.raw.size(); ++i) {
+    if (next_empty < plan.empty_mappings.size() && plan.empty_mappings[next_empty].first == i) {
+      const std::string_view ending = std::string_view(plan.raw[i]).substr(plan.lines[i].size());
+      out.append(plan.empty_mappings[next_empty++].second, ' ').append("{}").append(ending);
+    }
+    if (!plan.drop[i]) out.append(plan.raw[i]);
   }
-  if (out.size() == plan.bom.size() || out.back() != '\n') out.push_back('\n');
   return out;
 }
 
-Result<void> check_compose_service_removal(std::string_view text, std::string_view service) {
-  const RemovalPlan plan = plan_removal(text, service);
+Result<void> check_anchors(const RemovalPlan& plan, std::string_view service) {
   if (plan.broken_anchors.empty()) return Ok{};
   std::string names;
   for (const std::string& name : plan.broken_anchors) names += (names.empty() ? "&" : ", &") + name;
   return EngineError::make("compose_anchor_in_use",
                            "the block of service " + std::string(service) + " defines " + names +
                                ", which the rest of the compose file uses; the service was not removed");
+}
+
+// Comparing two documents costs at most this many nodes, and goes no deeper
+// than the reader nests what it reads: aliases may make a small text a huge
+// tree, and an alias inside its own anchor's node a tree without end.
+constexpr std::size_t kCompareBudget = 1'000'000;
+constexpr int kCompareDepth = 1000;
+
+// Equal as a YAML reader reads them: kind, tag and text, items and entries
+// in order (an alias compares as what it names).
+bool same_yaml(const YAML::Node& a, const YAML::Node& b, std::size_t& budget, int depth = 0) {
+  if (budget == 0 || depth > kCompareDepth) {
+    budget = 0;
+    return false;
+  }
+  --budget;
+  if (a.Type() != b.Type() || a.Tag() != b.Tag()) return false;
+  if (a.IsScalar()) return a.Scalar() == b.Scalar();
+  if (a.IsSequence() || a.IsMap()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (a.IsSequence() ? !same_yaml(*ia, *ib, budget, depth + 1)
+                         : !same_yaml(ia->first, ib->first, budget, depth + 1) ||
+                               !same_yaml(ia->second, ib->second, budget, depth + 1)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool is_service_key(const YAML::Node& key, std::string_view service) {
+  return key.IsScalar() && key.Scalar() == service;
+}
+
+// The root's "services" entry when its value is a mapping: its index among
+// the root's entries. Readers disagree on which of two such entries holds, so
+// a root with two has none.
+std::optional<std::size_t> services_entry(const YAML::Node& root) {
+  if (!root.IsMap()) return std::nullopt;
+  std::optional<std::size_t> found;
+  std::size_t index = 0;
+  for (auto it = root.begin(); it != root.end(); ++it, ++index) {
+    if (!it->first.IsScalar() || it->first.Scalar() != "services") continue;
+    if (found || !it->second.IsMap()) return std::nullopt;
+    found = index;
+  }
+  return found;
+}
+
+// Whether `after` is `before` less the service's entries in its services
+// mapping, and nothing else changed.
+bool is_the_mapping_less_the_service(const YAML::Node& before, const YAML::Node& after, std::string_view service,
+                                     std::size_t& budget) {
+  const auto services = services_entry(before);
+  if (!services) return same_yaml(before, after, budget);
+  if (!after.IsMap() || after.size() != before.size()) return false;
+  std::size_t index = 0;
+  for (auto ib = before.begin(), ia = after.begin(); ib != before.end(); ++ib, ++ia, ++index) {
+    if (!same_yaml(ib->first, ia->first, budget)) return false;
+    if (index != *services) {
+      if (!same_yaml(ib->second, ia->second, budget)) return false;
+      continue;
+    }
+    const YAML::Node old_services = ib->second;
+    const YAML::Node new_services = ia->second;
+    if (!new_services.IsMap() || old_services.Tag() != new_services.Tag()) return false;
+    auto kept = new_services.begin();
+    for (auto it = old_services.begin(); it != old_services.end(); ++it) {
+      if (is_service_key(it->first, service)) continue;
+      if (kept == new_services.end() || !same_yaml(it->first, kept->first, budget) ||
+          !same_yaml(it->second, kept->second, budget)) {
+        return false;
+      }
+      ++kept;
+    }
+    if (kept != new_services.end()) return false;
+  }
+  return true;
+}
+
+// The line of each byte, lines as the plan has them.
+class LineIndex {
+ public:
+  explicit LineIndex(const RemovalPlan& plan) {
+    std::size_t at = plan.bom.size();
+    for (std::string_view line : plan.raw) {
+      starts_.push_back(at);
+      at += line.size();
+    }
+  }
+  std::size_t line_of(std::size_t byte) const {
+    const auto next = std::upper_bound(starts_.begin(), starts_.end(), byte);
+    return next == starts_.begin() ? 0 : static_cast<std::size_t>(next - starts_.begin()) - 1;
+  }
+
+ private:
+  std::vector<std::size_t> starts_;
+};
+
+// The lines of each of the service's entries in the services mapping, as the
+// YAML reader places them: from its key's line up to the next entry's key,
+// the next root key, the next document marker or the end.
+std::vector<std::pair<std::size_t, std::size_t>> service_spans(const RemovalPlan& plan, const ComposeYaml& yaml,
+                                                               std::string_view service) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  const YAML::Node root = yaml.root();
+  const auto services = services_entry(root);
+  if (!services) return spans;
+  const LineIndex index(plan);
+  // Where the services mapping ends: the next root key, if any.
+  std::size_t end_of_section = plan.lines.size();
+  auto root_it = root.begin();
+  std::advance(root_it, static_cast<std::ptrdiff_t>(*services));
+  const YAML::Node mapping = root_it->second;
+  if (++root_it != root.end()) end_of_section = index.line_of(yaml.byte_at(root_it->first));
+  for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+    if (!is_service_key(it->first, service)) continue;
+    const std::size_t start = index.line_of(yaml.byte_at(it->first));
+    std::size_t end = end_of_section;
+    auto next = it;
+    if (++next != mapping.end()) end = std::min(end, index.line_of(yaml.byte_at(next->first)));
+    for (std::size_t line = start + 1; line < end; ++line) {
+      if (is_document_marker_line(plan.lines[line])) {
+        end = line;
+        break;
+      }
+    }
+    spans.emplace_back(start, std::max(end, start + 1));
+  }
+  return spans;
+}
+
+// Why the edit is not the exact removal of the service, or nothing when it
+// is: read by the YAML reader, the new text holds the old documents less the
+// service's entries, and the lines dropped are lines of those entries.
+std::optional<std::string> inexact_removal(const RemovalPlan& plan, const ComposeYaml& before,
+                                           std::string_view edited, std::string_view service) {
+  std::string why;
+  const auto after = read_compose_yaml(edited, &why);
+  if (!after) return "the edited text would not be YAML: " + why;
+  if (after->documents.size() != before.documents.size()) return "the edit would change the documents";
+  std::size_t budget = kCompareBudget;
+  for (std::size_t i = 1; i < before.documents.size(); ++i) {
+    if (!same_yaml(before.documents[i], after->documents[i], budget)) return "the edit would change another document";
+  }
+  if (!is_the_mapping_less_the_service(before.root(), after->root(), service, budget)) {
+    return budget == 0 ? "the file's aliases make it too large to compare"
+                       : "the edit would not remove exactly that service";
+  }
+  if (compose_entry(compose_yaml_services(after->root()), service)) {
+    return "the service would still come in through a merge key";
+  }
+  const auto spans = service_spans(plan, before, service);
+  for (const auto& [start, end] : spans) {
+    if (!plan.drop[start]) return "the service's key is not on a line of its own";
+  }
+  for (std::size_t line = 0; line < plan.drop.size(); ++line) {
+    if (!plan.drop[line]) continue;
+    const bool in_span = std::any_of(spans.begin(), spans.end(),
+                                     [&](const auto& span) { return line >= span.first && line < span.second; });
+    if (!in_span) return "the edit would drop lines of other entries";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string remove_compose_service_block(std::string_view text, std::string_view service) {
+  return apply_plan(plan_removal(text, service));
+}
+
+Result<std::string> compose_text_without_service(std::string_view text, std::string_view service) {
+  const RemovalPlan plan = plan_removal(text, service);
+  KELV_CHECK(check_anchors(plan, service));
+  const std::string refused = "; the service " + std::string(service) + " was not removed";
+  std::string why;
+  const auto before = read_compose_yaml(text, &why);
+  if (!before) return EngineError::make("compose_yaml_invalid", "the compose file is not valid YAML: " + why + refused);
+  std::string edited = apply_plan(plan);
+  if (const auto inexact = inexact_removal(plan, *before, edited, service)) {
+    return EngineError::make("compose_removal_inexact",
+                             "the block of service " + std::string(service) +
+                                 " cannot be removed from this compose file by whole lines (" + *inexact + ")" +
+                                 refused);
+  }
+  return edited;
+}
+
+Result<void> check_compose_service_removal(std::string_view text, std::string_view service) {
+  KELV_TRY(const std::string edited, compose_text_without_service(text, service));
+  (void)edited;
+  return Ok{};
 }
 
 Result<std::optional<std::string>> read_compose_text(const std::string& path) {

@@ -33,8 +33,8 @@ Result<std::string> deployment_remove_command(const Options& options) {
   // the one there now.
   KELV_TRY(std::optional<std::string> text, read_compose_text(context.compose_file));
   if (text) {
-    KELV_CHECK(check_compose_service_removal(*text, row.compose_svc));
-    KELV_CHECK(replace_compose_file(context.compose_file, remove_compose_service_block(*text, row.compose_svc)));
+    KELV_TRY(const std::string edited, compose_text_without_service(*text, row.compose_svc));
+    KELV_CHECK(replace_compose_file(context.compose_file, edited));
   }
   return "{\"id\":" + json_str(row.id) + ",\"compose_svc\":" + json_str(row.compose_svc) +
          ",\"removed\":true,\"compose_file\":" + json_str(context.compose_file) + "}";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace kelv {
 
 namespace {
@@ -84,7 +86,13 @@ bool is_comment_line(std::string_view line) {
   return !t.empty() && t.front() == '#';
 }
 
+bool is_document_marker_line(std::string_view line) {
+  return (starts_with(line, "---") || starts_with(line, "...")) && blank_or_end(line, 3);
+}
+
 bool ComposeLineScanner::continues_value(std::string_view line) const {
+  // A document's start or end ends whatever value was open.
+  if (is_document_marker_line(line)) return false;
   if (quote_ != Quote::None || flow_depth_ > 0) return true;
   const long indent = static_cast<long>(indent_of(line));
   if (block_scalar_) return is_blank_line(line) || indent > block_parent_indent_;
@@ -94,6 +102,14 @@ bool ComposeLineScanner::continues_value(std::string_view line) const {
 }
 
 std::vector<ComposeAnchorEvent> ComposeLineScanner::feed(std::string_view line) {
+  if (is_document_marker_line(line)) {
+    // A new document begins with nothing open; a node may follow "--- " on
+    // the same line.
+    *this = ComposeLineScanner();
+    std::string rest(line);
+    rest.replace(0, 3, 3, ' ');
+    return feed(rest);
+  }
   std::vector<ComposeAnchorEvent> events;
   const long indent = static_cast<long>(indent_of(line));
   if (block_scalar_) {
@@ -112,6 +128,8 @@ std::vector<ComposeAnchorEvent> ComposeLineScanner::feed(std::string_view line) 
     }
     plain_ = false;
   }
+  // A directive ("%YAML 1.2", "%TAG ...") before a document's start.
+  if (quote_ == Quote::None && flow_depth_ == 0 && starts_with(line, "%")) return events;
 
   // Whether a value may begin here: at the start of a line, after "- ",
   // "? ", ": ", "[", "{" or "," and after an anchor or a tag. Only there do
@@ -269,8 +287,15 @@ std::optional<ComposeKeyLine> compose_key_line(std::string_view line) {
   }
   if (i >= n) return std::nullopt;
   if (line[i] == '?' && blank_or_end(line, i + 1)) {
-    // An explicit key; its value follows on a ": " line.
-    std::string_view key = line.substr(i + 1);
+    // An explicit key; its value follows on a ": " line. A tag or an anchor
+    // may stand before it ("? !!str web").
+    std::size_t k = i + 1;
+    while (k < n && is_blank_char(line[k])) ++k;
+    while (k < n && (line[k] == '!' || line[k] == '&')) {
+      k = name_end(line, k + 1, false);
+      while (k < n && is_blank_char(line[k])) ++k;
+    }
+    std::string_view key = line.substr(k);
     for (std::size_t j = 0; j < key.size(); ++j) {
       if (key[j] == '#' && (j == 0 || is_blank_char(key[j - 1]))) key = key.substr(0, j);
     }

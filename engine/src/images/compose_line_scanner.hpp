@@ -2,8 +2,9 @@
 // start a new mapping entry from the lines that continue a value begun
 // earlier: a flow list or map over several lines, a quoted string over
 // several lines, a block scalar ("|" or ">") or a plain value continued on
-// more deeply indented lines. Not a YAML parser: it tracks only what can make
-// a line look like something it is not, and the anchors and aliases it meets.
+// more deeply indented lines; a document marker or a directive begins none.
+// Not a YAML parser: it tracks only what can make a line look like something
+// it is not, and the anchors and aliases it meets.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +52,10 @@ struct ComposeKeyLine {
   bool inline_value = false;
 };
 std::optional<ComposeKeyLine> compose_key_line(std::string_view line);
+
+// Whether the line starts or ends a document ("---", "...", also with more
+// after a blank).
+bool is_document_marker_line(std::string_view line);
 
 // Number of leading spaces.
 std::size_t indent_of(std::string_view line);

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "core/text_file.hpp"
 #include "images/compose_line_scanner.hpp"
+#include "images/compose_yaml.hpp"
 
 namespace kelv {
 
@@ -143,9 +144,8 @@ void walk_services(std::string_view text, OnOwnKey own_key) {
   }
 }
 
-}  // namespace
 
-std::vector<std::pair<std::string, std::string>> compose_service_images_from_text(std::string_view text) {
+std::vector<std::pair<std::string, std::string>> service_images_by_lines(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> pairs;
   walk_services(text, [&](const ComposeLine& line, const std::string& service) {
     if (!starts_with(line.t, "image:")) return;
@@ -155,16 +155,13 @@ std::vector<std::pair<std::string, std::string>> compose_service_images_from_tex
   return pairs;
 }
 
-std::optional<std::string> compose_service_image(const std::string& compose_file, std::string_view service) {
-  // A file that cannot be read as text has no image.
-  const auto text = read_text_file(compose_file, "compose_read_failed");
-  if (!text.ok()) return std::nullopt;
+std::optional<std::string> service_image_by_lines(std::string_view text, std::string_view service) {
   const std::string wanted = std::string(service) + ":";
   bool inside = false;
   bool target = false;
   OwnKeys own;
   ComposeLineScanner scanner;
-  for (const std::string& line_text : compose_lines(*text)) {
+  for (const std::string& line_text : compose_lines(text)) {
     const ComposeLine line(line_text);
     if (continues_value(scanner, line.raw)) continue;
     if (line.services()) {
@@ -186,8 +183,8 @@ std::optional<std::string> compose_service_image(const std::string& compose_file
   return std::nullopt;
 }
 
-std::set<std::string> compose_build_service_images(std::string_view text,
-                                                   const std::map<std::string, std::string>& service_images) {
+std::set<std::string> build_service_images_by_lines(std::string_view text,
+                                                    const std::map<std::string, std::string>& service_images) {
   std::set<std::string> images;
   walk_services(text, [&](const ComposeLine& line, const std::string& service) {
     if (!starts_with(line.t, "build:")) return;
@@ -197,7 +194,7 @@ std::set<std::string> compose_build_service_images(std::string_view text,
   return images;
 }
 
-std::set<std::string> compose_build_services(std::string_view text) {
+std::set<std::string> build_services_by_lines(std::string_view text) {
   std::set<std::string> services;
   walk_services(text, [&](const ComposeLine& line, const std::string& service) {
     if (starts_with(line.t, "build:")) services.insert(service);
@@ -205,12 +202,16 @@ std::set<std::string> compose_build_services(std::string_view text) {
   return services;
 }
 
-std::vector<std::string> compose_build_dockerfiles_from_text(const std::string& compose_file,
-                                                             std::string_view text) {
+// base / context (or ".") / dockerfile (or "Dockerfile"), joined as paths: an
+// absolute part replaces what precedes it.
+std::string dockerfile_path(const std::filesystem::path& base, const std::string& context,
+                            const std::string& dockerfile) {
   namespace fs = std::filesystem;
-  fs::path base = fs::path(compose_file).parent_path();
-  if (base.empty()) base = ".";
+  return (base / fs::path(context.empty() ? "." : context) / fs::path(dockerfile.empty() ? "Dockerfile" : dockerfile))
+      .string();
+}
 
+std::vector<std::string> build_dockerfiles_by_lines(const std::filesystem::path& base, std::string_view text) {
   std::vector<std::string> paths;
   bool inside = false;
   bool has_build = false;
@@ -219,9 +220,7 @@ std::vector<std::string> compose_build_dockerfiles_from_text(const std::string& 
   std::string dockerfile;
   auto finish_service = [&] {
     if (has_build) {
-      const fs::path path =
-          base / fs::path(context.empty() ? "." : context) / fs::path(dockerfile.empty() ? "Dockerfile" : dockerfile);
-      paths.push_back(path.string());
+      paths.push_back(dockerfile_path(base, context, dockerfile));
     }
     has_build = false;
     in_build_block = false;
@@ -249,7 +248,7 @@ std::vector<std::string> compose_build_dockerfiles_from_text(const std::string& 
         if (rest.empty()) {
           in_build_block = true;
         } else {
-          context = clean_value(rest);
+          context = clean_value(value_text(rest));
           in_build_block = false;
         }
       } else {
@@ -257,13 +256,109 @@ std::vector<std::string> compose_build_dockerfiles_from_text(const std::string& 
       }
     } else if (has_build && in_build_block && starts_with(line.raw, "      ")) {
       if (starts_with(line.t, "context:")) {
-        context = clean_value(std::string_view(line.t).substr(8));
+        context = clean_value(value_text(std::string_view(line.t).substr(8)));
       } else if (starts_with(line.t, "dockerfile:")) {
-        dockerfile = clean_value(std::string_view(line.t).substr(11));
+        dockerfile = clean_value(value_text(std::string_view(line.t).substr(11)));
       }
     }
   }
   finish_service();
+  return paths;
+}
+
+
+// What a YAML reader reads of the services: the non-empty scalar values of a
+// service's own "image" keys (a merge key's only where it has none), and
+// whether it has a "build" key, whatever its value.
+std::string scalar_text(const YAML::Node& node) { return node.IsScalar() ? node.Scalar() : std::string(); }
+
+std::vector<std::string> yaml_images_of(const YAML::Node& service) {
+  std::vector<std::string> images;
+  for (const auto& [key, value] : compose_mapping_entries(service)) {
+    if (key == "image" && !scalar_text(value).empty()) images.push_back(value.Scalar());
+  }
+  return images;
+}
+
+bool yaml_has_build(const YAML::Node& service) {
+  return compose_entry(compose_mapping_entries(service), "build").has_value();
+}
+
+}  // namespace
+
+// Each scan reads the file as a YAML reader does; a text that is not YAML
+// (which compose refuses as well) is read by the line rules.
+
+std::vector<std::pair<std::string, std::string>> compose_service_images_from_text(std::string_view text) {
+  const auto yaml = read_compose_yaml(text);
+  if (!yaml) return service_images_by_lines(text);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [service, value] : compose_yaml_services(yaml->root())) {
+    for (std::string& image : yaml_images_of(value)) pairs.emplace_back(service, std::move(image));
+  }
+  return pairs;
+}
+
+std::optional<std::string> compose_service_image(const std::string& compose_file, std::string_view service) {
+  // A file that cannot be read as text has no image.
+  const auto text = read_text_file(compose_file, "compose_read_failed");
+  if (!text.ok()) return std::nullopt;
+  const auto yaml = read_compose_yaml(*text);
+  if (!yaml) return service_image_by_lines(*text, service);
+  for (const auto& [name, value] : compose_yaml_services(yaml->root())) {
+    if (name != service) continue;
+    const auto images = yaml_images_of(value);
+    if (!images.empty()) return images.front();
+  }
+  return std::nullopt;
+}
+
+std::set<std::string> compose_build_service_images(std::string_view text,
+                                                   const std::map<std::string, std::string>& service_images) {
+  const auto yaml = read_compose_yaml(text);
+  if (!yaml) return build_service_images_by_lines(text, service_images);
+  std::set<std::string> images;
+  for (const auto& [service, value] : compose_yaml_services(yaml->root())) {
+    if (!yaml_has_build(value)) continue;
+    auto found = service_images.find(service);
+    if (found != service_images.end()) images.insert(found->second);
+  }
+  return images;
+}
+
+std::set<std::string> compose_build_services(std::string_view text) {
+  const auto yaml = read_compose_yaml(text);
+  if (!yaml) return build_services_by_lines(text);
+  std::set<std::string> services;
+  for (const auto& [service, value] : compose_yaml_services(yaml->root())) {
+    if (yaml_has_build(value)) services.insert(service);
+  }
+  return services;
+}
+
+std::vector<std::string> compose_build_dockerfiles_from_text(const std::string& compose_file,
+                                                             std::string_view text) {
+  namespace fs = std::filesystem;
+  fs::path base = fs::path(compose_file).parent_path();
+  if (base.empty()) base = ".";
+  std::vector<std::string> paths;
+  if (const auto yaml = read_compose_yaml(text); !yaml) {
+    paths = build_dockerfiles_by_lines(base, text);
+  } else {
+    for (const auto& [service, value] : compose_yaml_services(yaml->root())) {
+      const auto build = compose_entry(compose_mapping_entries(value), "build");
+      if (!build) continue;
+      // "build: dir" names the context; a mapping may name both.
+      std::string context = scalar_text(*build);
+      std::string dockerfile;
+      if (build->IsMap()) {
+        const ComposeEntries keys = compose_mapping_entries(*build);
+        if (const auto found = compose_entry(keys, "context")) context = scalar_text(*found);
+        if (const auto found = compose_entry(keys, "dockerfile")) dockerfile = scalar_text(*found);
+      }
+      paths.push_back(dockerfile_path(base, context, dockerfile));
+    }
+  }
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return paths;

@@ -1,4 +1,4 @@
-// Reading compose files by line rules (no YAML parser): service images,
+// Reading compose files as a YAML reader does: service images,
 // build services and the Dockerfiles their builds use.
 #pragma once
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include "deployment_test_env.hpp"
 #include "support/test_support.hpp"
@@ -75,14 +76,29 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalCase{"comment_inside_the_block_goes", "svc_a",
                     "services:\n  svc_a:\n    image: x\n# inside\n    ports: []\n  svc_b:\n",
                     "services:\n  svc_b:\n"},
-        RemovalCase{"absent_service_normalises", "nope", "services:\r\n  a:\r\n    image: x", "services:\n  a:\n    image: x\n"},
-        RemovalCase{"trailing_blank_lines_lose_one", "nope", "services:\n\n\n", "services:\n\n"},
-        RemovalCase{"empty_text", "nope", "", "\n"},
+        RemovalCase{"absent_service_leaves_every_byte", "nope", "services:\r\n  a:\r\n    image: x",
+                    "services:\r\n  a:\r\n    image: x"},
+        RemovalCase{"trailing_blank_lines_stay", "nope", "services:\n\n\n", "services:\n\n\n"},
+        RemovalCase{"empty_text", "nope", "", ""},
         RemovalCase{"last_service_leaves_an_empty_mapping", "a", "services: # all\n  a:\n  a:\n    image: x\n",
                     "services: # all\n  {}\n"},
         RemovalCase{"trailing_white_space_kept", "a", "x: 1  \nservices:\n  b:   \n", "x: 1  \nservices:\n  b:   \n"},
         RemovalCase{"last_carriage_return_without_line_feed_kept", "nope", "services:\r\n  a:\r",
-                    "services:\n  a:\r\n"},
+                    "services:\r\n  a:\r"},
+        RemovalCase{"line_endings_kept", "a", "services:\r\n  a:\r\n    image: x\r\n  b:\r\n    image: y\r\n",
+                    "services:\r\n  b:\r\n    image: y\r\n"},
+        RemovalCase{"document_start", "a", "---\nservices:\n  a:\n    image: x\n  b:\n    image: y\n",
+                    "---\nservices:\n  b:\n    image: y\n"},
+        RemovalCase{"directive_and_document_end", "a",
+                    "%YAML 1.1\n--- # c\nservices:\n  a:\n    image: x\n  b: {}\n...\n",
+                    "%YAML 1.1\n--- # c\nservices:\n  b: {}\n...\n"},
+        RemovalCase{"indented_root", "a",
+                    "  services:\n    a:\n      image: x\n    b:\n      image: y\n  volumes: {}\n",
+                    "  services:\n    b:\n      image: y\n  volumes: {}\n"},
+        RemovalCase{"tagged_explicit_header", "web", "services:\n  ? !!str web\n  : image: w\n  b:\n    image: y\n",
+                    "services:\n  b:\n    image: y\n"},
+        RemovalCase{"last_service_leaves_an_empty_mapping_ended_as_its_line", "a",
+                    "services:\r\n  a:\r\n    image: x\r\nvolumes: {}\r\n", "services:\r\n  {}\r\nvolumes: {}\r\n"},
         RemovalCase{"next_service_with_comment_anchor_or_inline_value_kept", "svc_a",
                     "services:\n  svc_a:\n    image: x\n  svc_b: # embeddings\n    image: y\n  svc_a:\n"
                     "    image: z\n  svc_c: &base\n    image: w\n  svc_a:\n  svc_d: {image: v}\n",
@@ -178,6 +194,122 @@ INSTANTIATE_TEST_SUITE_P(
                    "    command: a*a '*b' *c\n",
                    nullptr},
         AnchorCase{"service_absent", "services:\n  other: &o\n    image: o\n  third:\n    <<: *o\n", nullptr}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+struct CheckedCase {
+  const char* name;
+  const char* text;
+  const char* service;
+  const char* after;    // the text after the removal; null: refused
+  const char* refusal;  // the refusal's code
+};
+
+void PrintTo(const CheckedCase& c, std::ostream* os) { *os << c.name; }
+
+class ComposeCheckedRemoval : public ::testing::TestWithParam<CheckedCase> {};
+
+// The removal goes only where a YAML reader confirms it; a refusal names why
+// and says that the service stays.
+TEST_P(ComposeCheckedRemoval, RemovesExactlyOrRefuses) {
+  const CheckedCase& c = GetParam();
+  const auto out = compose_text_without_service(c.text, c.service);
+  const auto check = check_compose_service_removal(c.text, c.service);
+  if (c.after != nullptr) {
+    ASSERT_TRUE(out.ok()) << out.error().code << ": " << out.error().message;
+    EXPECT_EQ(*out, c.after);
+    EXPECT_TRUE(check.ok());
+    return;
+  }
+  ASSERT_FALSE(out.ok()) << *out;
+  EXPECT_EQ(out.error().code, c.refusal);
+  EXPECT_NE(out.error().message.find("was not removed"), std::string::npos)
+      << out.error().message;
+  ASSERT_FALSE(check.ok());
+  EXPECT_EQ(check.error(), out.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComposeCheckedRemoval,
+    ::testing::Values(
+        CheckedCase{"document_start", "---\nservices:\n  a:\n    image: x\n  b:\n    image: y\n", "a",
+                    "---\nservices:\n  b:\n    image: y\n", nullptr},
+        CheckedCase{"directive", "%YAML 1.1\n---\nservices:\n  a:\n    image: x\n  b: {}\n", "b",
+                    "%YAML 1.1\n---\nservices:\n  a:\n    image: x\n", nullptr},
+        CheckedCase{"indented_root", "  services:\n    a:\n      image: x\n  volumes: {}\n", "a",
+                    "  services:\n    {}\n  volumes: {}\n", nullptr},
+        CheckedCase{"tagged_explicit_header", "services:\n  ? !!str web\n  : image: w\n  b: {}\n", "web",
+                    "services:\n  b: {}\n", nullptr},
+        CheckedCase{"absent_service", "services:\r\n  b: {}", "a", "services:\r\n  b: {}", nullptr},
+        CheckedCase{"flow_services", "services: {a: {image: x}, b: {image: y}}\n", "a", nullptr,
+                    "compose_removal_inexact"},
+        CheckedCase{"flow_services_over_lines", "services: {\n  a: {image: x},\n  b: {image: y}\n}\n", "b", nullptr,
+                    "compose_removal_inexact"},
+        CheckedCase{"service_brought_in_by_a_merge_key", "x-s: &s\n  a: {image: x}\nservices:\n  <<: *s\n  b: {}\n",
+                    "a", nullptr, "compose_removal_inexact"},
+        CheckedCase{"two_services_keys", "services:\n  a: {}\n  b: {}\n? services\n: {a: 1}\n", "a",
+                    nullptr, "compose_removal_inexact"},
+        CheckedCase{"alias_inside_its_own_anchor", "services:\n  a: &x\n    b: *x\n  c: {}\n", "c", nullptr,
+                    "compose_removal_inexact"},
+        CheckedCase{"aliases_that_make_a_huge_tree",
+                    "x0: &a0 [x, x, x, x, x, x, x, x, x, x]\n"
+                    "x1: &a1 [*a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0]\n"
+                    "x2: &a2 [*a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1]\n"
+                    "x3: &a3 [*a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2]\n"
+                    "x4: &a4 [*a3, *a3, *a3, *a3, *a3, *a3, *a3, *a3]\n"
+                    "x5: &a5 [*a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4]\n"
+                    "x6: &a6 [*a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5]\n"
+                    "x7: &a7 [*a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6]\n"
+                    "services:\n  a: {}\n  b: {}\n",
+                    "a", nullptr, "compose_removal_inexact"},
+        CheckedCase{"not_yaml", "services:\n  a:\n\timage: x\n", "a", nullptr, "compose_yaml_invalid"},
+        CheckedCase{"anchor_in_use", "services:\n  a: &x\n    image: x\n  b:\n    <<: *x\n", "a", nullptr,
+                    "compose_anchor_in_use"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+struct LayoutCase {
+  const char* name;
+  const char* text;  // holds the service kelvm-dep-1 and the service other
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class ComposeRemovalLayouts : public ::testing::TestWithParam<LayoutCase> {};
+
+// Through `deployment remove` of a running row: either the file, read by a
+// YAML reader, no longer holds the service and the row is gone, or the
+// removal is refused before the stop with the container, the file and the
+// row as they were. Never "removed" with the block still there.
+TEST_P(ComposeRemovalLayouts, RemovedOrRefusedWithFileAndRowKept) {
+  testing::DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+  testing::write_file(env.compose_path(), GetParam().text);
+  auto run = env.run("remove");
+  const std::string after = testing::read_file(env.compose_path());
+  const bool row_kept = !env.db().query("SELECT id FROM deployments WHERE id = 'dep-1'").empty();
+  if (run.exit_code == 0) {
+    EXPECT_FALSE(row_kept);
+    const YAML::Node services = YAML::Load(after)["services"];
+    EXPECT_FALSE(services["kelvm-dep-1"]) << "answered removed, but the block stays:\n" << after;
+    EXPECT_TRUE(services["other"]) << after;
+    return;
+  }
+  EXPECT_TRUE(run.error_code() == "compose_removal_inexact") << run.out << run.err;
+  EXPECT_TRUE(row_kept);
+  EXPECT_EQ(env.status(), "running");
+  EXPECT_TRUE(env.call_lines().empty()) << ::testing::PrintToString(env.call_lines());
+  EXPECT_EQ(after, GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComposeRemovalLayouts,
+    ::testing::Values(
+        LayoutCase{"document_start", "---\nservices:\n  kelvm-dep-1:\n    image: x\n  other:\n    image: y\n"},
+        LayoutCase{"directive", "%YAML 1.1\n---\nservices:\n  kelvm-dep-1:\n    image: x\n  other:\n    image: y\n"},
+        LayoutCase{"flow_services", "services: {kelvm-dep-1: {image: x}, other: {image: y}}\n"},
+        LayoutCase{"indented_root", "  services:\n    kelvm-dep-1:\n      image: x\n    other:\n      image: y\n"},
+        LayoutCase{"tagged_explicit_header",
+                   "services:\n  ? !!str kelvm-dep-1\n  : image: x\n  other:\n    image: y\n"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(ComposeFileRewrite, ReplacesContentKeepsModeLeavesNoTemporaryFile) {

@@ -23,7 +23,7 @@ void PrintTo(const ImagesCase& c, std::ostream* os) { *os << (c.name != nullptr 
 
 class ComposeServiceImages : public ::testing::TestWithParam<ImagesCase> {};
 
-TEST_P(ComposeServiceImages, FollowsTheLineRules) {
+TEST_P(ComposeServiceImages, AsAYamlReaderReadsThem) {
   EXPECT_EQ(compose_service_images_from_text(GetParam().text), GetParam().pairs);
 }
 
@@ -35,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"a", "repo/a:1"}, {"b", "repo/b:2"}}},
         ImagesCase{"crlf_and_quotes",
                    "services:\r\n  a:\r\n    image: \"'repo/a:1'\"\r\n  b:\r\n    image: '\"b:1\"'\r\n",
-                   {{"a", "repo/a:1"}, {"b", "\"b:1\""}}},
+                   {{"a", "'repo/a:1'"}, {"b", "\"b:1\""}}},
         ImagesCase{"repeated_own_key",
                    "services:\n  a:\n    image: one\n    image: two\n",
                    {{"a", "one"}, {"a", "two"}}},
@@ -65,8 +65,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"a", "one"}}},
         ImagesCase{"empty_image_skipped", "services:\n  a:\n    image:\n    image: \"\"\n", {}},
         ImagesCase{"quoted_blanks_survive", "services:\n  a:\n    image: \"  \"\n", {{"a", "  "}}},
-        ImagesCase{"extra_colons_header", "services:\n  a::\n    image: one\n", {{"a", "one"}}},
-        ImagesCase{"three_blank_property_is_not_image", "services:\n  a:\n   image: one\n", {}},
+        ImagesCase{"extra_colons_header", "services:\n  a::\n    image: one\n", {{"a:", "one"}}},
+        ImagesCase{"three_blank_property_is_the_services", "services:\n  a:\n   image: one\n", {{"a", "one"}}},
+        ImagesCase{"document_start", "---\nservices:\n  a:\n    image: repo/a:1\n", {{"a", "repo/a:1"}}},
+        ImagesCase{"directive_and_document_end",
+                   "%YAML 1.1\n---\nservices:\n  a:\n    image: repo/a:1\n...\n", {{"a", "repo/a:1"}}},
+        ImagesCase{"flow_services", "services: {a: {image: x}, b: {build: ., image: \"y\"}}\n", {{"a", "x"}, {"b", "y"}}},
+        ImagesCase{"indented_root", "  services:\n    a:\n      image: x\n  volumes: {}\n", {{"a", "x"}}},
+        ImagesCase{"tagged_explicit_header", "services:\n  ? !!str web\n  : image: w\n", {{"web", "w"}}},
+        ImagesCase{"services_line_with_comment", "services:   # all of them\n  a:\n    image: x\n", {{"a", "x"}}},
+        ImagesCase{"merge_keys",
+                   "x-base: &b\n  image: base:1\nservices:\n  a:\n    <<: *b\n  c:\n    <<: [*b]\n    image: own\n",
+                   {{"a", "base:1"}, {"c", "own"}}},
+        ImagesCase{"alias_inside_its_own_anchor", "services:\n  a: &x\n    image: i\n    b: *x\n", {{"a", "i"}}},
+        ImagesCase{"block_scalar_and_multi_line_values",
+                   "services:\n  a:\n    image: >-\n      repo/a:1\n    command: \"x\n      image: no\"\n"
+                   "  b:\n    image: repo/b\n      :2\n",
+                   {{"a", "repo/a:1"}, {"b", "repo/b :2"}}},
         ImagesCase{"byte_order_mark", "\xEF\xBB\xBFservices:\n  a:\n    image: repo/a:1\n", {{"a", "repo/a:1"}}},
         ImagesCase{"byte_order_mark_only_at_the_start", "x:\n\xEF\xBB\xBFservices:\n  a:\n    image: repo/a:1\n", {}},
         ImagesCase{"unicode_trailing_space", "services:\n  web:\u00a0\n    image: repo/web:1\u3000\n",
@@ -155,7 +170,18 @@ INSTANTIATE_TEST_SUITE_P(
                         {"././Dockerfile"}},
         DockerfilesCase{"byte_order_mark", "c.yml", "\xEF\xBB\xBFservices:\n  a:\n    build: ./svc\n",
                         {"././svc/Dockerfile"}},
-        DockerfilesCase{"no_build", "c.yml", "services:\n  a:\n    image: x\n", {}}),
+        DockerfilesCase{"no_build", "c.yml", "services:\n  a:\n    image: x\n", {}},
+        DockerfilesCase{"comments_after_the_values", "c.yml",
+                        "services:\n  a:\n    build: ./svc # here\n  b:\n    build:\n      context: ctx # c\n"
+                        "      dockerfile: Dockerfile.gpu # d\n",
+                        {"././svc/Dockerfile", "./ctx/Dockerfile.gpu"}},
+        DockerfilesCase{"build_argument_is_not_the_dockerfile", "c.yml",
+                        "services:\n  a:\n    build:\n      context: ctx\n      args:\n        dockerfile: nope\n",
+                        {"./ctx/Dockerfile"}},
+        DockerfilesCase{"services_line_with_comment", "c.yml", "services:   # all\n  a:\n    build: .\n",
+                        {"././Dockerfile"}},
+        DockerfilesCase{"document_start_and_flow_build", "c.yml",
+                        "---\nservices:\n  a: {build: {context: x, dockerfile: D}}\n", {"./x/D"}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

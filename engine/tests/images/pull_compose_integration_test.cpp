@@ -96,6 +96,31 @@ TEST_F(PullCompose, BuildOnlyServicesAreNeverPulled) {
   }
 }
 
+// When compose cannot list the images, the file is read as YAML reads it:
+// whatever the layout, the build-only service's base image is pulled, the
+// other service's image is handled, and nothing is made up.
+TEST_F(PullCompose, EveryLayoutReadWhenTheListingFails) {
+  for (const char* text :
+       {"---\nservices:\n  app:\n    build: ./svc # the app\n  db:\n    image: postgres:16\n",
+        "%YAML 1.1\n---\nservices:   # both\n  app:\n    build:\n      context: svc # c\n  db:\n"
+        "    image: postgres:16\n...\n",
+        "services: {app: {build: {context: svc, args: {dockerfile: nope}}}, db: {image: postgres:16}}\n",
+        "  services:\n    ? !!str app\n    :\n      build: ./svc\n    db:\n      image: \"postgres:16\"\n"}) {
+    SCOPED_TRACE(text);
+    write_file(dir_ / "c.yml", text);
+    write_file(dir_ / "svc/Dockerfile", "FROM python:3.12\n");
+    fs::remove(state_ / "calls.log");
+    fs::remove(state_ / "state.json");
+    scenario({{"images", {"postgres:16"}}, {"overrides", listing_fails()}});
+    EngineRun r = pull_compose({"--compose-file", "c.yml"});
+    ASSERT_TRUE(r.ok()) << r.out << r.err;
+    std::vector<std::string> handled;
+    for (const auto& entry : r.data()["images"]) handled.push_back(entry["image"]);
+    EXPECT_EQ(handled, (std::vector<std::string>{"postgres:16", "python:3.12"}));
+    EXPECT_EQ(pulled_images(), std::vector<std::string>{"python:3.12"});
+  }
+}
+
 TEST_F(PullCompose, UnresolvedVariableFailsTheCommand) {
   write_file(dir_ / "c.yml", "services:\n  app:\n    image: repo/app:${TAG}\n  db:\n    image: redis:7\n");
   scenario({{"images", {"redis:7"}}, {"overrides", listing_fails()}});
