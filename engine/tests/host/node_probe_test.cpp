@@ -38,7 +38,8 @@ std::string ssh_fakes_dir() { return testing::fakes_dir() + "/ssh"; }
 
 std::vector<std::string> ssh_words(const std::string& timeout, const std::string& target) {
   return {"-o", "BatchMode=yes", "-o", "ConnectTimeout=" + timeout, "-o", "ServerAliveInterval=15", "-o",
-          "ServerAliveCountMax=4", "-o", "StrictHostKeyChecking=accept-new", "--", target, "nvidia-smi", smi_short_query(), std::string(kSmiFormat)};
+          "ServerAliveCountMax=4", "-o", "StrictHostKeyChecking=accept-new", "-o", "ControlMaster=no", "-o",
+          "ControlPath=none", "-o", "ControlPersist=no", "--", target, "nvidia-smi", smi_short_query(), std::string(kSmiFormat)};
 }
 
 // ---- over ssh to a real server ----------------------------------------------
@@ -157,6 +158,43 @@ TEST_F(NodeProbeOverSsh, RefusedKeyIsOffline) {
   EXPECT_NE(run.data()["error"].get<std::string>().find("Permission denied"), std::string::npos)
       << run.data()["error"];
   EXPECT_TRUE(read_json_lines(dir_ / "remote-smi.log").empty());
+}
+
+// A user's ssh configuration that shares one persisting master connection
+// per node: the probe neither makes such a master nor uses one, so nothing of
+// ssh is left once it has answered.
+TEST_F(NodeProbeOverSsh, UserConfigWithPersistingMasterLeavesNoSshBehind) {
+  // A socket path must fit in 108 bytes: a short directory of its own.
+  char masters_template[] = "/tmp/kelv-cm-XXXXXX";
+  ASSERT_NE(::mkdtemp(masters_template), nullptr);
+  const fs::path masters = masters_template;
+  const fs::path config = dir_ / "persisting_config";
+  write_file(config, "ControlMaster auto\nControlPath " + (masters / "%C").string() +
+                         "\nControlPersist 600\n" + testing::read_file(server_.ssh_config()));
+  struct KillLeftovers {
+    std::string naming;
+    fs::path masters;
+    ~KillLeftovers() {
+      for (const auto& text : {naming, masters.string()}) {
+        for (const auto& entry : testing::processes_naming(text)) ::kill(std::stoi(entry), SIGKILL);
+      }
+      std::error_code ec;
+      fs::remove_all(masters, ec);
+    }
+  } cleanup{config.string(), masters};
+
+  for (int round = 0; round < 2; ++round) {
+    auto run = probe({"--host", "127.0.0.2"}, config);
+    ASSERT_TRUE(run.ok()) << run.out << run.err;
+    EXPECT_EQ(run.data()["status"], "online") << run.out;
+    // A master names its socket in its title ("ssh: PATH [mux]").
+    for (const auto& naming : {config.string(), masters.string()}) {
+      const auto left = testing::processes_naming(naming);
+      EXPECT_TRUE(left.empty()) << "round " << round << ": " << left.front();
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(masters)) << fs::directory_iterator(masters)->path();
+  EXPECT_EQ(read_json_lines(dir_ / "remote-smi.log").size(), 2u);
 }
 
 // ---- unreachable nodes and the command line (no server needed) ----------------

@@ -146,11 +146,14 @@ TEST_F(RemoteDeploy, StandardHttpRunsOnTheNodeAndIsRecordedHealthy) {
                                     "-o", "ConnectTimeout=10",
                                     "-o", "ServerAliveInterval=15",
                                     "-o", "ServerAliveCountMax=4",
-                                    "-o", "StrictHostKeyChecking=accept-new"};
+                                    "-o", "StrictHostKeyChecking=accept-new",
+                                    "-o", "ControlMaster=no",
+                                    "-o", "ControlPath=none",
+                                    "-o", "ControlPersist=no"};
   for (const auto& call : nodes_.ssh_calls()) {
     const auto argv = call["argv"].get<Words>();
-    ASSERT_GE(argv.size(), 15u);
-    EXPECT_EQ(Words(argv.begin(), argv.begin() + 10), node_shell_options);
+    ASSERT_GE(argv.size(), 21u);
+    EXPECT_EQ(Words(argv.begin(), argv.begin() + 16), node_shell_options);
     EXPECT_EQ(argv[argv.size() - 5], "--");
     EXPECT_EQ(argv[argv.size() - 4], SshNodes::kNodeA);
   }

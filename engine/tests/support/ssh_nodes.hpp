@@ -11,6 +11,7 @@
 //   ScopedEnv  environment variables of this test process, restored at the end
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,13 @@ namespace kelv::testing {
 // Every line of a JSON-lines file (calls.log, the ssh log), parsed; a missing
 // file gives none.
 std::vector<nlohmann::json> read_json_lines(const fs::path& path);
+
+// Live processes of this host whose command line holds `text` (a test's own
+// directory in an ssh -F path, a scenario file), each as "pid: command line".
+std::vector<std::string> processes_naming(const std::string& text);
+
+// Waits until no process names `text`, or at most `limit`; what is left then.
+std::vector<std::string> wait_until_no_process_names(const std::string& text, std::chrono::seconds limit);
 
 class SshServer {
  public:
