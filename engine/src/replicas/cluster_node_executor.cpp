@@ -1,13 +1,19 @@
 #include "replicas/cluster_node_executor.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
 #include "core/shell_quote.hpp"
+#include "core/unique_fd.hpp"
 #include "core/ssh_command.hpp"
 #include "core/text.hpp"
 #include "launchers/distributed_vllm_launcher.hpp"
+#include "launchers/node_step_guard.hpp"
 #include "launchers/ray_launchers.hpp"
 #include "launchers/sglang_node_launcher.hpp"
 #include "launchers/torchrun_launcher.hpp"
@@ -48,9 +54,16 @@ std::string node_error_text(const ProcessOutput& output) {
 }
 
 // Removes NAME; docker's "No such container" counts as done, any other
-// failure exits 1 with docker's words on standard error.
-std::string remote_remove_script(const std::string& name) {
-  return "out=$(docker rm -f " + shell_quote(name) +
+// failure exits 1 with docker's words on standard error. A node step still
+// making that container (its lock held) is asked to end first, and waited
+// for up to `wait_secs`: it removes what it made before it lets go, and
+// nothing of it can make the container after this removal.
+std::string remote_remove_script(const std::string& name, std::uint64_t wait_secs) {
+  const std::string lock = node_step_lock_shell_path(name);
+  return "l=" + lock + "; if [ -f \"$l\" ] && command -v flock >/dev/null 2>&1 && ! flock -n \"$l\" true; then "
+         "p=$(cat \"$l\" 2>/dev/null); case \"$p\" in ''|*[!0-9]*) ;; *) kill -TERM \"$p\" 2>/dev/null;; esac; "
+         "flock -w " + std::to_string(wait_secs) + " \"$l\" true; fi; "
+         "out=$(docker rm -f " + shell_quote(name) +
          " 2>&1) || { case \"$out\" in *'No such container'*) exit 0;; esac; "
          "printf '%s\\n' \"$out\" >&2; exit 1; }";
 }
@@ -62,6 +75,9 @@ std::string container_presence_script(const std::string& name) {
          " 2>&1) && { echo present; exit 0; }; case \"$out\" in *'No such object'*|*'No such "
          "container'*) echo absent; exit 0;; esac; printf '%s\\n' \"$out\" >&2; exit 1";
 }
+
+// The longest a removal waits for a node step still in flight to end.
+constexpr std::uint64_t kMaxStepLockWaitSecs = 60;
 
 RunOptions limited(NodeStepLimit limit) {
   RunOptions options;
@@ -198,10 +214,20 @@ Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
   if (force_local || cluster_node_is_local(node.host))
     return dispatch_internal_engine_command(words);
 
+  // The node's engine ends its step when its standard input ends: ssh's
+  // input is a pipe held open here until the step's answer is in, and closed
+  // however this process gives up (its limit, a signal, its end).
   std::vector<std::string> script_words{remote_engine_program()};
   script_words.insert(script_words.end(), words.begin(), words.end());
+  script_words.emplace_back(kEndWithStdinFlag);
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0) return os_error("ssh_unavailable", errno);
+  const UniqueFd held_open(channel[1]);
+  const UniqueFd ssh_input(channel[0]);
+  RunOptions options = limited(limit);
+  options.stdin_fd = ssh_input.get();
   KELV_TRY(auto output, run_capture(ssh_cluster_node_command(node, shell_join(script_words)),
-                                    "ssh_unavailable", limited(limit)));
+                                    "ssh_unavailable", options));
   if (output.timed_out) {
     return EngineError::make("remote_engine_command_timed_out",
                              "remote kelv-engine command on " + node.id + " gave " +
@@ -221,7 +247,10 @@ Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::str
   const auto node_shell = [&](const std::string& script) {
     return run_capture(ssh_cluster_node_command(node, script), "ssh_unavailable", limited(limit));
   };
-  KELV_TRY(auto output, node_shell(remote_remove_script(name)));
+  // The wait for a step in flight leaves the removal itself part of the limit.
+  const std::uint64_t wait_secs = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(limit.count()) / 2, 1,
+                                                            kMaxStepLockWaitSecs);
+  KELV_TRY(auto output, node_shell(remote_remove_script(name, wait_secs)));
   if (output.exit_code == 0 && !output.timed_out) return Ok{};
   // The removal may have gone through with only its answer lost (the session
   // ended, the node stopped answering): a container that is gone is removed.

@@ -14,6 +14,7 @@
 #include "core/ssh_command.hpp"
 #include "core/text.hpp"
 #include "replicas/error_print.hpp"
+#include "replicas/replica_test_support.hpp"
 #include "support/ssh_nodes.hpp"
 #include "support/test_support.hpp"
 
@@ -311,15 +312,12 @@ TEST_F(OverSsh, DryRunRayHeadRunsTheEngineOnTheNode) {
 
   auto calls = nodes_.ssh_calls();
   ASSERT_EQ(calls.size(), 1u);
-  std::vector<std::string> script_words{testing::engine_path()};
-  const auto words = ray_head();
-  script_words.insert(script_words.end(), words.begin(), words.end());
   EXPECT_EQ(
       calls[0]["argv"],
       Json({"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=15", "-o",
             "ServerAliveCountMax=4", "-o", "StrictHostKeyChecking=accept-new", "-o",
             "ControlMaster=no", "-o", "ControlPath=none", "-o", "ControlPersist=no", "--",
-            nodes_.user() + "@127.0.0.2", "sh", "-lc", shell_quote(shell_join(script_words))}));
+            nodes_.user() + "@127.0.0.2", "sh", "-lc", testing::node_step_script(ray_head())}));
 }
 
 TEST_F(OverSsh, RealStartUsesThatNodesDocker) {
