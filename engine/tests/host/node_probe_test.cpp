@@ -190,11 +190,8 @@ TEST_F(NodeProbeOverSsh, NodeThatNeverAnswersIsOfflineAtTheLimit) {
   EXPECT_NE(::kill(calls[0]["pid"].get<pid_t>(), 0), 0) << "the ssh client is still running";
   const auto remote = read_json_lines(dir_ / "remote-smi.log");
   ASSERT_EQ(remote.size(), 1u);
-  const pid_t on_node = remote[0]["pid"].get<pid_t>();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (::kill(on_node, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_NE(::kill(on_node, 0), 0) << "nvidia-smi still runs on the node";
+  EXPECT_TRUE(testing::wait_for_process_end(remote[0]["pid"].get<pid_t>(), std::chrono::seconds(120)))
+      << "nvidia-smi still runs on the node";
 }
 
 // A user's ssh configuration that shares one persisting master connection

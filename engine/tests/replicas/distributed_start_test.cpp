@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -265,6 +266,17 @@ class DistributedStart : public ::testing::Test {
     EXPECT_TRUE(nodes_.ssh_calls().empty());
   }
 
+  // The replica with its head here, and node c's docker run held until the
+  // returned file exists (written at the latest when the test ends).
+  fs::path with_docker_run_held_on_c() {
+    add_replica(kHeadLocal);
+    write_scenarios();
+    const fs::path release = dir_ / "release-c";
+    nodes_.write_docker_scenario(layout_.c, testing::docker_run_held_until(release));
+    let_go_.emplace_back(new testing::LetGoAtEnd{release});
+    return release;
+  }
+
   void expect_no_container_anywhere() {
     for (const auto& address : {layout_.a, layout_.b, layout_.c})
       EXPECT_TRUE(containers(address).empty()) << address;
@@ -275,6 +287,7 @@ class DistributedStart : public ::testing::Test {
   std::optional<TestDb> db_;
   Layout layout_;
   int port_ = 0;
+  std::vector<std::unique_ptr<testing::LetGoAtEnd>> let_go_;
 };
 
 // ---- a whole start --------------------------------------------------------------------------
@@ -988,20 +1001,7 @@ std::vector<testing::SignalCase> node_step_endings() {
 }
 
 TEST_P(SignalDuringNodeStep, LeavesNoProcessHereAndTheNextStopRemovesEveryContainer) {
-  add_replica(kHeadLocal);
-  write_scenarios();
-  const fs::path release = dir_ / "release-c";
-  nodes_.write_docker_scenario(layout_.c, Json{{"overrides",
-                                                {{{"match", {"run", "-d"}},
-                                                  {"wait_for_file", release.string()},
-                                                  {"wait_timeout", 300},
-                                                  {"passthrough", true}}}}}
-                                              .dump());
-  // Whatever happens, the double is let go at the end.
-  struct Release {
-    fs::path file;
-    ~Release() { testing::write_file(file, "go"); }
-  } let_go{release};
+  const fs::path release = with_docker_run_held_on_c();
 
   if (GetParam().signal_number != 0) {
     Words words = {"service",      "replica-start", "--db-path",      db_->str(),
@@ -1033,11 +1033,8 @@ TEST_P(SignalDuringNodeStep, LeavesNoProcessHereAndTheNextStopRemovesEveryContai
 
   // Let go of the node's docker run, if anything of it is left, and see it end.
   testing::write_file(release, "go");
-  const pid_t docker_run = runs[0]["pid"].get<pid_t>();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (::kill(docker_run, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_NE(::kill(docker_run, 0), 0) << "the docker run on c never ended";
+  ASSERT_TRUE(testing::wait_for_process_end(runs[0]["pid"].get<pid_t>(), std::chrono::seconds(120)))
+      << "the docker run on c never ended";
   expect_no_container_anywhere();
   EXPECT_EQ(calls_of(layout_.c, "run").size(), 1u);
 }
@@ -1050,19 +1047,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringNodeStep, ::testing::ValuesIn(node
 // before its own removal there, so that nothing of the start makes a
 // container after the stop; the start then fails on c.
 TEST_F(DistributedStart, StopEndsANodeStepStillInFlight) {
-  add_replica(kHeadLocal);
-  write_scenarios();
-  const fs::path release = dir_ / "release-c";
-  nodes_.write_docker_scenario(layout_.c, Json{{"overrides",
-                                                {{{"match", {"run", "-d"}},
-                                                  {"wait_for_file", release.string()},
-                                                  {"wait_timeout", 300},
-                                                  {"passthrough", true}}}}}
-                                              .dump());
-  struct Release {
-    fs::path file;
-    ~Release() { testing::write_file(file, "go"); }
-  } let_go{release};
+  const fs::path release = with_docker_run_held_on_c();
   EngineRun started;
   std::thread starting([&] { started = start({"--timeout-secs", "20"}); });
   struct Join {
@@ -1080,11 +1065,9 @@ TEST_F(DistributedStart, StopEndsANodeStepStillInFlight) {
                                         nodes_.run_spec());
   ASSERT_TRUE(stop.ok()) << stop.out << stop.err;
   testing::write_file(release, "go");
-  const pid_t docker_run = calls_of(layout_.c, "run").at(0)["pid"].get<pid_t>();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (::kill(docker_run, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_NE(::kill(docker_run, 0), 0) << "the docker run on c never ended";
+  ASSERT_TRUE(testing::wait_for_process_end(calls_of(layout_.c, "run").at(0)["pid"].get<pid_t>(),
+                                            std::chrono::seconds(120)))
+      << "the docker run on c never ended";
   starting.join();
   ASSERT_FALSE(started.ok()) << started.out;
   EXPECT_EQ(started.error_code(), "remote_engine_command_failed") << started.out;

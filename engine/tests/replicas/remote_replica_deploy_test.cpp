@@ -1,11 +1,8 @@
 #include "replicas/remote_replica_deploy.hpp"
 
-#include <signal.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -218,16 +215,8 @@ TEST_F(RemoteDeploy, VllmReachesTheNodeWordForWord) {
 // what it was making is removed, so that no container appears afterwards.
 TEST_F(RemoteDeploy, DockerRunCutOffByItsLimitEndsOnTheNode) {
   const fs::path release = dir_ / "release-run";
-  nodes_.write_docker_scenario(SshNodes::kNodeA, nlohmann::json{{"overrides",
-                                                                 {{{"match", {"run", "-d"}},
-                                                                   {"wait_for_file", release.string()},
-                                                                   {"wait_timeout", 300},
-                                                                   {"passthrough", true}}}}}
-                                                     .dump());
-  struct Release {
-    fs::path file;
-    ~Release() { testing::write_file(file, "go"); }
-  } let_go{release};
+  nodes_.write_docker_scenario(SshNodes::kNodeA, testing::docker_run_held_until(release));
+  const testing::LetGoAtEnd let_go{release};
   auto run = deploy({"--runtime", "standard_http", "--node-step-margin-secs", "3"});
   ASSERT_FALSE(run.ok()) << run.out;
   EXPECT_EQ(run.error_code(), "remote_docker_run_failed");
@@ -240,10 +229,7 @@ TEST_F(RemoteDeploy, DockerRunCutOffByItsLimitEndsOnTheNode) {
     if (call["argv"][0] == "run") docker_run = call["pid"].get<pid_t>();
   }
   ASSERT_TRUE(docker_run) << "no docker run reached the node";
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (::kill(*docker_run, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_NE(::kill(*docker_run, 0), 0) << "the docker run on the node never ended";
+  ASSERT_TRUE(testing::wait_for_process_end(*docker_run, 120s)) << "the docker run on the node never ended";
   EXPECT_TRUE(testing::docker_double_containers(nodes_.docker_state(SshNodes::kNodeA)).empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,21 @@ std::vector<std::string> wait_until_no_process_names(const std::string& text, st
     left = processes_naming(text);
   }
   return left;
+}
+
+bool wait_for_process_end(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  return ::kill(pid, 0) != 0;
+}
+
+std::string docker_run_held_until(const fs::path& release) {
+  return nlohmann::json{{"overrides",
+                         {{{"match", {"run", "-d"}},
+                           {"wait_for_file", release.string()},
+                           {"wait_timeout", 300},
+                           {"passthrough", true}}}}}
+      .dump();
 }
 
 // ---- SshServer ---------------------------------------------------------------
