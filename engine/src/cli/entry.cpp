@@ -11,6 +11,7 @@
 #include "cli/command_table.hpp"
 #include "cli/envelope.hpp"
 #include "core/text.hpp"
+#include "launchers/node_step_guard.hpp"
 
 namespace kelv {
 
@@ -41,11 +42,13 @@ int engine_main(int argc, char** argv) {
   // before we can wait for them.
   ::signal(SIGCHLD, SIG_DFL);
 
-  const Result<std::string> outcome = run_guarded([&]() -> Result<std::string> {
-    std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-    return dispatch(words);
-  });
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  // A node step for the engine of another host ends when that engine gives up.
+  if (wants_end_with_stdin(words)) {
+    if (const auto status = run_node_step_guard(words)) return *status;
+  }
+  const Result<std::string> outcome = run_guarded([&]() -> Result<std::string> { return dispatch(words); });
   bool ok = outcome.ok();
   std::string line;
   try {

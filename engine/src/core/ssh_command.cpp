@@ -19,6 +19,12 @@ Command ssh_command(const std::string& host, const std::optional<std::string>& s
                                 "ServerAliveCountMax=4",
                                 "-o",
                                 "StrictHostKeyChecking=accept-new",
+                                "-o",
+                                "ControlMaster=no",
+                                "-o",
+                                "ControlPath=none",
+                                "-o",
+                                "ControlPersist=no",
                                 "--",
                                 ssh_destination(host, ssh_user)};
   args.insert(args.end(), remote_words.begin(), remote_words.end());

@@ -20,12 +20,18 @@ std::string ssh_destination(const std::string& host, const std::optional<std::st
 
 // ssh -o BatchMode=yes -o ConnectTimeout=N -o ServerAliveInterval=15
 //     -o ServerAliveCountMax=4 -o StrictHostKeyChecking=accept-new
+//     -o ControlMaster=no -o ControlPath=none -o ControlPersist=no
 //     -- DESTINATION REMOTE_WORDS...
 // No prompt ever waits for a person; a node that vanishes after login (the
 // host dies, the network splits) leaves ssh nothing to read, and the
 // keepalives end the session after about a minute of silence. They only
 // detect a dead connection: a node that answers them but never ends its
-// command is the caller's time limit to bound. "--" keeps a destination that
+// command is the caller's time limit to bound. Each session is a connection
+// of its own: a user's configuration that shares or keeps a master
+// connection ("ControlMaster auto", "ControlPersist") would leave a master
+// running after the engine, or carry this session over one it did not start
+// (and whose end it cannot see); options on the command line win over the
+// configuration files. "--" keeps a destination that
 // begins with "-" from being read as an ssh option. ssh joins the remote
 // words with spaces into the line the node's login shell runs.
 Command ssh_command(const std::string& host, const std::optional<std::string>& ssh_user,

@@ -1,6 +1,7 @@
 #include "host/node_probe.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "host/gpu_topology.hpp"
@@ -14,6 +15,22 @@ namespace {
 
 constexpr std::uint64_t kDefaultConnectTimeout = 5;
 constexpr std::uint64_t kMaxConnectTimeout = 60;
+constexpr std::uint64_t kDefaultProbeMargin = 30;
+constexpr std::uint64_t kMaxProbeMargin = 600;
+// How much longer than the probe's limit nvidia-smi may run on the node, and
+// how long "timeout" there waits after its TERM before it kills.
+constexpr std::uint64_t kNodeOvertimeSecs = 5;
+constexpr std::uint64_t kNodeKillAfterSecs = 5;
+
+// An unsigned decimal option, clamped; absent, empty or unparsable: the default.
+std::uint64_t clamped_seconds(const Options& options, std::string_view name, std::uint64_t fallback,
+                              std::uint64_t most) {
+  std::uint64_t value = fallback;
+  if (auto text = arg_value(options, name)) {
+    if (auto n = parse_unsigned_decimal(*text, std::numeric_limits<std::uint64_t>::max())) value = *n;
+  }
+  return std::clamp<std::uint64_t>(value, 1, most);
+}
 
 std::optional<std::string> non_empty(std::optional<std::string> value) {
   if (value && value->empty()) return std::nullopt;
@@ -27,11 +44,9 @@ Result<NodeProbeRequest> node_probe_request(const Options& options) {
   KELV_TRY(request.host, require_arg(options, "--host"));
   request.ssh_user = non_empty(arg_value(options, "--ssh-user"));
   request.rdma_host = non_empty(arg_value(options, "--rdma-host"));
-  std::uint64_t timeout = kDefaultConnectTimeout;
-  if (auto text = arg_value(options, "--connect-timeout")) {
-    if (auto n = parse_unsigned_decimal(*text, std::numeric_limits<std::uint64_t>::max())) timeout = *n;
-  }
-  request.connect_timeout_secs = std::clamp<std::uint64_t>(timeout, 1, kMaxConnectTimeout);
+  request.connect_timeout_secs =
+      clamped_seconds(options, "--connect-timeout", kDefaultConnectTimeout, kMaxConnectTimeout);
+  request.margin_secs = clamped_seconds(options, "--probe-margin-secs", kDefaultProbeMargin, kMaxProbeMargin);
   return request;
 }
 
@@ -44,19 +59,26 @@ Command node_probe_command(const NodeProbeRequest& request) {
     return Command("nvidia-smi", {smi_short_query(), std::string(kSmiFormat)});
   }
   return ssh_command(request.host, request.ssh_user, request.connect_timeout_secs,
-                     {"nvidia-smi", smi_short_query(), std::string(kSmiFormat)});
+                     {"timeout", "-k", std::to_string(kNodeKillAfterSecs),
+                      std::to_string(request.limit_secs() + kNodeOvertimeSecs), "nvidia-smi", smi_short_query(),
+                      std::string(kSmiFormat)});
 }
 
 Result<std::string> cluster_node_probe(const Options& options) {
   KELV_TRY(const NodeProbeRequest request, node_probe_request(options));
   const std::string source = node_probe_is_local(request.host) ? "nvidia-smi" : "ssh+nvidia-smi";
-  KELV_TRY(auto run, run_capture(node_probe_command(request), "node_probe_unavailable"));
+  RunOptions limited;
+  limited.time_limit = std::chrono::seconds(request.limit_secs());
+  KELV_TRY(auto run, run_capture(node_probe_command(request), "node_probe_unavailable", limited));
 
   std::string out = "{\"host\":" + json_str(request.host) + ",\"ssh_user\":" + json_opt_str(request.ssh_user) +
                     ",\"rdma_host\":" + json_opt_str(request.rdma_host);
-  if (run.exit_code != 0) {
+  if (run.exit_code != 0 || run.timed_out) {
+    const std::string error =
+        run.timed_out ? "node probe gave no answer within " + std::to_string(request.limit_secs()) + " s"
+                      : trim_unicode(utf8_lossy(run.stderr_bytes));
     out += ",\"status\":\"offline\",\"reachable\":false,\"gpus\":[],\"source\":" + json_str(source) +
-           ",\"error\":" + json_str(trim_unicode(utf8_lossy(run.stderr_bytes))) + "}";
+           ",\"error\":" + json_str(error) + "}";
     return out;
   }
   const GpuList list = parse_gpu_list(run.stdout_bytes, false);

@@ -1,13 +1,19 @@
 #include "replicas/cluster_node_executor.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
 #include "core/shell_quote.hpp"
+#include "core/unique_fd.hpp"
 #include "core/ssh_command.hpp"
 #include "core/text.hpp"
 #include "launchers/distributed_vllm_launcher.hpp"
+#include "launchers/node_step_guard.hpp"
 #include "launchers/ray_launchers.hpp"
 #include "launchers/sglang_node_launcher.hpp"
 #include "launchers/torchrun_launcher.hpp"
@@ -48,12 +54,20 @@ std::string node_error_text(const ProcessOutput& output) {
 }
 
 // Removes NAME; docker's "No such container" counts as done, any other
-// failure exits 1 with docker's words on standard error.
-std::string remote_remove_script(const std::string& name) {
-  return "out=$(docker rm -f " + shell_quote(name) +
+// failure exits 1 with docker's words on standard error. A node step still
+// making that container (its lock held) is asked to end first, and waited
+// for up to `wait_secs`: it removes what it made before it lets go, and
+// nothing of it can make the container after this removal.
+std::string remote_remove_script(const std::string& name, std::uint64_t wait_secs) {
+  const std::string lock = node_step_lock_shell_path(name);
+  return "l=" + lock + "; if [ -f \"$l\" ] && command -v flock >/dev/null 2>&1 && ! flock -n \"$l\" true; then "
+         "p=$(cat \"$l\" 2>/dev/null); case \"$p\" in ''|*[!0-9]*) ;; *) kill -TERM \"$p\" 2>/dev/null;; esac; "
+         "flock -w " + std::to_string(wait_secs) + " \"$l\" true; fi; "
+         "out=$(docker rm -f " + shell_quote(name) +
          " 2>&1) || { case \"$out\" in *'No such container'*) exit 0;; esac; "
          "printf '%s\\n' \"$out\" >&2; exit 1; }";
 }
+
 
 // Prints "absent" when docker knows no such container, "present" when it
 // does; any other answer of docker exits 1 with its words on standard error.
@@ -63,10 +77,27 @@ std::string container_presence_script(const std::string& name) {
          "container'*) echo absent; exit 0;; esac; printf '%s\\n' \"$out\" >&2; exit 1";
 }
 
+// The longest a removal waits for a node step still in flight to end.
+constexpr std::uint64_t kMaxStepLockWaitSecs = 60;
+
 RunOptions limited(NodeStepLimit limit) {
   RunOptions options;
   options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   return options;
+}
+
+// Runs ssh with its standard input a pipe held open here until the step's
+// answer is in: the node sees that input end however this process gives up
+// (the limit, a signal, its own end, KILL included), since a session
+// without a terminal gets no hang-up.
+Result<ProcessOutput> run_holding_input_open(const Command& ssh, NodeStepLimit limit) {
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0) return os_error("ssh_unavailable", errno);
+  const UniqueFd held_open(channel[1]);
+  const UniqueFd ssh_input(channel[0]);
+  RunOptions options = limited(limit);
+  options.stdin_fd = ssh_input.get();
+  return run_capture(ssh, "ssh_unavailable", options);
 }
 
 // True only for a clear "absent" from the node's presence script.
@@ -94,6 +125,17 @@ Result<void> remove_local_container(const std::string& name, NodeStepLimit limit
     if (contains(answer, "No such object") || contains(answer, "No such container")) return Ok{};
   }
   return EngineError::make("docker_rm_failed", "docker rm -f " + name + " failed: " + err);
+}
+
+// A check's outcome: exit 0 in time, else `code` with `message` and the
+// node's text.
+Result<void> remote_check_outcome(const ProcessOutput& output, std::string_view code, std::string_view message,
+                                  NodeStepLimit limit) {
+  if (output.exit_code == 0 && !output.timed_out) return Ok{};
+  const std::string text = output.timed_out ? timed_out_text(limit) : node_error_text(output);
+  std::string full(message);
+  if (!text.empty()) full += ": " + text;
+  return EngineError::make(std::string(code), std::move(full));
 }
 
 }  // namespace
@@ -138,12 +180,29 @@ Result<void> run_remote_check(const std::string& host, const std::optional<std::
                               std::string_view message, NodeStepLimit limit) {
   KELV_TRY(auto output, run_capture(ssh_target_command(host, ssh_user, script), "ssh_unavailable",
                                     limited(limit)));
-  if (output.exit_code == 0 && !output.timed_out) return Ok{};
-  const std::string text = output.timed_out ? timed_out_text(limit) : node_error_text(output);
-  std::string full(message);
-  if (!text.empty()) full += ": " + text;
-  return EngineError::make(std::string(code), std::move(full));
+  return remote_check_outcome(output, code, message, limit);
 }
+
+std::string docker_step_ending_with_caller_script(const std::vector<std::string>& docker_words,
+                                                  const std::string& container_name) {
+  return "exec 3<&0 </dev/null; " + shell_join(docker_words) +
+         " & p=$!; (while read -r _ <&3; do :; done; kill -TERM \"$p\" 2>/dev/null; exit 7) & w=$!; "
+         "exec 3<&-; wait \"$p\"; s=$?; kill \"$w\" 2>/dev/null; wait \"$w\" 2>/dev/null; "
+         "if [ $? = 7 ]; then docker rm -f " + shell_quote(container_name) +
+         " >/dev/null 2>&1; echo 'the caller went away; the step was ended' >&2; exit 1; fi; exit $s";
+}
+
+Result<void> run_remote_container_step(const std::string& host, const std::optional<std::string>& ssh_user,
+                                       const std::vector<std::string>& docker_words,
+                                       const std::string& container_name, std::string_view code,
+                                       std::string_view message, NodeStepLimit limit) {
+  KELV_TRY(auto output, run_holding_input_open(ssh_target_command(host, ssh_user,
+                                                                  docker_step_ending_with_caller_script(
+                                                                      docker_words, container_name)),
+                                               limit));
+  return remote_check_outcome(output, code, message, limit);
+}
+
 
 Result<nlohmann::json> dispatch_internal_engine_command(const std::vector<std::string>& words) {
   if (words.size() >= 2) {
@@ -198,10 +257,11 @@ Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
   if (force_local || cluster_node_is_local(node.host))
     return dispatch_internal_engine_command(words);
 
+  // The node's engine ends its step when its standard input ends.
   std::vector<std::string> script_words{remote_engine_program()};
   script_words.insert(script_words.end(), words.begin(), words.end());
-  KELV_TRY(auto output, run_capture(ssh_cluster_node_command(node, shell_join(script_words)),
-                                    "ssh_unavailable", limited(limit)));
+  script_words.emplace_back(kEndWithStdinFlag);
+  KELV_TRY(auto output, run_holding_input_open(ssh_cluster_node_command(node, shell_join(script_words)), limit));
   if (output.timed_out) {
     return EngineError::make("remote_engine_command_timed_out",
                              "remote kelv-engine command on " + node.id + " gave " +
@@ -221,7 +281,10 @@ Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::str
   const auto node_shell = [&](const std::string& script) {
     return run_capture(ssh_cluster_node_command(node, script), "ssh_unavailable", limited(limit));
   };
-  KELV_TRY(auto output, node_shell(remote_remove_script(name)));
+  // The wait for a step in flight leaves the removal itself part of the limit.
+  const std::uint64_t wait_secs = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(limit.count()) / 2, 1,
+                                                            kMaxStepLockWaitSecs);
+  KELV_TRY(auto output, node_shell(remote_remove_script(name, wait_secs)));
   if (output.exit_code == 0 && !output.timed_out) return Ok{};
   // The removal may have gone through with only its answer lost (the session
   // ended, the node stopped answering): a container that is gone is removed.

@@ -39,8 +39,10 @@ Command ssh_cluster_node_command(const ClusterNodeRow& node, const std::string& 
 // How long one command on another node may run before it counts as lost:
 // the keepalives end a session whose node has vanished, not one whose engine
 // or docker hangs while the connection lives. At the limit the local ssh is
-// killed; what the node goes on to do is not seen from here (a later stop
-// removes the containers by their names).
+// killed, and the node's side of the step sees its input end and ends too
+// (launchers/node_step_guard.hpp); a node cut off from this host sees nothing
+// and goes on until its own waits end, and a later removal of the container
+// ends it there first.
 using NodeStepLimit = std::chrono::seconds;
 
 // The margin a command on another node gets beyond its own waits (a docker
@@ -62,6 +64,24 @@ Result<void> run_remote_check(const std::string& host, const std::optional<std::
                               const std::string& script, std::string_view code,
                               std::string_view message, NodeStepLimit limit);
 
+// The script of such a step: the docker command runs in the background of
+// the node's shell while a second one reads the shell's input (the caller's
+// ssh) to its end. When the docker command ends first, that is the step's
+// outcome. When the input ends first, the caller has gone: the docker
+// command is terminated, and once it has ended the container it was making
+// is removed, then the step fails.
+std::string docker_step_ending_with_caller_script(const std::vector<std::string>& docker_words,
+                                                  const std::string& container_name);
+
+// A step that makes a container on the target: the docker command words run
+// by the node's shell, ended there with the container removed when this
+// process gives up on it (its limit, a signal, its end), as a node's engine
+// ends its step; otherwise the outcome of run_remote_check.
+Result<void> run_remote_container_step(const std::string& host, const std::optional<std::string>& ssh_user,
+                                       const std::vector<std::string>& docker_words,
+                                       const std::string& container_name, std::string_view code,
+                                       std::string_view message, NodeStepLimit limit);
+
 // Runs an internal command (group, verb, options) of the node launchers
 // in-process and parses its launcher result.
 Result<nlohmann::json> dispatch_internal_engine_command(const std::vector<std::string>& words);
@@ -70,7 +90,9 @@ Result<nlohmann::json> dispatch_internal_engine_command(const std::vector<std::s
 // when force_local is set or the node is this host, otherwise by the engine
 // on the node (KELV_ENGINE_REMOTE_BIN, default "kelv-engine") over ssh,
 // which is ended at `limit` (remote_engine_command_timed_out, naming the
-// node, as a lost reply is).
+// node, as a lost reply is). The node's engine is given "--end-with-stdin"
+// and ssh an input held open here, so that the step ends on the node, its
+// container removed, when this process gives up on it however it does.
 Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
                                               const std::vector<std::string>& words,
                                               bool force_local, NodeStepLimit limit);
@@ -82,7 +104,9 @@ Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
 Result<nlohmann::json> remote_envelope_data(std::string_view stdout_bytes, std::string_view node_id);
 
 // docker rm -f NAME on the node, each command bounded by `limit`; a
-// container that does not exist is fine. When the removal's answer is a
+// container that does not exist is fine. A step on the node still making
+// that container is ended first and waited for (up to half the limit, at
+// most 60 s). When the removal's answer is a
 // failure (its reply lost, the limit reached), the container is looked for
 // first: one that is gone was removed.
 Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::string& name,

@@ -56,9 +56,13 @@ Result<void> wait_for_remote_health(const std::string& url, std::uint64_t timeou
 
 Result<void> deploy_on_node(const RemoteReplicaDeploySpec& spec, const RemoteHealthPacing& pacing) {
   KELV_CHECK(check_node(spec));
-  // The container id docker prints is not needed; the name finds it.
-  KELV_CHECK(run_on_node(spec, shell_join(remote_replica_docker_args(spec)),
-                         "remote_docker_run_failed", "docker run failed on target node"));
+  // The container id docker prints is not needed; the name finds it. The
+  // docker run ends on the node, its container removed, when this engine
+  // gives up on it.
+  KELV_CHECK(run_remote_container_step(spec.target_host, spec.ssh_user, remote_replica_docker_args(spec),
+                                       remote_replica_container_name(spec.replica_id),
+                                       "remote_docker_run_failed", "docker run failed on target node",
+                                       spec.node_step_limit));
   return wait_for_remote_health(remote_replica_health_url(spec), spec.timeout_secs, pacing);
 }
 

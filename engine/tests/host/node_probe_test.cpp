@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,9 +37,14 @@ constexpr const char* kSshClient = "/usr/bin/ssh";
 
 std::string ssh_fakes_dir() { return testing::fakes_dir() + "/ssh"; }
 
-std::vector<std::string> ssh_words(const std::string& timeout, const std::string& target) {
+// The program on the node is bounded by its own clock too, a little beyond
+// the limit here (connect time-out plus margin).
+std::vector<std::string> ssh_words(const std::string& timeout, const std::string& target, int margin = 30) {
+  const std::string node_limit = std::to_string(std::stoi(timeout) + margin + 5);
   return {"-o", "BatchMode=yes", "-o", "ConnectTimeout=" + timeout, "-o", "ServerAliveInterval=15", "-o",
-          "ServerAliveCountMax=4", "-o", "StrictHostKeyChecking=accept-new", "--", target, "nvidia-smi", smi_short_query(), std::string(kSmiFormat)};
+          "ServerAliveCountMax=4", "-o", "StrictHostKeyChecking=accept-new", "-o", "ControlMaster=no", "-o",
+          "ControlPath=none", "-o", "ControlPersist=no", "--", target, "timeout", "-k", "5", node_limit,
+          "nvidia-smi", smi_short_query(), std::string(kSmiFormat)};
 }
 
 // ---- over ssh to a real server ----------------------------------------------
@@ -61,10 +67,12 @@ class NodeProbeOverSsh : public ::testing::Test {
 
   void set_remote_scenario(const std::string& json) { write_file(dir_ / "remote-smi.json", json); }
 
-  testing::EngineRun probe(const std::vector<std::string>& options, const fs::path& ssh_config = {}) {
+  testing::EngineRun probe(const std::vector<std::string>& options, const fs::path& ssh_config = {},
+                           std::optional<std::chrono::milliseconds> engine_limit = {}) {
     std::vector<std::string> words{"cluster", "node-probe"};
     words.insert(words.end(), options.begin(), options.end());
     RunSpec spec;
+    spec.time_limit = engine_limit;
     spec.path_prepend = {ssh_fakes_dir()};
     spec.env = {{"FAKE_SSH_CONFIG", (ssh_config.empty() ? server_.ssh_config() : ssh_config).string()},
                 {"FAKE_SSH_LOG", (dir_ / "ssh.log").string()}};
@@ -157,6 +165,70 @@ TEST_F(NodeProbeOverSsh, RefusedKeyIsOffline) {
   EXPECT_NE(run.data()["error"].get<std::string>().find("Permission denied"), std::string::npos)
       << run.data()["error"];
   EXPECT_TRUE(read_json_lines(dir_ / "remote-smi.log").empty());
+}
+
+// The node's nvidia-smi never answers while its session stays up: the probe
+// ends at its connect time-out plus the margin and reports the node as one it
+// cannot reach, naming that limit; neither the ssh here nor the program on
+// the node goes on.
+TEST_F(NodeProbeOverSsh, NodeThatNeverAnswersIsOfflineAtTheLimit) {
+  set_remote_scenario(R"({"rows": "0, NVIDIA H100, 81559, 80000, 1559, 7, 550.54\n", "wait_for_file": ")" +
+                      (dir_ / "never").string() + R"(", "wait_timeout": 600})");
+  auto run = probe({"--host", "127.0.0.2", "--connect-timeout", "1", "--probe-margin-secs", "2"}, {},
+                   std::chrono::seconds(60));
+  ASSERT_TRUE(run.ok()) << run.exit_code << " " << run.out << run.err;
+  EXPECT_EQ(run.data()["status"], "offline");
+  EXPECT_EQ(run.data()["reachable"], false);
+  EXPECT_EQ(run.data()["gpus"], nlohmann::json::array());
+  EXPECT_EQ(run.data()["source"], "ssh+nvidia-smi");
+  EXPECT_EQ(run.data()["error"], "node probe gave no answer within 3 s") << run.out;
+  EXPECT_FALSE(run.data().contains("gpu_count"));
+
+  const auto calls = read_json_lines(dir_ / "ssh.log");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"], nlohmann::json(ssh_words("1", "127.0.0.2", 2)));
+  EXPECT_NE(::kill(calls[0]["pid"].get<pid_t>(), 0), 0) << "the ssh client is still running";
+  const auto remote = read_json_lines(dir_ / "remote-smi.log");
+  ASSERT_EQ(remote.size(), 1u);
+  EXPECT_TRUE(testing::wait_for_process_end(remote[0]["pid"].get<pid_t>(), std::chrono::seconds(120)))
+      << "nvidia-smi still runs on the node";
+}
+
+// A user's ssh configuration that shares one persisting master connection
+// per node: the probe neither makes such a master nor uses one, so nothing of
+// ssh is left once it has answered.
+TEST_F(NodeProbeOverSsh, UserConfigWithPersistingMasterLeavesNoSshBehind) {
+  // A socket path must fit in 108 bytes: a short directory of its own.
+  char masters_template[] = "/tmp/kelv-cm-XXXXXX";
+  ASSERT_NE(::mkdtemp(masters_template), nullptr);
+  const fs::path masters = masters_template;
+  const fs::path config = dir_ / "persisting_config";
+  write_file(config, "ControlMaster auto\nControlPath " + (masters / "%C").string() +
+                         "\nControlPersist 600\n" + testing::read_file(server_.ssh_config()));
+  struct KillLeftovers {
+    std::string naming;
+    fs::path masters;
+    ~KillLeftovers() {
+      for (const auto& text : {naming, masters.string()}) {
+        for (const auto& entry : testing::processes_naming(text)) ::kill(std::stoi(entry), SIGKILL);
+      }
+      std::error_code ec;
+      fs::remove_all(masters, ec);
+    }
+  } cleanup{config.string(), masters};
+
+  for (int round = 0; round < 2; ++round) {
+    auto run = probe({"--host", "127.0.0.2"}, config);
+    ASSERT_TRUE(run.ok()) << run.out << run.err;
+    EXPECT_EQ(run.data()["status"], "online") << run.out;
+    // A master names its socket in its title ("ssh: PATH [mux]").
+    for (const auto& naming : {config.string(), masters.string()}) {
+      const auto left = testing::processes_naming(naming);
+      EXPECT_TRUE(left.empty()) << "round " << round << ": " << left.front();
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(masters)) << fs::directory_iterator(masters)->path();
+  EXPECT_EQ(read_json_lines(dir_ / "remote-smi.log").size(), 2u);
 }
 
 // ---- unreachable nodes and the command line (no server needed) ----------------
@@ -302,6 +374,29 @@ TEST(NodeProbe, LocalProgramFailingIsOffline) {
   EXPECT_EQ(run.out, R"({"ok":true,"version":"0.1.0","data":{"host":"localhost","ssh_user":"u","rdma_host":null,)"
                      R"("status":"offline","reachable":false,"gpus":[],"source":"nvidia-smi","error":"no driver"}})"
                      "\n");
+}
+
+// nvidia-smi of this host never answers: the same limit, source "nvidia-smi".
+TEST(NodeProbe, LocalProgramThatNeverAnswersIsOfflineAtTheLimit) {
+  TempDir dir;
+  write_file(dir / "smi.json", R"({"rows": "0, NVIDIA L4, 23034, 22000, 1034, 12, 550.1\n", "wait_for_file": ")" +
+                                   (dir / "never").string() + R"(", "wait_timeout": 600})");
+  RunSpec spec;
+  spec.path_prepend = {testing::fakes_dir()};
+  spec.env = {{"FAKE_NVIDIA_SMI_SCENARIO", (dir / "smi.json").string()},
+              {"FAKE_NVIDIA_SMI_LOG", (dir / "smi.log").string()}};
+  spec.time_limit = std::chrono::seconds(60);
+  auto run = testing::run_engine({"cluster", "node-probe", "--host", "localhost", "--connect-timeout", "2",
+                                  "--probe-margin-secs=0"},
+                                 spec);
+  ASSERT_TRUE(run.ok()) << run.exit_code << " " << run.out << run.err;
+  EXPECT_EQ(run.out, R"({"ok":true,"version":"0.1.0","data":{"host":"localhost","ssh_user":null,"rdma_host":null,)"
+                     R"("status":"offline","reachable":false,"gpus":[],"source":"nvidia-smi",)"
+                     R"("error":"node probe gave no answer within 3 s"}})"
+                     "\n");
+  const auto calls = read_json_lines(dir / "smi.log");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(::kill(calls[0]["pid"].get<pid_t>(), 0), 0) << "nvidia-smi still runs";
 }
 
 struct ErrorCase {

@@ -14,6 +14,7 @@
 #include "core/ssh_command.hpp"
 #include "core/text.hpp"
 #include "replicas/error_print.hpp"
+#include "replicas/replica_test_support.hpp"
 #include "support/ssh_nodes.hpp"
 #include "support/test_support.hpp"
 
@@ -83,7 +84,8 @@ TEST(SshCommand, TargetAfterDoubleDashAndScriptAsOneQuotedWord) {
   EXPECT_EQ(command.args,
             (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
                                       "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4", "-o",
-                                      "StrictHostKeyChecking=accept-new", "--",
+                                      "StrictHostKeyChecking=accept-new", "-o", "ControlMaster=no",
+                                      "-o", "ControlPath=none", "-o", "ControlPersist=no", "--",
                                       "ops@-oProxyCommand=x", "sh", "-lc", "'echo '\\''hi'\\'''"}));
   EXPECT_EQ(ssh_destination("10.0.0.5", std::string()), "10.0.0.5");
   EXPECT_EQ(ssh_destination("10.0.0.5", std::nullopt), "10.0.0.5");
@@ -310,14 +312,12 @@ TEST_F(OverSsh, DryRunRayHeadRunsTheEngineOnTheNode) {
 
   auto calls = nodes_.ssh_calls();
   ASSERT_EQ(calls.size(), 1u);
-  std::vector<std::string> script_words{testing::engine_path()};
-  const auto words = ray_head();
-  script_words.insert(script_words.end(), words.begin(), words.end());
   EXPECT_EQ(
       calls[0]["argv"],
       Json({"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=15", "-o",
-            "ServerAliveCountMax=4", "-o", "StrictHostKeyChecking=accept-new", "--",
-            nodes_.user() + "@127.0.0.2", "sh", "-lc", shell_quote(shell_join(script_words))}));
+            "ServerAliveCountMax=4", "-o", "StrictHostKeyChecking=accept-new", "-o",
+            "ControlMaster=no", "-o", "ControlPath=none", "-o", "ControlPersist=no", "--",
+            nodes_.user() + "@127.0.0.2", "sh", "-lc", testing::node_step_script(ray_head())}));
 }
 
 TEST_F(OverSsh, RealStartUsesThatNodesDocker) {
@@ -407,8 +407,8 @@ TEST_F(OverSsh, DefaultEngineNameAndBareHost) {
   EXPECT_EQ(result.error().code, "remote_engine_command_failed");
   auto calls = nodes_.ssh_calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["argv"][11], "127.0.0.2");
-  EXPECT_TRUE(starts_with(calls[0]["argv"][14].get<std::string>(), "'kelv-engine ray start-head "))
+  EXPECT_EQ(calls[0]["argv"][17], "127.0.0.2");
+  EXPECT_TRUE(starts_with(calls[0]["argv"][20].get<std::string>(), "'kelv-engine ray start-head "))
       << calls[0]["argv"];
 }
 
@@ -422,8 +422,8 @@ TEST_F(OverSsh, HostBeginningWithADashIsTheDestination) {
   EXPECT_FALSE(fs::exists(marker));
   auto calls = nodes_.ssh_calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["argv"][10], "--");
-  EXPECT_EQ(calls[0]["argv"][11], host);
+  EXPECT_EQ(calls[0]["argv"][16], "--");
+  EXPECT_EQ(calls[0]["argv"][17], host);
 }
 
 TEST_F(OverSsh, RemoteRemoval) {

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -235,11 +236,6 @@ class DistributedStart : public ::testing::Test {
     return out;
   }
 
-  std::string remote_script(const Words& words) const {
-    Words script = {testing::engine_path()};
-    script.insert(script.end(), words.begin(), words.end());
-    return shell_quote(shell_join(script));
-  }
 
   std::string replica(const char* column) {
     const SqlValue v = db_->column("service_replicas", column, "rep-1");
@@ -270,6 +266,17 @@ class DistributedStart : public ::testing::Test {
     EXPECT_TRUE(nodes_.ssh_calls().empty());
   }
 
+  // The replica with its head here, and node c's docker run held until the
+  // returned file exists (written at the latest when the test ends).
+  fs::path with_docker_run_held_on_c() {
+    add_replica(kHeadLocal);
+    write_scenarios();
+    const fs::path release = dir_ / "release-c";
+    nodes_.write_docker_scenario(layout_.c, testing::docker_run_held_until(release));
+    let_go_.emplace_back(new testing::LetGoAtEnd{release});
+    return release;
+  }
+
   void expect_no_container_anywhere() {
     for (const auto& address : {layout_.a, layout_.b, layout_.c})
       EXPECT_TRUE(containers(address).empty()) << address;
@@ -280,6 +287,7 @@ class DistributedStart : public ::testing::Test {
   std::optional<TestDb> db_;
   Layout layout_;
   int port_ = 0;
+  std::vector<std::unique_ptr<testing::LetGoAtEnd>> let_go_;
 };
 
 // ---- a whole start --------------------------------------------------------------------------
@@ -338,7 +346,7 @@ TEST_P(ThreeNodeStart, RunsEveryStepOnItsNodeWithTheLaunchersWords) {
       EXPECT_EQ(argv, docker_run);
     }
     EXPECT_TRUE(seen) << "no docker run of " << name;
-    if (!cluster_node_is_local(host_of(order[i].second))) scripts.push_back(remote_script(words[i]));
+    if (!cluster_node_is_local(host_of(order[i].second))) scripts.push_back(testing::node_step_script(words[i]));
   }
   EXPECT_EQ(ssh_scripts(), scripts);
 
@@ -979,53 +987,94 @@ TEST_F(DistributedStart, StepThatNeverAnswersEndsAtItsLimit) {
 }
 
 // The engine interrupted, terminated or killed while node c's docker run of
-// the Ray worker runs: nothing the engine started on this host remains. The
-// node's engine, whose ssh is gone, may still make its container; the next
-// stop removes it with the others, by the names of the plan.
+// the Ray worker is still running, or that step cut off by its limit; the
+// stop run at once, and only then the docker run let go: nothing the engine
+// started on this host remains, the node's step has ended with its docker
+// run, and no container appears after the stop.
 class SignalDuringNodeStep : public DistributedStart,
                              public ::testing::WithParamInterface<testing::SignalCase> {};
 
-TEST_P(SignalDuringNodeStep, LeavesNoProcessHereAndTheNextStopRemovesEveryContainer) {
-  add_replica(kHeadLocal);
-  write_scenarios();
-  const fs::path release = dir_ / "release-c";
-  nodes_.write_docker_scenario(layout_.c, Json{{"overrides",
-                                                {{{"match", {"run", "-d"}},
-                                                  {"wait_for_file", release.string()},
-                                                  {"wait_timeout", 120},
-                                                  {"passthrough", true}}}}}
-                                              .dump());
-  Words words = {"service",      "replica-start", "--db-path",      db_->str(),
-                 "--replica-id", "rep-1",         "--compose-file", compose_file(),
-                 "--timeout-secs", "20"};
-  testing::SignalledEngine engine(words, nodes_.run_spec(), dir_.str());
-  ASSERT_TRUE(engine.started());
-  ASSERT_TRUE(testing::wait_for_docker_call(nodes_.docker_state(layout_.c), {"run", "-d"},
-                                            std::chrono::seconds(120)))
-      << "the worker's docker run never started on c";
-  EXPECT_TRUE(engine.signal_and_wait(GetParam().signal_number)) << "the engine should end by the signal";
-  const auto left = engine.wait_for_no_leftovers(std::chrono::seconds(30));
-  EXPECT_TRUE(left.empty()) << left.front();
-  EXPECT_EQ(replica("status"), "starting");
+std::vector<testing::SignalCase> node_step_endings() {
+  auto cases = testing::engine_signals();
+  cases.push_back({"step_limit", 0});
+  return cases;
+}
 
-  // The node goes on without the engine.
-  testing::write_file(release, "go");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (containers(layout_.c).count("kelvm-ray-worker-rep-1-c") == 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  RecordProperty("node_made_its_container_late", containers(layout_.c).count("kelvm-ray-worker-rep-1-c") ? 1 : 0);
+TEST_P(SignalDuringNodeStep, LeavesNoProcessHereAndTheNextStopRemovesEveryContainer) {
+  const fs::path release = with_docker_run_held_on_c();
+
+  if (GetParam().signal_number != 0) {
+    Words words = {"service",      "replica-start", "--db-path",      db_->str(),
+                   "--replica-id", "rep-1",         "--compose-file", compose_file(),
+                   "--timeout-secs", "20"};
+    testing::SignalledEngine engine(words, nodes_.run_spec(), dir_.str());
+    ASSERT_TRUE(engine.started());
+    ASSERT_TRUE(testing::wait_for_docker_call(nodes_.docker_state(layout_.c), {"run", "-d"},
+                                              std::chrono::seconds(120)))
+        << "the worker's docker run never started on c";
+    EXPECT_TRUE(engine.signal_and_wait(GetParam().signal_number)) << "the engine should end by the signal";
+    const auto left = engine.wait_for_no_leftovers(std::chrono::seconds(30));
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(replica("status"), "starting");
+  } else {
+    const auto run = start({"--timeout-secs", "5", "--node-step-margin-secs", "3"});
+    ASSERT_FALSE(run.ok()) << run.out;
+    EXPECT_EQ(run.error_code(), "remote_engine_command_timed_out") << run.out;
+    expect_failed_rows(run.error_message());
+  }
+  const auto runs = calls_of(layout_.c, "run");
+  ASSERT_EQ(runs.size(), 1u) << "the worker's docker run never started on c";
 
   const auto stop = testing::run_engine({"service", "replica-stop", "--db-path", db_->str(), "--replica-id",
                                          "rep-1", "--compose-file", compose_file()},
                                         nodes_.run_spec());
   ASSERT_TRUE(stop.ok()) << stop.out << stop.err;
   EXPECT_EQ(replica("status"), "stopped");
+
+  // Let go of the node's docker run, if anything of it is left, and see it end.
+  testing::write_file(release, "go");
+  ASSERT_TRUE(testing::wait_for_process_end(runs[0]["pid"].get<pid_t>(), std::chrono::seconds(120)))
+      << "the docker run on c never ended";
   expect_no_container_anywhere();
+  EXPECT_EQ(calls_of(layout_.c, "run").size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringNodeStep, ::testing::ValuesIn(testing::engine_signals()),
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringNodeStep, ::testing::ValuesIn(node_step_endings()),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A stop while a start still runs and node c's docker run has not ended (a
+// large pull, say): the stop ends that step on the node and waits for it
+// before its own removal there, so that nothing of the start makes a
+// container after the stop; the start then fails on c.
+TEST_F(DistributedStart, StopEndsANodeStepStillInFlight) {
+  const fs::path release = with_docker_run_held_on_c();
+  EngineRun started;
+  std::thread starting([&] { started = start({"--timeout-secs", "20"}); });
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{starting};
+  ASSERT_TRUE(testing::wait_for_docker_call(nodes_.docker_state(layout_.c), {"run", "-d"},
+                                            std::chrono::seconds(120)))
+      << "the worker's docker run never started on c";
+
+  const auto stop = testing::run_engine({"service", "replica-stop", "--db-path", db_->str(), "--replica-id",
+                                         "rep-1", "--compose-file", compose_file()},
+                                        nodes_.run_spec());
+  ASSERT_TRUE(stop.ok()) << stop.out << stop.err;
+  testing::write_file(release, "go");
+  ASSERT_TRUE(testing::wait_for_process_end(calls_of(layout_.c, "run").at(0)["pid"].get<pid_t>(),
+                                            std::chrono::seconds(120)))
+      << "the docker run on c never ended";
+  starting.join();
+  ASSERT_FALSE(started.ok()) << started.out;
+  EXPECT_EQ(started.error_code(), "remote_engine_command_failed") << started.out;
+  EXPECT_NE(started.error_message().find("the step was ended"), std::string::npos) << started.error_message();
+  expect_no_container_anywhere();
+  EXPECT_EQ(calls_of(layout_.c, "run").size(), 1u);
+}
 
 }  // namespace
 }  // namespace kelv

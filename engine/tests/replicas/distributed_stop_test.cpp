@@ -674,9 +674,7 @@ class StartThenStop : public DistributedStop {
     }
     for (const auto& step : steps) {
       if (cluster_node_is_local(step.address)) continue;
-      Words script{testing::engine_path()};
-      script.insert(script.end(), step.words.begin(), step.words.end());
-      scripts.push_back(shell_quote(shell_join(script)));
+      scripts.push_back(testing::node_step_script(step.words));
     }
     const auto calls = nodes_.ssh_calls();
     ASSERT_GE(calls.size(), scripts.size());

@@ -11,6 +11,7 @@
 #include "core/shell_quote.hpp"
 #include "core/text.hpp"
 #include "replicas/error_print.hpp"
+#include "replicas/replica_test_support.hpp"
 #include "support/http_test_server.hpp"
 #include "support/ssh_nodes.hpp"
 #include "support/test_db.hpp"
@@ -380,11 +381,7 @@ class TorchrunBody : public ::testing::Test {
     for (const auto& call : nodes_.ssh_calls()) out.push_back(call["argv"].back());
     return out;
   }
-  std::string ssh_script_of(const Words& words) const {
-    Words script{testing::engine_path()};
-    script.insert(script.end(), words.begin(), words.end());
-    return shell_quote(shell_join(script));
-  }
+  std::string ssh_script_of(const Words& words) const { return testing::node_step_script(words); }
 
   // The `docker run` a node saw, which must be the launcher's own argv.
   void expect_run_on(const char* address, const Json& step) const {

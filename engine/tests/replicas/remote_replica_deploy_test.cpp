@@ -11,7 +11,9 @@
 
 #include "core/shell_quote.hpp"
 #include "core/text.hpp"
+#include "replicas/cluster_node_executor.hpp"
 #include "replicas/remote_replica_node_commands.hpp"
+#include "support/signalled_engine.hpp"
 #include "support/ssh_nodes.hpp"
 #include "support/test_db.hpp"
 #include "support/test_support.hpp"
@@ -140,17 +142,21 @@ TEST_F(RemoteDeploy, StandardHttpRunsOnTheNodeAndIsRecordedHealthy) {
   ASSERT_TRUE(spec.ok());
   EXPECT_EQ(scripts_sent(), (Words{shell_quote(kRemoteDockerCheckScript),
                                    shell_quote(remote_port_check_script(port_)),
-                                   shell_quote(shell_join(remote_replica_docker_args(*spec)))}));
+                                   shell_quote(docker_step_ending_with_caller_script(
+                                       remote_replica_docker_args(*spec), "kelvm-replica-r1"))}));
   // Every step ends by itself when the node stops answering.
   const Words node_shell_options = {"-o", "BatchMode=yes",
                                     "-o", "ConnectTimeout=10",
                                     "-o", "ServerAliveInterval=15",
                                     "-o", "ServerAliveCountMax=4",
-                                    "-o", "StrictHostKeyChecking=accept-new"};
+                                    "-o", "StrictHostKeyChecking=accept-new",
+                                    "-o", "ControlMaster=no",
+                                    "-o", "ControlPath=none",
+                                    "-o", "ControlPersist=no"};
   for (const auto& call : nodes_.ssh_calls()) {
     const auto argv = call["argv"].get<Words>();
-    ASSERT_GE(argv.size(), 15u);
-    EXPECT_EQ(Words(argv.begin(), argv.begin() + 10), node_shell_options);
+    ASSERT_GE(argv.size(), 21u);
+    EXPECT_EQ(Words(argv.begin(), argv.begin() + 16), node_shell_options);
     EXPECT_EQ(argv[argv.size() - 5], "--");
     EXPECT_EQ(argv[argv.size() - 4], SshNodes::kNodeA);
   }
@@ -202,6 +208,29 @@ TEST_F(RemoteDeploy, VllmReachesTheNodeWordForWord) {
   for (const auto& call : nodes_.ssh_calls()) {
     EXPECT_THAT(call["argv"].get<Words>(), Contains(nodes_.user() + "@127.0.0.2"));
   }
+}
+
+// The node's docker run has not ended when the deploy's limit for it comes:
+// the deploy fails naming the limit, and on the node the docker run ends and
+// what it was making is removed, so that no container appears afterwards.
+TEST_F(RemoteDeploy, DockerRunCutOffByItsLimitEndsOnTheNode) {
+  const fs::path release = dir_ / "release-run";
+  nodes_.write_docker_scenario(SshNodes::kNodeA, testing::docker_run_held_until(release));
+  const testing::LetGoAtEnd let_go{release};
+  auto run = deploy({"--runtime", "standard_http", "--node-step-margin-secs", "3"});
+  ASSERT_FALSE(run.ok()) << run.out;
+  EXPECT_EQ(run.error_code(), "remote_docker_run_failed");
+  EXPECT_EQ(run.error_message(), "docker run failed on target node: no answer within 3 s");
+  expect_recorded_failure(run.error_message());
+
+  testing::write_file(release, "go");
+  std::optional<pid_t> docker_run;
+  for (const auto& call : nodes_.docker_calls(SshNodes::kNodeA)) {
+    if (call["argv"][0] == "run") docker_run = call["pid"].get<pid_t>();
+  }
+  ASSERT_TRUE(docker_run) << "no docker run reached the node";
+  ASSERT_TRUE(testing::wait_for_process_end(*docker_run, 120s)) << "the docker run on the node never ended";
+  EXPECT_TRUE(testing::docker_double_containers(nodes_.docker_state(SshNodes::kNodeA)).empty());
 }
 
 TEST_F(RemoteDeploy, MissingModelPathOnTheNodeIsRecorded) {

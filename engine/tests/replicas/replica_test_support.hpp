@@ -1,4 +1,5 @@
-// Shared by the replica tests: member rows and a free template port.
+// Shared by the replica tests: a node step's script, member rows and a free
+// template port.
 #pragma once
 
 #include <netinet/in.h>
@@ -13,10 +14,22 @@
 
 #include <gtest/gtest.h>
 
+#include "core/shell_quote.hpp"
+#include "launchers/node_step_guard.hpp"
 #include "store/state_store.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv::testing {
+
+// The one word after "sh" "-lc" of a node step's ssh: the built engine
+// (as KELV_ENGINE_REMOTE_BIN names it to the nodes), the step's words, and
+// the flag that ends the step on the node with its caller.
+inline std::string node_step_script(const std::vector<std::string>& words) {
+  std::vector<std::string> script{engine_path()};
+  script.insert(script.end(), words.begin(), words.end());
+  script.emplace_back(kEndWithStdinFlag);
+  return shell_quote(shell_join(script));
+}
 
 // A stopped member of replica "rep-1".
 inline ReplicaMemberRow member(std::string id, std::string node_id, std::string role,

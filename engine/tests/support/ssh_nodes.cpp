@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,6 +54,51 @@ std::vector<nlohmann::json> read_json_lines(const fs::path& path) {
     if (!trim_ascii(line).empty()) out.push_back(nlohmann::json::parse(line));
   }
   return out;
+}
+
+std::vector<std::string> processes_naming(const std::string& text) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stol(name) == static_cast<long>(::getpid())) continue;
+    std::ifstream file(it->path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // A zombie has an empty command line: it has ended.
+    if (line.empty() || line.find(text) == std::string::npos) continue;
+    for (char& c : line) {
+      if (c == '\0') c = ' ';
+    }
+    out.push_back(name + ": " + trim_ascii(line));
+  }
+  return out;
+}
+
+std::vector<std::string> wait_until_no_process_names(const std::string& text, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = processes_naming(text);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    left = processes_naming(text);
+  }
+  return left;
+}
+
+bool wait_for_process_end(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  return ::kill(pid, 0) != 0;
+}
+
+std::string docker_run_held_until(const fs::path& release) {
+  return nlohmann::json{{"overrides",
+                         {{{"match", {"run", "-d"}},
+                           {"wait_for_file", release.string()},
+                           {"wait_timeout", 300},
+                           {"passthrough", true}}}}}
+      .dump();
 }
 
 // ---- SshServer ---------------------------------------------------------------

@@ -11,6 +11,9 @@
 //   ScopedEnv  environment variables of this test process, restored at the end
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +30,31 @@ namespace kelv::testing {
 // Every line of a JSON-lines file (calls.log, the ssh log), parsed; a missing
 // file gives none.
 std::vector<nlohmann::json> read_json_lines(const fs::path& path);
+
+// Live processes of this host whose command line holds `text` (a test's own
+// directory in an ssh -F path, a scenario file), each as "pid: command line".
+std::vector<std::string> processes_naming(const std::string& text);
+
+// Waits until no process names `text`, or at most `limit`; what is left then.
+std::vector<std::string> wait_until_no_process_names(const std::string& text, std::chrono::seconds limit);
+
+// Waits until the process `pid` has ended, or at most `limit`; true when it has.
+bool wait_for_process_end(pid_t pid, std::chrono::seconds limit);
+
+// A docker double's scenario whose `run -d` waits until the file `release`
+// exists (at most 300 s) before it does its work: a docker run still going
+// on (a large pull) when the test acts.
+std::string docker_run_held_until(const fs::path& release);
+
+// Writes `file` at the end of its scope, so that a double waiting for it is
+// let go however the test ends.
+struct LetGoAtEnd {
+  fs::path file;
+  explicit LetGoAtEnd(fs::path release) : file(std::move(release)) {}
+  LetGoAtEnd(const LetGoAtEnd&) = delete;
+  LetGoAtEnd& operator=(const LetGoAtEnd&) = delete;
+  ~LetGoAtEnd() { write_file(file, "go"); }
+};
 
 class SshServer {
  public:

@@ -1,0 +1,241 @@
+#include "launchers/node_step_guard.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "core/fd_write.hpp"
+#include "core/options.hpp"
+#include "core/process.hpp"
+#include "core/shell_quote.hpp"
+#include "core/unique_fd.hpp"
+
+namespace kelv {
+
+namespace {
+
+// Under $HOME: the ssh user's own, the same for a step and a later removal.
+constexpr const char* kStepLockDir = ".cache/kelvm-node-steps";
+// How long the worker has to end after its TERM before it is killed, and how
+// long the removal of its container may take.
+constexpr int kWorkerEndMillis = 10000;
+constexpr std::chrono::seconds kGuardRemovalLimit{60};
+// While another step of the same container holds the lock: how often the
+// input is looked at between two tries.
+constexpr int kLockRetryMillis = 200;
+
+// A container name that can be a file name as it is.
+bool plain_name(std::string_view name) {
+  if (name.empty() || name.size() > 200 || name.front() == '.' || name.front() == '-') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+  });
+}
+
+// Reads what the caller sent (nothing, in practice); false once the input
+// has ended or cannot be read any more.
+bool input_still_open() {
+  char scratch[512];
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, scratch, sizeof scratch);
+    if (n > 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+}
+
+// True when the input has ended within `millis` (or at once when it has).
+bool input_ended_within(int millis) {
+  pollfd in{STDIN_FILENO, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&in, 1, millis);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && !input_still_open();
+}
+
+enum class LockOutcome { Held, Unlocked, CallerGone };
+
+// Takes the step's lock of `name`, waiting while another step holds it, and
+// writes this process's pid into it. A lock that cannot be made (no HOME, a
+// name that is no file name, a file system that refuses) leaves the step
+// unlocked. Gives up when the caller goes away meanwhile.
+LockOutcome take_step_lock(const std::optional<std::string>& name, UniqueFd& lock) {
+  const char* home = std::getenv("HOME");
+  if (!name || !plain_name(*name) || home == nullptr || *home != '/') return LockOutcome::Unlocked;
+  const std::string cache = std::string(home) + "/.cache";
+  const std::string dir = std::string(home) + "/" + kStepLockDir;
+  ::mkdir(cache.c_str(), 0700);
+  ::mkdir(dir.c_str(), 0700);
+  const std::string path = dir + "/" + *name + ".lock";
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return LockOutcome::Unlocked;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return LockOutcome::Unlocked;
+    if (input_ended_within(kLockRetryMillis)) return LockOutcome::CallerGone;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), pid.data(), pid.size(), 0);
+  lock = std::move(fd);
+  return LockOutcome::Held;
+}
+
+// The lock is given back empty, so that no one reads a pid that has gone.
+void release_step_lock(UniqueFd& lock) {
+  if (!lock) return;
+  (void)!::ftruncate(lock.get(), 0);
+  lock.reset();
+}
+
+// Waits for the worker's end: true once it has ended (its end of the life
+// pipe closed), false when `millis` passed first (-1: no limit).
+bool worker_ended_within(int life, int millis) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+  char scratch[64];
+  while (true) {
+    int wait = -1;
+    if (millis >= 0) {
+      wait = static_cast<int>(std::max<long long>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                 .count()));
+    }
+    pollfd end{life, POLLIN, 0};
+    const int ready = ::poll(&end, 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::read(life, scratch, sizeof scratch);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+}
+
+int status_of(pid_t worker) {
+  int status = 0;
+  while (::waitpid(worker, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+// The caller has gone: the worker ends (its TERM ends its children's groups
+// with it), then the container it was making is removed.
+int end_step(pid_t worker, int life, const std::optional<std::string>& name, std::string_view why) {
+  ::kill(worker, SIGTERM);
+  if (!worker_ended_within(life, kWorkerEndMillis)) ::kill(worker, SIGKILL);
+  status_of(worker);
+  std::string note = "kelv-engine: " + std::string(why) + "; the step was ended";
+  if (name) {
+    RunOptions limited;
+    limited.time_limit = kGuardRemovalLimit;
+    limited.discard_output = true;
+    auto removed = run_capture(Command("docker", {"rm", "-f", *name}), "docker_unavailable", limited);
+    note += removed.ok() && removed->exit_code == 0 ? " and its container " + *name + " removed"
+                                                    : " and its container " + *name + " looked for";
+  }
+  write_all(STDERR_FILENO, note + "\n");
+  return 1;
+}
+
+}  // namespace
+
+bool wants_end_with_stdin(const std::vector<std::string>& words) {
+  return words.size() > 2 && std::find(words.begin() + 2, words.end(), kEndWithStdinFlag) != words.end();
+}
+
+std::string node_step_lock_shell_path(const std::string& name) {
+  return "\"$HOME\"/" + std::string(kStepLockDir) + "/" + shell_quote(name) + ".lock";
+}
+
+std::optional<int> run_node_step_guard(const std::vector<std::string>& words) {
+  const Options options(words.begin() + 2, words.end());
+  const std::optional<std::string> name = arg_value(options, "--name");
+
+  // The ending signals wait in a queue from here on; the worker gets the
+  // mask it had.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&ending, signal_number);
+  sigset_t previous;
+  ::sigprocmask(SIG_BLOCK, &ending, &previous);
+  UniqueFd signals(::signalfd(-1, &ending, SFD_CLOEXEC));
+
+  UniqueFd lock;
+  if (take_step_lock(name, lock) == LockOutcome::CallerGone) {
+    write_all(STDERR_FILENO, "kelv-engine: the calling engine went away before the step began\n");
+    return 1;
+  }
+  int life[2];
+  if (!signals || ::pipe2(life, O_CLOEXEC) != 0) {
+    release_step_lock(lock);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return std::nullopt;
+  }
+  const pid_t guard = ::getpid();
+  const pid_t worker = ::fork();
+  if (worker < 0) {
+    ::close(life[0]);
+    ::close(life[1]);
+    release_step_lock(lock);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return std::nullopt;
+  }
+  if (worker == 0) {
+    // The worker: its end closes the life pipe (close-on-exec keeps it from
+    // its children); the lock stays with the guard, which holds it too.
+    ::close(life[0]);
+    signals.reset();
+    lock.reset();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != guard) ::_exit(1);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::close(null);
+    }
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return std::nullopt;
+  }
+  ::close(life[1]);
+  UniqueFd life_end(life[0]);
+
+  int status = 0;
+  while (true) {
+    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {life_end.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      status = end_step(worker, life_end.get(), name, "the step could not be watched");
+      break;
+    }
+    if (fds[1].revents != 0 && worker_ended_within(life_end.get(), 0)) {
+      status = status_of(worker);
+      break;
+    }
+    if (fds[2].revents != 0) {
+      signalfd_siginfo info{};
+      (void)!::read(signals.get(), &info, sizeof info);
+      status = end_step(worker, life_end.get(), name, "signal " + std::to_string(info.ssi_signo) + " came");
+      break;
+    }
+    if (fds[0].revents != 0 && !input_still_open()) {
+      status = end_step(worker, life_end.get(), name, "the calling engine went away");
+      break;
+    }
+  }
+  release_step_lock(lock);
+  return status;
+}
+
+}  // namespace kelv
