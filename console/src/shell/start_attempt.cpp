@@ -29,10 +29,10 @@ AttemptOutcome run_start_attempt(const StartAttempt& attempt, std::chrono::milli
   SpawnOptions streams;
   streams.stdout_mode = ChildStream::Null;
   streams.stderr_mode = ChildStream::Null;
-  // Ends with the console: killed by the kernel when the console goes, and
-  // its process group killed when the console is interrupted or terminated
-  // while the attempt runs. An attempt that has ended is no longer bound, so
-  // a backend it left running in the background stays.
+  // Ends with the console: while the attempt runs, its whole process group
+  // is killed when the console ends, however it ends. An attempt that has
+  // ended is no longer bound, so a backend it left running in the
+  // background stays.
   streams.ends_with_engine = true;
   auto spawned = spawn_process(command, streams, "backend_start_failed");
   if (!spawned) return AttemptOutcome{false, spawned.error().message};

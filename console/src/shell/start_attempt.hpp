@@ -28,9 +28,9 @@ inline constexpr std::chrono::milliseconds kExitPollInterval{150};
 // its environment as the child's own (nothing is set in this process); polls
 // for its end every `exit_poll`; at the time limit kills the started process
 // (SIGKILL, its own children are left alone) and fails with "timed out".
-// While it runs the attempt is bound to the console: it is killed when the
-// console ends, and its process group too when the console gets SIGTERM or
-// SIGINT.
+// While it runs the attempt is bound to the console: it and its whole
+// process group (what it started itself included) are killed when the
+// console ends, however it ends, SIGKILL included.
 AttemptOutcome run_start_attempt(const StartAttempt& attempt,
                                  std::chrono::milliseconds exit_poll = kExitPollInterval);
 

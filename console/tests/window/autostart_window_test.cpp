@@ -45,12 +45,11 @@ TEST_F(AutostartWindow, UserServiceStartsTheBackendAndTheWindowSwitches) {
   EXPECT_EQ(console_.stderr_text().find("kelvm"), std::string::npos);
 }
 
+// However the console ends, the started process and what it started itself
+// end with it.
 struct ConsoleEnd {
   const char* name;
   int signal_number;
-  // The kernel ends the started process with the console; the handlers of
-  // SIGTERM also end what it started itself.
-  bool its_children_too;
 };
 
 void PrintTo(const ConsoleEnd& end, std::ostream* out) { *out << end.name; }
@@ -96,14 +95,12 @@ TEST_P(AttemptEndsWithTheConsole, NoAttemptIsLeftRunning) {
   ASSERT_EQ(::kill(console_.pid(), GetParam().signal_number), 0);
   ASSERT_TRUE(console_.wait_exit(kReacts)) << console_.stderr_text();
   EXPECT_TRUE(poll_until([&] { return ended(attempt); }, kReacts)) << "attempt " << attempt;
-  if (GetParam().its_children_too) {
-    EXPECT_TRUE(poll_until([&] { return ended(child); }, kReacts)) << "its child " << child;
-  }
+  EXPECT_TRUE(poll_until([&] { return ended(child); }, kReacts)) << "its child " << child;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, AttemptEndsWithTheConsole,
-                         ::testing::Values(ConsoleEnd{"TERM", SIGTERM, true},
-                                           ConsoleEnd{"KILL", SIGKILL, false}),
+                         ::testing::Values(ConsoleEnd{"TERM", SIGTERM}, ConsoleEnd{"HUP", SIGHUP},
+                                           ConsoleEnd{"KILL", SIGKILL}),
                          [](const ::testing::TestParamInfo<ConsoleEnd>& end) { return std::string(end.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/child_cleanup.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -17,16 +18,25 @@ namespace kelv {
 
 namespace {
 
-// Lock-free slots, read by the signal handler.
+// Lock-free slots, read by the signal handlers.
 constexpr int kSlots = 256;
 std::atomic<pid_t> g_groups[kSlots];
 
+std::atomic<ChildStartHook> g_start_hook{nullptr};
+
+// The signals that end the engine the way SIGTERM does, its groups first.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void set_default(int signal_number) {
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  ::sigaction(signal_number, &defaults, nullptr);
+}
+
 extern "C" void kill_groups_and_reraise(int signal_number) {
   const int saved_errno = errno;
-  for (auto& slot : g_groups) {
-    const pid_t group = slot.load();
-    if (group > 0) ::kill(-group, SIGKILL);
-  }
+  kill_every_child_group_now();
   // Once the killed children are gone, nothing writes into the engine's
   // work directories any more; then they go too.
   for (auto& slot : g_groups) {
@@ -35,21 +45,41 @@ extern "C" void kill_groups_and_reraise(int signal_number) {
     }
   }
   remove_directories_on_fatal_signal();
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  sigemptyset(&defaults.sa_mask);
-  ::sigaction(signal_number, &defaults, nullptr);
+  set_default(signal_number);
   errno = saved_errno;
   // Blocked while the handler runs; delivered with the default action on return.
   ::raise(signal_number);
 }
 
-void set_default(int signal_number) {
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  sigemptyset(&defaults.sa_mask);
-  ::sigaction(signal_number, &defaults, nullptr);
+// The read end every watcher holds. The write end stays open in the engine
+// alone (close-on-exec, and closed by every copy of the engine before it
+// does anything else) until the engine ends: then the watchers read end of
+// file. -errno when the pipe could not be made.
+int engine_life_read_end() {
+  static const int read_end = [] {
+    int life[2];
+    if (::pipe2(life, O_CLOEXEC) != 0) return -errno;
+    return life[0];
+  }();
+  return read_end;
 }
+
+// Blocks every signal in the calling thread for its lifetime, so that a copy
+// of the engine made meanwhile runs none of the engine's handlers.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before_);
+  }
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
 
 // Puts `source` (or the null device) on `target` in the child.
 bool place_descriptor(int source, int target, int null_flags) {
@@ -65,8 +95,45 @@ bool place_descriptor(int source, int target, int null_flags) {
   return ::dup2(source, target) == target;
 }
 
-// Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void exec_child(const BoundChildPlan& plan, pid_t parent, int report_fd) {
+// No handler of the engine's may run in a copy of it: each one goes back to
+// the default. The engine's own ignored signals stay ignored.
+void drop_engine_handlers() {
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0) continue;
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (handled) set_default(signal_number);
+  }
+}
+
+// Runs in the forked watcher: only async-signal-safe calls. Every signal
+// stays blocked (SIGKILL alone ends it). Joins the child's group, tells the
+// child to go on, and kills the group, itself included, once the engine is
+// gone.
+[[noreturn]] void watch_group(pid_t group, int go_write, int life_read) {
+  if (::setpgid(0, group) != 0) ::_exit(0);
+  for (int target : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (!place_descriptor(-1, target, target == STDIN_FILENO ? O_RDONLY : O_WRONLY)) ::_exit(0);
+  }
+  if (!keep_only_handed_descriptors(&life_read, 1, go_write)) ::_exit(0);
+  const char go = 'g';
+  if (::write(go_write, &go, 1) != 1) ::_exit(0);
+  ::close(go_write);
+  while (true) {
+    char byte = 0;
+    const ssize_t n = ::read(life_read, &byte, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  ::kill(0, SIGKILL);
+  ::_exit(0);
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec. Every
+// signal is blocked on entry.
+[[noreturn]] void exec_child(const BoundChildPlan& plan, pid_t parent, int report_fd, int go_read,
+                             int go_write) {
   auto fail = [report_fd](int error_number) {
     (void)!::write(report_fd, &error_number, sizeof error_number);
     ::_exit(127);
@@ -75,12 +142,25 @@ bool place_descriptor(int source, int target, int null_flags) {
   // The starting thread may have gone before the death signal was armed.
   if (::getppid() != parent) ::_exit(127);
   if (plan.own_process_group && ::setpgid(0, 0) != 0) fail(errno);
+  drop_engine_handlers();
   set_default(SIGPIPE);
   set_default(SIGINT);
   set_default(SIGTERM);
   set_default(SIGHUP);
   set_default(SIGQUIT);
   set_default(SIGCHLD);
+  if (go_read >= 0) {
+    // The program runs only once its group is recorded and watched; end of
+    // file means the watcher (or the engine) went first.
+    ::close(go_write);
+    char go = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(go_read, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) fail(ECHILD);
+    ::close(go_read);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -96,21 +176,72 @@ bool place_descriptor(int source, int target, int null_flags) {
   ::_exit(127);
 }
 
+void close_both(int ends[2]) {
+  for (int i = 0; i < 2; ++i) {
+    if (ends[i] >= 0) ::close(ends[i]);
+    ends[i] = -1;
+  }
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 pid_t fork_exec_bound_to_parent(const BoundChildPlan& plan) {
+  ChildGroupGuard* const guard = plan.own_process_group ? plan.group_guard : nullptr;
+  int go[2] = {-1, -1};
+  int life_read = -1;
+  if (guard != nullptr) {
+    life_read = engine_life_read_end();
+    if (life_read < 0) return life_read;
+    if (::pipe2(go, O_CLOEXEC) != 0) return -errno;
+  }
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return -errno;
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  if (::pipe2(report, O_CLOEXEC) != 0) {
     const int error_number = errno;
-    ::close(report[0]);
-    ::close(report[1]);
+    close_both(go);
     return -error_number;
   }
-  if (pid == 0) exec_child(plan, parent, report[1]);
+  const pid_t parent = ::getpid();
+  pid_t pid = -1;
+  int error_number = 0;
+  {
+    const AllSignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0) exec_child(plan, parent, report[1], go[0], go[1]);
+    error_number = errno;
+  }
+  if (pid < 0) {
+    close_both(report);
+    close_both(go);
+    return -error_number;
+  }
   ::close(report[1]);
+  call_child_start_hook(ChildStartStage::forked, pid);
+  if (guard != nullptr) {
+    // Both sides set the group, so that it exists whichever runs first.
+    ::setpgid(pid, pid);
+    guard->record(pid);
+    pid_t watcher = -1;
+    {
+      const AllSignalsBlocked blocked;
+      watcher = ::fork();
+      if (watcher == 0) watch_group(pid, go[1], life_read);
+      error_number = errno;
+    }
+    close_both(go);
+    if (watcher < 0) {
+      ::close(report[0]);
+      ::kill(pid, SIGKILL);
+      reap(pid);
+      return -error_number;
+    }
+    guard->watcher_ = watcher;
+  }
   // End of file: the exec went through; four bytes: its error number.
   int child_errno = 0;
   ssize_t n = 0;
@@ -118,11 +249,19 @@ pid_t fork_exec_bound_to_parent(const BoundChildPlan& plan) {
     n = ::read(report[0], &child_errno, sizeof child_errno);
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
-  if (n != static_cast<ssize_t>(sizeof child_errno)) return pid;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (n != static_cast<ssize_t>(sizeof child_errno)) {
+    call_child_start_hook(ChildStartStage::running, pid);
+    return pid;
   }
+  reap(pid);
   return -(child_errno > 0 ? child_errno : ECHILD);
+}
+
+void kill_every_child_group_now() {
+  for (auto& slot : g_groups) {
+    const pid_t group = slot.load();
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
 }
 
 void kill_child_groups_on_interrupt() {
@@ -133,10 +272,8 @@ void kill_child_groups_on_interrupt() {
     // Another of them meanwhile waits until the handler is done: it would
     // end the engine half-way through the removal.
     sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-      sigaddset(&action.sa_mask, signal_number);
-    }
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int signal_number : kEndingSignals) sigaddset(&action.sa_mask, signal_number);
+    for (int signal_number : kEndingSignals) {
       // A signal the engine was started with ignored stays ignored.
       struct sigaction current {};
       if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
@@ -145,7 +282,7 @@ void kill_child_groups_on_interrupt() {
   });
 }
 
-ChildGroupGuard::ChildGroupGuard(pid_t group) {
+void ChildGroupGuard::record(pid_t group) {
   for (int i = 0; i < kSlots; ++i) {
     pid_t empty = 0;
     if (g_groups[i].compare_exchange_strong(empty, group)) {
@@ -153,10 +290,25 @@ ChildGroupGuard::ChildGroupGuard(pid_t group) {
       return;
     }
   }
+  // Every slot taken: the watcher alone ends this group with the engine.
+}
+
+void ChildGroupGuard::release_watcher() {
+  if (watcher_ <= 0) return;
+  ::kill(watcher_, SIGKILL);
+  reap(watcher_);
+  watcher_ = -1;
 }
 
 ChildGroupGuard::~ChildGroupGuard() {
   if (slot_ >= 0) g_groups[slot_].store(0);
+  release_watcher();
+}
+
+void set_child_start_hook(ChildStartHook hook) { g_start_hook.store(hook); }
+
+void call_child_start_hook(ChildStartStage stage, pid_t pid) {
+  if (const ChildStartHook hook = g_start_hook.load()) hook(stage, pid);
 }
 
 }  // namespace kelv

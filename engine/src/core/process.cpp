@@ -213,16 +213,20 @@ Result<int> ChildProcess::wait(std::string_view error_code) {
 Result<ChildProcess> spawn_process(const Command& command, const SpawnOptions& options,
                                    std::string_view error_code) {
   KELV_CHECK(check_no_nul(command));
-  if (options.ends_with_engine) {
-    SpawnOptions bound = options;
-    bound.ends_with_engine = false;
-    bound.own_process_group = true;
-    bound.bound_to_parent = true;
-    kill_child_groups_on_interrupt();
-    KELV_TRY(ChildProcess child, spawn_process(command, bound, error_code));
-    child.group_guard_ = std::make_unique<ChildGroupGuard>(child.pid_);
-    return child;
-  }
+  if (!options.ends_with_engine) return ChildProcess::start(command, options, error_code, nullptr);
+  SpawnOptions bound = options;
+  bound.ends_with_engine = false;
+  bound.own_process_group = true;
+  bound.bound_to_parent = true;
+  kill_child_groups_on_interrupt();
+  auto guard = std::make_unique<ChildGroupGuard>();
+  KELV_TRY(ChildProcess child, ChildProcess::start(command, bound, error_code, guard.get()));
+  child.group_guard_ = std::move(guard);
+  return child;
+}
+
+Result<ChildProcess> ChildProcess::start(const Command& command, const SpawnOptions& options,
+                                         std::string_view error_code, ChildGroupGuard* guard) {
   SpawnSetup setup;
   UniqueFd out_read, out_write, err_read, err_write;
   if (options.stdout_mode == ChildStream::Pipe) {
@@ -302,6 +306,7 @@ Result<ChildProcess> spawn_process(const Command& command, const SpawnOptions& o
     plan.own_process_group = options.own_process_group;
     plan.handed_fds = options.handed_fds.data();
     plan.handed_count = options.handed_fds.size();
+    plan.group_guard = guard;
     pid = fork_exec_bound_to_parent(plan);
     if (pid < 0) return start_error(command, env, error_code, static_cast<int>(-pid));
   } else {

@@ -76,10 +76,10 @@ struct SpawnOptions {
   ChildStream stdout_mode = ChildStream::Pipe;
   ChildStream stderr_mode = ChildStream::Pipe;
   // The child ends with the engine, the default: it gets a process group of
-  // its own, the kernel kills it when the starting thread (and so the
-  // engine) ends, even by SIGKILL, and while the handle has not reaped it its
-  // whole group (what it started in turn included) is killed when the engine
-  // is interrupted or terminated (core/child_cleanup.hpp). Turned off only
+  // its own, the kernel kills it when the starting thread ends, and while the
+  // handle has not reaped it its whole group (what it started in turn
+  // included) is killed when the engine ends, however it ends: interrupted,
+  // terminated, hung up, quit or killed (core/child_cleanup.hpp). Turned off only
   // for a child meant to outlive this process (a browser, a watchdog); then
   // the two flags below apply one by one.
   bool ends_with_engine = true;
@@ -124,8 +124,12 @@ class ChildProcess {
 
  private:
   friend Result<ChildProcess> spawn_process(const Command&, const SpawnOptions&, std::string_view);
+  // Starts the child; with a guard, its group is recorded and watched there
+  // before the program runs.
+  static Result<ChildProcess> start(const Command& command, const SpawnOptions& options,
+                                    std::string_view error_code, ChildGroupGuard* guard);
   // The child was reaped or given up: its group is no longer killed on an
-  // interrupt.
+  // interrupt nor watched (what it left in its group stays).
   void forget();
 
   pid_t pid_ = -1;

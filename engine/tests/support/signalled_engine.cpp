@@ -41,7 +41,7 @@ long session_of(const fs::path& proc) {
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<SignalCase> engine_signals() {
-  return {{"interrupt", SIGINT}, {"terminate", SIGTERM}, {"kill", SIGKILL}};
+  return {{"interrupt", SIGINT}, {"terminate", SIGTERM}, {"hangup", SIGHUP}, {"quit", SIGQUIT}, {"kill", SIGKILL}};
 }
 
 SignalledEngine::SignalledEngine(const std::vector<std::string>& words, const RunSpec& spec,

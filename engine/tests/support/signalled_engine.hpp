@@ -23,7 +23,7 @@ struct SignalCase {
 };
 void PrintTo(const SignalCase& c, std::ostream* os);
 
-// The ways the engine is ended: interrupted, terminated, killed.
+// The ways the engine is ended: interrupted, terminated, hung up, quit, killed.
 std::vector<SignalCase> engine_signals();
 
 class SignalledEngine {

@@ -621,19 +621,16 @@ TEST_P(LoadLifetime, NeitherChildOutlivesTheEngine) {
   UniqueFd reader(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(reader.valid());
   const std::string report = "printf '%s %s\\n' \"$(basename \"$0\")\" $$ >" + fifo.string() + "\n";
-  // Ended by a signal it can handle, the engine kills each child's whole
-  // group: each double then also leaves a child of its own behind in its
-  // group, which only that kill can reach (the parent-death signal reaches
-  // the doubles alone).
+  // However the engine ends, each child's whole group ends with it: each
+  // double also leaves a child of its own behind in its group, which the
+  // parent-death signal (it reaches the doubles alone) does not reach.
   const bool catchable = GetParam().signal_number != SIGKILL;
   const std::string leave_child =
-      catchable ? "sleep 300 &\nprintf '%s-child %s\\n' \"$(basename \"$0\")\" $! >" +
-                      fifo.string() + "\n"
-                : "";
+      "sleep 300 &\nprintf '%s-child %s\\n' \"$(basename \"$0\")\" $! >" + fifo.string() + "\n";
   tool("zstd", report + leave_child + "exec /usr/bin/zstd \"$@\"\n");
   tool("docker", report + leave_child + "exec sleep 300\n");
   const bool compressed = std::string(GetParam().name).find("pipe") != std::string::npos;
-  const std::size_t children = (compressed ? 2 : 1) * (catchable ? 2 : 1);
+  const std::size_t children = (compressed ? 2 : 1) * 2;
 
   Command command(testing::engine_path(),
                   {"update", "load-images", "--path", compressed ? "big.tar.zst" : "images.tar"});
