@@ -66,12 +66,14 @@ asan_log="$root/build-asan/build.log"
 asan_times="$root/build-asan/build.times"
 mkdir -p "$root/build-asan"
 (
+  times_file="$times_file.asan"  # not the file the main shell reads its times into
   asan_start=$SECONDS
   asan_status=0
   { configure build-asan Debug ON && nice -n 19 cmake --build "$root/build-asan" -j "$jobs"; } \
     >"$asan_log" 2>&1 || asan_status=$?
   read_cpu
   echo "$((SECONDS - asan_start)) $cpu" >"$asan_times"
+  rm -f "$times_file"
   exit "$asan_status"
 ) &
 asan_build=$!
