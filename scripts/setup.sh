@@ -5,7 +5,7 @@ set -euo pipefail
 exec 1>&2
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config lld
   libsqlite3-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
   libyaml-cpp-dev

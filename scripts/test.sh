@@ -2,6 +2,12 @@
 # Sets up, builds and runs every test twice: the normal build (build/) and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/).
 # Extra arguments go to ctest (for example -R options).
+#
+# The normal build's tests mostly wait on children, servers and polls: the
+# sanitizer build compiles beside them at the lowest priority and takes the
+# processor time they leave. Its output goes to build-asan/build.log and is
+# printed once it has ended. Each phase prints its seconds on the wall and
+# its processor seconds (user + system, of every process it started).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
@@ -12,30 +18,94 @@ test_jobs="$jobs"
 
 "$root/scripts/setup.sh"
 
-run_suite() {
+times_file="$(mktemp)"
+trap 'rm -f "$times_file"' EXIT
+# Sets cpu to the processor seconds of this shell's children that have ended.
+# `times` runs in this shell (a command substitution would report a fork's).
+cpu=0
+read_cpu() {
+  local user system
+  times >"$times_file"
+  read -r user system < <(sed -n 2p "$times_file")
+  cpu=$(($(minutes_seconds "$user") + $(minutes_seconds "$system")))
+}
+minutes_seconds() {  # 1m2.345s -> 62
+  [[ "$1" =~ ^([0-9]+)m([0-9]+) ]] && echo $((10#${BASH_REMATCH[1]} * 60 + 10#${BASH_REMATCH[2]}))
+}
+
+configure() {  # dir, build type, sanitizers ON/OFF
+  cmake -S "$root" -B "$root/$1" -DCMAKE_BUILD_TYPE="$2" -DKELV_SANITIZE="$3" >/dev/null
+}
+
+run_tests() {  # dir, extra ctest arguments
   local dir="$1"; shift
-  local type="$1"; shift
-  local sanitize="$1"; shift
-  local start status=0
-  echo "== $dir ($type, sanitizers $sanitize)"
-  start=$SECONDS
-  cmake -S "$root" -B "$root/$dir" -DCMAKE_BUILD_TYPE="$type" -DKELV_SANITIZE="$sanitize" >/dev/null
-  cmake --build "$root/$dir" -j "$jobs" || status=$?
-  echo "== $dir: build $((SECONDS - start)) s"
-  [ "$status" -eq 0 ] || return "$status"
-  start=$SECONDS
+  local start=$SECONDS cpu_start status=0
+  read_cpu; cpu_start=$cpu
   ctest --test-dir "$root/$dir" -j "$test_jobs" --output-on-failure --timeout 600 "$@" || status=$?
-  echo "== $dir: tests $((SECONDS - start)) s"
+  read_cpu
+  echo "== $dir: tests $((SECONDS - start)) s, processor $((cpu - cpu_start)) s"
   return "$status"
 }
 
 status=0
-run_suite build Release OFF "$@" || status=1
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan Debug ON "$@" || status=1
+start=$SECONDS
+echo "== build (Release, sanitizers OFF)"
+release_built=0
+if configure build Release OFF && cmake --build "$root/build" -j "$jobs"; then
+  release_built=1
+else
+  status=1
+fi
+read_cpu
+echo "== build: build $((SECONDS - start)) s, processor $cpu s"
 
-echo "== total $SECONDS s"
+# The sanitizer build, in the background at the lowest priority. Its own
+# shell reports its seconds: its processor time reaches this shell's count
+# only once it has been waited for.
+asan_log="$root/build-asan/build.log"
+asan_times="$root/build-asan/build.times"
+mkdir -p "$root/build-asan"
+(
+  times_file="$times_file.asan"  # not the file the main shell reads its times into
+  asan_start=$SECONDS
+  asan_status=0
+  { configure build-asan Debug ON && nice -n 19 cmake --build "$root/build-asan" -j "$jobs"; } \
+    >"$asan_log" 2>&1 || asan_status=$?
+  read_cpu
+  echo "$((SECONDS - asan_start)) $cpu" >"$asan_times"
+  rm -f "$times_file"
+  exit "$asan_status"
+) &
+asan_build=$!
+
+if [ "$release_built" -eq 1 ]; then
+  run_tests build "$@" || status=1
+fi
+
+echo "== build-asan (Debug, sanitizers ON)"
+asan_built=0
+wait "$asan_build" && asan_built=1
+cat "$asan_log"
+asan_seconds="?" asan_cpu="?"
+[ -f "$asan_times" ] && read -r asan_seconds asan_cpu <"$asan_times"
+echo "== build-asan: build $asan_seconds s, processor $asan_cpu s (beside the tests of build)"
+if [ "$asan_built" -eq 1 ]; then
+  # The normal build's test times order the sanitizer run, longest first, so
+  # that no long test starts last.
+  costs="Testing/Temporary/CTestCostData.txt"
+  if [ -f "$root/build/$costs" ] && [ ! -f "$root/build-asan/$costs" ]; then
+    mkdir -p "$(dirname "$root/build-asan/$costs")"
+    cp "$root/build/$costs" "$root/build-asan/$costs"
+  fi
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_tests build-asan "$@" || status=1
+else
+  status=1
+fi
+
+read_cpu
+echo "== total $SECONDS s, processor $cpu s"
 if [ "$status" -ne 0 ]; then
   echo "tests FAILED" >&2
 fi

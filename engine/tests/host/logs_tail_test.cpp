@@ -29,8 +29,13 @@ namespace {
 std::string numbered_lines(std::size_t size, const std::string& head, const std::string& rest) {
   std::string text;
   text.reserve(size + 32);
+  // Appended piece by piece, with no temporary line: the tests build tens
+  // of MiB this way, and in the sanitizer build each temporary string is an
+  // allocation, a copy and a free.
   for (std::size_t line = 0; text.size() < size; ++line) {
-    text += head + std::to_string(line) + rest;
+    text += head;
+    text += std::to_string(line);
+    text += rest;
   }
   text.resize(size);
   return text;
