@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "support/test_support.hpp"
 
@@ -454,21 +455,52 @@ INSTANTIATE_TEST_SUITE_P(
                       DaemonlessCase{"compose", {"docker", "compose", "--compose-file", "absent.yml", "--", "ps"}, ""}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
-TEST(DockerCommands, RealInfoWithoutDaemonReportsTheComplaint) {
-  auto client = real_docker_client();
-  if (!client) GTEST_SKIP() << "no docker client on this machine";
+// Every docker client a Debian 12 machine may have: Debian's docker.io
+// (20.10, which fills the template without a daemon and complains about the
+// template) and a current one (which names the socket it could not reach).
+// Whatever the client says goes on unchanged in "stderr".
+class RealInfoWithoutDaemon : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RealInfoWithoutDaemon, ReportsTheClientsComplaint) {
+  const fs::path client = GetParam();
+  if (::access(client.c_str(), X_OK) != 0) GTEST_SKIP() << "no docker client at " << client;
   TempDir dir;
+  fs::create_directory(dir / "bin");
+  fs::create_symlink(client, dir / "bin/docker");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"DOCKER_HOST", "unix://" + (dir / "no-daemon.sock").string()},
+      {"DOCKER_CONFIG", (dir / "docker-config").string()}};
+  // What the client itself answers to the engine's two questions.
+  std::string own_stderr;
+  int own_exit_code = 0;
+  for (const char* format : {"{{.ServerVersion}}", "{{json .Runtimes}}"}) {
+    Command own(client.string(), {"info", "--format", format});
+    own.extra_env = env;
+    auto answer = run_capture(own, "spawn_failed");
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    if (own_stderr.empty()) own_exit_code = answer->exit_code;
+    own_stderr += answer->stderr_bytes;
+  }
+  ASSERT_NE(own_exit_code, 0) << "the client reached a daemon";
+  ASSERT_FALSE(trim_unicode(own_stderr).empty());
+
   RunSpec spec;
-  spec.env = {{"PATH", client->parent_path().string() + ":/usr/bin:/bin"},
-              {"DOCKER_HOST", "unix://" + (dir / "no-daemon.sock").string()},
-              {"DOCKER_CONFIG", (dir / "docker-config").string()}};
+  spec.env = env;
+  spec.env.emplace_back("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
   auto run = testing::run_engine({"docker", "info"}, spec);
   ASSERT_TRUE(run.ok()) << run.out;
-  EXPECT_NE(run.data()["exit_code"], 0);
+  EXPECT_EQ(run.data()["exit_code"], own_exit_code);
   EXPECT_EQ(run.data()["version"], "");
   EXPECT_EQ(run.data()["nvidia_runtime"], false);
-  EXPECT_NE(run.data()["stderr"].get<std::string>().find("no-daemon.sock"), std::string::npos) << run.out;
+  EXPECT_EQ(run.data()["stderr"], trim_unicode(own_stderr)) << run.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, RealInfoWithoutDaemon,
+                         ::testing::Values("/usr/bin/docker", "/usr/local/bin/docker"),
+                         [](const auto& case_info) {
+                           return std::string(case_info.param) == "/usr/bin/docker" ? std::string("debian_docker_io")
+                                                                                     : std::string("usr_local");
+                         });
 
 }  // namespace
 }  // namespace kelv
