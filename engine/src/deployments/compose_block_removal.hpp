@@ -1,6 +1,5 @@
 // Removing one service's block from the deployment compose file by whole
-// lines, checked against a YAML reader, and rewriting the file so that a
-// failed write leaves the old content whole.
+// lines, checked against a YAML reader.
 #pragma once
 
 #include <optional>
@@ -38,19 +37,5 @@ Result<std::string> compose_text_without_service(std::string_view text, std::str
 
 // The refusals of compose_text_without_service alone.
 Result<void> check_compose_service_removal(std::string_view text, std::string_view service);
-
-// The whole file as UTF-8 text; nothing when it does not exist. Failures:
-// compose_read_failed with the OS error text, or "stream did not contain
-// valid UTF-8".
-Result<std::optional<std::string>> read_compose_text(const std::string& path);
-
-// Replaces the content so that a failed write leaves the old content whole:
-// through a temporary file in the same folder renamed over `path` (through a
-// symbolic link to its target), or, where that cannot keep the file as it is
-// (a folder we may not write, a file bind-mounted on its own, hard links,
-// another owner), by writing the file over in place and putting the old
-// bytes back when that fails. Mode, owner and group stay. Failures:
-// compose_write_failed with the OS error text.
-Result<void> replace_compose_file(const std::string& path, std::string_view content);
 
 }  // namespace kelv

@@ -1,4 +1,5 @@
 #include "deployments/compose_block_removal.hpp"
+#include "deployments/compose_file_edit.hpp"
 #include "deployments/container_helpers.hpp"
 #include "deployments/deployment_context.hpp"
 #include "deployments/deployment_maintenance.hpp"
@@ -16,7 +17,10 @@ Result<std::string> deployment_remove_command(const Options& options) {
   // before anything is touched: the container, the row and the file stay as
   // they are.
   KELV_TRY(std::optional<std::string> early, read_compose_text(context.compose_file));
-  if (early) KELV_CHECK(check_compose_service_removal(*early, row.compose_svc));
+  if (early) {
+    KELV_CHECK(check_compose_service_removal(*early, row.compose_svc));
+    KELV_CHECK(check_compose_file_replaceable(context.compose_file));
+  }
   if (row.status != "failed" && row.status != "stopped" && row.status != "pending") {
     KELV_TRY(std::string stopped, deployment_stop(options));
     (void)stopped;
@@ -28,14 +32,14 @@ Result<std::string> deployment_remove_command(const Options& options) {
   }
   KELV_CHECK(execute_statement(context.db, "DELETE FROM deployments WHERE id = ?1", {row.id},
                                "sqlite_delete_failed"));
-  // The stop takes seconds on a real container, and the backend may have
-  // added a service (or an alias) meanwhile: the text checked and edited is
-  // the one there now.
-  KELV_TRY(std::optional<std::string> text, read_compose_text(context.compose_file));
-  if (text) {
-    KELV_TRY(const std::string edited, compose_text_without_service(*text, row.compose_svc));
-    KELV_CHECK(replace_compose_file(context.compose_file, edited));
-  }
+  // The stop takes seconds on a real container, and the backend or another
+  // removal may have changed the file meanwhile: the text checked and edited
+  // is the one there now, and stays so until the new one is in place.
+  KELV_TRY(const bool edited,
+           edit_compose_file(context.compose_file, [&](const std::string& text) -> Result<std::string> {
+             return compose_text_without_service(text, row.compose_svc);
+           }));
+  (void)edited;
   return "{\"id\":" + json_str(row.id) + ",\"compose_svc\":" + json_str(row.compose_svc) +
          ",\"removed\":true,\"compose_file\":" + json_str(context.compose_file) + "}";
 }

@@ -1,4 +1,5 @@
 #include "deployments/compose_block_removal.hpp"
+#include "deployments/compose_file_edit.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -362,7 +363,9 @@ TEST(ComposeFileRewrite, FailureLeavesTheOldFileWhole) {
                                   "dep-1", "--compose-file", compose.string()},
                                  spec);
   ::chmod(folder.c_str(), 0755);
-  EXPECT_EQ(run.error_code(), "compose_write_failed") << run.out << run.err;
+  // Found out before the delete: the row stays.
+  EXPECT_EQ(run.error_code(), "compose_not_writable") << run.out << run.err;
+  EXPECT_EQ(env.db().query("SELECT id FROM deployments").size(), 1u);
   EXPECT_EQ(testing::read_file(compose), text);
   int entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;

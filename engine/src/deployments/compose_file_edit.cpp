@@ -1,0 +1,259 @@
+#include "deployments/compose_file_edit.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/fd_write.hpp"
+#include "core/text.hpp"
+#include "core/text_file.hpp"
+#include "core/unique_fd.hpp"
+
+namespace kelv {
+
+namespace {
+
+constexpr std::string_view kComposeWriteFailed = "compose_write_failed";
+constexpr std::string_view kComposeReadFailed = "compose_read_failed";
+// Rounds of read, edit and check before a file that keeps changing under
+// the edit is given up on.
+constexpr int kComposeEditRounds = 64;
+
+EngineError compose_write_error(int error_number) { return os_error(kComposeWriteFailed, error_number); }
+
+// The file a symbolic link points at, not the link.
+std::filesystem::path compose_target(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
+  return ec ? std::filesystem::path(path) : target;
+}
+
+std::filesystem::path compose_folder(const std::filesystem::path& target) {
+  std::filesystem::path folder = target.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+std::string compose_temp_template(const std::filesystem::path& target) {
+  return (compose_folder(target) / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+}
+
+// A second name of the same file would keep the old content after a rename;
+// so would a file that is not a plain one.
+bool written_in_place_only(const struct stat& old_stat) {
+  return old_stat.st_nlink > 1 || !S_ISREG(old_stat.st_mode);
+}
+
+// Errors of the temporary-file way that only say it is not possible here
+// (a folder we may not write, a file mounted on its own).
+bool rename_way_impossible(int error_number) {
+  return error_number == EACCES || error_number == EPERM || error_number == EROFS ||
+         error_number == EBUSY || error_number == EXDEV;
+}
+
+// A temporary file given the old file's owner and group: a file of another
+// owner keeps its owner only when written in place.
+bool takes_owner_of(int fd, const struct stat& old_stat) {
+  struct stat temp_stat {};
+  return ::fchown(fd, old_stat.st_uid, old_stat.st_gid) == 0 && ::fstat(fd, &temp_stat) == 0 &&
+         temp_stat.st_uid == old_stat.st_uid && temp_stat.st_gid == old_stat.st_gid;
+}
+
+Result<std::string> compose_bytes_from_start(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return compose_write_error(errno);
+    }
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+bool write_compose_bytes_from_start(int fd, std::string_view bytes) {
+  off_t at = 0;
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return ::ftruncate(fd, at) == 0 && ::fsync(fd) == 0;
+}
+
+using StillCurrent = std::function<bool()>;
+
+// Writes the same file over from its first byte: the inode, and with it its
+// hard links, owner, group, mode and any bind mount of it, stays. When the
+// write fails the old bytes are put back. False, nothing written, when the
+// file is no longer the one the content was made from.
+Result<bool> rewrite_compose_in_place(const std::string& target, std::string_view content,
+                                      const StillCurrent& still_current) {
+  UniqueFd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return compose_write_error(errno);
+  KELV_TRY(const std::string old_bytes, compose_bytes_from_start(fd.get()));
+  if (still_current && !still_current()) return false;
+  if (write_compose_bytes_from_start(fd.get(), content)) return true;
+  const int error_number = errno;
+  (void)write_compose_bytes_from_start(fd.get(), old_bytes);
+  return compose_write_error(error_number);
+}
+
+Result<bool> replace_compose_file_when_current(const std::string& path, std::string_view content,
+                                               const StillCurrent& still_current) {
+  const std::filesystem::path target = compose_target(path);
+  struct stat old_stat {};
+  const bool have_old = ::stat(target.c_str(), &old_stat) == 0;
+  if (have_old && written_in_place_only(old_stat)) {
+    return rewrite_compose_in_place(target.string(), content, still_current);
+  }
+
+  std::string temp = compose_temp_template(target);
+  UniqueFd fd(::mkstemp(temp.data()));
+  if (!fd) {
+    const int error_number = errno;
+    if (have_old && rename_way_impossible(error_number)) {
+      return rewrite_compose_in_place(target.string(), content, still_current);
+    }
+    return compose_write_error(error_number);
+  }
+
+  auto discard = [&] {
+    fd.reset();
+    ::unlink(temp.c_str());
+  };
+  auto fail = [&](int error_number) {
+    discard();
+    return compose_write_error(error_number);
+  };
+  if (have_old) {
+    if (::fchmod(fd.get(), old_stat.st_mode & 07777) != 0) return fail(errno);
+    if (!takes_owner_of(fd.get(), old_stat)) {
+      discard();
+      return rewrite_compose_in_place(target.string(), content, still_current);
+    }
+  } else if (::fchmod(fd.get(), 0644) != 0) {
+    return fail(errno);
+  }
+  if (!write_all(fd.get(), content)) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (still_current && !still_current()) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error_number = errno;
+    ::unlink(temp.c_str());
+    if (have_old && rename_way_impossible(error_number)) {
+      return rewrite_compose_in_place(target.string(), content, still_current);
+    }
+    return compose_write_error(error_number);
+  }
+
+  // Make the rename itself durable; the new content is in place either way.
+  UniqueFd dir(::open(compose_folder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.get());
+  return true;
+}
+
+bool same_file_version(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+EngineError compose_not_writable(const std::string& path, int error_number) {
+  return EngineError::make("compose_not_writable",
+                           "cannot replace the compose file " + path + ": " + os_error_text(error_number));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_compose_text(const std::string& path) {
+  return read_text_file_if_present(path, kComposeReadFailed);
+}
+
+Result<void> replace_compose_file(const std::string& path, std::string_view content) {
+  KELV_TRY(const bool written, replace_compose_file_when_current(path, content, {}));
+  (void)written;
+  return Ok{};
+}
+
+Result<void> check_compose_file_replaceable(const std::string& path) {
+  const std::filesystem::path target = compose_target(path);
+  struct stat old_stat {};
+  if (::stat(target.c_str(), &old_stat) != 0) {
+    return errno == ENOENT ? Result<void>(Ok{}) : Result<void>(compose_not_writable(path, errno));
+  }
+  bool in_place = written_in_place_only(old_stat);
+  if (!in_place) {
+    std::string temp = compose_temp_template(target);
+    UniqueFd fd(::mkstemp(temp.data()));
+    if (!fd) {
+      if (!rename_way_impossible(errno)) return compose_not_writable(path, errno);
+      in_place = true;
+    } else {
+      in_place = !takes_owner_of(fd.get(), old_stat);
+      fd.reset();
+      ::unlink(temp.c_str());
+    }
+  }
+  if (in_place) {
+    UniqueFd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return compose_not_writable(path, errno);
+  }
+  return Ok{};
+}
+
+Result<bool> edit_compose_file(const std::string& path, const ComposeTextEdit& edit,
+                               const std::function<void()>& before_replace) {
+  const std::filesystem::path target = compose_target(path);
+  for (int round = 0; round < kComposeEditRounds; ++round) {
+    UniqueFd lock(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!lock) {
+      if (errno == ENOENT) return false;
+      return os_error(kComposeReadFailed, errno);
+    }
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return os_error("compose_lock_failed", errno);
+    }
+    // A writer that held the lock before us may have renamed a new file over
+    // the one we locked: the lock counts only on the file the path names.
+    struct stat locked {};
+    struct stat named {};
+    if (::fstat(lock.get(), &locked) != 0) return os_error(kComposeReadFailed, errno);
+    if (::stat(target.c_str(), &named) != 0) {
+      if (errno == ENOENT) continue;
+      return os_error(kComposeReadFailed, errno);
+    }
+    if (named.st_dev != locked.st_dev || named.st_ino != locked.st_ino) continue;
+
+    KELV_TRY(const std::optional<std::string> text, read_compose_text(path));
+    if (!text) continue;
+    KELV_TRY(const std::string edited, edit(*text));
+    if (before_replace) before_replace();
+    auto still_current = [&] {
+      struct stat now {};
+      if (::stat(target.c_str(), &now) != 0 || !same_file_version(now, locked)) return false;
+      auto again = read_compose_text(path);
+      return again.ok() && again->has_value() && **again == *text;
+    };
+    KELV_TRY(const bool written, replace_compose_file_when_current(path, edited, still_current));
+    if (written) return true;
+  }
+  return EngineError::make(std::string(kComposeWriteFailed),
+                           "the compose file " + path + " kept changing while it was edited; it was left as it is");
+}
+
+}  // namespace kelv

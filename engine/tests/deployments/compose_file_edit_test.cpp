@@ -1,0 +1,225 @@
+#include "deployments/compose_file_edit.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "deployment_test_env.hpp"
+#include "deployments/compose_block_removal.hpp"
+#include "support/test_support.hpp"
+
+namespace kelv {
+namespace {
+
+using nlohmann::json;
+
+std::string compose_with_services(int count) {
+  std::string text = "services:\n";
+  for (int i = 0; i < count; ++i) {
+    text += "  svc-" + std::to_string(i) + ":\n    image: repo/svc:" + std::to_string(i) + "\n";
+  }
+  return text + "networks:\n  default: {}\n";
+}
+
+Result<bool> remove_service(const std::string& path, const std::string& service) {
+  return edit_compose_file(path, [&](const std::string& text) -> Result<std::string> {
+    return remove_compose_service_block(text, service);
+  });
+}
+
+// Every engine edit of one file goes one at a time: several removals at
+// once, each of its own service, all stay removed. Threads of one process
+// take the lock on descriptors of their own, as separate runs do.
+TEST(ComposeFileEdit, ConcurrentRemovalsAreAllKept) {
+  testing::TempDir dir;
+  const std::string path = (dir / "compose.yaml").string();
+  constexpr int kWriters = 6;
+  constexpr int kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    testing::write_file(path, compose_with_services(kWriters + 1));
+    std::vector<std::thread> writers;
+    std::vector<std::string> errors(kWriters);
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        auto removed = remove_service(path, "svc-" + std::to_string(i));
+        if (!removed.ok()) errors[i] = removed.error().message;
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    for (const auto& error : errors) ASSERT_EQ(error, "") << "round " << round;
+    ASSERT_EQ(testing::read_file(path),
+              "services:\n  svc-" + std::to_string(kWriters) + ":\n    image: repo/svc:" +
+                  std::to_string(kWriters) + "\nnetworks:\n  default: {}\n")
+        << "round " << round;
+  }
+}
+
+// Another writer (the backend) that changes the file between the read and
+// the replacement does not take the lock: the change is seen just before the
+// new text would go in place, and the edit is made again on the changed file.
+struct OutsideWriteCase {
+  const char* name;
+  bool by_rename;  // a new file renamed over the old one, else written in place
+  bool hard_link;  // the engine writes in place as well
+};
+
+void PrintTo(const OutsideWriteCase& c, std::ostream* os) { *os << c.name; }
+
+class OutsideWriteDuringTheEdit : public ::testing::TestWithParam<OutsideWriteCase> {};
+
+TEST_P(OutsideWriteDuringTheEdit, IsKept) {
+  const OutsideWriteCase& c = GetParam();
+  testing::TempDir dir;
+  const std::string path = (dir / "compose.yaml").string();
+  testing::write_file(path, "services:\n  a:\n    image: x\n  b:\n    image: y\n");
+  if (c.hard_link) std::filesystem::create_hard_link(path, dir / "second.yaml");
+  int rounds = 0;
+  auto outside_writer = [&] {
+    if (++rounds != 1) return;
+    const std::string changed = "services:\n  a:\n    image: x\n  b:\n    image: y\n  c:\n    image: z\n";
+    if (c.by_rename) {
+      testing::write_file(dir / "new.yaml", changed);
+      std::filesystem::rename(dir / "new.yaml", path);
+    } else {
+      testing::write_file(path, changed);
+    }
+  };
+  auto edited = edit_compose_file(
+      path, [&](const std::string& text) -> Result<std::string> { return remove_compose_service_block(text, "a"); },
+      outside_writer);
+  ASSERT_TRUE(edited.ok()) << edited.error().message;
+  EXPECT_TRUE(*edited);
+  EXPECT_EQ(rounds, 2);
+  EXPECT_EQ(testing::read_file(path), "services:\n  b:\n    image: y\n  c:\n    image: z\n");
+  int temp_files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().rfind(".compose.yaml.tmp", 0) == 0) ++temp_files;
+  }
+  EXPECT_EQ(temp_files, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, OutsideWriteDuringTheEdit,
+                         ::testing::Values(OutsideWriteCase{"written_in_place", false, false},
+                                           OutsideWriteCase{"renamed_over", true, false},
+                                           OutsideWriteCase{"in_place_edit_written_in_place", false, true}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(ComposeFileEdit, FileThatKeepsChangingIsLeftAsItIs) {
+  testing::TempDir dir;
+  const std::string path = (dir / "compose.yaml").string();
+  testing::write_file(path, "services:\n  a:\n");
+  int rounds = 0;
+  auto edited = edit_compose_file(
+      path, [](const std::string&) -> Result<std::string> { return std::string("services: {}\n"); },
+      [&] { testing::write_file(path, "services:\n  a:\n  n" + std::to_string(++rounds) + ":\n"); });
+  ASSERT_FALSE(edited.ok());
+  EXPECT_EQ(edited.error().code, "compose_write_failed");
+  EXPECT_EQ(testing::read_file(path), "services:\n  a:\n  n" + std::to_string(rounds) + ":\n");
+}
+
+TEST(ComposeFileEdit, MissingFileIsNotCreated) {
+  testing::TempDir dir;
+  const std::string path = (dir / "compose.yaml").string();
+  bool called = false;
+  auto edited = edit_compose_file(path, [&](const std::string&) -> Result<std::string> {
+    called = true;
+    return std::string("x");
+  });
+  ASSERT_TRUE(edited.ok());
+  EXPECT_FALSE(*edited);
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ComposeFileEdit, RefusedEditLeavesTheFile) {
+  testing::TempDir dir;
+  const std::string path = (dir / "compose.yaml").string();
+  testing::write_file(path, "services:\n  a:\n");
+  auto edited = edit_compose_file(path, [](const std::string&) -> Result<std::string> {
+    return EngineError::make("compose_anchor_in_use", "no");
+  });
+  ASSERT_FALSE(edited.ok());
+  EXPECT_EQ(edited.error().code, "compose_anchor_in_use");
+  EXPECT_EQ(testing::read_file(path), "services:\n  a:\n");
+}
+
+// Two `deployment remove` runs at the same moment on one file, both rows
+// settled (no stop between the delete and the edit): both blocks go.
+TEST(DeploymentRemoveConcurrency, TwoRemovalsOnOneFileBothHold) {
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    testing::DeploymentEnv env;
+    env.insert_row({.status = "stopped"});
+    env.insert_row({.id = "dep-2", .status = "failed", .compose_svc = "kelvm-dep-2"});
+    testing::write_file(env.compose_path(),
+                        "services:\n  kelvm-dep-1:\n    image: x\n  kelvm-dep-2:\n    image: y\n  other:\n"
+                        "    image: z\n");
+    std::vector<std::string> second = env.words("remove");
+    for (std::size_t i = 0; i + 1 < second.size(); ++i) {
+      if (second[i] == "--deployment-id") second[i + 1] = "dep-2";
+    }
+    testing::EngineRun first_run;
+    testing::EngineRun second_run;
+    std::thread other([&] { second_run = testing::run_engine(second, env.spec()); });
+    first_run = env.run("remove");
+    other.join();
+    ASSERT_EQ(first_run.exit_code, 0) << first_run.out << first_run.err;
+    ASSERT_EQ(second_run.exit_code, 0) << second_run.out << second_run.err;
+    ASSERT_EQ(testing::read_file(env.compose_path()), "services:\n  other:\n    image: z\n") << "round " << round;
+    EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
+  }
+}
+
+// A compose file the engine may read but cannot replace (neither a new file
+// in its folder nor the file written in place) is refused before the stop
+// and the delete: the container, the row and the file stay.
+TEST(DeploymentRemove, FileThatCannotBeReplacedIsRefusedBeforeTheStop) {
+  testing::DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  const auto folder = env.dir() / "theirs";
+  const auto compose = folder / "c.yaml";
+  const std::string text = "services:\n  kelvm-dep-1:\n    image: x\n  other:\n    image: y\n";
+  std::filesystem::create_directories(folder);
+  testing::write_file(compose, text);
+  testing::RunSpec spec = env.spec();
+  if (::geteuid() == 0) {
+    // Another owner's file and folder, readable by all; root without the
+    // capabilities that pass over modes.
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(compose.c_str(), 65534, 65534), 0);
+    ::chmod(compose.c_str(), 0644);
+    ::chmod(folder.c_str(), 0755);
+    spec.launcher = {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                     "--bounding-set=-dac_override,-dac_read_search", "--"};
+  } else {
+    ::chmod(compose.c_str(), 0444);
+    ::chmod(folder.c_str(), 0555);
+  }
+  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+  auto run = testing::run_engine({"deployment", "remove", "--db-path", env.db().str(), "--deployment-id", "dep-1",
+                                  "--compose-file", compose.string()},
+                                 spec);
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(run.error_code(), "compose_not_writable") << run.out << run.err;
+  EXPECT_EQ(run.error_message(),
+            "cannot replace the compose file " + compose.string() + ": Permission denied (os error 13)");
+  EXPECT_TRUE(env.calls().empty());
+  EXPECT_EQ(env.status(), "running");
+  EXPECT_EQ(testing::read_file(compose), text);
+}
+
+TEST(ComposeFileReplaceable, MissingFilePasses) {
+  testing::TempDir dir;
+  EXPECT_TRUE(check_compose_file_replaceable((dir / "none.yaml").string()).ok());
+}
+
+}  // namespace
+}  // namespace kelv
