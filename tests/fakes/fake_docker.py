@@ -963,8 +963,72 @@ def cmd_network(store, argv):
     raise Exit(1, "[]\n", "Error response from daemon: network %s not found\n" % name)
 
 
+def ps_filter_matches(name, c, flt):
+    key, _, value = flt.partition("=")
+    if key == "label":
+        lkey, eq, lvalue = value.partition("=")
+        labels = c.get("labels") or {}
+        return lkey in labels and (not eq or labels[lkey] == lvalue)
+    if key == "name":
+        return value in name
+    if key == "status":
+        return current_of(c)[0] == value
+    return None
+
+
 def cmd_ps(store, argv):
-    raise Exit(0)
+    """docker ps [-a] [--filter K=V]... [--format T | -q] [--no-trunc]: as docker does, every label filter
+    must hold, and of the filters of another key one; without -a only running containers."""
+    words = argv[1:]
+    every, quiet, no_trunc, tmpl, filters = False, False, False, None, []
+    i = 0
+    while i < len(words):
+        w = words[i]
+        if w in ("-a", "--all"):
+            every = True
+        elif w in ("-q", "--quiet"):
+            quiet = True
+        elif w == "--no-trunc":
+            no_trunc = True
+        elif w in ("--filter", "-f", "--format") and i + 1 < len(words):
+            if w == "--format":
+                tmpl = words[i + 1]
+            else:
+                filters.append(words[i + 1])
+            i += 2
+            continue
+        elif w.startswith("--filter="):
+            filters.append(w[len("--filter="):])
+        elif w.startswith("--format="):
+            tmpl = w[len("--format="):]
+        else:
+            die_unsupported(argv)
+        i += 1
+    st = store.peek()
+    lines = []
+    for name, c in st["containers"].items():
+        state, _ = current_of(c)
+        if not every and state != "running":
+            continue
+        by_key = {}
+        for flt in filters:
+            hit = ps_filter_matches(name, c, flt)
+            if hit is None:
+                die_unsupported(argv)
+            by_key.setdefault(flt.partition("=")[0], []).append(hit)
+        if not all(all(hits) if key == "label" else any(hits) for key, hits in by_key.items()):
+            continue
+        cid = c["id"] if no_trunc else c["id"][:12]
+        if quiet:
+            lines.append(cid)
+            continue
+        row = {"ID": cid, "Names": name, "Image": c["image"], "State": state,
+               "Labels": ",".join("%s=%s" % kv for kv in sorted((c.get("labels") or {}).items()))}
+        text = render_template(tmpl or "{{.ID}} {{.Image}} {{.State}} {{.Names}}", row)
+        if text is None:
+            die_unsupported(argv)
+        lines.append(text)
+    raise Exit(0, "".join(l + "\n" for l in lines))
 
 
 def read_counted(fd, limit):
@@ -1037,11 +1101,36 @@ def compose_service_spec(store, svc):
 
 
 def compose_target(path, svc):
-    services = compose_services(read_compose(path))
+    """The service's block and the name compose v2 gives its container: container_name, else
+    <project>-<service>-1."""
+    text = read_compose(path)
+    services = compose_services(text)
     if svc not in services:
         raise Exit(1, "", "no such service: %s\n" % svc)
     info = services[svc]
-    return info, info["container_name"] or svc
+    return info, info["container_name"] or "%s-%s-1" % (compose_project_name(path, text), svc)
+
+
+def compose_labels(path, svc):
+    return {"com.docker.compose.project": compose_project_name(path, read_compose(path)),
+            "com.docker.compose.service": svc, "com.docker.compose.container-number": "1",
+            "com.docker.compose.oneoff": "False"}
+
+
+def compose_containers(st, path, svc, name):
+    """The service's containers as compose finds them, by the project's and the service's labels. A
+    container a scenario seeded without any compose label stands for the one compose would have made
+    under `name`."""
+    labels = compose_labels(path, svc)
+    found = []
+    for n, c in st["containers"].items():
+        cl = c.get("labels") or {}
+        if cl.get("com.docker.compose.project") == labels["com.docker.compose.project"] and \
+                cl.get("com.docker.compose.service") == svc:
+            found.append(n)
+        elif n == name and not any(k.startswith("com.docker.compose.") for k in cl):
+            found.append(n)
+    return found
 
 
 def cmd_compose(store, argv):
@@ -1068,20 +1157,22 @@ def cmd_compose(store, argv):
         svc = words[1]
         _, name = compose_target(path, svc)
         with store as st:
-            c = st["containers"].get(name)
-            kill_server(st, name)
-            if c is not None:
-                set_states(c, ["exited"])
+            found = compose_containers(st, path, svc, name)
+            for n in found:
+                kill_server(st, n)
+                set_states(st["containers"][n], ["exited"])
             store.save()
-        raise Exit(0, "", " Container %s  Stopped\n" % name if c else "")
+        raise Exit(0, "", "".join(" Container %s  Stopped\n" % n for n in found))
     if len(words) == 3 and words[:2] == ["rm", "-f"]:
         svc = words[2]
         _, name = compose_target(path, svc)
         with store as st:
-            c = st["containers"].pop(name, None)
-            kill_server(st, name)
+            found = compose_containers(st, path, svc, name)
+            for n in found:
+                st["containers"].pop(n, None)
+                kill_server(st, n)
             store.save()
-        raise Exit(0, "", " Container %s  Removed\n" % name if c else "No stopped containers\n")
+        raise Exit(0, "", "".join(" Container %s  Removed\n" % n for n in found) or "No stopped containers\n")
     if len(words) == 2 and words[0] == "pull":
         svc = words[1]
         info, _ = compose_target(path, svc)
@@ -1101,10 +1192,11 @@ def cmd_compose(store, argv):
         for s, info in services.items():
             if svc is not None and s != svc:
                 continue
-            name = info["container_name"] or s
-            c = st["containers"].get(name)
-            if c is None:
+            found = compose_containers(st, path, s, compose_target(path, s)[1])
+            if not found:
                 continue
+            name = found[0]
+            c = st["containers"][name]
             state, health = current_of(c)
             lines.append(json.dumps({"Name": name, "Service": s, "State": state, "Health": health or "",
                                      "Image": c["image"], "ID": c["id"][:12]}, separators=(",", ":")))
@@ -1122,7 +1214,8 @@ def compose_up(store, path, svc):
         # fails (a taken port, a missing runtime) leaves it "created".
         if up.get("created", True):
             with store as st:
-                c = new_container(name, ["created"], None, info["image"])
+                c = new_container(name, {"states": ["created"], "labels": compose_labels(path, svc)}, None,
+                                  info["image"])
                 if name in st["containers"]:
                     c["id"] = st["containers"][name]["id"]
                 st["containers"][name] = c
@@ -1130,7 +1223,7 @@ def compose_up(store, path, svc):
         raise Exit(int(up["exit"]), text_of(up, "stdout"), text_of(up, "stderr"))
     cspec = {"states": spec.get("states") or ["running"], "health": spec.get("health"),
              "exit_code": spec.get("exit_code", 0), "hold_last": spec.get("hold_last", 0),
-             "labels": dict(info["labels"], **(spec.get("labels") or {}))}
+             "labels": {**info["labels"], **(spec.get("labels") or {}), **compose_labels(path, svc)}}
     with store as st:
         old_pid = st["servers"].get(name)
         old_pid_killed = kill_server(st, name)

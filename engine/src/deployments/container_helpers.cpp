@@ -60,14 +60,20 @@ Result<std::string> docker_container_state(std::string_view name) {
   return trim_unicode(command_output_text(output.stdout_bytes));
 }
 
-Result<std::optional<std::string>> docker_container_label(std::string_view name, std::string_view key) {
+Result<std::optional<nlohmann::json>> docker_container_labels(std::string_view name) {
   KELV_TRY(ProcessOutput output,
            run_docker({"inspect", std::string(name), "--format", "{{json .Config.Labels}}"}));
-  if (!output.success()) return std::optional<std::string>();
-  const auto labels = nlohmann::json::parse(utf8_lossy(output.stdout_bytes), nullptr, false);
-  if (!labels.is_object()) return std::optional<std::string>();
-  const auto it = labels.find(key);
-  if (it == labels.end() || !it->is_string()) return std::optional<std::string>();
+  if (!output.success()) return std::optional<nlohmann::json>();
+  auto labels = nlohmann::json::parse(utf8_lossy(output.stdout_bytes), nullptr, false);
+  if (!labels.is_object()) labels = nlohmann::json::object();
+  return std::optional<nlohmann::json>(std::move(labels));
+}
+
+Result<std::optional<std::string>> docker_container_label(std::string_view name, std::string_view key) {
+  KELV_TRY(const std::optional<nlohmann::json> labels, docker_container_labels(name));
+  if (!labels) return std::optional<std::string>();
+  const auto it = labels->find(key);
+  if (it == labels->end() || !it->is_string()) return std::optional<std::string>();
   return std::optional<std::string>(it->get<std::string>());
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/result.hpp"
 
 namespace kelv {
@@ -35,6 +37,10 @@ Result<void> remove_container(std::string_view name);
 // docker's state word for the container ("running", "exited", ...), or the
 // empty text when no container has that name.
 Result<std::string> docker_container_state(std::string_view name);
+
+// The container's labels (an object, empty when it has none); none when no
+// container has that name.
+Result<std::optional<nlohmann::json>> docker_container_labels(std::string_view name);
 
 // The value of one label of the container, when it has that label as a
 // text; none when it has not or no container has that name.

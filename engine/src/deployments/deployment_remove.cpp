@@ -1,6 +1,7 @@
 #include "deployments/compose_block_removal.hpp"
 #include "deployments/compose_file_edit.hpp"
 #include "deployments/container_helpers.hpp"
+#include "deployments/service_containers.hpp"
 #include "deployments/deployment_context.hpp"
 #include "deployments/deployment_maintenance.hpp"
 #include "deployments/deployment_stop.hpp"
@@ -26,9 +27,9 @@ Result<std::string> deployment_remove_command(const Options& options) {
     (void)stopped;
   } else if (!starts_with(row.compose_svc, "-")) {
     // A failed up leaves a created container, and a service no longer in the
-    // file was never removed by compose: the container goes by its name,
-    // which docker never lets begin with "-".
-    KELV_CHECK(remove_container(row.compose_svc));
+    // file was never removed by compose: the containers go by the service's
+    // name (which docker never lets begin with "-") and compose's labels.
+    KELV_CHECK(remove_service_containers(context.compose_file, row.compose_svc));
   }
   KELV_CHECK(execute_statement(context.db, "DELETE FROM deployments WHERE id = ?1", {row.id},
                                "sqlite_delete_failed"));

@@ -7,6 +7,7 @@
 
 #include "deployments/container_helpers.hpp"
 #include "deployments/deployment_context.hpp"
+#include "deployments/service_containers.hpp"
 #include "core/docker_words.hpp"
 #include "net/http_client.hpp"
 #include "core/json_text.hpp"
@@ -87,8 +88,7 @@ std::string lower_trimmed(std::string_view text) { return to_lower_ascii(trim_un
 
 }  // namespace
 
-Result<std::string> container_health_path(std::string_view service) {
-  KELV_TRY(std::optional<std::string> label, docker_container_label(service, "kelvm.health_path"));
+std::string container_health_path(const std::optional<std::string>& label) {
   // The path follows the address and port: anything but a plain path (an
   // "@host" above all) would send the probe elsewhere.
   const bool plain_path = label && starts_with(*label, "/") &&
@@ -139,9 +139,9 @@ std::string cleanup_failed_start_container(const std::string& compose_file, cons
   };
   note("stop", run_compose_raw(compose_file, {"stop", service}));
   note("rm", run_compose_raw(compose_file, {"rm", "-f", service}));
-  // By its name as well: compose leaves a container alone whose service is
-  // no longer in the file.
-  if (auto removed = remove_container(service); !removed.ok()) {
+  // By name and by label as well: compose leaves a container alone whose
+  // service is no longer in the file.
+  if (auto removed = remove_service_containers(compose_file, service); !removed.ok()) {
     notes.push_back("cleanup_rm_name_error=" + removed.error().message);
   }
   std::string joined;
@@ -196,7 +196,7 @@ Result<std::string> deployment_start(const Options& options, const DeploymentWai
     // A failed up (a taken port, a missing GPU runtime) leaves a created
     // container behind; a "failed" row has none.
     std::string message = trim_unicode(utf8_lossy(up.stderr_bytes));
-    if (auto removed = remove_container(service); !removed.ok()) {
+    if (auto removed = remove_service_containers(context.compose_file, service); !removed.ok()) {
       message += "; cleanup_rm_name_error=" + removed.error().message;
     }
     return fail_with_status(context, "compose_up_failed", message);
@@ -204,10 +204,13 @@ Result<std::string> deployment_start(const Options& options, const DeploymentWai
   std::string stdout_text = header + image_step.stdout_text + utf8_lossy(up.stdout_bytes);
   std::string stderr_text = image_step.stderr_text + utf8_lossy(up.stderr_bytes);
 
-  // The container carries the path its health check probes.
-  KELV_TRY(const std::string health_path, container_health_path(service));
-  KELV_TRY(HealthWaitOutcome outcome, wait_for_health_or_container_failure(service, row.host_port, health_path,
-                                                                           context.timeout_secs, pacing));
+  // The container carries the path its health check probes. A hand-written
+  // block without container_name gives a container that compose named.
+  KELV_TRY(const std::optional<ServiceContainer> container, find_service_container(context.compose_file, service));
+  const std::string health_path = container_health_path(container ? container->label_health_path : std::nullopt);
+  KELV_TRY(HealthWaitOutcome outcome,
+           wait_for_health_or_container_failure(container ? container->name : service, row.host_port, health_path,
+                                                context.timeout_secs, pacing));
   std::string status;
   switch (outcome.result) {
     case HealthWaitResult::Healthy:

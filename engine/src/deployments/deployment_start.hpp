@@ -26,11 +26,11 @@ struct HealthWaitOutcome {
   std::string state;  // the container state last read (for ContainerFailed)
 };
 
-// The health path a deployment's container is probed on: its
-// "kelvm.health_path" label (the path its compose health check names) when
-// that is a path ("/" first, no white space or control characters), else
-// "/health". Only docker_unavailable is an error.
-Result<std::string> container_health_path(std::string_view service);
+// The health path a deployment's container is probed on, from its
+// "kelvm.health_path" label (the path its compose health check names): the
+// label when that is a path ("/" first, no white space or control
+// characters), else "/health".
+std::string container_health_path(const std::optional<std::string>& label);
 
 // Polls http://127.0.0.1:<host_port><health_path> (200 only counts) and the
 // container state until healthy, "exited"/"dead", "restarting" twice in a
@@ -40,9 +40,10 @@ Result<HealthWaitOutcome> wait_for_health_or_container_failure(std::string_view 
                                                                std::uint64_t timeout_secs,
                                                                const DeploymentWaitPacing& pacing = {});
 
-// docker compose stop, then rm -f, of the service, then docker rm -f of the
-// container by its name; the notes of the two compose runs (and of a failed
-// removal by name) joined with "; ". Never fails.
+// docker compose stop, then rm -f, of the service, then docker rm -f of its
+// containers by name and by compose's labels (compose leaves alone those of
+// a service no longer in the file); the notes of the two compose runs (and
+// of a failed removal) joined with "; ". Never fails.
 std::string cleanup_failed_start_container(const std::string& compose_file, const std::string& service);
 
 // The command (also used by restart, upgrade and the replica commands).

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "deployments/container_helpers.hpp"
+#include "deployments/service_containers.hpp"
 #include "deployments/deployment_context.hpp"
 #include "core/docker_words.hpp"
 #include "core/json_text.hpp"
@@ -42,7 +43,7 @@ Result<std::string> deployment_stop(const Options& options) {
   KELV_TRY(ProcessOutput rm, run_compose_raw(context.compose_file, {"rm", "-f", row.compose_svc}));
   // compose knows only the services in the file: a container whose service
   // has left the file would keep running under a "stopped" row.
-  KELV_CHECK(remove_container(row.compose_svc));
+  KELV_CHECK(remove_service_containers(context.compose_file, row.compose_svc));
   KELV_CHECK(update_deployment_status(context.db, row.id, "stopped", std::string()));
   return stop_json(context, stop.exit_code, rm.exit_code,
                    utf8_lossy(stop.stdout_bytes) + utf8_lossy(rm.stdout_bytes),

@@ -37,8 +37,8 @@ TEST(DeploymentStop, RunningGoesThroughStoppingToStopped) {
   auto run = env.run("stop");
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
-                                            "rm -f kelvm-dep-1"));
-  EXPECT_THAT(db_statuses(env), ElementsAre("stopping", "stopping", "stopping"));
+                                            "rm -f kelvm-dep-1", labelled_ps_line()));
+  EXPECT_THAT(db_statuses(env), ElementsAre("stopping", "stopping", "stopping", "stopping"));
   EXPECT_EQ(env.status(), "stopped");
   EXPECT_EQ(env.error_message(), SqlValue(""));
   std::string expected_prefix = R"({"ok":true,"version":"0.1.0","data":{"id":"dep-1","compose_svc":"kelvm-dep-1",)"
@@ -53,7 +53,7 @@ TEST(DeploymentStop, RunningGoesThroughStoppingToStopped) {
                        R"("status":"stopped","previous_status":"stopped","compose_file":")" +
                            env.compose_path() +
                            R"(","stop_exit_code":null,"rm_exit_code":null,"stdout":"","stderr":""}})" + "\n");
-  EXPECT_EQ(env.calls().size(), 3u);
+  EXPECT_EQ(env.calls().size(), 4u);
 }
 
 // compose acts only on the services of the file: a service that has left it
@@ -69,7 +69,7 @@ TEST(DeploymentStop, ServiceNoLongerInTheFileLosesItsContainer) {
   EXPECT_EQ(run.data()["stop_exit_code"], 1);
   EXPECT_EQ(run.data()["rm_exit_code"], 1);
   EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
-                                            "rm -f kelvm-dep-1"));
+                                            "rm -f kelvm-dep-1", labelled_ps_line()));
   EXPECT_EQ(env.status(), "stopped");
   EXPECT_FALSE(env.has_container("kelvm-dep-1"));
   EXPECT_TRUE(env.has_container("svc_b"));
@@ -155,7 +155,7 @@ TEST(DeploymentRemove, RunningIsStoppedThenRowAndBlockGo) {
   EXPECT_EQ(run.out, R"({"ok":true,"version":"0.1.0","data":{"id":"dep-1","compose_svc":"kelvm-dep-1","removed":true,)"
                      R"("compose_file":")" + env.compose_path() + "\"}}\n");
   EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
-                                            "rm -f kelvm-dep-1"));
+                                            "rm -f kelvm-dep-1", labelled_ps_line()));
   EXPECT_TRUE(env.db().query("SELECT id FROM deployments WHERE id = 'dep-1'").empty());
   EXPECT_EQ(read_file(env.compose_path()), "services:\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n");
   struct stat st {};
@@ -187,7 +187,7 @@ TEST_P(SettledRemove, RemovesTheContainerByNameWithoutAStop) {
   env.write_scenario({{"containers", containers}});
   auto run = env.run("remove");
   ASSERT_EQ(run.exit_code, 0) << run.out;
-  EXPECT_THAT(env.call_lines(), ElementsAre("rm -f kelvm-dep-1"));
+  EXPECT_THAT(env.call_lines(), ElementsAre("rm -f kelvm-dep-1", labelled_ps_line()));
   EXPECT_FALSE(env.has_container("kelvm-dep-1"));
   EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
   EXPECT_EQ(read_file(env.compose_path()), "services:\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n");
@@ -525,11 +525,12 @@ TEST(DeploymentRestart, StopsThenStarts) {
   EXPECT_EQ(run.data()["status"], "running");
   EXPECT_EQ(run.data()["previous_status"], "stopped");  // the start loads the row the stop wrote
   auto lines = env.call_lines();
-  ASSERT_GE(lines.size(), 4u);
+  ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], "compose -f F stop kelvm-dep-1");
   EXPECT_EQ(lines[1], "compose -f F rm -f kelvm-dep-1");
   EXPECT_EQ(lines[2], "rm -f kelvm-dep-1");
-  EXPECT_EQ(lines[3], "inspect kelvm-dep-1 --format {{.State.Status}}");
+  EXPECT_EQ(lines[3], labelled_ps_line());
+  EXPECT_EQ(lines[4], "inspect kelvm-dep-1 --format {{.State.Status}}");
   EXPECT_EQ(env.status(), "running");
 }
 
@@ -557,7 +558,7 @@ TEST(DeploymentUpgrade, PresentImageIsNotPulled) {
   EXPECT_EQ(lines[0], std::string("image inspect ") + kImage);
   EXPECT_EQ(lines[1], "compose -f F stop kelvm-dep-1");
   EXPECT_EQ(lines[2], "compose -f F rm -f kelvm-dep-1");
-  for (const auto& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("pull")));
+  for (const auto& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr(" pull")));
 }
 
 TEST(DeploymentUpgrade, OptionLikeServiceIsRefusedBeforeAnyDockerCommand) {

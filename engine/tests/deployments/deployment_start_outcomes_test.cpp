@@ -207,7 +207,8 @@ TEST_P(DeploymentStartContainer, OutcomeAndCleanUp) {
   if (c.cleaned_up) {
     EXPECT_THAT(after_up, ::testing::ElementsAre("compose -f F stop kelvm-dep-1 => starting",
                                                  "compose -f F rm -f kelvm-dep-1 => starting",
-                                                 "rm -f kelvm-dep-1 => starting"));
+                                                 "rm -f kelvm-dep-1 => starting",
+                                                 labelled_ps_line() + " => starting"));
   } else {
     EXPECT_THAT(after_up, ::testing::IsEmpty());
   }

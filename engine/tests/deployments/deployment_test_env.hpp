@@ -17,6 +17,13 @@
 
 namespace kelv::testing {
 
+// The docker call by which the engine finds a service's containers by
+// compose's labels, as call_lines shows it.
+inline std::string labelled_ps_line(const std::string& service = "kelvm-dep-1") {
+  return "ps -a --filter label=com.docker.compose.project=P --filter label=com.docker.compose.service=" + service +
+         " --format {{.Names}}";
+}
+
 class DeploymentEnv {
  public:
   DeploymentEnv() : db_(TestDb::create(dir_ / "state.db")) {
@@ -109,15 +116,31 @@ class DeploymentEnv {
     return out;
   }
 
-  // The calls' words joined by spaces, with the compose file path shown as F.
+  // The compose project of this env's compose file, as compose names it: the
+  // folder's base name in lower case without other characters than a-z,
+  // 0-9, "-" and "_".
+  std::string compose_project() const {
+    std::string project;
+    for (char c : dir_.path().filename().string()) {
+      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '-' || lower == '_') {
+        project.push_back(lower);
+      }
+    }
+    return project;
+  }
+
+  // The calls' words joined by spaces, with the compose file path shown as F
+  // and this env's compose project as P.
   std::vector<std::string> call_lines() const {
     std::vector<std::string> lines;
+    const std::string project_label = "label=com.docker.compose.project=" + compose_project();
     for (const auto& call : calls()) {
       std::string line;
       for (const auto& word : call["argv"]) {
         if (!line.empty()) line.push_back(' ');
         std::string w = word.get<std::string>();
-        line += w == compose_path() ? "F" : w;
+        line += w == compose_path() ? "F" : w == project_label ? "label=com.docker.compose.project=P" : w;
       }
       lines.push_back(line);
     }
