@@ -194,6 +194,15 @@ expect 0 "compose ps" -- "$D" compose -f "$WORK/compose.yaml" ps --format json
 grep -q '"Name":"kelvm-a"' "$WORK/out" || fail "compose ps row"
 expect 1 "compose up failure" -- "$D" compose -f "$WORK/compose.yaml" up -d svc-b
 err_has boom "compose up failure"
+# Without container_name compose names the container <project>-<service>-1
+# and labels it; docker ps finds it by the labels, every label filter holding.
+expect 0 "ps by compose labels" -- "$D" ps -a --filter label=com.docker.compose.service=svc-b --format '{{.Names}}'
+grep -q -- '-svc-b-1$' "$WORK/out" || fail "compose-named container listed by its labels"
+expect 0 "ps with a label that does not hold" -- "$D" ps -a --filter label=com.docker.compose.service=svc-b \
+  --filter label=com.docker.compose.project=elsewhere --format '{{.Names}}'
+out_is "" "label filters all hold"
+expect 0 "ps without -a lists running ones" -- "$D" ps --filter label=com.docker.compose.service=svc-b -q
+out_is "" "created container not running"
 expect 0 "compose stop" -- "$D" compose -f "$WORK/compose.yaml" stop svc-a
 n=0
 while [ "$(http_status "$PORT")" != 0 ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
@@ -229,19 +238,23 @@ cat >"$FAKE_DOCKER_STATE/scenario.json" <<EOF
                 "append": {"path": "$WORK/appended", "text": "stop ran\n"}}]}
 EOF
 rm -f "$FAKE_DOCKER_STATE/state.json"
+# The blocks have no container_name: compose v2 names the containers
+# <project>-<service>-1, the project being the folder's cleaned base name.
+P=$("$PY" -c 'import os,sys; n="".join(c for c in os.path.basename(sys.argv[1]).lower() if c.isascii() and (c.isalnum() or c in "_-")); print(n.lstrip("_-"))' "$WORK")
+compose_labels() { printf '"com.docker.compose.container-number":"1","com.docker.compose.oneoff":"False","com.docker.compose.project":"%s","com.docker.compose.service":"%s"' "$P" "$1"; }
 expect 0 "compose up with labels" -- "$D" compose -f "$WORK/labels.yaml" up -d svc-l
-expect 0 "labels read" -- "$D" inspect svc-l --format '{{json .Config.Labels}}'
-out_is '{"kelvm.health_path":"/ready","team":"a"}' "labels read"
-expect 0 "state after a labels read" -- "$D" inspect svc-l --format '{{.State.Status}}'; out_is created "state after a labels read"
+expect 0 "labels read" -- "$D" inspect "$P-svc-l-1" --format '{{json .Config.Labels}}'
+out_is "{$(compose_labels svc-l),\"kelvm.health_path\":\"/ready\",\"team\":\"a\"}" "labels read"
+expect 0 "state after a labels read" -- "$D" inspect "$P-svc-l-1" --format '{{.State.Status}}'; out_is created "state after a labels read"
 expect 0 "compose up with a label list" -- "$D" compose -f "$WORK/labels.yaml" up -d svc-m
-expect 0 "label list read" -- "$D" inspect svc-m --format '{{json .Config.Labels}}'
-out_is '{"kelvm.health_path":"/m"}' "label list read"
+expect 0 "label list read" -- "$D" inspect "$P-svc-m-1" --format '{{json .Config.Labels}}'
+out_is "{$(compose_labels svc-m),\"kelvm.health_path\":\"/m\"}" "label list read"
 expect 1 "failed start" -- "$D" compose -f "$WORK/labels.yaml" up -d svc-f
-expect 0 "failed start leaves a created container" -- "$D" inspect svc-f --format '{{.State.Status}}'
+expect 0 "failed start leaves a created container" -- "$D" inspect "$P-svc-f-1" --format '{{.State.Status}}'
 out_is created "failed start leaves a created container"
 expect 0 "stop with append" -- "$D" compose -f "$WORK/labels.yaml" stop svc-l
 [ "$(cat "$WORK/appended")" = "stop ran" ] && ok "append" || fail "append: $(cat "$WORK/appended")"
-expect 0 "stop passed through" -- "$D" inspect svc-l --format '{{.State.Status}}'; out_is exited "stop passed through"
+expect 0 "stop passed through" -- "$D" inspect "$P-svc-l-1" --format '{{.State.Status}}'; out_is exited "stop passed through"
 
 # --- a run's health server on a node's own loopback address
 NODE_PORT=$(free_port)
