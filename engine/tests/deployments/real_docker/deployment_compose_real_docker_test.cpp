@@ -4,6 +4,8 @@
 // stand-in, a real state database and a docker-registry on 127.0.0.1.
 // What only a compose of the second generation does (`ps --format json`,
 // `config --images`) is tested on the docker double.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "deployments/compose_project.hpp"
 #include "support/real_docker.hpp"
 #include "support/test_db.hpp"
 
@@ -538,6 +541,112 @@ TEST_F(DeploymentRealCompose, StopOfAServiceNoLongerInTheFileRemovesItsContainer
   ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
   EXPECT_EQ(status(), "stopped");
   EXPECT_EQ(state(service_), "");
+}
+
+// ---------------------------------------------------------------------------
+// Hand-written blocks without container_name: compose names the container
+// itself, and the engine finds it by compose's labels.
+
+class HandWrittenRealCompose : public DeploymentRealCompose {
+ protected:
+  void TearDown() override {
+    if (RealDocker::get() != nullptr && !service_.empty()) {
+      for (const std::string& svc : {service_, second_}) {
+        for (const std::string& name : labelled(svc)) (void)real().docker({"rm", "-f", name});
+      }
+    }
+    DeploymentRealCompose::TearDown();
+  }
+
+  Json hand_written(const std::string& name) {
+    Json block = name == service_ ? service() : generated_service("vllm", [&] {
+      Json in = input();
+      in["service"] = name;
+      return in;
+    }());
+    block.erase("container_name");
+    return block;
+  }
+
+  // The containers, in any state, compose labelled as the service's.
+  std::vector<std::string> labelled(const std::string& svc) {
+    const auto out = real().docker(
+        {"ps", "-a", "--filter", "label=com.docker.compose.service=" + svc, "--format", "{{.Names}}"});
+    std::vector<std::string> names;
+    for (const auto& line : split_lines(out.stdout_bytes)) {
+      if (!trim_ascii(line).empty()) names.push_back(trim_ascii(line));
+    }
+    return names;
+  }
+
+  std::string second_ = "kelvm-second-" + std::to_string(::getpid());
+};
+
+// The project compose labels its containers with is one the engine derives.
+TEST_F(HandWrittenRealCompose, ComposesProjectLabelIsOneTheEngineDerives) {
+  write_compose({{service_, hand_written(service_)}});
+  const auto created = compose({"up", "--no-start", service_});
+  ASSERT_TRUE(created.success()) << created.stderr_bytes;
+  const auto names = labelled(service_);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_NE(names.front(), service_);
+  const std::string project = inspect(names.front(), "{{index .Config.Labels \"com.docker.compose.project\"}}");
+  const auto derived = compose_project_names(compose_file());
+  EXPECT_NE(std::find(derived.begin(), derived.end(), trim_ascii(project)), derived.end()) << project;
+}
+
+TEST_F(HandWrittenRealCompose, FailedUpThenRemoveOfTheFailedRowLeaveNoContainer) {
+  testing::TcpListener taken;
+  port_ = taken.port();
+  db_->run("UPDATE deployments SET host_port = ?1 WHERE id = ?2", {port_, kRowId});
+  write_compose({{service_, hand_written(service_)}});
+  const auto started = deployment("start");
+  EXPECT_EQ(started.error_code(), "compose_up_failed") << started.out;
+  EXPECT_EQ(status(), "failed");
+  EXPECT_TRUE(labelled(service_).empty());
+
+  // A container compose made for the failed row (as an up that failed
+  // before this engine cleaned up would leave) goes with the row.
+  const auto created = compose({"up", "--no-start", service_});
+  ASSERT_TRUE(created.success()) << created.stderr_bytes;
+  ASSERT_EQ(labelled(service_).size(), 1u);
+  const auto removed = deployment("remove");
+  ASSERT_TRUE(removed.ok()) << removed.out << removed.err;
+  EXPECT_EQ(status(), "(no row)");
+  EXPECT_TRUE(labelled(service_).empty());
+}
+
+TEST_F(HandWrittenRealCompose, StopOfAServiceTakenOutOfTheFileRemovesItsContainer) {
+  write_compose({{service_, hand_written(service_)}});
+  open_gate("serve");
+  open_gate("exit");
+  const auto started = deployment("start");
+  ASSERT_TRUE(started.ok()) << started.out << started.err;
+  ASSERT_EQ(status(), "running");
+  ASSERT_EQ(labelled(service_).size(), 1u);
+  write_compose({{"other", generated_service("standard_http", {{"service", "other"}, {"image", testing::kServeImage}})}});
+  const auto stopped = deployment("stop");
+  ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
+  EXPECT_EQ(status(), "stopped");
+  EXPECT_TRUE(labelled(service_).empty());
+}
+
+TEST_F(HandWrittenRealCompose, TwoRemovalsAtOnceOnOneFileBothHold) {
+  db_->insert_deployment({.id = "dep-2", .image = testing::kServeImage, .status = "failed", .compose_svc = second_,
+                          .host_port = port_ + 1});
+  const Json other = generated_service("standard_http", {{"service", "other"}, {"image", testing::kServeImage}});
+  write_compose({{service_, hand_written(service_)}, {second_, hand_written(second_)}, {"other", other}});
+  std::vector<std::string> second_words = words("remove");
+  std::replace(second_words.begin(), second_words.end(), std::string(kRowId), std::string("dep-2"));
+  EngineThread second_run(second_words, spec());
+  const auto first = deployment("remove");
+  const auto& second = second_run.result();
+  ASSERT_TRUE(first.ok()) << first.out << first.err;
+  ASSERT_TRUE(second.ok()) << second.out << second.err;
+  EXPECT_TRUE(db_->query("SELECT id FROM deployments").empty());
+  EXPECT_EQ(testing::read_file(compose_file()), compose_text({{"other", other}}));
+  const auto services = compose({"config", "--services"});
+  EXPECT_EQ(services.stdout_bytes, "other\n") << services.stderr_bytes;
 }
 
 // ---------------------------------------------------------------------------
