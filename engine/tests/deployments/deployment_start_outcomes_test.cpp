@@ -106,8 +106,9 @@ void PrintTo(const HealthPathCase& c, std::ostream* os) { *os << c.name; }
 
 class DeploymentStartHealthPath : public ::testing::TestWithParam<HealthPathCase> {};
 
-TEST_P(DeploymentStartHealthPath, ProbesThePathTheContainerCarries) {
-  const auto& c = GetParam();
+// Starts the service of a block with the case's labels and `extra` lines and
+// checks that only the case's path was probed.
+void expect_only_the_path_probed(const HealthPathCase& c, const std::string& extra) {
   DeploymentEnv env;
   std::mutex mutex;
   std::vector<std::string> paths;
@@ -118,7 +119,7 @@ TEST_P(DeploymentStartHealthPath, ProbesThePathTheContainerCarries) {
   });
   env.insert_row({.status = "stopped", .host_port = server.port()});
   write_file(env.compose_path(), std::string("services:\n  kelvm-dep-1:\n    image: ") + kImage +
-                                     "\n    container_name: kelvm-dep-1\n" + c.labels);
+                                     "\n" + extra + c.labels);
   env.write_scenario(compose_scenario({{"states", {"running"}}}));
 
   auto fake = fake_docker_for(env);
@@ -130,6 +131,16 @@ TEST_P(DeploymentStartHealthPath, ProbesThePathTheContainerCarries) {
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_THAT(paths, ::testing::Each(std::string(c.probed)));
   EXPECT_FALSE(paths.empty());
+}
+
+TEST_P(DeploymentStartHealthPath, ProbesThePathTheContainerCarries) {
+  expect_only_the_path_probed(GetParam(), "    container_name: kelvm-dep-1\n");
+}
+
+// A hand-written block without container_name: the container compose named
+// carries the label.
+TEST_P(DeploymentStartHealthPath, ProbesThePathOfTheContainerComposeNamed) {
+  expect_only_the_path_probed(GetParam(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,7 +1,6 @@
 #include "deployments/service_containers.hpp"
 
 #include <cstdlib>
-#include <mutex>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -12,7 +11,6 @@
 
 #include "deployment_test_env.hpp"
 #include "deployments/compose_project.hpp"
-#include "support/http_test_server.hpp"
 
 namespace kelv::testing {
 namespace {
@@ -150,29 +148,6 @@ TEST(ComposeNamedContainer, ExitedDuringTheStartIsAFailure) {
   EXPECT_EQ(start.error_code(), "container_start_failed") << start.out;
   EXPECT_EQ(env.status(), "failed");
   EXPECT_FALSE(env.has_container(compose_named(env)));
-}
-
-// The health path comes from the label of the container compose named.
-TEST(ComposeNamedContainer, HealthPathComesFromItsLabel) {
-  DeploymentEnv env;
-  std::mutex mutex;
-  std::vector<std::string> paths;
-  HttpTestServer server([&](const HttpRequest& request) {
-    std::lock_guard<std::mutex> lock(mutex);
-    paths.push_back(request.path);
-    return request.path == "/ready" ? HttpReply::text(200, "ok") : HttpReply::text(404, "no such path");
-  });
-  env.insert_row({.status = "stopped", .host_port = server.port()});
-  write_file(env.compose_path(), std::string("services:\n  kelvm-dep-1:\n    image: ") + kImage +
-                                     "\n    labels:\n      kelvm.health_path: /ready\n");
-  env.write_scenario({{"images", {kImage}}, {"compose", {{"services", {{"kelvm-dep-1", {{"states", {"running"}}}}}}}}});
-  // Probed on another path, the start would wait this long and answer "starting".
-  auto start = env.run("start", {"--timeout-secs", "20"});
-  ASSERT_EQ(start.exit_code, 0) << start.out;
-  EXPECT_EQ(start.data()["status"], "running");
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_THAT(paths, ::testing::Each(std::string("/ready")));
-  EXPECT_FALSE(paths.empty());
 }
 
 }  // namespace
