@@ -42,6 +42,11 @@ constexpr const char* kRoutedViewKey = "kelv-routed-view";
 struct RoutedView {
   bool popup = false;       // a window a page asked for
   bool shown_page = false;  // it committed a page of its own
+  // The last redirect into docs, during the top frame's current load, that
+  // carried no fetch metadata (WebKit puts none on plain http origins other
+  // than this machine): the content rules block it if it is the top frame's,
+  // and the failure then names the address before the redirect.
+  std::string unmarked_docs_redirect;
 };
 
 RoutedView* routed_view(WebKitWebView* view) {
@@ -87,7 +92,11 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
   const char* destination =
       headers != nullptr ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
-  if (destination == nullptr || std::string_view(destination) != "document") return FALSE;
+  if (destination == nullptr) {
+    if (RoutedView* state = routed_view(view)) state->unmarked_docs_redirect = uri;
+    return FALSE;
+  }
+  if (std::string_view(destination) != "document") return FALSE;
   webkit_policy_decision_ignore(decision);
   hand_off_from(view, uri);
   return TRUE;
@@ -98,18 +107,31 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
 // another one, or stopped at a decision above, is not handed over here.
 gboolean on_routed_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* failing_uri,
                                GError* error, gpointer) {
+  RoutedView* state = routed_view(view);
+  std::string redirected;
+  if (state != nullptr) redirected.swap(state->unmarked_docs_redirect);
   if (failing_uri == nullptr || error == nullptr || error->domain != WEBKIT_POLICY_ERROR ||
-      error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE ||
-      !should_open_in_system_browser(failing_uri)) {
+      error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) {
     return FALSE;
   }
-  hand_off_from(view, failing_uri);
-  return TRUE;
+  if (should_open_in_system_browser(failing_uri)) {
+    hand_off_from(view, failing_uri);
+    return TRUE;
+  }
+  // Blocked after a redirect the policy could not place: the rules only
+  // block docs addresses, so it was that redirect's.
+  if (!redirected.empty()) {
+    hand_off_from(view, redirected);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 void on_routed_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
   RoutedView* state = routed_view(view);
+  // A redirect noted for an earlier load is not this one's.
+  if (state != nullptr && event == WEBKIT_LOAD_STARTED) state->unmarked_docs_redirect.clear();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (state != nullptr && uri != nullptr && std::string_view(uri) != "about:blank") {
     state->shown_page = true;

@@ -348,6 +348,45 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(docs_case.param.name);
     });
 
+// The path of a request target, also when it is a proxy's absolute form.
+std::string path_of_target(const std::string& target) {
+  std::string path = target;
+  if (const auto scheme = path.find("://"); scheme != std::string::npos) {
+    const auto slash = path.find('/', scheme + 3);
+    path = slash == std::string::npos ? "/" : path.substr(slash);
+  }
+  return path.substr(0, path.find_first_of("?#"));
+}
+
+// A console that is not on this machine, served over plain http (an origin
+// WebKit puts no fetch metadata on): reached through a proxy on 127.0.0.1
+// that answers for it, so nothing leaves this machine. Its "/go" redirects
+// into its docs.
+TEST_F(LinkRouting, ARedirectIntoDocsOfAPlainHttpRemoteOriginIsHandedOverAndThePageStays) {
+  HttpTestServer proxy([](const HttpRequest& request) {
+    const std::string path = path_of_target(request.target);
+    if (path == "/go") return HttpReply::empty(302).with_header("Location", "/docs/redirected");
+    return HttpReply::text(200, reporting_console_page(), "text/html; charset=utf-8");
+  });
+  const std::string remote = "http://192.0.2.1";
+  backend_.set_page("/live", live_page_with("live", "location.href = '" + remote + "/go';"));
+  start_console({{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/live"},
+                 {"FAKE_CONSOLE_STATE", state_.string()},
+                 {"http_proxy", proxy.base_url()},
+                 {"no_proxy", "127.0.0.1,localhost"}},
+                {fakes_dir() + "/console"});
+  ASSERT_TRUE(poll_until([&] { return !xdg_open_arguments().empty(); }, kWindowAppears))
+      << seen_targets() << console_.stderr_text();
+  EXPECT_EQ(xdg_open_arguments(), std::vector<std::string>{remote + "/docs/redirected"});
+  // The redirect went through the proxy, its docs address did not.
+  std::vector<std::string> through_proxy;
+  for (const auto& request : proxy.requests()) through_proxy.push_back(request.target);
+  EXPECT_EQ(through_proxy, std::vector<std::string>{remote + "/go"});
+  EXPECT_TRUE(page_stays_live());
+  EXPECT_EQ(docs_requests(), std::vector<std::string>{});
+  EXPECT_EQ(xdg_open_arguments().size(), 1u) << read_state("calls.log");
+}
+
 // A frame's own load of a docs page stays in that frame, whatever started it.
 struct FrameLoadCase {
   const char* name;
