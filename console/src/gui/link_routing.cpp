@@ -146,6 +146,21 @@ void on_close(WebKitWebView* view, gpointer) {
   gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
 }
 
+// A page's request to save an address (a link with "download", which WebKit
+// turns into a download without loading it in a frame, so the content rules
+// never see it): a docs address goes to the browser instead, before it is
+// fetched. A download that came of a response already received (a frame's
+// own page saved) is left alone.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  if (webkit_download_get_response(download) != nullptr) return;
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri == nullptr || !should_open_in_system_browser(uri)) return;
+  const std::string address = uri;
+  webkit_download_cancel(download);
+  hand_off(address);
+}
+
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
   const std::string uri = navigation_uri(action);
   if (should_open_in_system_browser(uri)) {
@@ -256,6 +271,12 @@ void attach_link_routing(WebKitWebView* view) {
   g_signal_connect(view, "load-failed", G_CALLBACK(on_routed_load_failed), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_routed_load_changed), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  WebKitWebContext* context = webkit_web_view_get_context(view);
+  constexpr const char* kRoutedContextKey = "kelv-routed-downloads";
+  if (g_object_get_data(G_OBJECT(context), kRoutedContextKey) == nullptr) {
+    g_object_set_data(G_OBJECT(context), kRoutedContextKey, GINT_TO_POINTER(1));
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  }
 }
 
 }  // namespace kelv::console

@@ -387,6 +387,28 @@ TEST_F(LinkRouting, ARedirectIntoDocsOfAPlainHttpRemoteOriginIsHandedOverAndTheP
   EXPECT_EQ(xdg_open_arguments().size(), 1u) << read_state("calls.log");
 }
 
+// A docs link that asks to be saved rather than shown is a docs address all
+// the same: clicked, it goes to the browser and the console saves nothing.
+// (WebKit has sent the download's request by the time the console hears of
+// it and tells it from no other link at the navigation policy, so the server
+// does get that one request.)
+TEST_F(LinkRouting, AClickedDownloadLinkToDocsIsHandedOver) {
+  backend_.set_page(
+      "/live", live_page_with("<a id=\"save\" href=\"/docs/guide.pdf\" download=\"guide.pdf\" "
+                              "style=\"position:fixed;left:0;top:0;width:100%;height:100%;"
+                              "display:block\">save</a>",
+                              "fetch('/report?ready=main');"));
+  start_console_with_doubles("http://127.0.0.1:1235/live");
+  ASSERT_TRUE(backend_.wait_for_target("/report?ready=main", kWindowAppears))
+      << seen_targets() << console_.stderr_text();
+  click_in_the_window();
+  ASSERT_TRUE(poll_until([&] { return !xdg_open_arguments().empty(); }, kReacts))
+      << seen_targets() << console_.stderr_text();
+  EXPECT_EQ(xdg_open_arguments(), std::vector<std::string>{"http://127.0.0.1:1235/docs/guide.pdf"});
+  EXPECT_TRUE(page_stays_live());
+  EXPECT_EQ(xdg_open_arguments().size(), 1u) << read_state("calls.log");
+}
+
 // A frame's own load of a docs page stays in that frame, whatever started it.
 struct FrameLoadCase {
   const char* name;
