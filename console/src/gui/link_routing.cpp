@@ -75,6 +75,8 @@ void hand_off_from(WebKitWebView* view, const std::string& url) {
   close_if_empty_popup(view);
 }
 
+WebKitUserContentFilter* docs_filter();
+
 // The top frame's loads of docs addresses are blocked by the content rules
 // (`docs_content_rules`) before anything is sent, whatever started them. The
 // rules cannot say where a redirect went, so a redirect into docs is decided
@@ -85,7 +87,17 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  if (!webkit_navigation_action_is_redirect(action)) return FALSE;
+  if (!webkit_navigation_action_is_redirect(action)) {
+    // Without the rules (WebKit could not compile them) nothing else stops
+    // a docs navigation before it is sent: every one is decided here, a
+    // frame's own included, since the policy cannot tell frames apart.
+    if (docs_filter() != nullptr) return FALSE;
+    const std::string uri = navigation_uri(action);
+    if (!should_open_in_system_browser(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    hand_off_from(view, uri);
+    return TRUE;
+  }
   const std::string uri = navigation_uri(action);
   if (!should_open_in_system_browser(uri)) return FALSE;
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);

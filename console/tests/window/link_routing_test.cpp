@@ -409,6 +409,25 @@ TEST_F(LinkRouting, AClickedDownloadLinkToDocsIsHandedOver) {
   EXPECT_EQ(xdg_open_arguments().size(), 1u) << read_state("calls.log");
 }
 
+// WebKit compiles the content rules through the temporary directory: with
+// TMPDIR naming a directory that is not there it cannot, the console says so
+// once, and docs are still handed over before anything is sent.
+TEST_F(LinkRouting, WithoutTheContentRulesDocsAreStillHandedOverBeforeAnythingIsSent) {
+  backend_.set_page("/live", live_page_with("live", "location.href = '/docs/api';"));
+  start_console({{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/live"},
+                 {"FAKE_CONSOLE_STATE", state_.string()},
+                 {"TMPDIR", (dir_ / "missing").string()}},
+                {fakes_dir() + "/console"});
+  ASSERT_TRUE(poll_until([&] { return !xdg_open_arguments().empty(); }, kWindowAppears))
+      << seen_targets() << console_.stderr_text();
+  EXPECT_EQ(xdg_open_arguments(), std::vector<std::string>{"http://127.0.0.1:1235/docs/api"});
+  EXPECT_TRUE(page_stays_live());
+  EXPECT_EQ(docs_requests(), std::vector<std::string>{});
+  EXPECT_NE(console_.stderr_text().find("failed to prepare the docs content rules"),
+            std::string::npos)
+      << console_.stderr_text();
+}
+
 // A frame's own load of a docs page stays in that frame, whatever started it.
 struct FrameLoadCase {
   const char* name;
