@@ -407,6 +407,10 @@ TEST_F(LinkRouting, AClickedDownloadLinkToDocsIsHandedOver) {
   EXPECT_EQ(xdg_open_arguments(), std::vector<std::string>{"http://127.0.0.1:1235/docs/guide.pdf"});
   EXPECT_TRUE(page_stays_live());
   EXPECT_EQ(xdg_open_arguments().size(), 1u) << read_state("calls.log");
+  // Nothing of it was saved under the console's home.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home_)) {
+    EXPECT_EQ(entry.path().filename().string().find("guide"), std::string::npos) << entry.path();
+  }
 }
 
 // WebKit compiles the content rules through the temporary directory: with
