@@ -160,9 +160,11 @@ void on_close(WebKitWebView* view, gpointer) {
 
 // A page's request to save an address (a link with "download", which WebKit
 // turns into a download without loading it in a frame, so the content rules
-// never see it): a docs address goes to the browser instead, before it is
-// fetched. A download that came of a response already received (a frame's
-// own page saved) is left alone.
+// never see it): a docs address goes to the browser instead and the console
+// saves nothing. WebKit has sent the download's request by the time it says
+// so, and its navigation policy does not tell such a link from any other, so
+// that one request does reach the server. A download with a response already
+// (a page's own response turned into a download) is left alone.
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   if (webkit_download_get_response(download) != nullptr) return;
   WebKitURIRequest* request = webkit_download_get_request(download);
