@@ -57,11 +57,17 @@ std::string node_error_text(const ProcessOutput& output) {
 // failure exits 1 with docker's words on standard error. A node step still
 // making that container (its lock held) is asked to end first, and waited
 // for up to `wait_secs`: it removes what it made before it lets go, and
-// nothing of it can make the container after this removal.
+// nothing of it can make the container after this removal. The pid in the
+// lock is signalled only when that process has the lock file open: a file
+// left by a step that was killed may name a pid now used by some other
+// process of the user, read while the lock is held by another removal's
+// look at it or by a step that has not written its own pid yet.
 std::string remote_remove_script(const std::string& name, std::uint64_t wait_secs) {
   const std::string lock = node_step_lock_shell_path(name);
   return "l=" + lock + "; if [ -f \"$l\" ] && command -v flock >/dev/null 2>&1 && ! flock -n \"$l\" true; then "
-         "p=$(cat \"$l\" 2>/dev/null); case \"$p\" in ''|*[!0-9]*) ;; *) kill -TERM \"$p\" 2>/dev/null;; esac; "
+         "p=$(cat \"$l\" 2>/dev/null); case \"$p\" in ''|*[!0-9]*) ;; *) "
+         "for f in /proc/\"$p\"/fd/*; do if [ \"$f\" -ef \"$l\" ]; then kill -TERM \"$p\" 2>/dev/null; break; fi; "
+         "done;; esac; "
          "flock -w " + std::to_string(wait_secs) + " \"$l\" true; fi; "
          "out=$(docker rm -f " + shell_quote(name) +
          " 2>&1) || { case \"$out\" in *'No such container'*) exit 0;; esac; "

@@ -1,8 +1,14 @@
 #include "replicas/cluster_node_executor.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -446,6 +452,53 @@ TEST_F(OverSsh, RemoteRemoval) {
   EXPECT_EQ((*step)["status"], "stopped");
   EXPECT_EQ(nodes_.docker_argvs(SshNodes::kNodeA).back(),
             (std::vector<std::string>{"rm", "-f", "it's"}));
+}
+
+// A process that runs, neither gone nor a zombie left unreaped.
+bool alive(pid_t pid) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto state_at = stat.rfind(") ");
+  return state_at != std::string::npos && state_at + 2 < stat.size() && stat[state_at + 2] != 'Z';
+}
+
+// The step lock of a name is held (here by this test, as a step that has
+// just taken it and not yet written its pid, or another removal's own brief
+// look at it) while the file still names the pid of a step killed earlier,
+// now a process of the user that has nothing to do with any step: the
+// removal leaves that process alone.
+TEST_F(OverSsh, RemovalSparesAProcessNamedByAStaleLock) {
+  nodes_.write_docker_scenario(SshNodes::kNodeA, R"({"containers": {"c1": ["running"]}})");
+  auto started = run_capture(
+      ssh_target_command(SshNodes::kNodeA, nodes_.user(), "sleep 300 </dev/null >/dev/null 2>&1 & echo $!"),
+      "ssh_unavailable");
+  ASSERT_TRUE(started.ok() && started->exit_code == 0) << (started.ok() ? started->stderr_bytes : "");
+  const pid_t bystander = static_cast<pid_t>(std::stol(trim_ascii(started->stdout_bytes)));
+  struct EndAtExit {
+    pid_t pid;
+    ~EndAtExit() { ::kill(pid, SIGKILL); }
+  } end_at_exit{bystander};
+
+  const fs::path locks = dir_ / "node-home" / ".cache" / "kelvm-node-steps";
+  fs::create_directories(locks);
+  fs::permissions(dir_ / "node-home" / ".cache", fs::perms::all);
+  fs::permissions(locks, fs::perms::all);
+  const fs::path lock = locks / "c1.lock";
+  write_file(lock, std::to_string(bystander) + "\n");
+  fs::permissions(lock, fs::perms::all);
+  const int held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct CloseAtExit {
+    int fd;
+    ~CloseAtExit() { ::close(fd); }
+  } close_at_exit{held};
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  ASSERT_TRUE(alive(bystander));
+
+  auto removed = remove_container_on_node(node("node-a", SshNodes::kNodeA), "c1", NodeStepLimit{4});
+  EXPECT_TRUE(removed.ok()) << describe(removed.error());
+  EXPECT_EQ(nodes_.docker_argvs(SshNodes::kNodeA).back(), (std::vector<std::string>{"rm", "-f", "c1"}));
+  EXPECT_TRUE(alive(bystander)) << "the removal signalled a process that holds no step";
 }
 
 TEST_F(OverSsh, RemoteRemovalOnABrokenDocker) {
