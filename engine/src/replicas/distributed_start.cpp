@@ -51,9 +51,9 @@ Result<void> write_starting(const DistributedStartRun& run) {
 }
 
 // After a failed body: removes the failing step's container and then what
-// the body started, last first, and records the failure. Removing a
-// container that is not there succeeds. Nothing here can change the answer,
-// which stays the body's error.
+// the body started, last first, and records the failure, unless a stop
+// has recorded its own. Removing a container that is not there succeeds.
+// Nothing here can change the answer, which stays the body's error.
 void clean_up_failed_start(const DistributedStartRun& run, const std::string& message) {
   if (run.failed_step) {
     auto removed = remove_container_on_node(run.failed_step->node, run.failed_step->name,
@@ -64,11 +64,13 @@ void clean_up_failed_start(const DistributedStartRun& run, const std::string& me
     auto removed = remove_container_on_node(it->node, it->name, run.removal_limit);
     (void)removed;
   }
+  // A stop run meanwhile (it ended the step in flight on its node) has
+  // written its own outcome, which stays.
   auto replica_written =
-      update_service_replica_state(run.db, run.replica.id, "failed", "failed", message);
+      update_service_replica_state_unless_stopped(run.db, run.replica.id, "failed", "failed", message);
   (void)replica_written;
   for (const auto& member : run.members) {
-    if (!update_replica_member_state(run.db, member.id, "failed", message).ok()) break;
+    if (!update_replica_member_state_unless_stopped(run.db, member.id, "failed", message).ok()) break;
   }
 }
 

@@ -61,6 +61,28 @@ Result<void> update_service_replica_state(const StateDb& db, std::string_view re
                            kUpdateFailed);
 }
 
+Result<void> update_service_replica_state_unless_stopped(const StateDb& db, std::string_view replica_id,
+                                                         std::string_view status,
+                                                         std::string_view health_status,
+                                                         const std::optional<std::string>& last_error) {
+  return execute_statement(db,
+                           "UPDATE service_replicas SET status = ?1, health_status = ?2, last_error = ?3, "
+                           "updated_at = datetime('now') WHERE id = ?4 "
+                           "AND COALESCE(status, '') NOT IN ('stopping', 'stopped')",
+                           {text(status), text(health_status), last_error, text(replica_id)},
+                           kUpdateFailed);
+}
+
+Result<void> update_replica_member_state_unless_stopped(const StateDb& db, std::string_view member_id,
+                                                        std::string_view status,
+                                                        const std::optional<std::string>& last_error) {
+  return execute_statement(db,
+                           "UPDATE replica_members SET status = ?1, last_error = ?2, "
+                           "updated_at = datetime('now') WHERE id = ?3 "
+                           "AND COALESCE(status, '') NOT IN ('stopping', 'stopped')",
+                           {text(status), last_error, text(member_id)}, kUpdateFailed);
+}
+
 Result<void> update_service_replica_topology_and_state(
     const StateDb& db, std::string_view replica_id, const std::optional<std::string>& endpoint_url,
     const std::vector<std::string>& node_ids, std::string_view status,

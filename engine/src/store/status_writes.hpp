@@ -35,6 +35,17 @@ Result<void> update_service_replica_state(const StateDb& db, std::string_view re
                                           std::string_view status, std::string_view health_status,
                                           const std::optional<std::string>& last_error);
 
+// The same writes for a start that failed, made only while no stop has
+// written the row ("stopping" or "stopped"): a stop that ended the start's
+// step still in flight has taken the replica over, and its outcome stays.
+Result<void> update_service_replica_state_unless_stopped(const StateDb& db, std::string_view replica_id,
+                                                         std::string_view status,
+                                                         std::string_view health_status,
+                                                         const std::optional<std::string>& last_error);
+Result<void> update_replica_member_state_unless_stopped(const StateDb& db, std::string_view member_id,
+                                                        std::string_view status,
+                                                        const std::optional<std::string>& last_error);
+
 // Also stores the endpoint (NULL when absent) and the node ids as a compact
 // JSON array text.
 Result<void> update_service_replica_topology_and_state(

@@ -1074,6 +1074,11 @@ TEST_F(DistributedStart, StopEndsANodeStepStillInFlight) {
   EXPECT_NE(started.error_message().find("the step was ended"), std::string::npos) << started.error_message();
   expect_no_container_anywhere();
   EXPECT_EQ(calls_of(layout_.c, "run").size(), 1u);
+  // The stop took the replica over: the start's failure, whenever it is
+  // written, leaves the rows as the stop wrote them.
+  EXPECT_EQ(replica("status"), "stopped");
+  EXPECT_EQ(replica("health_status"), "stopped");
+  for (const auto& id : kMembers) EXPECT_EQ(member(id, "status"), "stopped") << id;
 }
 
 }  // namespace
