@@ -77,6 +77,25 @@ TEST_F(StatusWrites, AbsentErrorsStoreNull) {
   EXPECT_TRUE(is_sqlite_utc_time(cell("replica_members", "updated_at", "mem-1")));
 }
 
+// A start's failure is written over any row but one a stop has written.
+TEST_F(StatusWrites, FailureUnlessStoppedLeavesAStoppedRowAlone) {
+  for (const char* before : {"starting", "running", "failed", "stopping", "stopped"}) {
+    SCOPED_TRACE(before);
+    db_.exec("DELETE FROM service_replicas");
+    db_.exec("DELETE FROM replica_members");
+    db_.insert_service_replica({.status = before, .health_status = "unknown", .last_error = "old"});
+    db_.insert_replica_member({.status = before, .last_error = "old"});
+    ASSERT_TRUE(update_service_replica_state_unless_stopped(conn_, "rep-1", "failed", "failed", "boom").ok());
+    ASSERT_TRUE(update_replica_member_state_unless_stopped(conn_, "mem-1", "failed", "boom").ok());
+    const bool stopped = std::string_view(before) == "stopping" || std::string_view(before) == "stopped";
+    EXPECT_EQ(cell("service_replicas", "status", "rep-1"), SqlValue(stopped ? before : "failed"));
+    EXPECT_EQ(cell("service_replicas", "health_status", "rep-1"), SqlValue(stopped ? "unknown" : "failed"));
+    EXPECT_EQ(cell("service_replicas", "last_error", "rep-1"), SqlValue(stopped ? "old" : "boom"));
+    EXPECT_EQ(cell("replica_members", "status", "mem-1"), SqlValue(stopped ? before : "failed"));
+    EXPECT_EQ(cell("replica_members", "last_error", "mem-1"), SqlValue(stopped ? "old" : "boom"));
+  }
+}
+
 TEST_F(StatusWrites, MemberStatesStopAtTheFirstFailure) {
   std::vector<ReplicaMemberRow> members;
   for (const char* id : {"m1", "m2", "m3"}) {
