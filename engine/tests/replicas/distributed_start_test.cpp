@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1079,6 +1080,55 @@ TEST_F(DistributedStart, StopEndsANodeStepStillInFlight) {
   EXPECT_EQ(replica("status"), "stopped");
   EXPECT_EQ(replica("health_status"), "stopped");
   for (const auto& id : kMembers) EXPECT_EQ(member(id, "status"), "stopped") << id;
+}
+
+// The parent of a process of this host (the nodes are loopback addresses).
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end = stat.rfind(") ");
+  if (end == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(end + 2));
+  char state = 0;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+// The node's engine killed outright while its docker run is still going on:
+// its worker ends that docker run before anything is made, and the start,
+// whose step failed, removes what it had started.
+TEST_F(DistributedStart, NodeEngineKilledEndsItsDockerRun) {
+  const fs::path release = with_docker_run_held_on_c();
+  EngineRun started;
+  std::thread starting([&] { started = start({"--timeout-secs", "20"}); });
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{starting};
+  ASSERT_TRUE(testing::wait_for_docker_call(nodes_.docker_state(layout_.c), {"run", "-d"},
+                                            std::chrono::seconds(120)))
+      << "the worker's docker run never started on c";
+  const pid_t docker_run = calls_of(layout_.c, "run").at(0)["pid"].get<pid_t>();
+  const pid_t worker = parent_of(docker_run);
+  const pid_t guard = parent_of(worker);
+  ASSERT_GT(guard, 1);
+  const std::string guard_line = testing::read_file("/proc/" + std::to_string(guard) + "/cmdline");
+  ASSERT_NE(guard_line.find("--end-with-stdin"), std::string::npos) << guard_line;
+  ASSERT_EQ(::kill(guard, SIGKILL), 0);
+
+  EXPECT_TRUE(testing::wait_for_process_end(docker_run, std::chrono::seconds(120)))
+      << "the docker run on c goes on without its engine";
+  EXPECT_TRUE(testing::wait_for_process_end(worker, std::chrono::seconds(120)))
+      << "the node's worker goes on without its guard";
+  starting.join();
+  ASSERT_FALSE(started.ok()) << started.out;
+  EXPECT_EQ(started.error_code(), "remote_engine_command_failed") << started.out;
+  testing::write_file(release, "go");
+  expect_no_container_anywhere();
+  EXPECT_EQ(replica("status"), "failed");
 }
 
 }  // namespace
