@@ -31,8 +31,8 @@ constexpr std::size_t kArchiveChunk = 256 * 1024;
 // enough that moving the rest down costs little.
 constexpr std::size_t kQueueCompaction = 1 << 20;
 // docker's stream keeps this much of its end in the engine until the archive
-// has been judged: more than the closing blocks of a tar stream (1 KiB), so
-// that docker never sees a complete archive before the digest has matched.
+// has been judged, while the end of the tar in it has not been found
+// (TarEnd): docker never sees the end of its stream before the verdict.
 constexpr std::size_t kHeldStreamTail = 64 * 1024;
 // Pipes into and out of the children, where the kernel allows it.
 constexpr int kArchivePipeBytes = 1 << 20;
@@ -131,6 +131,271 @@ class StdinOutlet {
   std::size_t held_ = 0;
   bool finished_ = false;
   bool broken_ = false;
+};
+
+// Follows docker's stream as a tar archive, as docker load's tar reader
+// does, to find where the archive ends for docker: the first all-zero block
+// where a header is due. docker load needs nothing after that block (and
+// the one after it) to load the images, nor the end of its stream, so that
+// block is docker's real end of stream: it is kept back until the archive
+// has been judged, with whatever follows it. What follows the two closing
+// blocks is never given to docker (it reads no further anyway).
+//
+// Sizes are taken as docker's reader takes them: the octal or base-256 size
+// field, a "size" record of a preceding PAX header, no data for links,
+// devices, directories and FIFOs, the extension blocks of an old GNU sparse
+// header. A header it cannot read (bad checksum, bad number, bad PAX
+// records) is taken as the end too: docker fails there or never gets it
+// before the verdict. A stream whose first block is no tar header at all is
+// passed on unfollowed, held back only by its last bytes: an uncompressed
+// one is no tar docker reads, but one docker decompresses itself (gzip,
+// bzip2, xz) is not followed.
+class TarEnd {
+ public:
+  static constexpr std::size_t kBlock = 512;
+
+  // How many of the next bytes may pass without being looked at.
+  std::uint64_t skippable() const {
+    if (state_ == State::Unfollowed) return UINT64_MAX;
+    if (state_ == State::Following && !capturing_pax_) return data_left_;
+    return 0;
+  }
+  // How many of the next bytes are looked at before anything may be skipped.
+  std::size_t wanted() const {
+    if (state_ != State::Following) return SIZE_MAX;
+    if (data_left_ > 0) return static_cast<std::size_t>(data_left_);  // PAX records
+    return kBlock - block_.size();
+  }
+  void skip(std::uint64_t bytes) {
+    if (state_ == State::Following) data_left_ -= bytes;
+  }
+  // Takes the next bytes; returns how many of them come before the end.
+  std::size_t feed(const char* data, std::size_t size) {
+    std::size_t used = 0;
+    while (used < size && state_ == State::Following) {
+      const std::size_t n = size - used;
+      if (data_left_ > 0) {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, n));
+        if (capturing_pax_) pax_.append(data + used, take);
+        used += take;
+        data_left_ -= take;
+        if (data_left_ == 0 && capturing_pax_) {
+          capturing_pax_ = false;
+          if (!read_pax()) {
+            state_ = State::Ended;
+            break;
+          }
+        }
+        continue;
+      }
+      const std::size_t before = block_.size();
+      const std::size_t take = std::min(kBlock - before, n);
+      block_.append(data + used, take);
+      if (block_.size() < kBlock) {
+        used += take;
+        continue;
+      }
+      if (!take_block()) {
+        // The end. The part of the block an earlier feed passed on is no
+        // use to docker without the rest, which stays back with what follows.
+        state_ = State::Ended;
+        end_room_ = kEndBytes - before;
+        block_.clear();
+        break;
+      }
+      block_.clear();
+      used += take;
+    }
+    if (state_ != State::Ended) return size;
+    const std::size_t room = end_room_ - std::min(end_room_, end_blocks_.size());
+    end_blocks_.append(data + used, std::min(room, size - used));
+    return used;
+  }
+  bool ended() const { return state_ == State::Ended; }
+  // What stays back from the end on: the rest of the end block and the
+  // block after it, as far as they came.
+  const std::string& end_blocks() const { return end_blocks_; }
+
+ private:
+  enum class State { Following, Unfollowed, Ended };
+  static constexpr std::size_t kMaxPax = 1 << 20;
+  static constexpr std::size_t kEndBytes = 2 * kBlock;
+
+  // Octal as docker's reader reads it: blanks and NULs trimmed at both ends,
+  // then up to the first NUL; base 256 when the top bit of the first byte is
+  // set. Nothing when the field is not a number docker accepts.
+  static std::optional<std::int64_t> number(std::string_view field) {
+    if (!field.empty() && (static_cast<unsigned char>(field[0]) & 0x80) != 0) {
+      const bool negative = (static_cast<unsigned char>(field[0]) & 0x40) != 0;
+      std::uint64_t x = 0;
+      for (std::size_t i = 0; i < field.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(field[i]);
+        if (negative) c ^= 0xff;
+        if (i == 0) c &= 0x7f;
+        if ((x >> 56) > 0) return std::nullopt;
+        x = x << 8 | c;
+      }
+      if ((x >> 63) > 0) return std::nullopt;
+      return negative ? ~static_cast<std::int64_t>(x) : static_cast<std::int64_t>(x);
+    }
+    const auto blank = [](char c) { return c == ' ' || c == '\0'; };
+    while (!field.empty() && blank(field.front())) field.remove_prefix(1);
+    while (!field.empty() && blank(field.back())) field.remove_suffix(1);
+    if (field.empty()) return 0;
+    field = field.substr(0, field.find('\0'));
+    std::uint64_t x = 0;
+    for (char c : field) {
+      if (c < '0' || c > '7') return std::nullopt;
+      if ((x >> 61) > 0) return std::nullopt;
+      x = x << 3 | static_cast<std::uint64_t>(c - '0');
+    }
+    return static_cast<std::int64_t>(x);
+  }
+
+  // Decimal as docker's reader reads PAX numbers: an optional sign, digits.
+  static std::optional<std::int64_t> decimal(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+      negative = text[0] == '-';
+      text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    std::uint64_t x = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      if (x > (static_cast<std::uint64_t>(INT64_MAX) - static_cast<std::uint64_t>(c - '0')) / 10) {
+        return std::nullopt;
+      }
+      x = x * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return negative ? -static_cast<std::int64_t>(x) : static_cast<std::int64_t>(x);
+  }
+
+  bool checksum_ok() const {
+    const auto stored = number(std::string_view(block_).substr(148, 8));
+    if (!stored) return false;
+    std::int64_t unsigned_sum = 0;
+    std::int64_t signed_sum = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const char c = (i >= 148 && i < 156) ? ' ' : block_[i];
+      unsigned_sum += static_cast<unsigned char>(c);
+      signed_sum += static_cast<signed char>(c);
+    }
+    return *stored == unsigned_sum || *stored == signed_sum;
+  }
+
+  // One whole block where a header (or a sparse extension) is due; false
+  // at the end.
+  bool take_block() {
+    if (sparse_extensions_) {
+      sparse_extensions_ = block_[504] != '\0';
+      if (!sparse_extensions_) data_left_ = padded(sparse_size_);
+      return true;
+    }
+    const bool first = !seen_block_;
+    seen_block_ = true;
+    if (block_ == std::string(kBlock, '\0')) return false;
+    if (!checksum_ok()) {
+      if (!first) return false;
+      state_ = State::Unfollowed;
+      return true;
+    }
+    const char type = block_[156];
+    const auto size = number(std::string_view(block_).substr(124, 12));
+    if (!size) return false;
+    switch (type) {
+      case 'x':
+        if (*size < 0 || *size > static_cast<std::int64_t>(kMaxPax)) return false;
+        pax_.clear();
+        pax_size_.reset();
+        pad_after_pax_ =
+            padded(static_cast<std::uint64_t>(*size)) - static_cast<std::uint64_t>(*size);
+        data_left_ = static_cast<std::uint64_t>(*size);
+        capturing_pax_ = data_left_ > 0;
+        if (!capturing_pax_) return read_pax();
+        return true;
+      case 'g':
+        if (*size < 0) return false;
+        pax_size_.reset();
+        data_left_ = padded(static_cast<std::uint64_t>(*size));
+        return true;
+      case 'L':
+      case 'K':
+        if (*size < 0) return false;
+        data_left_ = padded(static_cast<std::uint64_t>(*size));
+        return true;
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+        pax_size_.reset();
+        data_left_ = 0;
+        return true;
+      default: {
+        const std::int64_t entry = pax_size_ ? *pax_size_ : *size;
+        pax_size_.reset();
+        if (entry < 0) return false;
+        if (type == 'S' && block_[482] != '\0') {
+          sparse_extensions_ = true;
+          sparse_size_ = static_cast<std::uint64_t>(entry);
+          return true;
+        }
+        data_left_ = padded(static_cast<std::uint64_t>(entry));
+        return true;
+      }
+    }
+  }
+
+  static std::uint64_t padded(std::uint64_t size) { return (size + kBlock - 1) / kBlock * kBlock; }
+
+  // The records of a PAX header, as docker's reader takes them; the last
+  // "size" counts. False when docker's reader refuses them.
+  bool read_pax() {
+    std::string_view rest = pax_;
+    std::optional<std::string_view> size_text;
+    while (!rest.empty()) {
+      const auto space = rest.find(' ');
+      if (space == std::string_view::npos) return false;
+      const auto length = decimal(rest.substr(0, space));
+      if (!length || *length < 5 || static_cast<std::uint64_t>(*length) > rest.size()) {
+        return false;
+      }
+      const std::size_t n = static_cast<std::size_t>(*length);
+      if (n <= space + 1) return false;
+      const std::string_view record = rest.substr(space + 1, n - space - 2);
+      if (rest[n - 1] != '\n') return false;
+      const auto equals = record.find('=');
+      if (equals == std::string_view::npos || equals == 0) return false;
+      const std::string_view key = record.substr(0, equals);
+      if (key.find('\0') != std::string_view::npos) {
+        if (key != "path" && key != "linkpath" && key != "uname" && key != "gname") return false;
+      }
+      if (key == "size") size_text = record.substr(equals + 1);
+      rest.remove_prefix(n);
+    }
+    if (size_text) {
+      const auto value = decimal(*size_text);
+      if (!value) return false;
+      pax_size_ = *value;
+    }
+    data_left_ = pad_after_pax_;
+    return true;
+  }
+
+  State state_ = State::Following;
+  std::uint64_t data_left_ = 0;  // data (and padding) before the next header
+  std::string block_;            // the header block gathered so far
+  bool seen_block_ = false;
+  std::size_t end_room_ = kEndBytes;
+  bool capturing_pax_ = false;
+  std::string pax_;
+  std::uint64_t pad_after_pax_ = 0;
+  std::optional<std::int64_t> pax_size_;
+  bool sparse_extensions_ = false;
+  std::uint64_t sparse_size_ = 0;
+  std::string end_blocks_;
 };
 
 // A started child and how it ended: its pidfd turns readable at its end.
@@ -299,7 +564,13 @@ class ArchiveLoad {
     chunk = std::string_view(buffer_.data(), static_cast<std::size_t>(n));
     archive_bytes_ += chunk.size();
     digest_in_.push(chunk);
-    first_reader().push(chunk);
+    if (compressed_) {
+      zstd_in_.push(chunk);
+    } else {
+      docker_in_.push(chunk.substr(0, docker_tar_.feed(chunk.data(), chunk.size())));
+      // The end of the tar stays back: what comes before it may all go.
+      if (docker_tar_.ended()) docker_in_.hold_tail(0);
+    }
     return Ok{};
   }
 
@@ -327,10 +598,13 @@ class ArchiveLoad {
     if (zstd_in_full_) watch(zstd_in_.fd(), POLLOUT, [] { return Result<void>(Ok{}); });
     if (compressed_) {
       const std::size_t held = held_bytes();
-      if (zstd_out_ && held <= hold_capacity_ / 2) {
+      if (zstd_out_ && pending_.empty() && held <= hold_capacity_ / 2) {
         watch(zstd_out_.get(), POLLIN, [] { return Result<void>(Ok{}); });
       }
-      if (docker_in_.is_open() && held > (released_ ? 0 : stream_tail_)) {
+      if (!pending_.empty() && hold_in_) {
+        watch(hold_in_.get(), POLLOUT, [] { return Result<void>(Ok{}); });
+      }
+      if (docker_in_.is_open() && held > (released_ || docker_tar_.ended() ? 0 : stream_tail_)) {
         watch(docker_in_.fd(), POLLOUT, [] { return Result<void>(Ok{}); });
       }
     }
@@ -381,28 +655,80 @@ class ArchiveLoad {
 
   // zstd's output towards docker. A docker that stopped reading breaks the
   // stream: zstd then finds its output broken too, as it would writing
-  // straight into docker.
+  // straight into docker. The stream goes through the tar follower: entry
+  // data is spliced, headers are read and written on, and from the end of
+  // the tar on nothing goes before the verdict.
   Result<void> forward_stream() {
-    while (zstd_out_) {
-      const ssize_t n = ::splice(zstd_out_.get(), nullptr, hold_in_.get(), nullptr,
-                                 static_cast<std::size_t>(kArchivePipeBytes),
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) continue;
-      if (n == 0) {
-        zstd_out_.reset();
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;  // nothing from zstd, or the hold pipe is full
-      return os_error("zstd_failed", errno);
+    for (bool moved = true; moved;) {
+      KELV_TRY(const bool flushed, flush_pending());
+      KELV_TRY(const bool pulled, pull_stream());
+      KELV_TRY(const bool fed, feed_docker());
+      moved = flushed || pulled || fed;
     }
-    while (docker_in_.is_open()) {
+    if (released_ && !zstd_out_ && pending_.empty() && held_bytes() == 0) docker_in_.close();
+    return Ok{};
+  }
+
+  // Bytes read from zstd (headers, and what comes after the tar's end) on
+  // their way into the hold pipe.
+  Result<bool> flush_pending() {
+    if (pending_.empty()) return false;
+    if (!hold_in_) {
+      pending_.clear();
+      return false;
+    }
+    const ssize_t n = ::write(hold_in_.get(), pending_.data(), pending_.size());
+    if (n > 0) {
+      pending_.erase(0, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+    return os_error("zstd_failed", errno);
+  }
+
+  // One move out of zstd's pipe: entry data spliced, anything else read.
+  Result<bool> pull_stream() {
+    if (!zstd_out_ || !pending_.empty()) return false;
+    const std::uint64_t skippable = docker_tar_.skippable();
+    ssize_t n = -1;
+    if (skippable > 0 && hold_in_) {
+      n = ::splice(zstd_out_.get(), nullptr, hold_in_.get(), nullptr,
+                   static_cast<std::size_t>(
+                       std::min<std::uint64_t>(skippable, kArchivePipeBytes)),
+                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) docker_tar_.skip(static_cast<std::uint64_t>(n));
+    } else {
+      const std::size_t want = std::min(docker_tar_.wanted(), buffer_.size());
+      n = ::read(zstd_out_.get(), buffer_.data(), want);
+      if (n > 0) {
+        const std::size_t before_end =
+            docker_tar_.feed(buffer_.data(), static_cast<std::size_t>(n));
+        if (hold_in_) pending_.append(buffer_.data(), before_end);
+      }
+    }
+    if (n > 0) return true;
+    if (n == 0) {
+      zstd_out_.reset();
+      return true;
+    }
+    if (errno == EINTR) return true;
+    if (errno == EAGAIN) return false;  // nothing from zstd, or the hold pipe is full
+    return os_error("zstd_failed", errno);
+  }
+
+  // The hold pipe into docker, less the tail it keeps until the verdict.
+  Result<bool> feed_docker() {
+    bool moved = false;
+    while (docker_in_.is_open() && hold_out_) {
       const std::size_t held = held_bytes();
-      const std::size_t keep = released_ ? 0 : stream_tail_;
+      const std::size_t keep = released_ || docker_tar_.ended() ? 0 : stream_tail_;
       if (held <= keep) break;
       const ssize_t n = ::splice(hold_out_.get(), nullptr, docker_in_.fd(), nullptr, held - keep,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) continue;
+      if (n > 0) {
+        moved = true;
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) break;
       if (n < 0 && errno != EPIPE) return os_error("docker_load_failed", errno);
@@ -410,9 +736,10 @@ class ArchiveLoad {
       hold_out_.reset();
       hold_in_.reset();
       zstd_out_.reset();
+      pending_.clear();
+      moved = true;
     }
-    if (released_ && !zstd_out_ && held_bytes() == 0) docker_in_.close();
-    return Ok{};
+    return moved;
   }
 
   static Result<void> capture(UniqueFd& pipe, std::string& text) {
@@ -467,7 +794,12 @@ class ArchiveLoad {
     }
     released_ = true;
     docker_in_.hold_tail(0);
-    if (!compressed_) docker_in_.finish();
+    if (compressed_) {
+      if (hold_in_) pending_.append(docker_tar_.end_blocks());
+    } else {
+      docker_in_.push(docker_tar_.end_blocks());
+      docker_in_.finish();
+    }
     return true;
   }
 
@@ -532,6 +864,9 @@ class ArchiveLoad {
   UniqueFd hold_in_;
   UniqueFd hold_out_;
   std::size_t hold_capacity_ = 0;
+  // docker's stream as a tar archive, and what of it waits for the hold pipe.
+  TarEnd docker_tar_;
+  std::string pending_;
   std::size_t stream_tail_ = kHeldStreamTail;
   bool archive_splice_works_ = true;
   bool zstd_in_full_ = false;

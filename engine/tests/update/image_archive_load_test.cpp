@@ -576,6 +576,123 @@ TEST_F(LoadImages, ArchiveCutWhileItStreamsIsRefused) {
   }
 }
 
+// docker load reads its stream as a tar archive and is done with it at the
+// archive's end-of-archive block: it loads the images without waiting for
+// the end of its standard input (its unpacking no longer drains the
+// stream). Whatever follows that block in the file (padding, junk, a second
+// zstd frame) is still read and digested after docker could have had the
+// whole tar, so docker must not get the end-of-archive block before the
+// archive has been judged.
+//
+// The docker double reads tar headers and skips their data, as docker's tar
+// reader does. Where the end-of-archive block is due, it looks whether the
+// block is there: if so it reads it and loads at once; if not, it says so
+// and waits for it. Either way it tells the program that gives the verdict
+// (sha256sum, or zstd for an archive without a digest), which finishes only
+// then: so the order is fixed, with no race between the two.
+TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
+  fs::create_directories(dir_ / "payload");
+  write_file(dir_ / "payload" / "manifest.json", "[]\n");
+  write_file(dir_ / "payload" / "layer.tar", random_bytes(3000));
+  auto tar = run_capture(Command("tar", {"-cf", (dir_ / "real.tar").string(), "-C", dir_.str(),
+                                         "payload"}),
+                         "spawn_failed");
+  ASSERT_TRUE(tar.ok() && tar->success());
+  const std::string real_tar = read_file(dir_ / "real.tar");
+  // Where the end-of-archive block lies: the first zero block where a header
+  // is due.
+  std::size_t end_block = 0;
+  while (end_block + 512 <= real_tar.size() &&
+         real_tar.compare(end_block, 512, std::string(512, '\0')) != 0) {
+    const std::string size_field = real_tar.substr(end_block + 124, 12);
+    const std::uint64_t size = std::stoull(size_field, nullptr, 8);
+    end_block += 512 + (size + 511) / 512 * 512;
+  }
+  ASSERT_LT(end_block, real_tar.size());
+
+  write_file(dir_ / "padded.tar", real_tar + std::string(1u << 20, '\0'));
+  write_file(dir_ / "junk.tar", real_tar + random_bytes(1u << 20));
+  compress("padded.tar", "padded.tar.zst");
+  write_file(dir_ / "zeros", std::string(2u << 20, '\0'));
+  compress("real.tar", "real.tar.zst");
+  compress("zeros", "zeros.zst");
+  write_file(dir_ / "frames.tar.zst",
+             read_file(dir_ / "real.tar.zst") + read_file(dir_ / "zeros.zst"));
+  // A stream that zstd ends badly, long after the tar.
+  write_file(dir_ / "long.tar", real_tar + random_bytes(4u << 20));
+  compress("long.tar", "long.tar.zst");
+  const std::string whole = read_file(dir_ / "long.tar.zst");
+  write_file(dir_ / "cut.tar.zst", whole.substr(0, whole.size() - (1u << 20)));
+
+  const fs::path record = dir_ / "docker-loaded";
+  const fs::path fifo = dir_ / "docker-at-the-end";
+  write_file(bin_ / "docker",
+             "#!/usr/bin/python3\n"
+             "import os, select, sys\n"
+             "record, fifo, end_block = " + nlohmann::json(record.string()).dump() + ", " +
+                 nlohmann::json(fifo.string()).dump() + ", " + std::to_string(end_block) +
+                 "\n"
+                 "def read_exact(n):\n"
+                 "    out = b''\n"
+                 "    while len(out) < n:\n"
+                 "        chunk = os.read(0, n - len(out))\n"
+                 "        if not chunk: sys.exit('unexpected EOF')\n"
+                 "        out += chunk\n"
+                 "    return out\n"
+                 "def tell(word):\n"
+                 "    with open(fifo, 'w') as f: f.write(word + '\\n')\n"
+                 "offset, told = 0, False\n"
+                 "while True:\n"
+                 "    if offset == end_block and not select.select([0], [], [], 0)[0]:\n"
+                 "        tell('waiting')\n"
+                 "        told = True\n"
+                 "    block = read_exact(512)\n"
+                 "    offset += 512\n"
+                 "    if block == bytes(512):\n"
+                 "        if read_exact(512) != bytes(512): sys.exit('invalid tar header')\n"
+                 "        break\n"
+                 "    size = int(block[124:136].strip(b' \\0') or b'0', 8)\n"
+                 "    read_exact((size + 511) // 512 * 512)\n"
+                 "    offset += (size + 511) // 512 * 512\n"
+                 "open(record, 'a').write('loaded\\n')\n"
+                 "if not told: tell('loaded')\n"
+                 "print('Loaded image: kelvmanager/app:2.0')\n");
+  fs::permissions(bin_ / "docker", fs::perms::owner_all);
+  // Each judge takes all its input, then waits for docker's word (30 s at
+  // most, so that a broken double cannot hang the test).
+  tool("sha256sum", "out=$(/usr/bin/sha256sum \"$@\") || exit 1\ntimeout 30 cat " +
+                        fifo.string() + " >/dev/null\nprintf '%s\\n' \"$out\"\n");
+  auto new_fifo = [&] {
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  };
+
+  const std::string wrong = sha256_of("another archive");
+  for (const char* name : {"padded.tar", "junk.tar", "padded.tar.zst", "frames.tar.zst"}) {
+    fs::remove(record);
+    new_fifo();
+    auto run = this->run({"update", "load-images", "--path", name, "--sha256", wrong});
+    EXPECT_EQ(run.error_code(), "sha256_mismatch") << name << ": " << run.out;
+    EXPECT_FALSE(fs::exists(record)) << name << ": docker loaded an archive that failed its digest";
+
+    // The same archive with its own digest loads.
+    new_fifo();
+    run = this->run({"update", "load-images", "--path", name, "--sha256",
+                     sha256_of(read_file(dir_ / name))});
+    ASSERT_TRUE(run.ok()) << name << ": " << run.out;
+    EXPECT_EQ(run.data()["stdout"], "Loaded image: kelvmanager/app:2.0") << name;
+    EXPECT_EQ(read_file(record), "loaded\n") << name;
+  }
+
+  fs::remove(record);
+  new_fifo();
+  tool("zstd", "/usr/bin/zstd \"$@\"\nstatus=$?\ntimeout 30 cat " + fifo.string() +
+                   " >/dev/null\nexit $status\n");
+  auto run = this->run({"update", "load-images", "--path", "cut.tar.zst"});
+  EXPECT_EQ(run.error_code(), "zstd_failed") << run.out;
+  EXPECT_FALSE(fs::exists(record)) << "docker loaded a stream that zstd could not finish";
+}
+
 struct EngineSignal {
   const char* name;
   int signal_number;
