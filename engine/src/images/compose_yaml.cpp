@@ -20,22 +20,30 @@ bool is_merge_key(const YAML::Node& key) {
 
 void collect_entries(const YAML::Node& map, int depth, ComposeEntries& out) {
   if (!map.IsMap() || depth > kMergeDepth) return;
-  std::vector<YAML::Node> merged;
+  // The mappings each merge key brings in, one list per merge key in file
+  // order: a later merge key wins over an earlier one, and within one list
+  // an earlier mapping over a later one.
+  std::vector<std::vector<YAML::Node>> merge_keys;
   std::set<std::string> own;
   for (auto it = map.begin(); it != map.end(); ++it) {
     // The entry's nodes, not the iterator's short-lived view of them.
     const YAML::Node key = it->first;
     const YAML::Node value = it->second;
     if (is_merge_key(key)) {
-      if (value.IsMap()) merged.push_back(value);
+      std::vector<YAML::Node>& sources = merge_keys.emplace_back();
+      if (value.IsMap()) sources.push_back(value);
       if (value.IsSequence()) {
-        for (const YAML::Node& item : value) merged.push_back(item);
+        for (const YAML::Node& item : value) sources.push_back(item);
       }
       continue;
     }
     if (!key.IsScalar()) continue;
     own.insert(key.Scalar());
     out.emplace_back(key.Scalar(), value);
+  }
+  std::vector<YAML::Node> merged;
+  for (auto group = merge_keys.rbegin(); group != merge_keys.rend(); ++group) {
+    merged.insert(merged.end(), group->begin(), group->end());
   }
   for (const YAML::Node& source : merged) {
     ComposeEntries brought;

@@ -35,7 +35,8 @@ using ComposeEntries = std::vector<std::pair<std::string, YAML::Node>>;
 // The entries of a mapping as compose sees them: its own entries in file
 // order (a key written twice, twice), then the entries a merge key (a
 // mapping or a list of mappings, the earlier one winning) brings in for keys
-// the mapping does not have itself. Keys that are not scalars are left out;
+// the mapping does not have itself; of two merge keys the later one wins, as
+// it does for a YAML reader. Keys that are not scalars are left out;
 // anything but a mapping has no entries.
 ComposeEntries compose_mapping_entries(const YAML::Node& map);
 

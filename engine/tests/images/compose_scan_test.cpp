@@ -77,6 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
         ImagesCase{"merge_keys",
                    "x-base: &b\n  image: base:1\nservices:\n  a:\n    <<: *b\n  c:\n    <<: [*b]\n    image: own\n",
                    {{"a", "base:1"}, {"c", "own"}}},
+        ImagesCase{"later_merge_key_wins",
+                   "x-a: &a {image: one}\nx-b: &b {image: two}\nservices:\n  a:\n    <<: [*a]\n    <<: *b\n"
+                   "  c:\n    <<: [*a, *b]\n",
+                   {{"a", "two"}, {"c", "one"}}},
         ImagesCase{"alias_inside_its_own_anchor", "services:\n  a: &x\n    image: i\n    b: *x\n", {{"a", "i"}}},
         ImagesCase{"block_scalar_and_multi_line_values",
                    "services:\n  a:\n    image: >-\n      repo/a:1\n    command: \"x\n      image: no\"\n"
@@ -111,6 +115,14 @@ TEST(ComposeServiceImage, OwnImageKeyWithoutItsComment) {
                       "    image: vllm/vllm-openai:v0.8.5   # pinned\n  api:\n    image: \"repo/api:2\" # quoted\n");
   EXPECT_EQ(compose_service_image(file.string(), "web"), "vllm/vllm-openai:v0.8.5");
   EXPECT_EQ(compose_service_image(file.string(), "api"), "repo/api:2");
+}
+
+TEST(ComposeServiceImage, ImageOfTheLaterMergeKey) {
+  testing::TempDir dir;
+  const auto file = dir / "c.yaml";
+  testing::write_file(file, "x-old: &old\n  image: repo/web:1\nservices:\n  web:\n    <<: *old\n"
+                            "    <<: {image: repo/web:2}\n");
+  EXPECT_EQ(compose_service_image(file.string(), "web"), "repo/web:2");
 }
 
 TEST(ComposeServiceImage, FifoHasNoImageAndDoesNotBlock) {
@@ -171,6 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
         DockerfilesCase{"byte_order_mark", "c.yml", "\xEF\xBB\xBFservices:\n  a:\n    build: ./svc\n",
                         {"././svc/Dockerfile"}},
         DockerfilesCase{"no_build", "c.yml", "services:\n  a:\n    image: x\n", {}},
+        DockerfilesCase{"later_merge_key_of_the_build_wins", "c.yml",
+                        "services:\n  a:\n    build:\n      <<: {context: one, dockerfile: D1}\n"
+                        "      <<: {context: two}\n",
+                        {"./two/D1"}},
         DockerfilesCase{"comments_after_the_values", "c.yml",
                         "services:\n  a:\n    build: ./svc # here\n  b:\n    build:\n      context: ctx # c\n"
                         "      dockerfile: Dockerfile.gpu # d\n",
