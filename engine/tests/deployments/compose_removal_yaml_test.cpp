@@ -314,7 +314,8 @@ class ComposeGenerator {
       case 2: add("# compose file of the deployments"); break;
       default: break;
     }
-    if (pick(2)) add(root_ + "version: \"3.8\"");
+    const bool version_first = pick(2);
+    if (version_first) add(root_ + "version: \"3.8\"");
     const bool common = pick(2);
     if (common) {
       add(root_ + "x-common: &c");
@@ -350,6 +351,8 @@ class ComposeGenerator {
       case 2: add(root_ + "? x-extra"); add(root_ + ": 1"); break;
       default: break;
     }
+    // The version may come after the services too.
+    if (!version_first && pick(3) == 0) add(root_ + "version: \"3.8\"   # after the services");
     if (pick(6) == 0) add("...");
 
     for (std::size_t i = 0; i < lines_.size(); ++i) {
@@ -425,6 +428,7 @@ class ComposeGenerator {
         add(h + (pick(2) ? "? !!str " : "? ") + n, i);
         add(h + ":", i);
         break;
+      case 6: add(h + n + "   :" + comment(), i); break;
       default: add(h + n + ":", i); break;
     }
     // The properties in a random order.
@@ -439,6 +443,11 @@ class ComposeGenerator {
         case 2: command_lines(i, p, q); break;
         case 3: environment_lines(i, p, q); break;
         case 4:
+          if (common && base && m.image.empty() && pick(3) == 0) {
+            add(p + (pick(2) ? "<<: [*c, *b]" : "<<: [ *b, *c ]  # both"), i);
+            merged_base = true;
+            break;
+          }
           if (common && pick(2)) add(p + "<<: *c", i);
           if (base && m.image.empty() && pick(2)) {
             add(p + "<<: *b", i);
