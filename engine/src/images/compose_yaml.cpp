@@ -38,7 +38,13 @@ void collect_entries(const YAML::Node& map, int depth, ComposeEntries& out) {
       continue;
     }
     if (!key.IsScalar()) continue;
-    own.insert(key.Scalar());
+    // A key written twice holds its last value, in the place of its first.
+    if (!own.insert(key.Scalar()).second) {
+      for (auto& entry : out) {
+        if (entry.first == key.Scalar()) entry.second = value;
+      }
+      continue;
+    }
     out.emplace_back(key.Scalar(), value);
   }
   std::vector<YAML::Node> merged;

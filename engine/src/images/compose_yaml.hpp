@@ -33,7 +33,8 @@ std::optional<ComposeYaml> read_compose_yaml(std::string_view text, std::string*
 using ComposeEntries = std::vector<std::pair<std::string, YAML::Node>>;
 
 // The entries of a mapping as compose sees them: its own entries in file
-// order (a key written twice, twice), then the entries a merge key (a
+// order (a key written twice once, in its first place with its last value),
+// then the entries a merge key (a
 // mapping or a list of mappings, the earlier one winning) brings in for keys
 // the mapping does not have itself; of two merge keys the later one wins, as
 // it does for a YAML reader. Keys that are not scalars are left out;

@@ -36,9 +36,15 @@ INSTANTIATE_TEST_SUITE_P(
         ImagesCase{"crlf_and_quotes",
                    "services:\r\n  a:\r\n    image: \"'repo/a:1'\"\r\n  b:\r\n    image: '\"b:1\"'\r\n",
                    {{"a", "'repo/a:1'"}, {"b", "\"b:1\""}}},
-        ImagesCase{"repeated_own_key",
+        ImagesCase{"repeated_own_key_the_last_holds",
                    "services:\n  a:\n    image: one\n    image: two\n",
-                   {{"a", "one"}, {"a", "two"}}},
+                   {{"a", "two"}}},
+        ImagesCase{"repeated_service_the_last_holds",
+                   "services:\n  a:\n    image: one\n  b:\n    image: b\n  a:\n    build: .\n",
+                   {{"b", "b"}}},
+        ImagesCase{"repeated_services_the_last_holds",
+                   "services:\n  a:\n    image: one\nservices:\n  c:\n    image: two\n",
+                   {{"c", "two"}}},
         ImagesCase{"nested_image_key_is_not_the_services",
                    "services:\n  a:\n    environment:\n      image: not-this\n    image: repo/a:1\n"
                    "  b:\n    labels:\n      image: nor-this\n",
@@ -92,13 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"web", "repo/web:1"}}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
-TEST(ComposeServiceImage, FirstNonEmptyImageOfTheNamedService) {
+TEST(ComposeServiceImage, ImageOfTheNamedServiceAsAYamlReaderReadsIt) {
   testing::TempDir dir;
   const auto file = dir / "c.yaml";
   testing::write_file(file,
                       "services:\n  a::\n    image: colons\n  web:\n    image:\n    image: repo/web:1\n"
                       "    image: repo/web:2\n  other:\n    image: x\n");
-  EXPECT_EQ(compose_service_image(file.string(), "web"), "repo/web:1");
+  // A key written twice holds its last value, as compose reads it.
+  EXPECT_EQ(compose_service_image(file.string(), "web"), "repo/web:2");
   EXPECT_EQ(compose_service_image(file.string(), "a"), std::nullopt);
   EXPECT_EQ(compose_service_image(file.string(), "absent"), std::nullopt);
   EXPECT_EQ(compose_service_image((dir / "missing.yaml").string(), "web"), std::nullopt);
