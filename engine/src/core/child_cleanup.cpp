@@ -108,22 +108,36 @@ void drop_engine_handlers() {
   }
 }
 
+// The watching itself, once the engine's pipe is on standard input: a small
+// program of its own, so that the watcher does not hold on to a copy of every
+// page the engine writes while the child runs. The blocked signals stay
+// blocked across the exec. End of file, then the whole group.
+char kWatchShell[] = "/bin/sh";
+char kWatchShellName[] = "sh";
+char kWatchShellFlag[] = "-c";
+char kWatchScript[] = "read -r _; kill -s KILL 0";
+char* const kWatchArgv[] = {kWatchShellName, kWatchShellFlag, kWatchScript, nullptr};
+char* const kWatchEnvp[] = {nullptr};
+
 // Runs in the forked watcher: only async-signal-safe calls. Every signal
 // stays blocked (SIGKILL alone ends it). Joins the child's group, tells the
 // child to go on, and kills the group, itself included, once the engine is
 // gone.
 [[noreturn]] void watch_group(pid_t group, int go_write, int life_read) {
   if (::setpgid(0, group) != 0) ::_exit(0);
-  for (int target : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (!place_descriptor(-1, target, target == STDIN_FILENO ? O_RDONLY : O_WRONLY)) ::_exit(0);
+  if (!place_descriptor(life_read, STDIN_FILENO, O_RDONLY)) ::_exit(0);
+  for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (!place_descriptor(-1, target, O_WRONLY)) ::_exit(0);
   }
-  if (!keep_only_handed_descriptors(&life_read, 1, go_write)) ::_exit(0);
+  if (!keep_only_handed_descriptors(nullptr, 0, go_write)) ::_exit(0);
   const char go = 'g';
   if (::write(go_write, &go, 1) != 1) ::_exit(0);
   ::close(go_write);
+  ::execve(kWatchShell, kWatchArgv, kWatchEnvp);
+  // No shell to hand over to: this copy watches.
   while (true) {
     char byte = 0;
-    const ssize_t n = ::read(life_read, &byte, 1);
+    const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
     if (n == 0 || (n < 0 && errno != EINTR)) break;
   }
   ::kill(0, SIGKILL);
