@@ -108,14 +108,17 @@ void drop_engine_handlers() {
   }
 }
 
-// The watching itself, once the engine's pipe is on standard input: a small
-// program of its own, so that the watcher does not hold on to a copy of every
-// page the engine writes while the child runs. The blocked signals stay
-// blocked across the exec. End of file, then the whole group.
+// The watching itself: a small program of its own, so that the watcher does
+// not hold on to a copy of every page the engine writes while the child
+// runs. The engine's pipe is its standard input, the child's "go" pipe its
+// descriptor 3: it tells the child to go on once it is in place, then waits
+// for end of file and kills the whole group. The blocked signals stay
+// blocked across the exec.
+constexpr int kWatcherGoFd = 3;
 char kWatchShell[] = "/bin/sh";
 char kWatchShellName[] = "sh";
 char kWatchShellFlag[] = "-c";
-char kWatchScript[] = "read -r _; kill -s KILL 0";
+char kWatchScript[] = "printf g >&3 && exec 3>&-; read -r _; kill -s KILL 0";
 char* const kWatchArgv[] = {kWatchShellName, kWatchShellFlag, kWatchScript, nullptr};
 char* const kWatchEnvp[] = {nullptr};
 
@@ -125,16 +128,20 @@ char* const kWatchEnvp[] = {nullptr};
 // gone.
 [[noreturn]] void watch_group(pid_t group, int go_write, int life_read) {
   if (::setpgid(0, group) != 0) ::_exit(0);
+  // Out of the way of 0-3 before they are laid out.
+  const int go = ::fcntl(go_write, F_DUPFD_CLOEXEC, 10);
+  if (go < 0) ::_exit(0);
   if (!place_descriptor(life_read, STDIN_FILENO, O_RDONLY)) ::_exit(0);
   for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
     if (!place_descriptor(-1, target, O_WRONLY)) ::_exit(0);
   }
-  if (!keep_only_handed_descriptors(nullptr, 0, go_write)) ::_exit(0);
-  const char go = 'g';
-  if (::write(go_write, &go, 1) != 1) ::_exit(0);
-  ::close(go_write);
+  if (::dup2(go, kWatcherGoFd) != kWatcherGoFd) ::_exit(0);
+  if (!keep_only_handed_descriptors(&kWatcherGoFd, 1)) ::_exit(0);
   ::execve(kWatchShell, kWatchArgv, kWatchEnvp);
   // No shell to hand over to: this copy watches.
+  const char go_on = 'g';
+  if (::write(kWatcherGoFd, &go_on, 1) != 1) ::_exit(0);
+  ::close(kWatcherGoFd);
   while (true) {
     char byte = 0;
     const ssize_t n = ::read(STDIN_FILENO, &byte, 1);

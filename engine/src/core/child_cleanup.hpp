@@ -1,6 +1,6 @@
 // Children that must not outlive the engine, however it ends. Each one gets
 // a process group of its own and, in that group, a watcher: a small process
-// forked from the engine that, once the child may run, becomes a shell of
+// forked from the engine that, before the child may run, becomes a shell of
 // its own (holding none of the engine's memory) and holds the read end of a
 // pipe whose write end only the engine keeps. When the engine ends (by a signal it handles, by SIGKILL, by
 // the OOM killer) the kernel closes that end, the watcher reads end of file
