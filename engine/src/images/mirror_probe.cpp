@@ -283,13 +283,22 @@ Result<std::optional<ImageMirrorProbe>> select_best_image_mirror_with(std::strin
   auto channel = std::make_shared<ProbeChannel>();
   const ProbesEnd probes_end(*channel);
   for (const auto& candidate : candidates) {
-    channel->add_sender();
     std::function<void()> body = [channel, candidate, timeout, run_probe] {
       run_keeping_failure(channel->failure,
                           [&] { channel->send(run_probe(candidate, timeout, channel->stop)); });
       channel->drop_sender();
     };
-    if (auto refused = start_thread(std::move(body))) {
+    // The sender is counted only for a thread that runs: one that memory ran
+    // out for never drops it, and the selection's end would wait for it.
+    channel->add_sender();
+    std::optional<std::string> refused;
+    try {
+      refused = start_thread(std::move(body));
+    } catch (...) {
+      channel->drop_sender();
+      throw;
+    }
+    if (refused) {
       channel->drop_sender();
       return EngineError::make("thread_start_failed",
                                "cannot start a mirror probe thread: " + *refused);

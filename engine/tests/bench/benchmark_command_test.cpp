@@ -181,10 +181,17 @@ TEST(BenchmarkCommand, RefusedWorkerThreadsStillCompleteTheStage) {
                   "--warmup", "0"});
   auto ran = run_capture(Command("/bin/sh", {"-c", line}), "spawn_failed");
   ASSERT_TRUE(ran.ok());
-  const Json envelope = Json::parse(ran->stdout_bytes, nullptr, false);
-  if (!envelope.is_object()) {
+  // Only the dynamic loader failing under the limit (no output at all, its
+  // own message) means the engine never started; an engine that started
+  // must end with its one envelope line, whatever memory it was refused.
+  if (ran->stdout_bytes.empty() &&
+      ran->stderr_bytes.find("error while loading shared libraries") != std::string::npos) {
     GTEST_SKIP() << "the engine did not start under the limit: " << ran->stderr_bytes;
   }
+  const Json envelope = Json::parse(ran->stdout_bytes, nullptr, false);
+  ASSERT_TRUE(envelope.is_object()) << "the engine started and ended without its envelope (exit "
+                                    << ran->exit_code << "): " << ran->stdout_bytes
+                                    << ran->stderr_bytes;
   ASSERT_EQ(ran->exit_code, 0) << ran->stdout_bytes;
   EXPECT_EQ(envelope["data"]["stages"][0]["ok"], 64);
   EXPECT_EQ(server.request_count(), 64u);
