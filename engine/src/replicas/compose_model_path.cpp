@@ -2,12 +2,14 @@
 
 #include "core/text.hpp"
 #include "core/text_file.hpp"
+#include "images/compose_yaml.hpp"
 
 namespace kelv {
 
 namespace {
 
 constexpr std::string_view kModelMount = ":/model";
+constexpr std::string_view kModelTarget = "/model";
 
 // `text` without every `quote` at either end.
 std::string strip_char(std::string_view text, char quote) {
@@ -27,10 +29,8 @@ std::string volume_entry_host(std::string_view trimmed_line) {
   return strip_char(strip_char(trim_unicode(std::string_view(entry).substr(0, at)), '"'), '\'');
 }
 
-}  // namespace
-
-std::optional<std::string> compose_text_model_host_path(std::string_view text,
-                                                        std::string_view service) {
+// The line rules, for a text that is not YAML (which compose refuses too).
+std::optional<std::string> model_host_path_by_lines(std::string_view text, std::string_view service) {
   const std::string header = std::string(service) + ":";
   bool in_services = false;
   bool in_service = false;
@@ -62,6 +62,59 @@ std::optional<std::string> compose_text_model_host_path(std::string_view text,
     } else {
       in_volumes = in_volumes && starts_with(ended, "    ");
     }
+  }
+  return std::nullopt;
+}
+
+// The source of a short-syntax entry "SOURCE:TARGET[:OPTIONS]" whose target
+// is exactly "/model"; the entry is split at its colons as compose splits it.
+std::optional<std::string> short_entry_host(const std::string& entry) {
+  const std::size_t colon = entry.find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  const std::size_t after = colon + 1;
+  const std::size_t next = entry.find(':', after);
+  const std::string_view target =
+      std::string_view(entry).substr(after, next == std::string::npos ? std::string::npos : next - after);
+  if (target != kModelTarget) return std::nullopt;
+  return entry.substr(0, colon);
+}
+
+std::string scalar_of(const std::optional<YAML::Node>& node) {
+  return node && node->IsScalar() ? node->Scalar() : std::string();
+}
+
+// The source of a long-syntax entry (a bind mount or a volume) whose target
+// is exactly "/model".
+std::optional<std::string> long_entry_host(const YAML::Node& entry) {
+  const ComposeEntries keys = compose_mapping_entries(entry);
+  const std::string type = scalar_of(compose_entry(keys, "type"));
+  if (type != "bind" && type != "volume") return std::nullopt;
+  if (scalar_of(compose_entry(keys, "target")) != kModelTarget) return std::nullopt;
+  std::string source = scalar_of(compose_entry(keys, "source"));
+  if (source.empty()) return std::nullopt;
+  return source;
+}
+
+std::optional<std::string> model_host_path_of(const YAML::Node& service) {
+  const auto volumes = compose_entry(compose_mapping_entries(service), "volumes");
+  if (!volumes || !volumes->IsSequence()) return std::nullopt;
+  for (const YAML::Node& entry : *volumes) {
+    std::optional<std::string> host;
+    if (entry.IsScalar()) host = short_entry_host(entry.Scalar());
+    if (entry.IsMap()) host = long_entry_host(entry);
+    if (host) return host;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> compose_text_model_host_path(std::string_view text,
+                                                        std::string_view service) {
+  const auto yaml = read_compose_yaml(text);
+  if (!yaml) return model_host_path_by_lines(text, service);
+  for (const auto& [name, value] : compose_yaml_services(yaml->root())) {
+    if (name == service) return model_host_path_of(value);
   }
   return std::nullopt;
 }

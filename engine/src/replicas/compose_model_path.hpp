@@ -1,5 +1,5 @@
 // The host directory that a deployment's compose service mounts at "/model",
-// read from the deployment compose file by a small line scanner.
+// read from the deployment compose file as a YAML reader reads it.
 #pragma once
 
 #include <optional>
@@ -8,11 +8,17 @@
 
 namespace kelv {
 
-// Only the short volume syntax ("- /host/dir:/model[:ro]") of a service
-// under a block-style top-level "services:" map is understood. The first
-// entry of the service whose text holds ":/model" wins (so ":/models" and
-// ":/model:ro" match too). Nothing when the file cannot be read as UTF-8
-// text, the service has no such entry, or the entry's host part is empty.
+// The service's "volumes" list (compose's merge keys applied, as the image
+// scans apply them) is read in order; the first entry that mounts something
+// at exactly "/model" wins: a short entry "SOURCE:/model" with options after
+// a further ":" allowed ("SOURCE:/model:ro"), or a long one of type "bind" or
+// "volume" with a "source" and "target: /model". The source is given as
+// written: a relative host path or a named volume is not resolved. An entry
+// mounting "/models" or "/model/sub" is not a match, nor one without a
+// source. A text that a YAML reader refuses is read by the old line rules
+// (the short entries of a block-style "services:" map, matched on
+// ":/model"), as the image scans fall back. Nothing when the file cannot be
+// read as UTF-8 text, the service has no such entry, or the source is empty.
 std::optional<std::string> compose_text_model_host_path(std::string_view text,
                                                         std::string_view service);
 std::optional<std::string> compose_service_model_host_path(const std::string& compose_file,

@@ -436,6 +436,20 @@ TEST_F(DistributedStart, DryRunOnRemoteNodesStartsNoSshAndWritesNothing) {
   for (const auto& id : kMembers) EXPECT_EQ(member(id, "updated_at"), "<null>") << id;
 }
 
+// A bind mount written in the long syntax (type, source, target) names the
+// model directory as the short entry does: the plan is the same.
+TEST_F(DistributedStart, DryRunWithLongVolumeSyntaxPlansItsSourceAsTheModelPath) {
+  add_replica({"remote", SshNodes::kNodeA, SshNodes::kNodeB, SshNodes::kUnreachable});
+  write_scenarios();
+  db_->exec("UPDATE deployments SET compose_svc = 'kelvm-long'");
+  const auto run = start({"--timeout-secs", "20", "--dry-run"});
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  const auto words = expected_step_words("20");
+  const Json steps = run.data()["distributed"]["steps"];
+  ASSERT_EQ(steps.size(), 4u);
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i]["result"], dry_run_plan(words[i])) << i;
+}
+
 // ---- failures after something started ----------------------------------------------------------
 
 class WorkerFailure : public DistributedStart, public ::testing::WithParamInterface<Layout> {};
@@ -668,11 +682,6 @@ INSTANTIATE_TEST_SUITE_P(
                     kUnsupported + " Standard_HTTP )"},
         RefusalCase{"service_without_model_volume",
                     "UPDATE deployments SET compose_svc = 'kelvm-other'",
-                    {},
-                    "distributed_replica_model_path_missing",
-                    kModelPathMissing},
-        RefusalCase{"long_volume_syntax",
-                    "UPDATE deployments SET compose_svc = 'kelvm-long'",
                     {},
                     "distributed_replica_model_path_missing",
                     kModelPathMissing},
