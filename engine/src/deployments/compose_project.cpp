@@ -21,6 +21,25 @@ std::string unquoted_value(std::string_view value) {
   return text;
 }
 
+// A value of a `.env` line as compose reads it: the text between the quotes
+// of a quoted one (what follows the closing quote is dropped), else the text
+// up to a "#" that follows white space (a comment), trimmed.
+std::string dot_env_value(std::string_view value) {
+  std::string text = trim_unicode(value);
+  if (!text.empty() && (text.front() == '"' || text.front() == '\'')) {
+    const auto close = text.find(text.front(), 1);
+    if (close != std::string::npos) return text.substr(1, close - 1);
+    return text;
+  }
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '#' && (text[i - 1] == ' ' || text[i - 1] == '\t')) {
+      text.resize(i);
+      break;
+    }
+  }
+  return trim_unicode(text);
+}
+
 // COMPOSE_PROJECT_NAME of the environment, else of the folder's `.env`.
 std::string project_variable(const std::filesystem::path& folder) {
   if (const char* value = std::getenv(std::string(kProjectVariable).c_str()); value != nullptr && *value != '\0') {
@@ -35,7 +54,7 @@ std::string project_variable(const std::filesystem::path& folder) {
     if (!starts_with(line, kProjectVariable)) continue;
     const std::string rest = trim_unicode(line.substr(kProjectVariable.size()));
     if (!starts_with(rest, "=")) continue;
-    found = unquoted_value(std::string_view(rest).substr(1));
+    found = dot_env_value(std::string_view(rest).substr(1));
   }
   return found;
 }

@@ -55,7 +55,17 @@ INSTANTIATE_TEST_SUITE_P(
         ProjectNameCase{"dot_env_before_the_name", "data", "# env\nCOMPOSE_PROJECT_NAME=Kelv-Env\n",
                         "name: other", {"kelv-env"}},
         ProjectNameCase{"dot_env_quoted_with_export", "data", "export COMPOSE_PROJECT_NAME='kelv'\n", nullptr,
-                        {"kelv"}}),
+                        {"kelv"}},
+        ProjectNameCase{"dot_env_comment_after_the_value", "data", "COMPOSE_PROJECT_NAME=kelv # prod\n", nullptr,
+                        {"kelv"}},
+        ProjectNameCase{"dot_env_comment_after_a_tab", "data", "COMPOSE_PROJECT_NAME=kelv\t# prod\n", nullptr,
+                        {"kelv"}},
+        ProjectNameCase{"dot_env_comment_after_a_quoted_value", "data", "COMPOSE_PROJECT_NAME=\"kelv\" # prod\n",
+                        nullptr, {"kelv"}},
+        ProjectNameCase{"dot_env_hash_inside_the_value", "data", "COMPOSE_PROJECT_NAME=kelv#x\n", nullptr,
+                        {"kelvx"}},
+        ProjectNameCase{"dot_env_hash_inside_quotes", "data", "COMPOSE_PROJECT_NAME='kelv #x'\n", nullptr,
+                        {"kelvx"}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(ComposeProjectNameEnvironment, VariableComesFirst) {
