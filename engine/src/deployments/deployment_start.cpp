@@ -162,7 +162,10 @@ Result<std::string> deployment_start(const Options& options, const DeploymentWai
   KELV_CHECK(check_compose_service_word(service));
 
   const std::string image = compose_service_image(context.compose_file, service).value_or(row.image);
-  KELV_TRY(std::string state, docker_container_state(service));
+  // A hand-written block without container_name gives a container that
+  // compose named: its state is the one the start goes by.
+  KELV_TRY(const std::optional<ServiceContainer> before, find_service_container(context.compose_file, service));
+  KELV_TRY(std::string state, docker_container_state(before ? before->name : service));
   // Without a container the image goes to docker; refuse an option-like word
   // before the row is touched.
   if (trim_unicode(state).empty()) KELV_CHECK(check_image_word(image));

@@ -530,7 +530,10 @@ TEST(DeploymentRestart, StopsThenStarts) {
   EXPECT_EQ(lines[1], "compose -f F rm -f kelvm-dep-1");
   EXPECT_EQ(lines[2], "rm -f kelvm-dep-1");
   EXPECT_EQ(lines[3], labelled_ps_line());
-  EXPECT_EQ(lines[4], "inspect kelvm-dep-1 --format {{.State.Status}}");
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[4], "inspect kelvm-dep-1 --format {{json .Config.Labels}}");
+  EXPECT_EQ(lines[5], labelled_ps_line());
+  EXPECT_EQ(lines[6], "inspect kelvm-dep-1 --format {{.State.Status}}");
   EXPECT_EQ(env.status(), "running");
 }
 

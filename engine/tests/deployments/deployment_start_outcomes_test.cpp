@@ -44,11 +44,15 @@ json compose_scenario(const json& service_spec) {
 
 // The row's status at each docker call after the first state read (the
 // one before the row is touched), with the call's first words.
+// The calls after the first state read (the look-up of the service's
+// container and its state).
 std::vector<std::string> statuses_after_first_read(const DeploymentEnv& env) {
   std::vector<std::string> out;
   const auto calls = env.calls();
   const auto lines = env.call_lines();
-  for (std::size_t i = 1; i < calls.size(); ++i) {
+  std::size_t first = 0;
+  while (first < lines.size() && lines[first] != "inspect kelvm-dep-1 --format {{.State.Status}}") ++first;
+  for (std::size_t i = first + 1; i < calls.size(); ++i) {
     const json& status = calls[i]["db_status"];
     out.push_back(lines[i] + " => " + (status.is_string() ? status.get<std::string>() : "null"));
   }

@@ -51,12 +51,14 @@ TEST(DeploymentStart, StartsWaitsForHealthAndRecordsRunning) {
 
   // The row says "starting" by the time docker compose brings the service up.
   auto calls = env.calls();
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(env.call_lines()[0], "inspect kelvm-dep-1 --format {{.State.Status}}");
-  EXPECT_EQ(calls[0]["db_status"], "failed");
-  EXPECT_EQ(env.call_lines()[1], std::string("image inspect ") + kImage);
-  EXPECT_EQ(env.call_lines()[2], "compose -f F up -d kelvm-dep-1");
-  EXPECT_EQ(calls[2]["db_status"], "starting");
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ(env.call_lines()[0], "inspect kelvm-dep-1 --format {{json .Config.Labels}}");
+  EXPECT_EQ(env.call_lines()[1], labelled_ps_line());
+  EXPECT_EQ(env.call_lines()[2], "inspect kelvm-dep-1 --format {{.State.Status}}");
+  EXPECT_EQ(calls[2]["db_status"], "failed");
+  EXPECT_EQ(env.call_lines()[3], std::string("image inspect ") + kImage);
+  EXPECT_EQ(env.call_lines()[4], "compose -f F up -d kelvm-dep-1");
+  EXPECT_EQ(calls[4]["db_status"], "starting");
 
   // A second start of a running deployment changes nothing.
   std::size_t before = calls.size();
@@ -72,7 +74,8 @@ TEST(DeploymentStart, StartsWaitsForHealthAndRecordsRunning) {
   EXPECT_EQ(again.data()["image_pull_required"], false);
   EXPECT_EQ(again.data()["container_state_before_start"], "running");
   auto lines = env.call_lines();
-  ASSERT_EQ(lines.size(), before + 1);
+  ASSERT_EQ(lines.size(), before + 2);
+  EXPECT_EQ(lines[before], "inspect kelvm-dep-1 --format {{json .Config.Labels}}");
   EXPECT_EQ(lines.back(), "inspect kelvm-dep-1 --format {{.State.Status}}");
 }
 

@@ -160,5 +160,35 @@ TEST(ComposeNamedContainer, ExitedDuringTheStartIsAFailure) {
   EXPECT_FALSE(env.has_container(compose_named(env)));
 }
 
+// The state read at the start is the container compose named: a running
+// one under a "running" row is the no-op, an exited one is reported as such.
+TEST(ComposeNamedContainer, RunningUnderARunningRowIsLeftAsItIs) {
+  DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  write_file(env.compose_path(), hand_written_compose(env.port()));
+  env.write_scenario({{"images", {kImage}},
+                      {"containers", {{compose_named(env), {{"states", {"running"}}, {"labels", compose_labels(env)}}}}}});
+  auto start = env.run("start", {"--timeout-secs", "1"});
+  ASSERT_EQ(start.exit_code, 0) << start.out << start.err;
+  EXPECT_EQ(start.data()["status"], "running");
+  EXPECT_EQ(start.data()["container_exists_before_start"], true);
+  EXPECT_EQ(start.data()["container_state_before_start"], "running");
+  EXPECT_EQ(start.data()["second_exit_code"], nullptr);
+  EXPECT_EQ(env.status(), "running");
+}
+
+TEST(ComposeNamedContainer, ExitedBeforeTheStartIsReported) {
+  DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  write_file(env.compose_path(), hand_written_compose(env.port()));
+  env.write_scenario({{"images", json::array()},
+                      {"containers", {{compose_named(env), {{"states", {"exited"}}, {"labels", compose_labels(env)}}}}}});
+  auto start = env.run("start", {"--timeout-secs", "1"});
+  EXPECT_EQ(start.data()["container_exists_before_start"], true) << start.out << start.err;
+  EXPECT_EQ(start.data()["container_state_before_start"], "exited");
+  EXPECT_EQ(start.data()["pull_skipped"], true);
+  for (const auto& line : env.call_lines()) EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("image ")));
+}
+
 }  // namespace
 }  // namespace kelv::testing
