@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "core/fd_write.hpp"
 #include "core/text.hpp"
@@ -60,6 +62,38 @@ bool takes_owner_of(int fd, const struct stat& old_stat) {
   struct stat temp_stat {};
   return ::fchown(fd, old_stat.st_uid, old_stat.st_gid) == 0 && ::fstat(fd, &temp_stat) == 0 &&
          temp_stat.st_uid == old_stat.st_uid && temp_stat.st_gid == old_stat.st_gid;
+}
+
+// A temporary file given the old file's extended attributes (its access
+// list above all, which a user besides the owner may write by): false when
+// one of them cannot be read or set, and then only a write in place keeps
+// them.
+bool takes_attributes_of(int fd, const std::string& from) {
+  std::vector<char> names;
+  for (;;) {
+    const ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
+    if (size < 0) return errno == ENOTSUP;
+    if (size == 0) return true;
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::listxattr(from.c_str(), names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return false;
+  }
+  std::vector<char> value;
+  for (std::size_t at = 0; at < names.size();) {
+    const char* name = names.data() + at;
+    at += std::char_traits<char>::length(name) + 1;
+    const ssize_t size = ::getxattr(from.c_str(), name, nullptr, 0);
+    if (size < 0) return false;
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::getxattr(from.c_str(), name, value.data(), value.size());
+    if (got < 0) return false;
+    if (::fsetxattr(fd, name, value.data(), static_cast<std::size_t>(got), 0) != 0) return false;
+  }
+  return true;
 }
 
 Result<std::string> compose_bytes_from_start(int fd) {
@@ -139,7 +173,7 @@ Result<bool> replace_compose_file_when_current(const std::string& path, std::str
   };
   if (have_old) {
     if (::fchmod(fd.get(), old_stat.st_mode & 07777) != 0) return fail(errno);
-    if (!takes_owner_of(fd.get(), old_stat)) {
+    if (!takes_owner_of(fd.get(), old_stat) || !takes_attributes_of(fd.get(), target.string())) {
       discard();
       return rewrite_compose_in_place(target.string(), content, still_current);
     }
@@ -204,7 +238,7 @@ Result<void> check_compose_file_replaceable(const std::string& path) {
       if (!rename_way_impossible(errno)) return compose_not_writable(path, errno);
       in_place = true;
     } else {
-      in_place = !takes_owner_of(fd.get(), old_stat);
+      in_place = !takes_owner_of(fd.get(), old_stat) || !takes_attributes_of(fd.get(), target.string());
       fd.reset();
       ::unlink(temp.c_str());
     }

@@ -21,8 +21,9 @@ Result<std::optional<std::string>> read_compose_text(const std::string& path);
 // through a temporary file in the same folder renamed over `path` (through a
 // symbolic link to its target), or, where that cannot keep the file as it is
 // (a folder we may not write, a file bind-mounted on its own, hard links,
-// another owner), by writing the file over in place and putting the old
-// bytes back when that fails. Mode, owner and group stay. Failures:
+// another owner, extended attributes that cannot be copied), by writing the
+// file over in place and putting the old bytes back when that fails. Mode,
+// owner, group and extended attributes (an access list) stay. Failures:
 // compose_write_failed with the OS error text.
 Result<void> replace_compose_file(const std::string& path, std::string_view content);
 

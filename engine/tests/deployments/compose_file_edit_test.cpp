@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -214,6 +217,49 @@ TEST(DeploymentRemove, FileThatCannotBeReplacedIsRefusedBeforeTheStop) {
   EXPECT_TRUE(env.calls().empty());
   EXPECT_EQ(env.status(), "running");
   EXPECT_EQ(testing::read_file(compose), text);
+}
+
+// An access list granting another user (the backend's, say) the right to
+// write: owner rw, user 65534 rw, group r, mask rw, others r.
+std::string access_list_granting_another_user() {
+  std::string bytes;
+  auto put32 = [&](std::uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
+  auto put16 = [&](std::uint16_t v) { bytes.append(reinterpret_cast<const char*>(&v), 2); };
+  auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    put16(tag);
+    put16(perm);
+    put32(id);
+  };
+  put32(2);
+  entry(0x01, 6, 0xFFFFFFFFu);
+  entry(0x02, 6, 65534);
+  entry(0x04, 4, 0xFFFFFFFFu);
+  entry(0x10, 6, 0xFFFFFFFFu);
+  entry(0x20, 4, 0xFFFFFFFFu);
+  return bytes;
+}
+
+std::string access_list_of(const std::filesystem::path& path) {
+  char buffer[256];
+  const ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", buffer, sizeof buffer);
+  return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// The edit keeps the file's access list: a user it grants the right to
+// write keeps that right.
+TEST(ComposeFileEdit, AccessListStays) {
+  testing::TempDir dir;
+  const auto path = dir / "c.yaml";
+  testing::write_file(path, compose_with_services(2));
+  const std::string acl = access_list_granting_another_user();
+  if (::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+  }
+  ASSERT_EQ(access_list_of(path), acl);
+  auto edited = remove_service(path.string(), "svc-0");
+  ASSERT_TRUE(edited.ok()) << edited.error().message;
+  EXPECT_EQ(testing::read_file(path), "services:\n  svc-1:\n    image: repo/svc:1\nnetworks:\n  default: {}\n");
+  EXPECT_EQ(access_list_of(path), acl);
 }
 
 TEST(ComposeFileReplaceable, MissingFilePasses) {
