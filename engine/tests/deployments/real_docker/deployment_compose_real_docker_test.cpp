@@ -631,6 +631,22 @@ TEST_F(HandWrittenRealCompose, StopOfAServiceTakenOutOfTheFileRemovesItsContaine
   EXPECT_TRUE(labelled(service_).empty());
 }
 
+// A second start of a running deployment whose container compose named
+// finds that container running and changes nothing.
+TEST_F(HandWrittenRealCompose, StartOfARunningServiceChangesNothing) {
+  write_compose({{service_, hand_written(service_)}});
+  open_gate("serve");
+  const auto started = deployment("start");
+  ASSERT_TRUE(started.ok()) << started.out << started.err;
+  ASSERT_EQ(status(), "running");
+  const auto again = deployment("start");
+  ASSERT_TRUE(again.ok()) << again.out << again.err;
+  EXPECT_EQ(again.data()["container_exists_before_start"], true);
+  EXPECT_EQ(again.data()["container_state_before_start"], "running");
+  EXPECT_EQ(again.data()["second_exit_code"], nullptr);
+  EXPECT_EQ(status(), "running");
+}
+
 TEST_F(HandWrittenRealCompose, TwoRemovalsAtOnceOnOneFileBothHold) {
   db_->insert_deployment({.id = "dep-2", .image = testing::kServeImage, .status = "failed", .compose_svc = second_,
                           .host_port = port_ + 1});
