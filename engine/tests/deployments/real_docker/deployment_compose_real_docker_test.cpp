@@ -595,6 +595,23 @@ TEST_F(HandWrittenRealCompose, ComposesProjectLabelIsOneTheEngineDerives) {
   EXPECT_NE(std::find(derived.begin(), derived.end(), trim_ascii(project)), derived.end()) << project;
 }
 
+// Also when the folder's .env names the project with a comment after it.
+TEST_F(HandWrittenRealCompose, ProjectNamedInTheDotEnvWithAComment) {
+  const auto dot_env = std::filesystem::path(compose_file()).parent_path() / ".env";
+  testing::write_file(dot_env, "COMPOSE_PROJECT_NAME=kelv-env-" + std::to_string(::getpid()) + " # ours\n");
+  write_compose({{service_, hand_written(service_)}});
+  const auto created = compose({"up", "--no-start", service_});
+  std::filesystem::remove(dot_env);
+  ASSERT_TRUE(created.success()) << created.stderr_bytes;
+  const auto names = labelled(service_);
+  ASSERT_EQ(names.size(), 1u);
+  const std::string project = inspect(names.front(), "{{index .Config.Labels \"com.docker.compose.project\"}}");
+  testing::write_file(dot_env, "COMPOSE_PROJECT_NAME=kelv-env-" + std::to_string(::getpid()) + " # ours\n");
+  const auto derived = compose_project_names(compose_file());
+  std::filesystem::remove(dot_env);
+  EXPECT_NE(std::find(derived.begin(), derived.end(), trim_ascii(project)), derived.end()) << project;
+}
+
 TEST_F(HandWrittenRealCompose, FailedUpThenRemoveOfTheFailedRowLeaveNoContainer) {
   testing::TcpListener taken;
   port_ = taken.port();
