@@ -11,7 +11,7 @@ packages=(
   libyaml-cpp-dev
   python3 iproute2 procps time
   openssh-server openssh-client
-  zstd
+  zstd gzip bzip2 xz-utils
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xdotool x11-utils dbus dbus-x11 fonts-noto-cjk imagemagick
   xclip

@@ -37,6 +37,36 @@ constexpr std::size_t kHeldStreamTail = 64 * 1024;
 // Pipes into and out of the children, where the kernel allows it.
 constexpr int kArchivePipeBytes = 1 << 20;
 
+// A program that decompresses a stream from its standard input to its
+// standard output, and the word its errors start with.
+struct Decoder {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+// The decoder an archive goes through: zstd for a ".zst" name; else the one
+// its first bytes name (gzip, bzip2, xz or zstd, as docker load would detect
+// them and decompress the stream itself), or none for a stream that is no
+// compressed one. `head` is the archive's first bytes (up to kMagicBytes).
+std::optional<Decoder> decoder_for(bool zstd_name, std::string_view head) {
+  const Decoder zstd{"zstd", {"-dc", "-"}};
+  if (zstd_name) return zstd;
+  const auto starts = [&](std::string_view magic) { return starts_with(head, magic); };
+  if (starts(std::string_view("\x1f\x8b", 2))) return Decoder{"gzip", {"-dc"}};
+  if (starts("BZh")) return Decoder{"bzip2", {"-dc"}};
+  if (starts(std::string_view("\xfd" "7zXZ\0", 6))) return Decoder{"xz", {"-dc"}};
+  if (starts("\x28\xb5\x2f\xfd")) return zstd;
+  // A skippable zstd frame, which docker takes for zstd too.
+  if (head.size() >= 4 && (static_cast<unsigned char>(head[0]) & 0xf0) == 0x50 &&
+      head.substr(1, 3) == "\x2a\x4d\x18") {
+    return zstd;
+  }
+  return std::nullopt;
+}
+
+// How many of the archive's first bytes decide its decoder.
+constexpr std::size_t kMagicBytes = 6;
+
 EngineError docker_load_failed(const ProcessOutput& docker) {
   return EngineError::make("docker_load_failed", command_output_text(docker.stderr_bytes));
 }
@@ -147,9 +177,9 @@ class StdinOutlet {
 // header. A header it cannot read (bad checksum, bad number, bad PAX
 // records) is taken as the end too: docker fails there or never gets it
 // before the verdict. A stream whose first block is no tar header at all is
-// passed on unfollowed, held back only by its last bytes: an uncompressed
-// one is no tar docker reads, but one docker decompresses itself (gzip,
-// bzip2, xz) is not followed.
+// passed on unfollowed, held back only by its last bytes: it is no tar
+// docker reads (a compressed archive reaches docker decompressed by the
+// engine, as a tar that is followed).
 class TarEnd {
  public:
   static constexpr std::size_t kBlock = 512;
@@ -409,19 +439,20 @@ struct StreamChild {
 
 // Everything `update load-images` runs, read and written in one loop: the
 // archive read once, from its start, each chunk going to `sha256sum` (when a
-// digest is expected) and to zstd (".zst") or straight towards docker load;
-// zstd's output towards docker load; every output pipe drained. The end of
+// digest is expected) and to its decoder (zstd for a ".zst" archive, else
+// gzip, bzip2, xz or zstd as its first bytes say) or straight towards docker
+// load; the decoder's output towards docker load; every output pipe drained. The end of
 // docker's stream is held back until the archive has been judged: the
-// digest matched, the archive had the size the check saw, and zstd (when
-// there is one) ended well. Only then is the rest given to docker and its
-// standard input closed. Otherwise docker (and zstd, and sha256sum) are
+// digest matched, the archive had the size the check saw, and the decoder
+// (when there is one) ended well. Only then is the rest given to docker and its
+// standard input closed. Otherwise docker (and the decoder, and sha256sum) are
 // killed, docker seen dead, and only then is its standard input closed: a
 // docker load never sees the end of a stream the engine has not let go, so
 // nothing of it is loaded.
 class ArchiveLoad {
  public:
-  ArchiveLoad(VerifiedPackage& archive, std::optional<std::string> wanted, bool compressed)
-      : archive_(archive), wanted_(std::move(wanted)), compressed_(compressed) {}
+  ArchiveLoad(VerifiedPackage& archive, std::optional<std::string> wanted, bool zstd_name)
+      : archive_(archive), wanted_(std::move(wanted)), zstd_name_(zstd_name) {}
 
   Result<ProcessOutput> run() {
     KELV_CHECK(start());
@@ -436,20 +467,27 @@ class ArchiveLoad {
     if (::lseek(archive_.file.get(), 0, SEEK_SET) != 0) {
       return os_error("update_package_unreadable", errno);
     }
+    // The decoder is chosen from the very bytes that stream, which go on
+    // from there: they are read once, like the rest.
+    KELV_CHECK(read_head());
+    codec_ = decoder_for(zstd_name_, head_);
+    compressed_ = codec_.has_value();
     if (wanted_) {
       KELV_TRY(UniqueFd input, digest_in_.open("sha256sum_unavailable"));
       KELV_TRY(sha256sum_, start_child(Command("sha256sum", {"-"}), input.get(),
                                        "sha256sum_unavailable"));
     }
     if (compressed_) {
-      KELV_TRY(UniqueFd input, zstd_in_.open("zstd_unavailable"));
-      KELV_TRY(zstd_, start_child(Command("zstd", {"-dc", "-"}), input.get(), "zstd_unavailable"));
-      if (!zstd_->process.stdout_pipe()) {
-        return EngineError::make("zstd_pipe_failed", "failed to capture zstd stdout");
+      KELV_TRY(UniqueFd input, decoder_in_.open(decoder_error("unavailable")));
+      KELV_TRY(decoder_, start_child(Command(codec_->name, codec_->args), input.get(),
+                                     decoder_error("unavailable")));
+      if (!decoder_->process.stdout_pipe()) {
+        return EngineError::make(decoder_error("pipe_failed"),
+                                 std::string("failed to capture ") + codec_->name + " stdout");
       }
-      zstd_out_ = std::move(zstd_->process.stdout_pipe());
-      (void)::fcntl(zstd_out_.get(), F_SETPIPE_SZ, kArchivePipeBytes);
-      set_nonblocking(zstd_out_.get());
+      decoder_out_ = std::move(decoder_->process.stdout_pipe());
+      (void)::fcntl(decoder_out_.get(), F_SETPIPE_SZ, kArchivePipeBytes);
+      set_nonblocking(decoder_out_.get());
       KELV_CHECK(open_hold_pipe());
     }
     KELV_TRY(UniqueFd input, docker_in_.open("docker_unavailable"));
@@ -459,11 +497,31 @@ class ArchiveLoad {
     return Ok{};
   }
 
-  // zstd's output reaches docker by splicing, through a pipe of the engine's
+  // The archive's first bytes, up to kMagicBytes; fewer only at its end.
+  Result<void> read_head() {
+    head_.resize(kMagicBytes);
+    std::size_t got = 0;
+    while (got < head_.size()) {
+      const ssize_t n = ::read(archive_.file.get(), head_.data() + got, head_.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return os_error("update_package_unreadable", errno);
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    head_.resize(got);
+    return Ok{};
+  }
+
+  // "zstd_failed", "gzip_unavailable", ...: the decoder's error codes.
+  std::string decoder_error(std::string_view what) const {
+    return std::string(codec_ ? codec_->name : "decoder") + "_" + std::string(what);
+  }
+
+  // The decoder's output reaches docker by splicing, through a pipe of the engine's
   // own that keeps the held tail: the stream is moved, never copied.
   Result<void> open_hold_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return os_error("zstd_pipe_failed", errno);
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return os_error(decoder_error("pipe_failed"), errno);
     hold_out_.reset(fds[0]);
     hold_in_.reset(fds[1]);
     (void)::fcntl(fds[1], F_SETPIPE_SZ, kArchivePipeBytes);
@@ -496,14 +554,14 @@ class ArchiveLoad {
   }
 
   // The outlet the archive's bytes go to besides the digest.
-  StdinOutlet& first_reader() { return compressed_ ? zstd_in_ : docker_in_; }
+  StdinOutlet& first_reader() { return compressed_ ? decoder_in_ : docker_in_; }
 
   bool busy() {
     auto running = [](std::optional<StreamChild>& child) {
       return child && (child->running() || child->process.stdout_pipe() ||
                        child->process.stderr_pipe());
     };
-    return running(sha256sum_) || running(zstd_) || running(docker_) || zstd_out_.valid();
+    return running(sha256sum_) || running(decoder_) || running(docker_) || decoder_out_.valid();
   }
 
   // `whole`: read to its end, which must be where the check saw it. Else
@@ -511,20 +569,27 @@ class ArchiveLoad {
   Result<void> end_of_archive(bool whole) {
     archive_done_ = true;
     digest_in_.finish();
-    if (compressed_) zstd_in_.finish();
+    if (compressed_) decoder_in_.finish();
     if (whole && archive_bytes_ != archive_.size_bytes) return archive_changed();
     return Ok{};
   }
 
   // Without a digest the archive's bytes need no copy of the engine's: they
   // are spliced into zstd. Where the file system cannot splice, they are read.
-  bool splices_archive() const { return compressed_ && !wanted_ && archive_splice_works_; }
+  bool splices_archive() const {
+    return compressed_ && !wanted_ && archive_splice_works_ && head_taken_;
+  }
 
   Result<void> splice_archive() {
-    zstd_in_full_ = false;
+    decoder_in_full_ = false;
     if (archive_done_) return Ok{};
-    if (zstd_in_.broken()) return end_of_archive(false);
-    const ssize_t n = ::splice(archive_.file.get(), nullptr, zstd_in_.fd(), nullptr,
+    if (decoder_in_.broken()) return end_of_archive(false);
+    // The head goes first.
+    if (decoder_in_.queued() > 0) {
+      decoder_in_full_ = true;
+      return Ok{};
+    }
+    const ssize_t n = ::splice(archive_.file.get(), nullptr, decoder_in_.fd(), nullptr,
                                static_cast<std::size_t>(kArchivePipeBytes),
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
@@ -534,11 +599,11 @@ class ArchiveLoad {
     if (n == 0) return end_of_archive(true);
     if (errno == EINTR) return Ok{};
     if (errno == EAGAIN) {
-      zstd_in_full_ = true;
+      decoder_in_full_ = true;
       return Ok{};
     }
     if (errno == EPIPE) {
-      zstd_in_.break_off();
+      decoder_in_.break_off();
       return Ok{};
     }
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
@@ -555,17 +620,23 @@ class ArchiveLoad {
       return Ok{};
     }
     std::string_view chunk;
-    ssize_t n = -1;
-    do {
-      n = ::read(archive_.file.get(), buffer_.data(), buffer_.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return os_error("update_package_unreadable", errno);
-    if (n == 0) return end_of_archive(true);
-    chunk = std::string_view(buffer_.data(), static_cast<std::size_t>(n));
+    if (!head_taken_) {
+      head_taken_ = true;
+      if (head_.empty()) return end_of_archive(true);
+      chunk = head_;
+    } else {
+      ssize_t n = -1;
+      do {
+        n = ::read(archive_.file.get(), buffer_.data(), buffer_.size());
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return os_error("update_package_unreadable", errno);
+      if (n == 0) return end_of_archive(true);
+      chunk = std::string_view(buffer_.data(), static_cast<std::size_t>(n));
+    }
     archive_bytes_ += chunk.size();
     digest_in_.push(chunk);
     if (compressed_) {
-      zstd_in_.push(chunk);
+      decoder_in_.push(chunk);
     } else {
       docker_in_.push(chunk.substr(0, docker_tar_.feed(chunk.data(), chunk.size())));
       // The end of the tar stays back: what comes before it may all go.
@@ -592,14 +663,14 @@ class ArchiveLoad {
     };
     // The archive itself is always readable; it is read at the top of the
     // next round, so only a reader that takes its chunk keeps it moving.
-    for (StdinOutlet* outlet : {&digest_in_, &zstd_in_, &docker_in_}) {
+    for (StdinOutlet* outlet : {&digest_in_, &decoder_in_, &docker_in_}) {
       if (outlet->wants_write()) watch(outlet->fd(), POLLOUT, [] { return Result<void>(Ok{}); });
     }
-    if (zstd_in_full_) watch(zstd_in_.fd(), POLLOUT, [] { return Result<void>(Ok{}); });
+    if (decoder_in_full_) watch(decoder_in_.fd(), POLLOUT, [] { return Result<void>(Ok{}); });
     if (compressed_) {
       const std::size_t held = held_bytes();
-      if (zstd_out_ && pending_.empty() && held <= hold_capacity_ / 2) {
-        watch(zstd_out_.get(), POLLIN, [] { return Result<void>(Ok{}); });
+      if (decoder_out_ && pending_.empty() && held <= hold_capacity_ / 2) {
+        watch(decoder_out_.get(), POLLIN, [] { return Result<void>(Ok{}); });
       }
       if (!pending_.empty() && hold_in_) {
         watch(hold_in_.get(), POLLOUT, [] { return Result<void>(Ok{}); });
@@ -608,7 +679,7 @@ class ArchiveLoad {
         watch(docker_in_.fd(), POLLOUT, [] { return Result<void>(Ok{}); });
       }
     }
-    for (auto* child : {&sha256sum_, &zstd_, &docker_}) {
+    for (auto* child : {&sha256sum_, &decoder_, &docker_}) {
       if (!*child) continue;
       StreamChild& c = **child;
       std::string* out = child == &docker_      ? &docker_output_.stdout_bytes
@@ -616,7 +687,7 @@ class ArchiveLoad {
                                                 : nullptr;
       std::string* err = child == &docker_      ? &docker_output_.stderr_bytes
                          : child == &sha256sum_ ? &digest_output_.stderr_bytes
-                                                : &zstd_stderr_;
+                                                : &decoder_stderr_;
       if (out && c.process.stdout_pipe()) {
         watch(c.process.stdout_pipe().get(), POLLIN,
               [&c, out] { return capture(c.process.stdout_pipe(), *out); });
@@ -629,7 +700,7 @@ class ArchiveLoad {
     }
     // While the next chunk can be read at once, the poll only looks.
     const bool archive_waits =
-        !archive_done_ && (splices_archive() ? !zstd_in_full_
+        !archive_done_ && (splices_archive() ? !decoder_in_full_
                                              : digest_in_.queued() == 0 &&
                                                    first_reader().queued() <= kHeldStreamTail);
     if (fds.empty()) return Ok{};
@@ -647,7 +718,7 @@ class ArchiveLoad {
   Result<void> move_bytes() {
     KELV_CHECK(read_archive());
     KELV_CHECK(digest_in_.write_some("sha256sum_failed"));
-    KELV_CHECK(zstd_in_.write_some("zstd_failed"));
+    KELV_CHECK(decoder_in_.write_some(decoder_error("failed")));
     KELV_CHECK(docker_in_.write_some("docker_load_failed"));
     if (compressed_) KELV_CHECK(forward_stream());
     return Ok{};
@@ -665,7 +736,7 @@ class ArchiveLoad {
       KELV_TRY(const bool fed, feed_docker());
       moved = flushed || pulled || fed;
     }
-    if (released_ && !zstd_out_ && pending_.empty() && held_bytes() == 0) docker_in_.close();
+    if (released_ && !decoder_out_ && pending_.empty() && held_bytes() == 0) docker_in_.close();
     return Ok{};
   }
 
@@ -683,23 +754,23 @@ class ArchiveLoad {
       return true;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
-    return os_error("zstd_failed", errno);
+    return os_error(decoder_error("failed"), errno);
   }
 
   // One move out of zstd's pipe: entry data spliced, anything else read.
   Result<bool> pull_stream() {
-    if (!zstd_out_ || !pending_.empty()) return false;
+    if (!decoder_out_ || !pending_.empty()) return false;
     const std::uint64_t skippable = docker_tar_.skippable();
     ssize_t n = -1;
     if (skippable > 0 && hold_in_) {
-      n = ::splice(zstd_out_.get(), nullptr, hold_in_.get(), nullptr,
+      n = ::splice(decoder_out_.get(), nullptr, hold_in_.get(), nullptr,
                    static_cast<std::size_t>(
                        std::min<std::uint64_t>(skippable, kArchivePipeBytes)),
                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) docker_tar_.skip(static_cast<std::uint64_t>(n));
     } else {
       const std::size_t want = std::min(docker_tar_.wanted(), buffer_.size());
-      n = ::read(zstd_out_.get(), buffer_.data(), want);
+      n = ::read(decoder_out_.get(), buffer_.data(), want);
       if (n > 0) {
         const std::size_t before_end =
             docker_tar_.feed(buffer_.data(), static_cast<std::size_t>(n));
@@ -708,12 +779,12 @@ class ArchiveLoad {
     }
     if (n > 0) return true;
     if (n == 0) {
-      zstd_out_.reset();
+      decoder_out_.reset();
       return true;
     }
     if (errno == EINTR) return true;
     if (errno == EAGAIN) return false;  // nothing from zstd, or the hold pipe is full
-    return os_error("zstd_failed", errno);
+    return os_error(decoder_error("failed"), errno);
   }
 
   // The hold pipe into docker, less the tail it keeps until the verdict.
@@ -735,7 +806,7 @@ class ArchiveLoad {
       docker_in_.break_off();
       hold_out_.reset();
       hold_in_.reset();
-      zstd_out_.reset();
+      decoder_out_.reset();
       pending_.clear();
       moved = true;
     }
@@ -787,9 +858,9 @@ class ArchiveLoad {
     if (!archive_done_ || (sha256sum_ && !digest_judged_)) return judged_anew;
     if (compressed_) {
       // zstd is judged once it has ended and said all it had to say.
-      if (zstd_->running() || zstd_out_ || zstd_->process.stderr_pipe()) return judged_anew;
-      if (!ended_well(*zstd_) && !stream_broken()) {
-        return EngineError::make("zstd_failed", command_output_text(zstd_stderr_));
+      if (decoder_->running() || decoder_out_ || decoder_->process.stderr_pipe()) return judged_anew;
+      if (!ended_well(*decoder_) && !stream_broken()) {
+        return EngineError::make(decoder_error("failed"), command_output_text(decoder_stderr_));
       }
     }
     released_ = true;
@@ -806,14 +877,14 @@ class ArchiveLoad {
   // docker stopped reading and zstd died of the broken pipe: docker's own
   // outcome says what went wrong.
   bool stream_broken() const {
-    return docker_in_.broken() && zstd_->status && WIFSIGNALED(*zstd_->status) &&
-           WTERMSIG(*zstd_->status) == SIGPIPE;
+    return docker_in_.broken() && decoder_->status && WIFSIGNALED(*decoder_->status) &&
+           WTERMSIG(*decoder_->status) == SIGPIPE;
   }
 
   // Ends the load: every child killed with its group, docker seen dead before
   // its standard input closes, then all reaped.
   EngineError abort(EngineError error) {
-    for (auto* child : {&docker_, &zstd_, &sha256sum_}) {
+    for (auto* child : {&docker_, &decoder_, &sha256sum_}) {
       if (*child && (*child)->running()) (*child)->process.kill(SIGKILL);
     }
     if (docker_ && docker_->running()) {
@@ -824,9 +895,9 @@ class ArchiveLoad {
       }
     }
     docker_in_.close();
-    zstd_in_.close();
+    decoder_in_.close();
     digest_in_.close();
-    for (auto* child : {&docker_, &zstd_, &sha256sum_}) {
+    for (auto* child : {&docker_, &decoder_, &sha256sum_}) {
       if (*child) (*child)->process.terminate();
     }
     return error;
@@ -839,8 +910,8 @@ class ArchiveLoad {
     if (compressed_) {
       const bool docker_failed = !docker_output_.success();
       if (stream_broken() && docker_failed) return docker_load_failed(docker_output_);
-      if (!ended_well(*zstd_)) {
-        return EngineError::make("zstd_failed", command_output_text(zstd_stderr_));
+      if (!ended_well(*decoder_)) {
+        return EngineError::make(decoder_error("failed"), command_output_text(decoder_stderr_));
       }
     }
     // A docker that ended before it had the whole stream did not load it.
@@ -852,15 +923,21 @@ class ArchiveLoad {
 
   VerifiedPackage& archive_;
   std::optional<std::string> wanted_;
-  bool compressed_;
+  bool zstd_name_;
+  // The archive's first bytes, and whether they have gone the way of every
+  // chunk yet.
+  std::string head_;
+  bool head_taken_ = false;
+  std::optional<Decoder> codec_;
+  bool compressed_ = false;
 
   std::optional<StreamChild> sha256sum_;
-  std::optional<StreamChild> zstd_;
+  std::optional<StreamChild> decoder_;
   std::optional<StreamChild> docker_;
   StdinOutlet digest_in_;
-  StdinOutlet zstd_in_;
+  StdinOutlet decoder_in_;
   StdinOutlet docker_in_;
-  UniqueFd zstd_out_;
+  UniqueFd decoder_out_;
   UniqueFd hold_in_;
   UniqueFd hold_out_;
   std::size_t hold_capacity_ = 0;
@@ -869,7 +946,7 @@ class ArchiveLoad {
   std::string pending_;
   std::size_t stream_tail_ = kHeldStreamTail;
   bool archive_splice_works_ = true;
-  bool zstd_in_full_ = false;
+  bool decoder_in_full_ = false;
 
   // Every read lands here, and is queued from here.
   std::vector<char> buffer_ = std::vector<char>(kArchiveChunk);
@@ -879,7 +956,7 @@ class ArchiveLoad {
   bool released_ = false;
   ProcessOutput digest_output_;
   ProcessOutput docker_output_;
-  std::string zstd_stderr_;
+  std::string decoder_stderr_;
 };
 
 }  // namespace

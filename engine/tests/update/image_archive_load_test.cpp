@@ -44,6 +44,15 @@ class LoadImages : public testing::UpdateTest {
     ASSERT_TRUE(r.ok() && r->success()) << (r.ok() ? r->stderr_bytes : r.error().message);
   }
 
+  // `tool -c from > to` for gzip, bzip2, xz or zstd.
+  void pack(const std::string& tool, const std::string& from, const std::string& to) {
+    auto r = run_capture(Command("/bin/sh", {"-c", "\"$0\" -c -- \"$1\" >\"$2\"", tool,
+                                             (dir_ / from).string(), (dir_ / to).string()}),
+                         "spawn_failed");
+    ASSERT_TRUE(r.ok() && r->success()) << tool << ": "
+                                        << (r.ok() ? r->stderr_bytes : r.error().message);
+  }
+
   std::string sha256_of(const std::string& bytes) {
     write_file(dir_ / "digest-input", bytes);
     auto r = run_capture(Command("/usr/bin/sha256sum", {(dir_ / "digest-input").string()}),
@@ -165,6 +174,48 @@ TEST_F(LoadImages, NameDecidesBetweenThePipeAndTheFile) {
     EXPECT_EQ(tool_calls("zstd").size(), c.compressed ? 1u : 0u) << c.name;
   }
   for (const auto& [source, bytes] : loads()) EXPECT_EQ(bytes, tar_.size()) << source;
+}
+
+// A compressed archive under any other name is decompressed by the engine,
+// by the tool its first bytes name: docker gets the plain tar.
+TEST_F(LoadImages, CompressedStreamUnderAPlainNameIsDecompressedByItsFirstBytes) {
+  struct Case {
+    const char* tool;
+    const char* name;
+  } cases[] = {{"gzip", "images.tar.gz"},
+               {"bzip2", "images.tar.bz2"},
+               {"xz", "images.tar.xz"},
+               {"zstd", "images.tar"},
+               {"gzip", "images"}};
+  for (const auto& c : cases) {
+    write_file(dir_ / "source", tar_);
+    pack(c.tool, "source", std::string("packed-") + c.name);
+    fs::rename(dir_ / (std::string("packed-") + c.name), dir_ / c.name);
+    const std::string digest = sha256_of(read_file(dir_ / c.name));
+    auto run = this->run({"update", "load-images", "--path", c.name, "--sha256", digest});
+    ASSERT_TRUE(run.ok()) << c.name << ": " << run.out;
+    EXPECT_EQ(run.data()["size_bytes"], fs::file_size(dir_ / c.name)) << c.name;
+    const auto recorded = docker_state()["loads"];
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_EQ(recorded.back()["bytes"], tar_.size()) << c.name;
+    EXPECT_EQ(recorded.back()["sha256"], sha256_of(tar_)) << c.name;
+  }
+  // zstd for the plain-named zstd stream, as for a ".zst" one.
+  EXPECT_EQ(tool_calls("zstd"), std::vector<std::string>{"-dc|-"});
+
+  // A stream its decoder refuses is that decoder's failure; docker loads
+  // nothing.
+  const std::string gz = read_file(dir_ / "images.tar.gz");
+  write_file(dir_ / "cut.tar.gz", gz.substr(0, gz.size() / 2));
+  write_file(dir_ / "bad.tar.xz", std::string("\xfd" "7zXZ", 5) + std::string(1, '\0') +
+                                      "not really xz data\n");
+  const std::size_t before = docker_state()["loads"].size();
+  for (const auto& [name, code] : std::vector<std::pair<std::string, std::string>>{
+           {"cut.tar.gz", "gzip_failed"}, {"bad.tar.xz", "xz_failed"}}) {
+    auto run = this->run({"update", "load-images", "--path", name});
+    EXPECT_EQ(run.error_code(), code) << name << ": " << run.out;
+  }
+  EXPECT_EQ(loads().size(), before);
 }
 
 TEST_F(LoadImages, DryRunChecksTheDigestAndStartsNothing) {
@@ -632,10 +683,36 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
              "record, fifo, end_block = " + nlohmann::json(record.string()).dump() + ", " +
                  nlohmann::json(fifo.string()).dump() + ", " + std::to_string(end_block) +
                  "\n"
+                 // Like docker, it decompresses a stream whose first bytes
+                 // say it is compressed.
+                 "import subprocess, threading\n"
+                 "head = b''\n"
+                 "while len(head) < 6:\n"
+                 "    chunk = os.read(0, 6 - len(head))\n"
+                 "    if not chunk: break\n"
+                 "    head += chunk\n"
+                 "magics = [(b'\\x1f\\x8b', 'gzip'), (b'BZh', 'bzip2'),\n"
+                 "          (b'\\xfd7zXZ\\x00', 'xz'), (b'\\x28\\xb5\\x2f\\xfd', 'zstd')]\n"
+                 "tool = next((t for m, t in magics if head.startswith(m)), None)\n"
+                 "source, pending = 0, head\n"
+                 "if tool:\n"
+                 "    p = subprocess.Popen([tool, '-dc'], stdin=subprocess.PIPE, stdout=subprocess.PIPE)\n"
+                 "    def feed():\n"
+                 "        try:\n"
+                 "            p.stdin.write(head)\n"
+                 "            while True:\n"
+                 "                chunk = os.read(0, 65536)\n"
+                 "                if not chunk: break\n"
+                 "                p.stdin.write(chunk)\n"
+                 "            p.stdin.close()\n"
+                 "        except OSError: pass\n"
+                 "    threading.Thread(target=feed, daemon=True).start()\n"
+                 "    source, pending = p.stdout.fileno(), b''\n"
                  "def read_exact(n):\n"
-                 "    out = b''\n"
+                 "    global pending\n"
+                 "    out, pending = pending[:n], pending[n:]\n"
                  "    while len(out) < n:\n"
-                 "        chunk = os.read(0, n - len(out))\n"
+                 "        chunk = os.read(source, n - len(out))\n"
                  "        if not chunk: sys.exit('unexpected EOF')\n"
                  "        out += chunk\n"
                  "    return out\n"
@@ -643,7 +720,7 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
                  "    with open(fifo, 'w') as f: f.write(word + '\\n')\n"
                  "offset, told = 0, False\n"
                  "while True:\n"
-                 "    if offset == end_block and not select.select([0], [], [], 0)[0]:\n"
+                 "    if offset == end_block and not pending and not select.select([source], [], [], 0)[0]:\n"
                  "        tell('waiting')\n"
                  "        told = True\n"
                  "    block = read_exact(512)\n"
@@ -667,8 +744,30 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   };
 
+  // Compressed streams under names docker would take as they are: the
+  // engine decompresses them and follows the tar inside. Random bytes after
+  // the tar stay as large compressed; a gzip file of two members has its tar
+  // end in the first.
+  std::vector<std::string> names = {"padded.tar", "junk.tar", "padded.tar.zst", "frames.tar.zst"};
+  for (const auto& [tool, suffix] : std::vector<std::pair<std::string, std::string>>{
+           {"gzip", ".gz"}, {"bzip2", ".bz2"}, {"xz", ".xz"}}) {
+    for (const std::string base : {"padded.tar", "junk.tar"}) {
+      pack(tool, base, base + suffix);
+      names.push_back(base + suffix);
+    }
+  }
+  fs::copy_file(dir_ / "padded.tar.zst", dir_ / "padded-zstd.tar");
+  pack("zstd", "junk.tar", "junk-zstd.tar");
+  pack("gzip", "real.tar", "real.tar.gz");
+  write_file(dir_ / "junk", random_bytes(1u << 20));
+  pack("gzip", "junk", "junk.gz");
+  write_file(dir_ / "members.tar.gz", read_file(dir_ / "real.tar.gz") + read_file(dir_ / "junk.gz"));
+  for (const char* name : {"padded-zstd.tar", "junk-zstd.tar", "members.tar.gz"}) {
+    names.push_back(name);
+  }
+
   const std::string wrong = sha256_of("another archive");
-  for (const char* name : {"padded.tar", "junk.tar", "padded.tar.zst", "frames.tar.zst"}) {
+  for (const std::string& name : names) {
     fs::remove(record);
     new_fifo();
     auto run = this->run({"update", "load-images", "--path", name, "--sha256", wrong});
@@ -804,6 +903,16 @@ TEST_F(LoadImages, MissingPrograms) {
   auto run = this->run({"update", "load-images", "--path", "images.tar.zst"}, no_zstd);
   EXPECT_EQ(run.error_code(), "zstd_unavailable") << run.out;
   EXPECT_EQ(run.error_message(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(docker_calls().empty());
+  // Each decoder that a plain-named archive's first bytes call for.
+  for (const auto& [tool, code] : std::vector<std::pair<std::string, std::string>>{
+           {"gzip", "gzip_unavailable"}, {"bzip2", "bzip2_unavailable"},
+           {"xz", "xz_unavailable"}, {"zstd", "zstd_unavailable"}}) {
+    pack(tool, "images.tar", "packed-by-" + tool);
+    run = this->run({"update", "load-images", "--path", "packed-by-" + tool}, no_zstd);
+    EXPECT_EQ(run.error_code(), code) << run.out;
+    EXPECT_EQ(run.error_message(), "No such file or directory (os error 2)");
+  }
   EXPECT_TRUE(docker_calls().empty());
   run = this->run({"update", "load-images", "--path", "images.tar"}, no_zstd);
   ASSERT_TRUE(run.ok()) << run.out;

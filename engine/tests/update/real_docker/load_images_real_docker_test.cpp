@@ -56,6 +56,21 @@ TEST_F(LoadImagesRealDocker, SavedArchiveIsLoaded) {
   EXPECT_EQ(real().docker({"image", "inspect", kArchiveImage}).exit_code, 0);
 }
 
+// A gzip'd archive under its usual name: the engine decompresses it, and
+// docker loads the tar.
+TEST_F(LoadImagesRealDocker, GzipArchiveIsLoaded) {
+  ASSERT_FALSE(image_present());
+  const std::filesystem::path gz = dir_ / "images.tar.gz";
+  Command pack("/bin/sh", {"-c", "gzip -c -- \"$0\" >\"$1\"", plain_archive().string(), gz.string()});
+  auto out = run_capture(pack, "spawn_failed");
+  ASSERT_TRUE(out.ok() && out->success()) << (out.ok() ? out->stderr_bytes : out.error().message);
+  const auto run = run_engine({"update", "load-images", "--path", gz.string()}, real().engine_spec());
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.data().at("loaded"), true);
+  EXPECT_EQ(run.data().at("stdout"), std::string("Loaded image: ") + kArchiveImage);
+  EXPECT_TRUE(image_present());
+}
+
 // docker exits at once without reading its input; zstd then dies of SIGPIPE
 // with nothing on its standard error.
 TEST_F(LoadImagesRealDocker, DaemonDownIsDockersFailure) {
