@@ -1,8 +1,12 @@
 #include "deployments/compose_file_edit.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -54,6 +58,43 @@ bool written_in_place_only(const struct stat& old_stat) {
 bool rename_way_impossible(int error_number) {
   return error_number == EACCES || error_number == EPERM || error_number == EROFS ||
          error_number == EBUSY || error_number == EXDEV;
+}
+
+// The inode flags that stop a file being renamed over, removed or written
+// (chattr +i and +a), of a file or a folder: from statx where the file
+// system reports them, else from FS_IOC_GETFLAGS; none when neither tells.
+bool is_immutable_or_append_only(const std::filesystem::path& path) {
+  constexpr auto kLocked = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  struct statx attributes {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &attributes) == 0 &&
+      (attributes.stx_attributes_mask & kLocked) == kLocked) {
+    return (attributes.stx_attributes & kLocked) != 0;
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  int flags = 0;
+  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+bool has_effective_capability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+}
+
+// Whether the kernel lets a file of the folder be renamed over the old one
+// and removed: not when the folder or the file is immutable or append-only,
+// nor in a sticky folder when the engine owns neither the file nor the
+// folder and may not pass over ownership. A temporary file made there could
+// then not even be removed again, once it has the old file's owner.
+bool rename_over_allowed(const std::filesystem::path& target, const struct stat& old_stat) {
+  const std::filesystem::path folder = compose_folder(target);
+  if (is_immutable_or_append_only(folder) || is_immutable_or_append_only(target)) return false;
+  struct stat folder_stat {};
+  if (::stat(folder.c_str(), &folder_stat) != 0 || (folder_stat.st_mode & S_ISVTX) == 0) return true;
+  const uid_t engine = ::geteuid();
+  return engine == old_stat.st_uid || engine == folder_stat.st_uid || has_effective_capability(CAP_FOWNER);
 }
 
 // A temporary file given the old file's owner and group: a file of another
@@ -144,42 +185,63 @@ Result<bool> rewrite_compose_in_place(const std::string& target, std::string_vie
   return compose_write_error(error_number);
 }
 
+// Where the new content goes: a temporary file in the folder, given the old
+// file's mode, owner, group and extended attributes, to be renamed over it
+// (`fd` open), or the file itself, written over in place (`fd` closed and
+// `error_number` 0); `error_number` when neither way can be taken.
+struct Replacement {
+  UniqueFd fd;
+  std::string temp_path;
+  int error_number = 0;
+
+  // Closes and removes the temporary file, if there is one.
+  void discard() {
+    fd.reset();
+    if (!temp_path.empty()) ::unlink(temp_path.c_str());
+    temp_path.clear();
+  }
+};
+
+Replacement prepare_replacement(const std::filesystem::path& target, const struct stat* old_stat) {
+  Replacement out;
+  if (old_stat != nullptr && (written_in_place_only(*old_stat) || !rename_over_allowed(target, *old_stat))) {
+    return out;
+  }
+  out.temp_path = compose_temp_template(target);
+  out.fd.reset(::mkstemp(out.temp_path.data()));
+  if (!out.fd) {
+    if (old_stat == nullptr || !rename_way_impossible(errno)) out.error_number = errno;
+    out.temp_path.clear();
+    return out;
+  }
+  if (::fchmod(out.fd.get(), old_stat != nullptr ? (old_stat->st_mode & 07777) : 0644) != 0) {
+    const int error_number = errno;
+    out.discard();
+    out.error_number = error_number;
+    return out;
+  }
+  if (old_stat != nullptr &&
+      (!takes_owner_of(out.fd.get(), *old_stat) || !takes_attributes_of(out.fd.get(), target.string()))) {
+    out.discard();
+  }
+  return out;
+}
+
 Result<bool> replace_compose_file_when_current(const std::string& path, std::string_view content,
                                                const StillCurrent& still_current) {
   const std::filesystem::path target = compose_target(path);
   struct stat old_stat {};
   const bool have_old = ::stat(target.c_str(), &old_stat) == 0;
-  if (have_old && written_in_place_only(old_stat)) {
-    return rewrite_compose_in_place(target.string(), content, still_current);
-  }
+  Replacement replacement = prepare_replacement(target, have_old ? &old_stat : nullptr);
+  if (replacement.error_number != 0) return compose_write_error(replacement.error_number);
+  if (!replacement.fd) return rewrite_compose_in_place(target.string(), content, still_current);
 
-  std::string temp = compose_temp_template(target);
-  UniqueFd fd(::mkstemp(temp.data()));
-  if (!fd) {
-    const int error_number = errno;
-    if (have_old && rename_way_impossible(error_number)) {
-      return rewrite_compose_in_place(target.string(), content, still_current);
-    }
-    return compose_write_error(error_number);
-  }
-
-  auto discard = [&] {
-    fd.reset();
-    ::unlink(temp.c_str());
-  };
+  UniqueFd& fd = replacement.fd;
+  const std::string temp = replacement.temp_path;
   auto fail = [&](int error_number) {
-    discard();
+    replacement.discard();
     return compose_write_error(error_number);
   };
-  if (have_old) {
-    if (::fchmod(fd.get(), old_stat.st_mode & 07777) != 0) return fail(errno);
-    if (!takes_owner_of(fd.get(), old_stat) || !takes_attributes_of(fd.get(), target.string())) {
-      discard();
-      return rewrite_compose_in_place(target.string(), content, still_current);
-    }
-  } else if (::fchmod(fd.get(), 0644) != 0) {
-    return fail(errno);
-  }
   if (!write_all(fd.get(), content)) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
@@ -230,23 +292,14 @@ Result<void> check_compose_file_replaceable(const std::string& path) {
   if (::stat(target.c_str(), &old_stat) != 0) {
     return errno == ENOENT ? Result<void>(Ok{}) : Result<void>(compose_not_writable(path, errno));
   }
-  bool in_place = written_in_place_only(old_stat);
-  if (!in_place) {
-    std::string temp = compose_temp_template(target);
-    UniqueFd fd(::mkstemp(temp.data()));
-    if (!fd) {
-      if (!rename_way_impossible(errno)) return compose_not_writable(path, errno);
-      in_place = true;
-    } else {
-      in_place = !takes_owner_of(fd.get(), old_stat) || !takes_attributes_of(fd.get(), target.string());
-      fd.reset();
-      ::unlink(temp.c_str());
-    }
+  Replacement replacement = prepare_replacement(target, &old_stat);
+  if (replacement.error_number != 0) return compose_not_writable(path, replacement.error_number);
+  if (replacement.fd) {
+    replacement.discard();
+    return Ok{};
   }
-  if (in_place) {
-    UniqueFd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return compose_not_writable(path, errno);
-  }
+  UniqueFd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return compose_not_writable(path, errno);
   return Ok{};
 }
 

@@ -1,6 +1,8 @@
 #include "deployments/compose_file_edit.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "deployment_test_env.hpp"
+#include "core/unique_fd.hpp"
 #include "deployments/compose_block_removal.hpp"
 #include "support/test_support.hpp"
 
@@ -181,10 +184,59 @@ TEST(DeploymentRemoveConcurrency, TwoRemovalsOnOneFileBothHold) {
   }
 }
 
+// The inode flags (chattr) of a file or folder, put back when the test ends
+// so that the temp directory can go.
+class InodeFlags {
+ public:
+  // False when the flags cannot be set here (no CAP_LINUX_IMMUTABLE, or a
+  // file system without them).
+  bool add(const std::filesystem::path& path, int flags) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    int old = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &old) != 0) return false;
+    int now = old | flags;
+    if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &now) != 0) return false;
+    set_.emplace_back(path, old);
+    return true;
+  }
+  ~InodeFlags() {
+    for (auto it = set_.rbegin(); it != set_.rend(); ++it) {
+      UniqueFd fd(::open(it->first.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      if (fd) (void)::ioctl(fd.get(), FS_IOC_SETFLAGS, &it->second);
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::filesystem::path, int>> set_;
+};
+
+// Whose the compose file and its folder are.
+enum class Owner {
+  Engine,
+  Another,        // another user's, the folder writable by its owner only
+  AnotherSticky,  // another user's, in a sticky folder all may write
+};
+
+struct UnwritableCase {
+  const char* name;
+  int file_flags;     // chattr flags of the compose file
+  int folder_flags;   // and of its folder
+  Owner owner;
+  mode_t file_mode;
+  const char* error;  // the refusal's OS text; nullptr: the removal goes through
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
+
+class ComposeFileWritability : public ::testing::TestWithParam<UnwritableCase> {};
+
 // A compose file the engine may read but cannot replace (neither a new file
-// in its folder nor the file written in place) is refused before the stop
-// and the delete: the container, the row and the file stay.
-TEST(DeploymentRemove, FileThatCannotBeReplacedIsRefusedBeforeTheStop) {
+// renamed over it nor the file written in place), for whatever reason can be
+// known before it writes, is refused before the stop and the delete: the container,
+// the row and the file stay. Where the writer can write anyway (in place), the
+// removal goes through and leaves nothing else in the folder.
+TEST_P(ComposeFileWritability, IsKnownBeforeTheStop) {
+  const UnwritableCase& c = GetParam();
   testing::DeploymentEnv env;
   env.insert_row({.status = "running"});
   const auto folder = env.dir() / "theirs";
@@ -192,32 +244,68 @@ TEST(DeploymentRemove, FileThatCannotBeReplacedIsRefusedBeforeTheStop) {
   const std::string text = "services:\n  kelvm-dep-1:\n    image: x\n  other:\n    image: y\n";
   std::filesystem::create_directories(folder);
   testing::write_file(compose, text);
+  ASSERT_EQ(::chmod(compose.c_str(), c.file_mode), 0);
   testing::RunSpec spec = env.spec();
-  if (::geteuid() == 0) {
-    // Another owner's file and folder, readable by all; root without the
-    // capabilities that pass over modes.
+  if (c.owner != Owner::Engine && ::geteuid() == 0) {
     ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown(compose.c_str(), 65534, 65534), 0);
-    ::chmod(compose.c_str(), 0644);
-    ::chmod(folder.c_str(), 0755);
-    spec.launcher = {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
-                     "--bounding-set=-dac_override,-dac_read_search", "--"};
-  } else {
-    ::chmod(compose.c_str(), 0444);
-    ::chmod(folder.c_str(), 0555);
+    ASSERT_EQ(::chmod(folder.c_str(), c.owner == Owner::AnotherSticky ? 01777 : 0755), 0);
+    // Root without the capabilities that pass over modes and the sticky bit.
+    spec.launcher = {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search,-fowner",
+                     "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"};
+  } else if (c.owner == Owner::Another) {
+    // Not root: the own file and folder made read-only instead.
+    ASSERT_EQ(::chmod(compose.c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  } else if (c.owner == Owner::AnotherSticky) {
+    GTEST_SKIP() << "making another user's file needs root";
+  }
+  InodeFlags flags;
+  if ((c.file_flags != 0 && !flags.add(compose, c.file_flags)) ||
+      (c.folder_flags != 0 && !flags.add(folder, c.folder_flags))) {
+    GTEST_SKIP() << "no inode flags here: " << std::strerror(errno);
   }
   env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
   auto run = testing::run_engine({"deployment", "remove", "--db-path", env.db().str(), "--deployment-id", "dep-1",
                                   "--compose-file", compose.string()},
                                  spec);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
   ::chmod(folder.c_str(), 0755);
-  EXPECT_EQ(run.error_code(), "compose_not_writable") << run.out << run.err;
-  EXPECT_EQ(run.error_message(),
-            "cannot replace the compose file " + compose.string() + ": Permission denied (os error 13)");
-  EXPECT_TRUE(env.calls().empty());
-  EXPECT_EQ(env.status(), "running");
-  EXPECT_EQ(testing::read_file(compose), text);
+  if (c.error != nullptr) {
+    EXPECT_EQ(run.error_code(), "compose_not_writable") << run.out << run.err;
+    EXPECT_EQ(run.error_message(), "cannot replace the compose file " + compose.string() + ": " + c.error);
+    EXPECT_TRUE(env.calls().empty());
+    EXPECT_EQ(env.status(), "running");
+    EXPECT_EQ(testing::read_file(compose), text);
+  } else {
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(testing::read_file(compose), "services:\n  other:\n    image: y\n");
+    EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
+    struct stat after {};
+    ASSERT_EQ(::stat(compose.c_str(), &after), 0);
+    if (c.owner != Owner::Engine) {
+      EXPECT_EQ(after.st_uid, 65534u);
+    }
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"c.yaml"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComposeFileWritability,
+    ::testing::Values(
+        UnwritableCase{"another_users_file_and_folder", 0, 0, Owner::Another, 0644,
+                       "Permission denied (os error 13)"},
+        UnwritableCase{"immutable_file", FS_IMMUTABLE_FL, 0, Owner::Engine, 0644,
+                       "Operation not permitted (os error 1)"},
+        UnwritableCase{"append_only_file", FS_APPEND_FL, 0, Owner::Engine, 0644,
+                       "Operation not permitted (os error 1)"},
+        UnwritableCase{"sticky_folder_another_users_file", 0, 0, Owner::AnotherSticky, 0644,
+                       "Permission denied (os error 13)"},
+        UnwritableCase{"sticky_folder_file_writable_in_place", 0, 0, Owner::AnotherSticky, 0666, nullptr},
+        UnwritableCase{"append_only_folder_written_in_place", 0, FS_APPEND_FL, Owner::Engine, 0644, nullptr},
+        UnwritableCase{"immutable_folder_written_in_place", 0, FS_IMMUTABLE_FL, Owner::Engine, 0644, nullptr}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // An access list granting another user (the backend's, say) the right to
 // write: owner rw, user 65534 rw, group r, mask rw, others r.
