@@ -2,16 +2,237 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "core/text.hpp"
 #include "core/text_file.hpp"
+#include "images/compose_yaml.hpp"
 
 namespace kelv {
 
 namespace {
 
 constexpr std::string_view kProjectVariable = "COMPOSE_PROJECT_NAME";
+
+using DotEnvValues = std::map<std::string, std::string, std::less<>>;
+
+bool is_blank_in_line(char c) { return c == ' ' || c == '\t'; }
+
+// A variable of a `.env` value, looked up as compose does: a value earlier
+// in the file first, then the environment.
+std::optional<std::string> dot_env_lookup(const DotEnvValues& earlier, std::string_view name) {
+  if (const auto it = earlier.find(name); it != earlier.end()) return it->second;
+  if (const char* value = std::getenv(std::string(name).c_str()); value != nullptr) return std::string(value);
+  return std::nullopt;
+}
+
+// "${NAME}" and "${NAME:-default}" put in, the forms compose 1.29 and v2
+// both expand in a `.env` value; anything else with a "$" stays as written.
+std::string dot_env_expanded(std::string_view value, const DotEnvValues& earlier) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < value.size()) {
+    const std::size_t dollar = value.find("${", at);
+    const std::size_t close = dollar == std::string_view::npos ? dollar : value.find('}', dollar);
+    if (close == std::string_view::npos) break;
+    out.append(value.substr(at, dollar - at));
+    const std::string_view inside = value.substr(dollar + 2, close - dollar - 2);
+    const std::size_t sign = inside.find(":-");
+    const std::string_view name = inside.substr(0, sign);
+    const bool plain_name = !name.empty() && name.find_first_of("${:") == std::string_view::npos;
+    if (!plain_name) {
+      out.append(value.substr(dollar, close + 1 - dollar));
+    } else {
+      const auto found = dot_env_lookup(earlier, name);
+      if (sign != std::string_view::npos && (!found || found->empty())) {
+        out.append(inside.substr(sign + 2));
+      } else if (found) {
+        out.append(*found);
+      }
+    }
+    at = close + 1;
+  }
+  out.append(value.substr(at));
+  return out;
+}
+
+// The text between the quote at `text[at]` and its closing one (one not
+// behind a backslash), with the escapes both composes read in it put in;
+// `at` is left after the closing quote. Nothing when the quote never closes.
+std::optional<std::string> dot_env_quoted(std::string_view text, std::size_t& at) {
+  const char quote = text[at];
+  std::string out;
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == quote) {
+      at = i + 1;
+      return out;
+    }
+    if (c != '\\' || i + 1 == text.size()) {
+      out.push_back(c);
+      continue;
+    }
+    const char next = text[i + 1];
+    if (next == quote || next == '\\' || (quote == '"' && next == '\'')) {
+      out.push_back(next);
+      ++i;
+    } else if (quote == '"' && (next == 'n' || next == 'r')) {
+      out.push_back(next == 'n' ? '\n' : '\r');
+      ++i;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return std::nullopt;
+}
+
+// The variables of a `.env` text as compose reads them: "KEY=value" lines
+// (an "export " before the key, blanks round the "=", comment lines and
+// blank lines skipped, a byte-order mark first and carriage returns before
+// line feeds ignored); a value in single or double quotes is the text
+// between them, over several lines if need be, with "\" before the quote
+// or a backslash (and in double quotes "\n", "\r", "\'") read as compose
+// reads them; an unquoted value ends at the line's end or at a "#" after a
+// blank, and is trimmed. Double-quoted and unquoted values have "${NAME}"
+// and "${NAME:-default}" put in. A later line for a key wins.
+DotEnvValues dot_env_values(std::string_view raw) {
+  std::string text;
+  const std::string_view body = without_byte_order_mark(raw);
+  text.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+    text.push_back(body[i]);
+  }
+  DotEnvValues values;
+  std::size_t at = 0;
+  auto skip_blanks = [&] {
+    while (at < text.size() && is_blank_in_line(text[at])) ++at;
+  };
+  auto skip_line = [&] {
+    const std::size_t end = text.find('\n', at);
+    at = end == std::string::npos ? text.size() : end + 1;
+  };
+  while (at < text.size()) {
+    skip_blanks();
+    if (at >= text.size()) break;
+    if (text[at] == '\n' || text[at] == '#') {
+      skip_line();
+      continue;
+    }
+    if (text.compare(at, 6, "export") == 0 && at + 6 < text.size() && is_blank_in_line(text[at + 6])) {
+      at += 6;
+      skip_blanks();
+    }
+    const std::size_t key_start = at;
+    while (at < text.size() && text[at] != '=' && text[at] != '\n' && !is_blank_in_line(text[at])) ++at;
+    const std::string key = text.substr(key_start, at - key_start);
+    skip_blanks();
+    if (key.empty() || at >= text.size() || text[at] != '=') {
+      skip_line();
+      continue;
+    }
+    ++at;
+    skip_blanks();
+    std::string value;
+    if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+      const char quote = text[at];
+      const std::size_t opening = at;
+      if (auto quoted = dot_env_quoted(text, at)) {
+        value = quote == '"' ? dot_env_expanded(*quoted, values) : std::move(*quoted);
+        skip_line();
+        values[key] = std::move(value);
+        continue;
+      }
+      at = opening;  // never closed: read as a plain value
+    }
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = std::string_view(text).substr(at, end - at);
+    for (std::size_t i = 1; i < line.size(); ++i) {
+      if (line[i] == '#' && is_blank_in_line(line[i - 1])) {
+        line = line.substr(0, i);
+        break;
+      }
+    }
+    values[key] = dot_env_expanded(trim_unicode(line), values);
+    at = end;
+  }
+  return values;
+}
+
+// The folder's `.env` variables; none when it cannot be read.
+DotEnvValues folder_dot_env(const std::filesystem::path& folder) {
+  auto text = read_text_file_if_present((folder / ".env").string(), "env_read_failed");
+  if (!text.ok() || !text->has_value()) return {};
+  return dot_env_values(**text);
+}
+
+// A variable as compose sees it: the environment's (set, even when empty),
+// else the folder's `.env`.
+std::optional<std::string> compose_variable(const DotEnvValues& dot_env, std::string_view name) {
+  if (const char* value = std::getenv(std::string(name).c_str()); value != nullptr) return std::string(value);
+  if (const auto it = dot_env.find(name); it != dot_env.end()) return it->second;
+  return std::nullopt;
+}
+
+bool is_name_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+// The `name:` value with variables put in as compose v2 puts them in:
+// "$$" is "$", "$NAME" and "${NAME}" the variable (empty when unset),
+// "${NAME:-d}" / "${NAME-d}" d when unset or empty / unset, "${NAME:+r}" /
+// "${NAME+r}" r when set and not empty / set. Nothing for what compose
+// refuses ("${NAME:?e}" of an unset variable, a "$" it cannot read).
+std::optional<std::string> compose_v2_interpolated(std::string_view text, const DotEnvValues& dot_env) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (c != '$') {
+      out.push_back(c);
+      ++at;
+      continue;
+    }
+    if (at + 1 < text.size() && text[at + 1] == '$') {
+      out.push_back('$');
+      at += 2;
+      continue;
+    }
+    if (at + 1 < text.size() && is_name_start(text[at + 1])) {
+      std::size_t end = at + 1;
+      while (end < text.size() && is_name_char(text[end])) ++end;
+      out += compose_variable(dot_env, text.substr(at + 1, end - at - 1)).value_or("");
+      at = end;
+      continue;
+    }
+    if (at + 1 >= text.size() || text[at + 1] != '{') return std::nullopt;
+    const std::size_t close = text.find('}', at + 2);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view inside = text.substr(at + 2, close - at - 2);
+    std::size_t end = 0;
+    while (end < inside.size() && is_name_char(inside[end])) ++end;
+    if (end == 0 || !is_name_start(inside[0])) return std::nullopt;
+    const auto value = compose_variable(dot_env, inside.substr(0, end));
+    std::string_view op = inside.substr(end);
+    const bool colon = !op.empty() && op.front() == ':';
+    if (colon) op.remove_prefix(1);
+    const bool present = value && (!colon || !value->empty());
+    if (op.empty() && !colon) {
+      out += value.value_or("");
+    } else if (!op.empty() && op.front() == '-') {
+      out += present ? *value : std::string(op.substr(1));
+    } else if (!op.empty() && op.front() == '+') {
+      if (present) out += op.substr(1);
+    } else if (!op.empty() && op.front() == '?') {
+      if (!present) return std::nullopt;
+      out += *value;
+    } else {
+      return std::nullopt;
+    }
+    at = close + 1;
+  }
+  return out;
+}
 
 std::string unquoted_value(std::string_view value) {
   std::string text = trim_unicode(value);
@@ -21,49 +242,10 @@ std::string unquoted_value(std::string_view value) {
   return text;
 }
 
-// A value of a `.env` line as compose reads it: the text between the quotes
-// of a quoted one (what follows the closing quote is dropped), else the text
-// up to a "#" that follows white space (a comment), trimmed.
-std::string dot_env_value(std::string_view value) {
-  std::string text = trim_unicode(value);
-  if (!text.empty() && (text.front() == '"' || text.front() == '\'')) {
-    const auto close = text.find(text.front(), 1);
-    if (close != std::string::npos) return text.substr(1, close - 1);
-    return text;
-  }
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    if (text[i] == '#' && (text[i - 1] == ' ' || text[i - 1] == '\t')) {
-      text.resize(i);
-      break;
-    }
-  }
-  return trim_unicode(text);
-}
-
-// COMPOSE_PROJECT_NAME of the environment, else of the folder's `.env`.
-std::string project_variable(const std::filesystem::path& folder) {
-  if (const char* value = std::getenv(std::string(kProjectVariable).c_str()); value != nullptr && *value != '\0') {
-    return value;
-  }
-  auto text = read_text_file_if_present((folder / ".env").string(), "env_read_failed");
-  if (!text.ok() || !text->has_value()) return std::string();
-  std::string found;
-  for (const std::string& raw : split_lines(**text)) {
-    std::string line = trim_unicode(raw);
-    if (starts_with(line, "export ")) line = trim_unicode(line.substr(7));
-    if (!starts_with(line, kProjectVariable)) continue;
-    const std::string rest = trim_unicode(line.substr(kProjectVariable.size()));
-    if (!starts_with(rest, "=")) continue;
-    found = dot_env_value(std::string_view(rest).substr(1));
-  }
-  return found;
-}
-
-// The file's top-level `name:` (only compose v2 reads it).
-std::string top_level_name(const std::string& compose_file) {
-  auto text = read_text_file_if_present(compose_file, "compose_read_failed");
-  if (!text.ok() || !text->has_value()) return std::string();
-  for (const std::string& raw : split_lines(without_byte_order_mark(**text))) {
+// A text the YAML reader refuses (compose refuses it too): its first
+// "name:" line at the margin.
+std::string top_level_name_by_lines(std::string_view text) {
+  for (const std::string& raw : split_lines(without_byte_order_mark(text))) {
     if (!starts_with(raw, "name:")) continue;
     std::string_view value = std::string_view(raw).substr(5);
     if (const auto hash = value.find(" #"); hash != std::string_view::npos) value = value.substr(0, hash);
@@ -72,9 +254,41 @@ std::string top_level_name(const std::string& compose_file) {
   return std::string();
 }
 
+// The file's top-level `name:` (only compose v2 reads it) as a YAML reader
+// reads it: the first document's "name" entry (merge keys applied, a key
+// written twice holding its last value) when it is a scalar; a null is none.
+// Its variables are put in from the environment and the folder's `.env`.
+std::string top_level_name(const std::string& compose_file, const DotEnvValues& dot_env) {
+  auto text = read_text_file_if_present(compose_file, "compose_read_failed");
+  if (!text.ok() || !text->has_value()) return std::string();
+  const auto yaml = read_compose_yaml(**text);
+  std::string name;
+  if (!yaml) {
+    name = top_level_name_by_lines(**text);
+  } else if (const auto entry = compose_entry(compose_mapping_entries(yaml->root()), "name");
+             entry && entry->IsScalar()) {
+    name = entry->Scalar();
+  }
+  return compose_v2_interpolated(name, dot_env).value_or(std::string());
+}
+
+// Lower-cased as both composes lower-case (Unicode's rules: the Kelvin sign
+// and the dotted capital I become "k" and "i"), then only a-z, 0-9, "-"
+// and "_" kept.
 std::string kept_project_characters(std::string_view name) {
   std::string out;
-  for (char c : name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name.substr(i, 3) == "\xe2\x84\xaa") {
+      out.push_back('k');
+      i += 2;
+      continue;
+    }
+    if (name.substr(i, 2) == "\xc4\xb0") {
+      out.push_back('i');
+      i += 1;
+      continue;
+    }
+    const char c = name[i];
     const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '-' || lower == '_') {
       out.push_back(lower);
@@ -98,7 +312,8 @@ std::vector<std::string> compose_project_names(const std::string& compose_file) 
   std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(compose_file), ec);
   if (ec) absolute = std::filesystem::path(compose_file);
   const std::filesystem::path folder = absolute.lexically_normal().parent_path();
-  const std::string variable = project_variable(folder);
+  const DotEnvValues dot_env = folder_dot_env(folder);
+  const std::string variable = compose_variable(dot_env, kProjectVariable).value_or(std::string());
   std::string v1;
   std::string v2;
   if (!variable.empty()) {
@@ -107,8 +322,8 @@ std::vector<std::string> compose_project_names(const std::string& compose_file) 
   } else {
     const std::string base = folder.filename().string();
     v1 = base.empty() ? std::string("default") : compose_v1_project_name(base);
-    const std::string named = top_level_name(compose_file);
-    v2 = compose_v2_project_name(named.empty() ? base : named);
+    const std::string named = compose_v2_project_name(top_level_name(compose_file, dot_env));
+    v2 = named.empty() ? compose_v2_project_name(base) : named;
   }
   std::vector<std::string> names;
   for (std::string* name : {&v2, &v1}) {
