@@ -30,6 +30,7 @@ struct ConfigTable {
     return [this](const Words& words) -> Result<std::optional<SshEffectiveConfig>> {
       calls.push_back(words);
       EXPECT_GE(words.size(), kOptions.size());
+      if (words.size() < kOptions.size()) return std::optional<SshEffectiveConfig>{};
       EXPECT_EQ(Words(words.begin(), words.begin() + static_cast<long>(kOptions.size())), kOptions);
       const Words target(words.begin() + static_cast<long>(kOptions.size()), words.end());
       auto found = answers.find(target);

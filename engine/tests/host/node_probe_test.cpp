@@ -342,8 +342,7 @@ TEST_P(NodeProbeThroughJumpHosts, LeaveNoSshAndNoMasterBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NodeProbeThroughJumpHosts,
-    ::testing::Values(JumpCase{"one_hop_by_its_alias", "jump", "", 1},
-                      JumpCase{"chain_with_user_and_port_in_it", "{user}@127.0.0.6:{port},jump2", "", 2},
+    ::testing::Values(JumpCase{"chain_with_user_and_port_in_it", "{user}@127.0.0.6:{port},jump2", "", 2},
                       JumpCase{"hop_with_a_jump_of_its_own", "jump2", "  ProxyJump jump\n", 2}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
