@@ -1,5 +1,10 @@
 #include "core/ssh_command.hpp"
 
+#include <algorithm>
+#include <utility>
+
+#include "core/ssh_route.hpp"
+
 namespace kelv {
 
 std::string ssh_destination(const std::string& host, const std::optional<std::string>& ssh_user) {
@@ -29,6 +34,19 @@ Command ssh_command(const std::string& host, const std::optional<std::string>& s
                                 ssh_destination(host, ssh_user)};
   args.insert(args.end(), remote_words.begin(), remote_words.end());
   return Command("ssh", std::move(args));
+}
+
+Result<Command> routed_ssh_command(const Command& plain, std::string_view spawn_error_code) {
+  const auto end_of_options = std::find(plain.args.begin(), plain.args.end(), "--");
+  if (end_of_options == plain.args.end() || end_of_options + 1 == plain.args.end()) return plain;
+  const std::vector<std::string> session_options(plain.args.begin(), end_of_options);
+  KELV_TRY(const auto proxy, ssh_jump_proxy_command(session_options, {"--", *(end_of_options + 1)},
+                                                     ssh_config_reader(spawn_error_code)));
+  if (!proxy) return plain;
+  Command routed = plain;
+  const auto at = routed.args.begin() + (end_of_options - plain.args.begin());
+  routed.args.insert(at, {"-o", "ProxyUseFdpass=no", "-o", "ProxyCommand=" + *proxy});
+  return routed;
 }
 
 }  // namespace kelv

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/process.hpp"
+#include "core/result.hpp"
 
 namespace kelv {
 
@@ -34,7 +36,18 @@ std::string ssh_destination(const std::string& host, const std::optional<std::st
 // configuration files. "--" keeps a destination that
 // begins with "-" from being read as an ssh option. ssh joins the remote
 // words with spaces into the line the node's login shell runs.
+// Those options reach the destination only: a jump host that the user's
+// configuration routes the node through (ProxyJump) would be reached by a
+// second ssh that reads that configuration alone.
 Command ssh_command(const std::string& host, const std::optional<std::string>& ssh_user,
                     std::uint64_t connect_timeout_secs, const std::vector<std::string>& remote_words);
+
+// The line of ssh_command as it is run: when the user's configuration sends
+// the destination through jump hosts, "-o ProxyUseFdpass=no -o
+// ProxyCommand=..." before "--" reach them hop by hop with the same options
+// (core/ssh_route.hpp), so no ssh of the session makes or uses a master;
+// otherwise the line unchanged. `ssh -G` reads the configuration first; when
+// it cannot start: `spawn_error_code`.
+Result<Command> routed_ssh_command(const Command& plain, std::string_view spawn_error_code);
 
 }  // namespace kelv

@@ -54,14 +54,15 @@ bool node_probe_is_local(const std::string& host) {
   return host.empty() || host == "127.0.0.1" || host == "localhost";
 }
 
-Command node_probe_command(const NodeProbeRequest& request) {
+Result<Command> node_probe_command(const NodeProbeRequest& request) {
   if (node_probe_is_local(request.host)) {
     return Command("nvidia-smi", {smi_short_query(), std::string(kSmiFormat)});
   }
-  return ssh_command(request.host, request.ssh_user, request.connect_timeout_secs,
-                     {"timeout", "-k", std::to_string(kNodeKillAfterSecs),
-                      std::to_string(request.limit_secs() + kNodeOvertimeSecs), "nvidia-smi", smi_short_query(),
-                      std::string(kSmiFormat)});
+  return routed_ssh_command(ssh_command(request.host, request.ssh_user, request.connect_timeout_secs,
+                                        {"timeout", "-k", std::to_string(kNodeKillAfterSecs),
+                                         std::to_string(request.limit_secs() + kNodeOvertimeSecs), "nvidia-smi",
+                                         smi_short_query(), std::string(kSmiFormat)}),
+                            "node_probe_unavailable");
 }
 
 Result<std::string> cluster_node_probe(const Options& options) {
@@ -69,17 +70,22 @@ Result<std::string> cluster_node_probe(const Options& options) {
   const std::string source = node_probe_is_local(request.host) ? "nvidia-smi" : "ssh+nvidia-smi";
   RunOptions limited;
   limited.time_limit = std::chrono::seconds(request.limit_secs());
-  KELV_TRY(auto run, run_capture(node_probe_command(request), "node_probe_unavailable", limited));
-
   std::string out = "{\"host\":" + json_str(request.host) + ",\"ssh_user\":" + json_opt_str(request.ssh_user) +
                     ",\"rdma_host\":" + json_opt_str(request.rdma_host);
-  if (run.exit_code != 0 || run.timed_out) {
-    const std::string error =
-        run.timed_out ? "node probe gave no answer within " + std::to_string(request.limit_secs()) + " s"
-                      : trim_unicode(utf8_lossy(run.stderr_bytes));
-    out += ",\"status\":\"offline\",\"reachable\":false,\"gpus\":[],\"source\":" + json_str(source) +
+  const auto offline = [&](const std::string& error) {
+    return out + ",\"status\":\"offline\",\"reachable\":false,\"gpus\":[],\"source\":" + json_str(source) +
            ",\"error\":" + json_str(error) + "}";
-    return out;
+  };
+  auto command = node_probe_command(request);
+  // A route the user's ssh configuration gives that cannot be made (jump
+  // hosts in a loop): a node that cannot be reached.
+  if (!command.ok() && command.error().code == "ssh_route_unresolved") return offline(command.error().message);
+  KELV_TRY(const Command probe, std::move(command));
+  KELV_TRY(auto run, run_capture(probe, "node_probe_unavailable", limited));
+
+  if (run.exit_code != 0 || run.timed_out) {
+    return offline(run.timed_out ? "node probe gave no answer within " + std::to_string(request.limit_secs()) + " s"
+                                 : trim_unicode(utf8_lossy(run.stderr_bytes)));
   }
   const GpuList list = parse_gpu_list(run.stdout_bytes, false);
   out += ",\"status\":\"online\",\"reachable\":true,\"gpus\":" + gpu_array_json(list.gpus, false) +

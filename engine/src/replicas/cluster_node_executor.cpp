@@ -97,13 +97,20 @@ RunOptions limited(NodeStepLimit limit) {
 // (the limit, a signal, its own end, KILL included), since a session
 // without a terminal gets no hang-up.
 Result<ProcessOutput> run_holding_input_open(const Command& ssh, NodeStepLimit limit) {
+  KELV_TRY(const Command routed, routed_ssh_command(ssh, "ssh_unavailable"));
   int channel[2];
   if (::pipe2(channel, O_CLOEXEC) != 0) return os_error("ssh_unavailable", errno);
   const UniqueFd held_open(channel[1]);
   const UniqueFd ssh_input(channel[0]);
   RunOptions options = limited(limit);
   options.stdin_fd = ssh_input.get();
-  return run_capture(ssh, "ssh_unavailable", options);
+  return run_capture(routed, "ssh_unavailable", options);
+}
+
+// Runs an ssh line of ssh_target_command to its end within the limit.
+Result<ProcessOutput> run_node_shell(const Command& ssh, NodeStepLimit limit) {
+  KELV_TRY(const Command routed, routed_ssh_command(ssh, "ssh_unavailable"));
+  return run_capture(routed, "ssh_unavailable", limited(limit));
 }
 
 // True only for a clear "absent" from the node's presence script.
@@ -184,8 +191,7 @@ Command ssh_cluster_node_command(const ClusterNodeRow& node, const std::string& 
 Result<void> run_remote_check(const std::string& host, const std::optional<std::string>& ssh_user,
                               const std::string& script, std::string_view code,
                               std::string_view message, NodeStepLimit limit) {
-  KELV_TRY(auto output, run_capture(ssh_target_command(host, ssh_user, script), "ssh_unavailable",
-                                    limited(limit)));
+  KELV_TRY(auto output, run_node_shell(ssh_target_command(host, ssh_user, script), limit));
   return remote_check_outcome(output, code, message, limit);
 }
 
@@ -285,7 +291,7 @@ Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::str
                                       NodeStepLimit limit) {
   if (cluster_node_is_local(node.host)) return remove_local_container(name, limit);
   const auto node_shell = [&](const std::string& script) {
-    return run_capture(ssh_cluster_node_command(node, script), "ssh_unavailable", limited(limit));
+    return run_node_shell(ssh_cluster_node_command(node, script), limit);
   };
   // The wait for a step in flight leaves the removal itself part of the limit.
   const std::uint64_t wait_secs = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(limit.count()) / 2, 1,

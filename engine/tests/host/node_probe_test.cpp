@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -46,6 +47,29 @@ std::vector<std::string> ssh_words(const std::string& timeout, const std::string
           "ControlPath=none", "-o", "ControlPersist=no", "--", target, "timeout", "-k", "5", node_limit,
           "nvidia-smi", smi_short_query(), std::string(kSmiFormat)};
 }
+
+// A directory for the control sockets of a user's configuration (a socket
+// path must fit in 108 bytes: a short one of its own; empty when it could not
+// be made). At the end every process naming it or the configuration is
+// killed and the directory removed, whatever the test saw.
+struct MastersDir {
+  fs::path path;
+  std::string config;
+  explicit MastersDir(const fs::path& config_path) : config(config_path.string()) {
+    char masters_template[] = "/tmp/kelv-cm-XXXXXX";
+    if (::mkdtemp(masters_template) != nullptr) path = masters_template;
+  }
+  MastersDir(const MastersDir&) = delete;
+  MastersDir& operator=(const MastersDir&) = delete;
+  ~MastersDir() {
+    if (path.empty()) return;
+    for (const auto& text : {config, path.string()}) {
+      for (const auto& entry : testing::processes_naming(text)) ::kill(std::stoi(entry), SIGKILL);
+    }
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
 
 // ---- over ssh to a real server ----------------------------------------------
 
@@ -198,24 +222,12 @@ TEST_F(NodeProbeOverSsh, NodeThatNeverAnswersIsOfflineAtTheLimit) {
 // per node: the probe neither makes such a master nor uses one, so nothing of
 // ssh is left once it has answered.
 TEST_F(NodeProbeOverSsh, UserConfigWithPersistingMasterLeavesNoSshBehind) {
-  // A socket path must fit in 108 bytes: a short directory of its own.
-  char masters_template[] = "/tmp/kelv-cm-XXXXXX";
-  ASSERT_NE(::mkdtemp(masters_template), nullptr);
-  const fs::path masters = masters_template;
   const fs::path config = dir_ / "persisting_config";
+  const MastersDir cleanup(config);
+  ASSERT_FALSE(cleanup.path.empty());
+  const fs::path& masters = cleanup.path;
   write_file(config, "ControlMaster auto\nControlPath " + (masters / "%C").string() +
                          "\nControlPersist 600\n" + testing::read_file(server_.ssh_config()));
-  struct KillLeftovers {
-    std::string naming;
-    fs::path masters;
-    ~KillLeftovers() {
-      for (const auto& text : {naming, masters.string()}) {
-        for (const auto& entry : testing::processes_naming(text)) ::kill(std::stoi(entry), SIGKILL);
-      }
-      std::error_code ec;
-      fs::remove_all(masters, ec);
-    }
-  } cleanup{config.string(), masters};
 
   for (int round = 0; round < 2; ++round) {
     auto run = probe({"--host", "127.0.0.2"}, config);
@@ -229,6 +241,127 @@ TEST_F(NodeProbeOverSsh, UserConfigWithPersistingMasterLeavesNoSshBehind) {
   }
   EXPECT_TRUE(fs::is_empty(masters)) << fs::directory_iterator(masters)->path();
   EXPECT_EQ(read_json_lines(dir_ / "remote-smi.log").size(), 2u);
+}
+
+// ---- through jump hosts -------------------------------------------------------
+
+// A second server (the jump hosts 127.0.0.6 and 127.0.0.7, a client key of
+// its own) in front of the node; the user's configuration routes the node
+// through it and keeps a persisting master for every host.
+struct JumpCase {
+  const char* label;
+  std::string node_jump;   // the node's ProxyJump; {user} and {port} are the jump server's
+  std::string jump2_own;   // more lines for the host "jump2"
+  std::size_t hops;        // the jump connections made
+};
+
+void PrintTo(const JumpCase& c, std::ostream* os) { *os << c.label; }
+
+class NodeProbeThroughJumpHosts : public NodeProbeOverSsh, public ::testing::WithParamInterface<JumpCase> {
+ protected:
+  void SetUp() override {
+    NodeProbeOverSsh::SetUp();
+    if (IsSkipped()) return;
+    const std::string why = jump_.start(dir_ / "jump-sshd", {}, {"127.0.0.6", "127.0.0.7"});
+    if (!why.empty()) GTEST_SKIP() << "no OpenSSH server: " << why;
+  }
+
+  SshServer jump_;
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string host_key_words(const SshServer& server) {
+  const std::string key = testing::read_file(server.dir() / "host_ed25519.pub");
+  return key.substr(0, key.rfind(' '));
+}
+
+// No ssh of the probe makes or uses a master, the jump hosts' ssh included:
+// once the probe has answered, through the route the configuration gives
+// (each hop's user, port and key), no ssh is left and no control socket.
+TEST_P(NodeProbeThroughJumpHosts, LeaveNoSshAndNoMasterBehind) {
+  const JumpCase& c = GetParam();
+  const fs::path config = dir_ / "jump_config";
+  const MastersDir cleanup(config);
+  ASSERT_FALSE(cleanup.path.empty());
+  const fs::path& masters = cleanup.path;
+
+  const std::string jump_port = std::to_string(jump_.port());
+  const std::string jump_login = "  Port " + jump_port + "\n  User " + jump_.user() + "\n";
+  const std::string jump_key = "  IdentityFile " + (jump_.dir() / "client_ed25519").string() + "\n";
+  const std::string node_jump = replaced(replaced(c.node_jump, "{user}", jump_.user()), "{port}", jump_port);
+  write_file(config, "Host jump\n  HostName 127.0.0.6\n" + jump_login + jump_key +
+                         "Host jump2\n  HostName 127.0.0.7\n" + jump_login + jump_key + c.jump2_own +
+                         "Host 127.0.0.6 127.0.0.7\n" + jump_key +
+                         "Host 127.0.0.2\n  Port " + std::to_string(server_.port()) + "\n  User " + server_.user() +
+                         "\n  IdentityFile " + (server_.dir() / "client_ed25519").string() +
+                         "\n  ProxyJump " + node_jump + "\n"
+                         "Host *\n  ControlMaster auto\n  ControlPath " + (masters / "%C").string() +
+                         "\n  ControlPersist 600\n  IdentitiesOnly yes\n  UserKnownHostsFile " +
+                         (dir_ / "known_hosts").string() +
+                         "\n  GlobalKnownHostsFile /dev/null\n  PasswordAuthentication no\n"
+                         "  KbdInteractiveAuthentication no\n");
+  // Every host key known beforehand: a hop never stops at an unknown one.
+  write_file(dir_ / "known_hosts", "[127.0.0.6]:" + jump_port + " " + host_key_words(jump_) + "\n[127.0.0.7]:" +
+                                       jump_port + " " + host_key_words(jump_) + "\n[127.0.0.2]:" +
+                                       std::to_string(server_.port()) + " " + host_key_words(server_) + "\n");
+
+  auto run = probe({"--host", "127.0.0.2"}, config);
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  ASSERT_EQ(run.data()["status"], "online") << run.out;
+  EXPECT_EQ(run.data()["gpu_count"], 2);
+  EXPECT_EQ(read_json_lines(dir_ / "remote-smi.log").size(), 1u);
+  // The jump server let in one login per hop.
+  const std::string jump_log = testing::read_file(jump_.dir() / "sshd.log");
+  std::size_t logins = 0;
+  for (std::size_t at = jump_log.find("Accepted publickey"); at != std::string::npos;
+       at = jump_log.find("Accepted publickey", at + 1))
+    ++logins;
+  EXPECT_EQ(logins, c.hops) << jump_log;
+
+  // The engine's own ssh and one ssh per hop, each with the engine's options.
+  const auto calls = read_json_lines(dir_ / "ssh.log");
+  EXPECT_EQ(calls.size(), 1 + c.hops);
+  for (const auto& call : calls) {
+    const auto argv = call["argv"].get<std::vector<std::string>>();
+    for (const char* option : {"ControlMaster=no", "ControlPath=none", "ControlPersist=no", "BatchMode=yes"})
+      EXPECT_TRUE(std::find(argv.begin(), argv.end(), option) != argv.end()) << option << " " << call.dump();
+  }
+
+  // A master names its socket in its title ("ssh: PATH [mux]").
+  for (const auto& naming : {config.string(), masters.string()}) {
+    const auto left = testing::wait_until_no_process_names(naming, std::chrono::seconds(10));
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
+  EXPECT_TRUE(fs::is_empty(masters)) << fs::directory_iterator(masters)->path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NodeProbeThroughJumpHosts,
+    ::testing::Values(JumpCase{"chain_with_user_and_port_in_it", "{user}@127.0.0.6:{port},jump2", "", 2},
+                      JumpCase{"hop_with_a_jump_of_its_own", "jump2", "  ProxyJump jump\n", 2}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
+
+// A configuration whose jump hosts go round in a circle: the node is
+// offline, and no ssh connection was even tried.
+TEST(NodeProbe, JumpHostsInALoopAreOfflineWithoutAConnection) {
+  if (::access(kSshClient, X_OK) != 0) GTEST_SKIP() << "no OpenSSH client";
+  TempDir dir;
+  write_file(dir / "ssh_config", "Host 127.0.0.3\n  ProxyJump hop\nHost hop\n  ProxyJump 127.0.0.3\n");
+  RunSpec spec;
+  spec.path_prepend = {ssh_fakes_dir()};
+  spec.env = {{"FAKE_SSH_CONFIG", (dir / "ssh_config").string()}, {"FAKE_SSH_LOG", (dir / "ssh.log").string()}};
+  auto run = testing::run_engine({"cluster", "node-probe", "--host", "127.0.0.3"}, spec);
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(run.out, R"({"ok":true,"version":"0.1.0","data":{"host":"127.0.0.3","ssh_user":null,"rdma_host":null,)"
+                     R"("status":"offline","reachable":false,"gpus":[],"source":"ssh+nvidia-smi",)"
+                     R"("error":"ssh configuration for 127.0.0.3 passes more than 8 jump hosts"}})"
+                     "\n");
+  EXPECT_FALSE(fs::exists(dir / "ssh.log"));
 }
 
 // ---- unreachable nodes and the command line (no server needed) ----------------
