@@ -314,6 +314,12 @@ class DistributedStart : public ::testing::Test {
                                nodes_.run_spec());
   }
 
+  // How many docker runs each node has seen, a, b, c.
+  std::vector<std::size_t> docker_runs() const {
+    return {calls_of(layout_.a, "run").size(), calls_of(layout_.b, "run").size(),
+            calls_of(layout_.c, "run").size()};
+  }
+
   void expect_no_container_anywhere() {
     for (const auto& address : {layout_.a, layout_.b, layout_.c})
       EXPECT_TRUE(containers(address).empty()) << address;
@@ -391,6 +397,10 @@ TEST_P(ThreeNodeStart, RunsEveryStepOnItsNodeWithTheLaunchersWords) {
       {"ray_head", "a"}, {"ray_worker", "b"}, {"ray_worker", "c"}, {"vllm_distributed", "a"}};
   const auto words = expected_step_words("20");
   ASSERT_EQ(steps.size(), order.size()) << steps.dump();
+  // Every step over ssh says when this one start began.
+  ASSERT_FALSE(ssh_scripts().empty());
+  const std::string began = testing::caller_began_in(ssh_scripts().front());
+  EXPECT_FALSE(began.empty()) << ssh_scripts().front();
   Words scripts;
   for (std::size_t i = 0; i < order.size(); ++i) {
     SCOPED_TRACE(order[i].first + " on " + order[i].second);
@@ -410,7 +420,8 @@ TEST_P(ThreeNodeStart, RunsEveryStepOnItsNodeWithTheLaunchersWords) {
       EXPECT_EQ(argv, docker_run);
     }
     EXPECT_TRUE(seen) << "no docker run of " << name;
-    if (!cluster_node_is_local(host_of(order[i].second))) scripts.push_back(testing::node_step_script(words[i]));
+    if (!cluster_node_is_local(host_of(order[i].second)))
+      scripts.push_back(testing::node_step_script(words[i], began));
   }
   EXPECT_EQ(ssh_scripts(), scripts);
 
@@ -1128,6 +1139,50 @@ TEST_F(DistributedStart, StopEndsANodeStepStillInFlight) {
   // The stop took the replica over: the start's failure, whenever it is
   // written, leaves the rows as the stop wrote them.
   expect_stopped_rows();
+}
+
+// A stop while a start's step for node c has been sent but has not begun
+// there (the node's engine has not even started, so it holds nothing on the
+// node): the stop finds nothing of it and ends. Let go only then, the step
+// does not begin, and the start fails having made no container after the
+// stop. A start run after the stop makes every container again.
+TEST_F(DistributedStart, StepThatBeginsOnlyAfterTheStopDoesNothing) {
+  const fs::path meeting = replica_with_meeting_on_c();
+  make_fifo(meeting / "reached");
+  const fs::path release = meeting / "release";
+  let_go_.emplace_back(new testing::LetGoAtEnd{release});
+  // The worker's step on c meets the test, then waits for the file before
+  // the node's engine starts (each wait ends by itself in the end).
+  std::string tail = "timeout 150 sh -c 'echo reached >\"$0\"' " +
+                     shell_quote((meeting / "reached").string()) + "\n";
+  tail += "i=0; while [ ! -e " + shell_quote(release.string()) +
+          " ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done\n";
+  tail += "exec \"$engine\" \"$@\"\n";
+  start_in_background(with_node_engine_wrapper(layout_.c, tail));
+  ASSERT_TRUE(read_from_fifo(meeting / "reached", std::chrono::seconds(120)))
+      << "the worker step never reached node c";
+
+  const auto stopped = stop();
+  ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
+  expect_stopped_rows();
+  const auto runs_at_the_stop = docker_runs();
+  EXPECT_EQ(runs_at_the_stop, (std::vector<std::size_t>{1, 1, 0}));
+
+  testing::write_file(release, "go");
+  const EngineRun& started = starting_->join();
+  ASSERT_FALSE(started.ok()) << started.out;
+  EXPECT_EQ(started.error_code(), "remote_engine_command_failed") << started.out;
+  EXPECT_NE(started.error_message().find("kelvm-ray-worker-rep-1-c was removed"), std::string::npos)
+      << started.error_message();
+  EXPECT_EQ(docker_runs(), runs_at_the_stop) << "a docker run began after the stop";
+  expect_no_container_anywhere();
+  expect_stopped_rows();
+
+  // The stop holds back only what began before it.
+  const auto later = start();
+  ASSERT_TRUE(later.ok()) << later.out << later.err;
+  EXPECT_EQ(containers(layout_.c), (std::set<std::string>{"kelvm-ray-worker-rep-1-c"}));
+  EXPECT_EQ(replica("status"), "running");
 }
 
 // The parent of a process of this host (the nodes are loopback addresses).
