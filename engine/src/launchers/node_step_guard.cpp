@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 
 #include "core/fd_write.hpp"
 #include "core/options.hpp"
@@ -35,6 +38,8 @@ constexpr std::chrono::seconds kGuardRemovalLimit{60};
 // input is looked at between two tries.
 constexpr int kLockRetryMillis = 200;
 
+constexpr const char* kBootIdPath = "/proc/sys/kernel/random/boot_id";
+
 // A container name that can be a file name as it is.
 bool plain_name(std::string_view name) {
   if (name.empty() || name.size() > 200 || name.front() == '.' || name.front() == '-') return false;
@@ -42,6 +47,58 @@ bool plain_name(std::string_view name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-' || c == '.';
   });
+}
+
+// A boot id as the kernel writes it: lower-case hex digits and dashes.
+bool plain_boot_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+  });
+}
+
+// At most `limit` bytes from the start of an open file.
+std::string read_start_of_file(int fd, std::size_t limit) {
+  std::string text(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::pread(fd, text.data() + got, limit - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+// The folder of the steps' locks and marks under $HOME; nothing without an
+// absolute HOME.
+std::optional<std::string> step_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home != '/') return std::nullopt;
+  return std::string(home) + "/" + kStepLockDir;
+}
+
+// True when the container `name` was removed here by a command that began
+// after `began` (the removal's mark, "BOOT_ID NANOS", of the same boot and
+// later). No mark, one that cannot be read, or of another boot: false.
+bool removed_after(const std::string& name, const CommandBegan& began) {
+  const auto dir = step_dir();
+  if (!dir) return false;
+  const std::string path = *dir + "/" + name + ".removed";
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  // A removal replaces the line in place under an exclusive lock.
+  while (::flock(fd.get(), LOCK_SH) != 0) {
+    if (errno != EINTR) return false;
+  }
+  const std::string line = read_start_of_file(fd.get(), 128);
+  const auto blank = line.find(' ');
+  if (blank == std::string::npos) return false;
+  std::string_view nanos(line);
+  nanos = nanos.substr(blank + 1);
+  while (!nanos.empty() && (nanos.back() == '\n' || nanos.back() == '\r')) nanos.remove_suffix(1);
+  const auto removal = parse_unsigned_decimal(nanos, std::numeric_limits<std::uint64_t>::max());
+  return removal && line.substr(0, blank) == began.boot_id && *removal > began.nanos;
 }
 
 // Reads what the caller sent (nothing, in practice); false once the input
@@ -73,13 +130,12 @@ enum class LockOutcome { Held, Unlocked, CallerGone };
 // name that is no file name, a file system that refuses) leaves the step
 // unlocked. Gives up when the caller goes away meanwhile.
 LockOutcome take_step_lock(const std::optional<std::string>& name, UniqueFd& lock) {
-  const char* home = std::getenv("HOME");
-  if (!name || !plain_name(*name) || home == nullptr || *home != '/') return LockOutcome::Unlocked;
-  const std::string cache = std::string(home) + "/.cache";
-  const std::string dir = std::string(home) + "/" + kStepLockDir;
+  const auto dir = step_dir();
+  if (!name || !plain_name(*name) || !dir) return LockOutcome::Unlocked;
+  const std::string cache = std::string(std::getenv("HOME")) + "/.cache";
   ::mkdir(cache.c_str(), 0700);
-  ::mkdir(dir.c_str(), 0700);
-  const std::string path = dir + "/" + *name + ".lock";
+  ::mkdir(dir->c_str(), 0700);
+  const std::string path = *dir + "/" + *name + ".lock";
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return LockOutcome::Unlocked;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -159,6 +215,36 @@ std::string node_step_lock_shell_path(const std::string& name) {
   return "\"$HOME\"/" + std::string(kStepLockDir) + "/" + shell_quote(name) + ".lock";
 }
 
+std::optional<std::string> node_step_removal_mark_shell_path(const std::string& name) {
+  if (!plain_name(name)) return std::nullopt;
+  return "\"$HOME\"/" + std::string(kStepLockDir) + "/" + shell_quote(name) + ".removed";
+}
+
+std::optional<CommandBegan> command_began_now() {
+  const UniqueFd fd(::open(kBootIdPath, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string id = read_start_of_file(fd.get(), 128);
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  timespec now{};
+  if (!plain_boot_id(id) || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+  return CommandBegan{std::move(id), static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+                                         static_cast<std::uint64_t>(now.tv_nsec)};
+}
+
+std::string command_began_word(const CommandBegan& began) {
+  return began.boot_id + ":" + std::to_string(began.nanos);
+}
+
+std::optional<CommandBegan> parse_command_began(std::string_view word) {
+  const auto colon = word.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view id = word.substr(0, colon);
+  const auto nanos =
+      parse_unsigned_decimal(word.substr(colon + 1), std::numeric_limits<std::uint64_t>::max());
+  if (!plain_boot_id(id) || !nanos) return std::nullopt;
+  return CommandBegan{std::string(id), *nanos};
+}
+
 std::optional<int> run_node_step_guard(const std::vector<std::string>& words) {
   const Options options(words.begin() + 2, words.end());
   const std::optional<std::string> name = arg_value(options, "--name");
@@ -173,8 +259,21 @@ std::optional<int> run_node_step_guard(const std::vector<std::string>& words) {
   UniqueFd signals(::signalfd(-1, &ending, SFD_CLOEXEC));
 
   UniqueFd lock;
-  if (take_step_lock(name, lock) == LockOutcome::CallerGone) {
+  const LockOutcome locked = take_step_lock(name, lock);
+  if (locked == LockOutcome::CallerGone) {
     write_all(STDERR_FILENO, "kelv-engine: the calling engine went away before the step began\n");
+    return 1;
+  }
+  // Looked at only once the lock is held: a removal leaves its mark before
+  // it looks for a holder, so it either ends this step or is seen here.
+  const auto caller_began = arg_value(options, kCallerBeganFlag);
+  const auto began = caller_began ? parse_command_began(*caller_began) : std::nullopt;
+  if (locked == LockOutcome::Held && began && removed_after(*name, *began)) {
+    release_step_lock(lock);
+    write_all(STDERR_FILENO,
+              "kelv-engine: " + *name +
+                  " was removed by a command that began after the one that sent this step; "
+                  "the step did not begin\n");
     return 1;
   }
   int life[2];

@@ -14,8 +14,18 @@
 // on the node (`node_step_lock_shell_path`), holding its pid: a removal of
 // that container on the node first asks the holder to end and waits for it,
 // so that no container appears after the removal.
+//
+// A step that was sent but has not taken its lock yet (ssh still connecting,
+// the node's engine not started) holds nothing a removal could find. So the
+// calling engine also says when its command began ("--caller-began-at"),
+// and a removal leaves a mark beside the lock, before it looks at the lock,
+// saying when the command that removes began (`node_step_removal_mark_shell_path`).
+// Once it holds its lock, a step whose command began before the latest such
+// removal does not begin: whatever removed its container was meant to remove
+// it, and nothing of it may appear after that removal.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +34,31 @@
 namespace kelv {
 
 inline constexpr std::string_view kEndWithStdinFlag = "--end-with-stdin";
+inline constexpr std::string_view kCallerBeganFlag = "--caller-began-at";
+
+// When a command of the engine's host began: that host's boot id and its
+// boot-time clock in nanoseconds, which never goes back within one boot.
+// Moments of different boots are not ordered (a command of an earlier boot
+// has ended with it).
+struct CommandBegan {
+  std::string boot_id;
+  std::uint64_t nanos = 0;
+};
+
+// This moment on this host; nothing when the boot id cannot be read.
+std::optional<CommandBegan> command_began_now();
+
+// The word form, BOOT_ID:NANOS, and its reading (nothing for any other text).
+std::string command_began_word(const CommandBegan& began);
+std::optional<CommandBegan> parse_command_began(std::string_view word);
+
+// The mark a removal of the container `name` leaves on a node, as a word of
+// that node's shell: "$HOME"/.cache/kelvm-node-steps/NAME.removed, the name
+// through shell_quote; nothing for a name that cannot be a file name there
+// (no step of it takes a lock either). It holds one line, "BOOT_ID NANOS":
+// the latest beginning of a command that removed it, replaced under an
+// exclusive flock of the file itself and read under a shared one.
+std::optional<std::string> node_step_removal_mark_shell_path(const std::string& name);
 
 // True when one option word (after the group and the verb) is the flag.
 bool wants_end_with_stdin(const std::vector<std::string>& words);

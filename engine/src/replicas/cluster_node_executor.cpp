@@ -54,17 +54,37 @@ std::string node_error_text(const ProcessOutput& output) {
 }
 
 // Removes NAME; docker's "No such container" counts as done, any other
-// failure exits 1 with docker's words on standard error. A node step still
-// making that container (its lock held) is asked to end first, and waited
-// for up to `wait_secs`: it removes what it made before it lets go, and
-// nothing of it can make the container after this removal. The pid in the
-// lock is signalled only when that process has the lock file open: a file
-// left by a step that was killed may name a pid now used by some other
-// process of the user, read while the lock is held by another removal's
-// look at it or by a step that has not written its own pid yet.
-std::string remote_remove_script(const std::string& name, std::uint64_t wait_secs) {
-  const std::string lock = node_step_lock_shell_path(name);
-  return "l=" + lock + "; if [ -f \"$l\" ] && command -v flock >/dev/null 2>&1 && ! flock -n \"$l\" true; then "
+// failure exits 1 with docker's words on standard error.
+//
+// With `began`, it first leaves the removal's mark (launchers/
+// node_step_guard.hpp), keeping a later one already there: a step of NAME
+// that takes its lock from then on sees it and, sent by a command that
+// began earlier, does not begin. Only then does it look at the lock: a node
+// step still making that container (its lock held) is asked to end, and
+// waited for up to `wait_secs`; it removes what it made before it lets go.
+// So no step sent by a command that began before this removal's makes the
+// container after it. The pid in the lock is signalled only when that
+// process has the lock file open: a file left by a step that was killed may
+// name a pid now used by some other process of the user, read while the
+// lock is held by another removal's look at it or by a step that has not
+// written its own pid yet (such a step reads the mark after it wrote its
+// pid, so it sees this removal's mark and does not begin).
+std::string remote_remove_script(const std::string& name, std::uint64_t wait_secs,
+                                 const std::optional<CommandBegan>& began) {
+  std::string script = "l=" + node_step_lock_shell_path(name) + "; ";
+  const auto mark = node_step_removal_mark_shell_path(name);
+  if (began && mark) {
+    const std::string boot = shell_quote(began->boot_id);
+    const std::string nanos = std::to_string(began->nanos);
+    const std::string line = shell_quote(began->boot_id + " " + nanos);
+    script += "m=" + *mark + "; (umask 077; mkdir -p \"${m%/*}\") 2>/dev/null; "
+              "if command -v flock >/dev/null 2>&1; then { flock -x 9 && "
+              "if read -r b n <&9 && [ \"$b\" = " + boot + " ] && [ \"$n\" -ge " + nanos +
+              " ] 2>/dev/null; then :; else printf '%s\\n' " + line + " >\"$m\"; fi; } "
+              "9<>\"$m\" 2>/dev/null; else printf '%s\\n' " + line + " >\"$m\" 2>/dev/null; fi; ";
+  }
+  return script +
+         "if [ -f \"$l\" ] && command -v flock >/dev/null 2>&1 && ! flock -n \"$l\" true; then "
          "p=$(cat \"$l\" 2>/dev/null); case \"$p\" in ''|*[!0-9]*) ;; *) "
          "for f in /proc/\"$p\"/fd/*; do if [ \"$f\" -ef \"$l\" ]; then kill -TERM \"$p\" 2>/dev/null; break; fi; "
          "done;; esac; "
@@ -265,14 +285,20 @@ Result<nlohmann::json> remote_envelope_data(std::string_view stdout_bytes, std::
 
 Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
                                               const std::vector<std::string>& words,
-                                              bool force_local, NodeStepLimit limit) {
+                                              bool force_local, NodeStepLimit limit,
+                                              const std::optional<CommandBegan>& began) {
   if (force_local || cluster_node_is_local(node.host))
     return dispatch_internal_engine_command(words);
 
-  // The node's engine ends its step when its standard input ends.
+  // The node's engine ends its step when its standard input ends, and does
+  // not begin it after a removal by a later command.
   std::vector<std::string> script_words{remote_engine_program()};
   script_words.insert(script_words.end(), words.begin(), words.end());
   script_words.emplace_back(kEndWithStdinFlag);
+  if (began) {
+    script_words.emplace_back(kCallerBeganFlag);
+    script_words.push_back(command_began_word(*began));
+  }
   KELV_TRY(auto output, run_holding_input_open(ssh_cluster_node_command(node, shell_join(script_words)), limit));
   if (output.timed_out) {
     return EngineError::make("remote_engine_command_timed_out",
@@ -288,7 +314,8 @@ Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
 }
 
 Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::string& name,
-                                      NodeStepLimit limit) {
+                                      NodeStepLimit limit,
+                                      const std::optional<CommandBegan>& began) {
   if (cluster_node_is_local(node.host)) return remove_local_container(name, limit);
   const auto node_shell = [&](const std::string& script) {
     return run_node_shell(ssh_cluster_node_command(node, script), limit);
@@ -296,7 +323,7 @@ Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::str
   // The wait for a step in flight leaves the removal itself part of the limit.
   const std::uint64_t wait_secs = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(limit.count()) / 2, 1,
                                                             kMaxStepLockWaitSecs);
-  KELV_TRY(auto output, node_shell(remote_remove_script(name, wait_secs)));
+  KELV_TRY(auto output, node_shell(remote_remove_script(name, wait_secs, began)));
   if (output.exit_code == 0 && !output.timed_out) return Ok{};
   // The removal may have gone through with only its answer lost (the session
   // ended, the node stopped answering): a container that is gone is removed.
@@ -309,8 +336,9 @@ Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::str
 
 Result<nlohmann::json> stop_container_step(const ClusterNodeRow& node, const std::string& name,
                                            std::string_view component, bool dry_run,
-                                           NodeStepLimit limit) {
-  if (!dry_run) KELV_CHECK(remove_container_on_node(node, name, limit));
+                                           NodeStepLimit limit,
+                                           const std::optional<CommandBegan>& began) {
+  if (!dry_run) KELV_CHECK(remove_container_on_node(node, name, limit, began));
   return nlohmann::json{{"component", component},
                         {"container_name", name},
                         {"node_id", node.id},

@@ -15,6 +15,7 @@
 #include "core/options.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
+#include "launchers/node_step_guard.hpp"
 #include "store/state_store.hpp"
 
 namespace kelv {
@@ -93,9 +94,12 @@ Result<nlohmann::json> dispatch_internal_engine_command(const std::vector<std::s
 // node, as a lost reply is). The node's engine is given "--end-with-stdin"
 // and ssh an input held open here, so that the step ends on the node, its
 // container removed, when this process gives up on it however it does.
-Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
-                                              const std::vector<std::string>& words,
-                                              bool force_local, NodeStepLimit limit);
+// With `began` (when the calling command began) it is also given
+// "--caller-began-at" and that moment: the step then does not begin on the
+// node once a command that began later has removed its container there.
+Result<nlohmann::json> execute_engine_on_node(
+    const ClusterNodeRow& node, const std::vector<std::string>& words, bool force_local,
+    NodeStepLimit limit, const std::optional<CommandBegan>& began = std::nullopt);
 
 // Reads a remote engine's standard output: the whole trimmed text as one
 // envelope, else its last non-blank line (a login shell may print a banner
@@ -106,16 +110,20 @@ Result<nlohmann::json> remote_envelope_data(std::string_view stdout_bytes, std::
 // docker rm -f NAME on the node, each command bounded by `limit`; a
 // container that does not exist is fine. A step on the node still making
 // that container is ended first and waited for (up to half the limit, at
-// most 60 s). When the removal's answer is a
-// failure (its reply lost, the limit reached), the container is looked for
-// first: one that is gone was removed.
+// most 60 s). With `began` (when the removing command began), on another
+// node the removal first leaves its mark there, so that a step of that
+// container sent by an earlier command and not begun yet never begins.
+// When the removal's answer is a failure (its reply lost, the limit
+// reached), the container is looked for first: one that is gone was removed.
 Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::string& name,
-                                      NodeStepLimit limit);
+                                      NodeStepLimit limit,
+                                      const std::optional<CommandBegan>& began = std::nullopt);
 
 // {"component","container_name","node_id","status"}: "planned" in a dry run
 // (nothing run), else "stopped" after the removal.
 Result<nlohmann::json> stop_container_step(const ClusterNodeRow& node, const std::string& name,
                                            std::string_view component, bool dry_run,
-                                           NodeStepLimit limit);
+                                           NodeStepLimit limit,
+                                           const std::optional<CommandBegan>& began = std::nullopt);
 
 }  // namespace kelv

@@ -18,7 +18,7 @@ Result<nlohmann::json> run_distributed_node_step(
     DistributedStartRun& run, const ClusterNodeRow& node, const std::vector<std::string>& words,
     std::string_view component, const std::string& node_id, const std::string& container_name,
     const ReplicaMemberRow* written_member) {
-  auto executed = execute_engine_on_node(node, words, run.dry_run, run.step_limit);
+  auto executed = execute_engine_on_node(node, words, run.dry_run, run.step_limit, run.began);
   if (!executed.ok()) {
     if (!run.dry_run) run.failed_step = StartedContainer{container_name, node};
     return std::move(executed).error();

@@ -37,6 +37,9 @@ struct DistributedStartRun {
   // margin; a removal: the margin alone.
   NodeStepLimit step_limit{kDefaultNodeStepMarginSecs};
   NodeStepLimit removal_limit{kDefaultNodeStepMarginSecs};
+  // When the start began, given with every step and removal on another
+  // node: a stop that began later holds back its steps not begun there yet.
+  std::optional<CommandBegan> began{};
   // {"component","node_id","result"} per step, in the order they ran.
   nlohmann::json steps = nlohmann::json::array();
   // In start order; the clean-up removes them last first.

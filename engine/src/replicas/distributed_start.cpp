@@ -57,11 +57,11 @@ Result<void> write_starting(const DistributedStartRun& run) {
 void clean_up_failed_start(const DistributedStartRun& run, const std::string& message) {
   if (run.failed_step) {
     auto removed = remove_container_on_node(run.failed_step->node, run.failed_step->name,
-                                            run.removal_limit);
+                                            run.removal_limit, run.began);
     (void)removed;
   }
   for (auto it = run.started.rbegin(); it != run.started.rend(); ++it) {
-    auto removed = remove_container_on_node(it->node, it->name, run.removal_limit);
+    auto removed = remove_container_on_node(it->node, it->name, run.removal_limit, run.began);
     (void)removed;
   }
   // A stop run meanwhile (it ended the step in flight on its node) has
@@ -82,6 +82,9 @@ Result<std::string> service_replica_start_distributed(const StateDb& db,
                                                       const std::string& compose_file,
                                                       std::uint64_t timeout_secs,
                                                       const Options& options) {
+  // Before anything is read: a stop that begins after this moment holds
+  // back every step of this start not yet begun on its node.
+  const std::optional<CommandBegan> began = command_began_now();
   const bool dry_run = distributed_dry_run(options);
   KELV_TRY(DeploymentRow deployment, load_distributed_template(db, replica));
   const std::string runtime = distributed_runtime_key(deployment.runtime);
@@ -120,7 +123,8 @@ Result<std::string> service_replica_start_distributed(const StateDb& db,
                           .timeout_secs = timeout_secs,
                           .dry_run = dry_run,
                           .step_limit = node_step_limit(options, timeout_secs),
-                          .removal_limit = node_step_limit(options, 0)};
+                          .removal_limit = node_step_limit(options, 0),
+                          .began = began};
   if (!dry_run) KELV_CHECK(write_starting(run));
   auto outcome = torchrun ? service_replica_start_distributed_torchrun(plan, *torchrun, run)
                           : service_replica_start_distributed_vllm(plan, run);

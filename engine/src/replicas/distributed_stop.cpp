@@ -19,11 +19,13 @@ struct StopRun {
   const DistributedReplicaPlan& plan;
   bool dry_run = false;
   NodeStepLimit limit{0};
+  // When the stop began, left with each removal on another node.
+  std::optional<CommandBegan> began{};
   nlohmann::json steps = nlohmann::json::array();
 
   Result<void> step(const ClusterNodeRow& node, const std::string& name,
                     std::string_view component) {
-    KELV_TRY(auto done, stop_container_step(node, name, component, dry_run, limit));
+    KELV_TRY(auto done, stop_container_step(node, name, component, dry_run, limit, began));
     steps.push_back(std::move(done));
     return Ok{};
   }
@@ -100,7 +102,9 @@ Result<std::string> service_replica_stop_distributed(const StateDb& db,
                              "distributed replica runtime '" + key + "' is unsupported");
   }
 
-  StopRun run{plan, dry_run, node_step_limit(options, 0)};
+  // Just before the first removal: a start that began before it makes no
+  // container on a node after the removal there.
+  StopRun run{plan, dry_run, node_step_limit(options, 0), command_began_now()};
   nlohmann::json distributed = nlohmann::json::object();
   KELV_CHECK(run_stop_steps(run, key, distributed));
   if (!dry_run) KELV_CHECK(write_stopped(db, plan, members));

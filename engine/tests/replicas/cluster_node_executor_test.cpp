@@ -501,6 +501,50 @@ TEST_F(OverSsh, RemovalSparesAProcessNamedByAStaleLock) {
   EXPECT_TRUE(alive(bystander)) << "the removal signalled a process that holds no step";
 }
 
+// Each removal over ssh leaves its mark, the latest beginning kept: a step
+// sent by a command that began before the latest removal of its container
+// does not begin there; one whose command began after it, in another boot
+// of the calling host, or that says nothing of its beginning, runs.
+TEST_F(OverSsh, StepBeginsOnlyAfterTheLatestRemovalOfItsContainer) {
+  const auto now = command_began_now();
+  ASSERT_TRUE(now.has_value()) << "no boot id on this host";
+  const auto a = node("node-a", SshNodes::kNodeA);
+  const std::string name = "kelvm-ray-head-r1-a";
+  ASSERT_TRUE(remove_container_on_node(a, name, kLimit, CommandBegan{now->boot_id, 2000}).ok());
+  ASSERT_TRUE(remove_container_on_node(a, name, kLimit, CommandBegan{now->boot_id, 1000}).ok());
+  EXPECT_EQ(
+      testing::read_file(dir_ / "node-home" / ".cache" / "kelvm-node-steps" / (name + ".removed")),
+      now->boot_id + " 2000\n");
+
+  struct Case {
+    const char* label;
+    std::optional<CommandBegan> began;
+    bool begins;
+  };
+  const Case cases[] = {
+      {"began_before_the_latest_removal", CommandBegan{now->boot_id, 1500}, false},
+      {"began_after_it", CommandBegan{now->boot_id, 2500}, true},
+      {"another_boot", CommandBegan{"00000000-0000-0000-0000-000000000000", 1500}, true},
+      {"says_nothing", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto result = execute_engine_on_node(a, ray_head(), false, kLimit, c.began);
+    if (c.begins) {
+      ASSERT_TRUE(result.ok()) << describe(result.error());
+      EXPECT_EQ((*result)["status"], "planned");
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(
+          result.error(),
+          EngineError::make("remote_engine_command_failed",
+                            "remote kelv-engine command failed on node-a: kelv-engine: " + name +
+                                " was removed by a command that began after the one that sent "
+                                "this step; the step did not begin"));
+    }
+  }
+}
+
 TEST_F(OverSsh, RemoteRemovalOnABrokenDocker) {
   nodes_.write_docker_scenario(
       SshNodes::kNodeB,

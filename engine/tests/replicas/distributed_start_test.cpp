@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -267,6 +268,17 @@ class DistributedStart : public ::testing::Test {
     EXPECT_TRUE(nodes_.ssh_calls().empty());
   }
 
+  // The replica with its head here, and a folder for a wrapper of node c's
+  // engine (with_node_engine_wrapper) and the test to meet in.
+  fs::path replica_with_meeting_on_c() {
+    add_replica(kHeadLocal);
+    write_scenarios();
+    const fs::path meeting = dir_ / "node-c";
+    fs::create_directories(meeting);
+    fs::permissions(meeting, fs::perms::all);
+    return meeting;
+  }
+
   // The replica with its head here, and node c's docker run held until the
   // returned file exists (written at the latest when the test ends).
   fs::path with_docker_run_held_on_c() {
@@ -278,16 +290,73 @@ class DistributedStart : public ::testing::Test {
     return release;
   }
 
+  // The replica started in a thread of its own ("--timeout-secs" 20, the
+  // nodes' engine as `spec` names it); `starting_->join()` gives its outcome.
+  void start_in_background(const testing::RunSpec& spec) {
+    starting_ = std::make_unique<BackgroundStart>(
+        [this, spec] { return start_with(spec, {"--timeout-secs", "20"}); });
+  }
+
+  // The replica started in the background with node c's docker run of the
+  // Ray worker held until `release` is written; returns once that docker
+  // run has begun there.
+  void start_until_docker_run_held_on_c(fs::path& release) {
+    release = with_docker_run_held_on_c();
+    start_in_background(nodes_.run_spec());
+    ASSERT_TRUE(testing::wait_for_docker_call(nodes_.docker_state(layout_.c), {"run", "-d"},
+                                              std::chrono::seconds(120)))
+        << "the worker's docker run never started on c";
+  }
+
+  EngineRun stop() {
+    return testing::run_engine({"service", "replica-stop", "--db-path", db_->str(), "--replica-id", "rep-1",
+                                "--compose-file", compose_file()},
+                               nodes_.run_spec());
+  }
+
+  // How many docker runs each node has seen, a, b, c.
+  std::vector<std::size_t> docker_runs() const {
+    return {calls_of(layout_.a, "run").size(), calls_of(layout_.b, "run").size(),
+            calls_of(layout_.c, "run").size()};
+  }
+
   void expect_no_container_anywhere() {
     for (const auto& address : {layout_.a, layout_.b, layout_.c})
       EXPECT_TRUE(containers(address).empty()) << address;
   }
+
+  void expect_stopped_rows() {
+    EXPECT_EQ(replica("status"), "stopped");
+    EXPECT_EQ(replica("health_status"), "stopped");
+    for (const auto& id : kMembers) EXPECT_EQ(member(id, "status"), "stopped") << id;
+  }
+
+  // A run of the engine in a thread of its own, joined at the latest when
+  // it goes.
+  class BackgroundStart {
+   public:
+    explicit BackgroundStart(std::function<EngineRun()> body)
+        : thread_([this, body = std::move(body)] { run_ = body(); }) {}
+    BackgroundStart(const BackgroundStart&) = delete;
+    BackgroundStart& operator=(const BackgroundStart&) = delete;
+    ~BackgroundStart() { join(); }
+    const EngineRun& join() {
+      if (thread_.joinable()) thread_.join();
+      return run_;
+    }
+
+   private:
+    EngineRun run_;
+    std::thread thread_;
+  };
 
   TempDir dir_;
   SshNodes nodes_;
   std::optional<TestDb> db_;
   Layout layout_;
   int port_ = 0;
+  // Joined only after every held double below has been let go.
+  std::unique_ptr<BackgroundStart> starting_;
   std::vector<std::unique_ptr<testing::LetGoAtEnd>> let_go_;
 };
 
@@ -328,6 +397,10 @@ TEST_P(ThreeNodeStart, RunsEveryStepOnItsNodeWithTheLaunchersWords) {
       {"ray_head", "a"}, {"ray_worker", "b"}, {"ray_worker", "c"}, {"vllm_distributed", "a"}};
   const auto words = expected_step_words("20");
   ASSERT_EQ(steps.size(), order.size()) << steps.dump();
+  // Every step over ssh says when this one start began.
+  ASSERT_FALSE(ssh_scripts().empty());
+  const std::string began = testing::caller_began_in(ssh_scripts().front());
+  EXPECT_FALSE(began.empty()) << ssh_scripts().front();
   Words scripts;
   for (std::size_t i = 0; i < order.size(); ++i) {
     SCOPED_TRACE(order[i].first + " on " + order[i].second);
@@ -347,7 +420,8 @@ TEST_P(ThreeNodeStart, RunsEveryStepOnItsNodeWithTheLaunchersWords) {
       EXPECT_EQ(argv, docker_run);
     }
     EXPECT_TRUE(seen) << "no docker run of " << name;
-    if (!cluster_node_is_local(host_of(order[i].second))) scripts.push_back(testing::node_step_script(words[i]));
+    if (!cluster_node_is_local(host_of(order[i].second)))
+      scripts.push_back(testing::node_step_script(words[i], began));
   }
   EXPECT_EQ(ssh_scripts(), scripts);
 
@@ -904,11 +978,7 @@ struct StalledNode {
 // failure naming the node, and the clean-up removes every container (c's
 // through a new session).
 TEST_F(DistributedStart, NodeWhoseSessionStopsAnsweringEndsTheStep) {
-  add_replica(kHeadLocal);
-  write_scenarios();
-  const fs::path meeting = dir_ / "node-c";
-  fs::create_directories(meeting);
-  fs::permissions(meeting, fs::perms::all);
+  const fs::path meeting = replica_with_meeting_on_c();
   make_fifo(meeting / "reached");
   make_fifo(meeting / "release");
   // The worker runs for real; then the node meets the test and holds its
@@ -973,11 +1043,7 @@ TEST_F(DistributedStart, NodeWhoseSessionStopsAnsweringEndsTheStep) {
 // session lives (its sshd still answers the keepalives): the step ends at its
 // limit, the launcher's wait plus the margin, as a lost reply does.
 TEST_F(DistributedStart, StepThatNeverAnswersEndsAtItsLimit) {
-  add_replica(kHeadLocal);
-  write_scenarios();
-  const fs::path meeting = dir_ / "node-c";
-  fs::create_directories(meeting);
-  fs::permissions(meeting, fs::perms::all);
+  const fs::path meeting = replica_with_meeting_on_c();
   make_fifo(meeting / "release");
   std::string tail = "\"$engine\" \"$@\" >/dev/null\n";
   tail += "timeout 300 cat " + shell_quote((meeting / "release").string()) + " >/dev/null\n";
@@ -1035,10 +1101,8 @@ TEST_P(SignalDuringNodeStep, LeavesNoProcessHereAndTheNextStopRemovesEveryContai
   const auto runs = calls_of(layout_.c, "run");
   ASSERT_EQ(runs.size(), 1u) << "the worker's docker run never started on c";
 
-  const auto stop = testing::run_engine({"service", "replica-stop", "--db-path", db_->str(), "--replica-id",
-                                         "rep-1", "--compose-file", compose_file()},
-                                        nodes_.run_spec());
-  ASSERT_TRUE(stop.ok()) << stop.out << stop.err;
+  const auto stopped = stop();
+  ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
   EXPECT_EQ(replica("status"), "stopped");
 
   // Let go of the node's docker run, if anything of it is left, and see it end.
@@ -1057,28 +1121,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringNodeStep, ::testing::ValuesIn(node
 // before its own removal there, so that nothing of the start makes a
 // container after the stop; the start then fails on c.
 TEST_F(DistributedStart, StopEndsANodeStepStillInFlight) {
-  const fs::path release = with_docker_run_held_on_c();
-  EngineRun started;
-  std::thread starting([&] { started = start({"--timeout-secs", "20"}); });
-  struct Join {
-    std::thread& thread;
-    ~Join() {
-      if (thread.joinable()) thread.join();
-    }
-  } join{starting};
-  ASSERT_TRUE(testing::wait_for_docker_call(nodes_.docker_state(layout_.c), {"run", "-d"},
-                                            std::chrono::seconds(120)))
-      << "the worker's docker run never started on c";
+  fs::path release;
+  ASSERT_NO_FATAL_FAILURE(start_until_docker_run_held_on_c(release));
 
-  const auto stop = testing::run_engine({"service", "replica-stop", "--db-path", db_->str(), "--replica-id",
-                                         "rep-1", "--compose-file", compose_file()},
-                                        nodes_.run_spec());
-  ASSERT_TRUE(stop.ok()) << stop.out << stop.err;
+  const auto stopped = stop();
+  ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
   testing::write_file(release, "go");
   ASSERT_TRUE(testing::wait_for_process_end(calls_of(layout_.c, "run").at(0)["pid"].get<pid_t>(),
                                             std::chrono::seconds(120)))
       << "the docker run on c never ended";
-  starting.join();
+  const EngineRun& started = starting_->join();
   ASSERT_FALSE(started.ok()) << started.out;
   EXPECT_EQ(started.error_code(), "remote_engine_command_failed") << started.out;
   EXPECT_NE(started.error_message().find("the step was ended"), std::string::npos) << started.error_message();
@@ -1086,9 +1138,51 @@ TEST_F(DistributedStart, StopEndsANodeStepStillInFlight) {
   EXPECT_EQ(calls_of(layout_.c, "run").size(), 1u);
   // The stop took the replica over: the start's failure, whenever it is
   // written, leaves the rows as the stop wrote them.
-  EXPECT_EQ(replica("status"), "stopped");
-  EXPECT_EQ(replica("health_status"), "stopped");
-  for (const auto& id : kMembers) EXPECT_EQ(member(id, "status"), "stopped") << id;
+  expect_stopped_rows();
+}
+
+// A stop while a start's step for node c has been sent but has not begun
+// there (the node's engine has not even started, so it holds nothing on the
+// node): the stop finds nothing of it and ends. Let go only then, the step
+// does not begin, and the start fails having made no container after the
+// stop. A start run after the stop makes every container again.
+TEST_F(DistributedStart, StepThatBeginsOnlyAfterTheStopDoesNothing) {
+  const fs::path meeting = replica_with_meeting_on_c();
+  make_fifo(meeting / "reached");
+  const fs::path release = meeting / "release";
+  let_go_.emplace_back(new testing::LetGoAtEnd{release});
+  // The worker's step on c meets the test, then waits for the file before
+  // the node's engine starts (each wait ends by itself in the end).
+  std::string tail = "timeout 150 sh -c 'echo reached >\"$0\"' " +
+                     shell_quote((meeting / "reached").string()) + "\n";
+  tail += "i=0; while [ ! -e " + shell_quote(release.string()) +
+          " ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done\n";
+  tail += "exec \"$engine\" \"$@\"\n";
+  start_in_background(with_node_engine_wrapper(layout_.c, tail));
+  ASSERT_TRUE(read_from_fifo(meeting / "reached", std::chrono::seconds(120)))
+      << "the worker step never reached node c";
+
+  const auto stopped = stop();
+  ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
+  expect_stopped_rows();
+  const auto runs_at_the_stop = docker_runs();
+  EXPECT_EQ(runs_at_the_stop, (std::vector<std::size_t>{1, 1, 0}));
+
+  testing::write_file(release, "go");
+  const EngineRun& started = starting_->join();
+  ASSERT_FALSE(started.ok()) << started.out;
+  EXPECT_EQ(started.error_code(), "remote_engine_command_failed") << started.out;
+  EXPECT_NE(started.error_message().find("kelvm-ray-worker-rep-1-c was removed"), std::string::npos)
+      << started.error_message();
+  EXPECT_EQ(docker_runs(), runs_at_the_stop) << "a docker run began after the stop";
+  expect_no_container_anywhere();
+  expect_stopped_rows();
+
+  // The stop holds back only what began before it.
+  const auto later = start();
+  ASSERT_TRUE(later.ok()) << later.out << later.err;
+  EXPECT_EQ(containers(layout_.c), (std::set<std::string>{"kelvm-ray-worker-rep-1-c"}));
+  EXPECT_EQ(replica("status"), "running");
 }
 
 // The parent of a process of this host (the nodes are loopback addresses).
@@ -1108,18 +1202,8 @@ pid_t parent_of(pid_t pid) {
 // its worker ends that docker run before anything is made, and the start,
 // whose step failed, removes what it had started.
 TEST_F(DistributedStart, NodeEngineKilledEndsItsDockerRun) {
-  const fs::path release = with_docker_run_held_on_c();
-  EngineRun started;
-  std::thread starting([&] { started = start({"--timeout-secs", "20"}); });
-  struct Join {
-    std::thread& thread;
-    ~Join() {
-      if (thread.joinable()) thread.join();
-    }
-  } join{starting};
-  ASSERT_TRUE(testing::wait_for_docker_call(nodes_.docker_state(layout_.c), {"run", "-d"},
-                                            std::chrono::seconds(120)))
-      << "the worker's docker run never started on c";
+  fs::path release;
+  ASSERT_NO_FATAL_FAILURE(start_until_docker_run_held_on_c(release));
   const pid_t docker_run = calls_of(layout_.c, "run").at(0)["pid"].get<pid_t>();
   const pid_t worker = parent_of(docker_run);
   const pid_t guard = parent_of(worker);
@@ -1132,7 +1216,7 @@ TEST_F(DistributedStart, NodeEngineKilledEndsItsDockerRun) {
       << "the docker run on c goes on without its engine";
   EXPECT_TRUE(testing::wait_for_process_end(worker, std::chrono::seconds(120)))
       << "the node's worker goes on without its guard";
-  starting.join();
+  const EngineRun& started = starting_->join();
   ASSERT_FALSE(started.ok()) << started.out;
   EXPECT_EQ(started.error_code(), "remote_engine_command_failed") << started.out;
   testing::write_file(release, "go");

@@ -672,11 +672,16 @@ class StartThenStop : public DistributedStop {
       }
       EXPECT_EQ(seen, expected);
     }
+    const auto calls = nodes_.ssh_calls();
+    ASSERT_FALSE(calls.empty());
+    // Every step over ssh says when the one start began.
+    const std::string began =
+        testing::caller_began_in(calls.front()["argv"].back().get<std::string>());
+    EXPECT_FALSE(began.empty()) << calls.front()["argv"].back();
     for (const auto& step : steps) {
       if (cluster_node_is_local(step.address)) continue;
-      scripts.push_back(testing::node_step_script(step.words));
+      scripts.push_back(testing::node_step_script(step.words, began));
     }
-    const auto calls = nodes_.ssh_calls();
     ASSERT_GE(calls.size(), scripts.size());
     for (std::size_t i = 0; i < scripts.size(); ++i) EXPECT_EQ(calls[i]["argv"].back(), scripts[i]);
   }

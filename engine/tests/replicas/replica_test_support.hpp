@@ -22,13 +22,30 @@
 namespace kelv::testing {
 
 // The one word after "sh" "-lc" of a node step's ssh: the built engine
-// (as KELV_ENGINE_REMOTE_BIN names it to the nodes), the step's words, and
-// the flag that ends the step on the node with its caller.
-inline std::string node_step_script(const std::vector<std::string>& words) {
+// (as KELV_ENGINE_REMOTE_BIN names it to the nodes), the step's words, the
+// flag that ends the step on the node with its caller and, when given, the
+// moment its command began ("--caller-began-at" and the word).
+inline std::string node_step_script(const std::vector<std::string>& words,
+                                    const std::string& caller_began = {}) {
   std::vector<std::string> script{engine_path()};
   script.insert(script.end(), words.begin(), words.end());
   script.emplace_back(kEndWithStdinFlag);
+  if (!caller_began.empty()) {
+    script.emplace_back(kCallerBeganFlag);
+    script.push_back(caller_began);
+  }
   return shell_quote(shell_join(script));
+}
+
+// The moment a step's script (or any text) says its command began, as this
+// host writes it: BOOT_ID:NANOS; empty when the text holds none.
+inline std::string caller_began_in(const std::string& text) {
+  const auto now = command_began_now();
+  if (!now) return {};
+  const auto at = text.find(now->boot_id + ":");
+  if (at == std::string::npos) return {};
+  const auto end = text.find_first_not_of("0123456789", at + now->boot_id.size() + 1);
+  return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
 // A stopped member of replica "rep-1".
