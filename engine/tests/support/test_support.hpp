@@ -22,7 +22,7 @@ namespace kelv::testing {
 
 // True in the AddressSanitizer build, where everything runs several times
 // slower: time bounds of the tests widen by kSlowdown there.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELV_SANITIZED_BUILD)
 inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
