@@ -16,8 +16,22 @@ endif()
 if(KELV_SANITIZE)
   # Line tables (-g1) are all the sanitizers' reports need; full debug
   # information makes the build far slower.
+  target_compile_options(kelv_settings INTERFACE -fno-omit-frame-pointer -g1)
+  # The programs' own code is instrumented. Test code (a target with the
+  # property KELV_TEST_CODE, see engine/tests) is not: it is most of what the
+  # build compiles, and instrumenting it doubles that time, while the engine
+  # code the test programs link stays instrumented and every program links
+  # the sanitizers' run-time.
+  #
+  # The instrumented code is optimised a little (-O1): without it every
+  # access carries its own check and its own static data (23 MB of it in the
+  # engine), which every run faults in and the leak check scans at exit.
   target_compile_options(kelv_settings INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g1)
+    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:KELV_TEST_CODE>>>:-O1;-fsanitize=address$<COMMA>undefined;-fno-sanitize-recover=all>")
+  # Test code learns of the sanitizers from this, not from the compiler's own
+  # __SANITIZE_ADDRESS__.
+  target_compile_definitions(kelv_settings INTERFACE
+    $<$<BOOL:$<TARGET_PROPERTY:KELV_TEST_CODE>>:KELV_SANITIZED_BUILD>)
   # Position-dependent programs: an instrumented position-independent one
   # spends most of a short run relocating and faulting in its own data, and
   # the tests start the engine and the test programs thousands of times.

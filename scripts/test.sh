@@ -34,7 +34,8 @@ minutes_seconds() {  # 1m2.345s -> 62
 }
 
 configure() {  # dir, build type, sanitizers ON/OFF
-  cmake -S "$root" -B "$root/$1" -DCMAKE_BUILD_TYPE="$2" -DKELV_SANITIZE="$3" >/dev/null
+  cmake -S "$root" -B "$root/$1" -DCMAKE_BUILD_TYPE="$2" -DKELV_SANITIZE="$3" \
+    -DKELV_TEST_SHARD_SIZE=10 >/dev/null
 }
 
 run_tests() {  # dir, extra ctest arguments

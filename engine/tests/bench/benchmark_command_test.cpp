@@ -161,7 +161,7 @@ TEST(BenchmarkCommand, UnusableUrlFailsEveryRequestButCompletes) {
   EXPECT_EQ(run.data()["stream"], false);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KELV_SANITIZED_BUILD) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;

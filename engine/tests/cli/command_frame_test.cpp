@@ -192,7 +192,7 @@ TEST(CommandFrame, EscapingExceptionsBecomeFailures) {
 }
 
 TEST(CommandFrame, RunningOutOfMemoryGivesAnEnvelope) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELV_SANITIZED_BUILD)
   GTEST_SKIP() << "the address sanitizer aborts on a failed allocation instead of throwing";
 #else
   // Standard input that never ends, under a 400 MB address-space limit.

@@ -73,6 +73,8 @@ TEST_P(DirectoryOnFatalSignal, GoesWithTheProcessWhileRegistered) {
     if (child == 0) {
       const struct rlimit no_core {};
       ::setrlimit(RLIMIT_CORE, &no_core);  // QUIT would dump one
+      // A test run in the background has SIGINT and SIGQUIT ignored.
+      ::signal(GetParam().signal_number, SIG_DFL);
       {
         RemovedOnFatalSignal guard(work.string());
         if (!guard.armed()) ::_exit(3);

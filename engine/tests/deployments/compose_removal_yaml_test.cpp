@@ -655,7 +655,7 @@ void expect_scans_read(const std::string& text, const std::vector<ServiceModel>&
 
 std::size_t property_cases() {
   if (const char* env = std::getenv("KELV_COMPOSE_PROPERTY_CASES")) return std::strtoul(env, nullptr, 10);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELV_SANITIZED_BUILD)
   return 150;
 #else
   return 2000;

@@ -39,8 +39,7 @@ class FakeDockerProcessEnv : public ::testing::Test {
     ::setenv("FAKE_DOCKER_STATE", (dir_ / "state").c_str(), 1);
   }
   void TearDown() override {
-    Command stop(testing::fakes_dir() + "/fake_docker_stop_servers", {(dir_ / "state").string()});
-    (void)run_capture(stop, "spawn_failed");
+    testing::stop_fake_docker_servers(dir_ / "state");
     ::setenv("PATH", saved_path_.c_str(), 1);
     if (had_state_) {
       ::setenv("FAKE_DOCKER_STATE", saved_state_.c_str(), 1);

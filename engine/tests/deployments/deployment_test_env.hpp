@@ -159,8 +159,7 @@ class DeploymentEnv {
   SqlValue error_message() { return db_.column("deployments", "error_message", "dep-1"); }
 
   void stop_fake_servers() const {
-    Command stop(fakes_dir() + "/fake_docker_stop_servers", {docker_state()});
-    (void)run_capture(stop, "spawn_failed");
+    stop_fake_docker_servers(docker_state());
   }
 
  private:

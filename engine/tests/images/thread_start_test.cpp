@@ -31,7 +31,7 @@ class ThreadStartFailure : public FakeDockerTest, public ::testing::WithParamInt
 // address-space limit, the first extra thread fits and the next cannot be
 // made: the command must answer with an error envelope, not abort.
 TEST_P(ThreadStartFailure, GivesAnErrorEnvelope) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELV_SANITIZED_BUILD)
   GTEST_SKIP() << "the address sanitizer needs more address space than this test allows";
 #else
   const char* path = std::getenv("PATH");
@@ -92,7 +92,7 @@ class ProbeThreadRefused : public FakeDockerTest {};
 // in its process group, which the kernel's end-of-parent signal alone would
 // not reach.
 TEST_F(ProbeThreadRefused, EndsTheRunningProbesWithTheirGroups) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELV_SANITIZED_BUILD)
   GTEST_SKIP() << "the address sanitizer needs more address space than this test allows";
 #else
   const fs::path bin = dir_ / "bin";
@@ -139,7 +139,7 @@ class ReaderOutOfMemory : public FakeDockerTest {};
 // which answers with the one out-of-memory envelope instead of the process
 // aborting.
 TEST_F(ReaderOutOfMemory, GivesOneOutOfMemoryEnvelope) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELV_SANITIZED_BUILD)
   GTEST_SKIP() << "the address sanitizer needs more address space than this test allows";
 #else
   // Answers the presence test with "absent"; the pull writes 4 GB without a

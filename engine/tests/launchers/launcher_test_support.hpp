@@ -25,8 +25,7 @@ class FakeDocker {
     write_file(state_ / "scenario.json", scenario);
   }
   ~FakeDocker() {
-    const std::string stop = fakes_dir() + "/fake_docker_stop_servers " + state_.string() + " >/dev/null 2>&1";
-    [[maybe_unused]] int rc = std::system(stop.c_str());
+    stop_fake_docker_servers(state_);
   }
   FakeDocker(const FakeDocker&) = delete;
   FakeDocker& operator=(const FakeDocker&) = delete;

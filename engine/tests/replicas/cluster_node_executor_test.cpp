@@ -172,10 +172,7 @@ class InProcess : public ::testing::Test {
         {"FAKE_SSH_LOG", (dir_ / "ssh.log").string()}});
   }
   void TearDown() override {
-    auto stopped = run_capture(
-        Command(testing::fakes_dir() + "/fake_docker_stop_servers", {(dir_ / "docker").string()}),
-        "stop_failed");
-    (void)stopped;
+    testing::stop_fake_docker_servers(dir_ / "docker");
   }
   std::vector<Json> docker_calls() const {
     return testing::read_json_lines(dir_ / "docker/calls.log");

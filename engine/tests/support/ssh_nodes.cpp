@@ -170,9 +170,7 @@ SshNodes::~SshNodes() {
   for (const char* address : {kNodeA, kNodeB, kLocal}) {
     auto state = docker_state(address);
     if (!fs::exists(state)) continue;
-    auto stopped = run_capture(Command(fakes_dir() + "/fake_docker_stop_servers", {state.string()}),
-                               "stop_failed");
-    (void)stopped;
+    stop_fake_docker_servers(state);
   }
 }
 

@@ -80,6 +80,19 @@ std::string engine_path() { return KELV_ENGINE_BIN; }
 std::string source_dir() { return KELV_SOURCE_DIR; }
 std::string fakes_dir() { return KELV_FAKES_DIR; }
 
+void stop_fake_docker_servers(const fs::path& state_dir) {
+  std::error_code missing;
+  if (!fs::exists(state_dir / "state.json", missing)) return;
+  // A state that cannot be read as the double writes it goes to the script.
+  const auto state = nlohmann::json::parse(read_file(state_dir / "state.json"), nullptr, false);
+  if (state.is_object()) {
+    const auto servers = state.find("servers");
+    if (servers == state.end() || servers->is_null() || (servers->is_object() && servers->empty())) return;
+  }
+  (void)run_capture(Command(fakes_dir() + "/fake_docker_stop_servers", {state_dir.string()}),
+                    "stop_failed");
+}
+
 Command engine_command(const std::vector<std::string>& words, const RunSpec& spec) {
   Command command(engine_path(), words);
   if (!spec.launcher.empty()) {

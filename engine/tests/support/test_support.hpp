@@ -22,7 +22,7 @@ namespace kelv::testing {
 
 // True in the AddressSanitizer build, where everything runs several times
 // slower: time bounds of the tests widen by kSlowdown there.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELV_SANITIZED_BUILD)
 inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
@@ -86,6 +86,10 @@ struct EngineRun {
 std::string engine_path();
 std::string source_dir();
 std::string fakes_dir();
+// Ends the health servers the docker double started for its state directory
+// (tests/fakes/fake_docker_stop_servers). Its state names none in most
+// tests: then nothing is started.
+void stop_fake_docker_servers(const fs::path& state_dir);
 
 EngineRun run_engine(const std::vector<std::string>& words, const RunSpec& spec = {});
 // The command run_engine runs (launcher, working directory, environment and
