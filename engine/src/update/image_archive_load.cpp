@@ -114,6 +114,15 @@ class StdinOutlet {
     }
     queue_.append(bytes);
   }
+  // Called just before the pipe closes at the end of a whole stream (not
+  // when it is broken or closed early).
+  void before_end(std::function<void()> hook) { before_end_ = std::move(hook); }
+  // The whole stream is written: the reader may see its end.
+  void end() {
+    if (before_end_) before_end_();
+    close();
+  }
+
   // No more bytes come: the pipe is closed once the queue is written.
   void finish() {
     finished_ = true;
@@ -152,10 +161,11 @@ class StdinOutlet {
 
  private:
   void close_when_done() {
-    if (finished_ && held_ == 0 && queued() == 0) close();
+    if (fd_ && finished_ && held_ == 0 && queued() == 0) end();
   }
 
   UniqueFd fd_;
+  std::function<void()> before_end_;
   std::string queue_;
   std::size_t sent_ = 0;
   std::size_t held_ = 0;
@@ -453,6 +463,11 @@ class ArchiveLoad {
  public:
   ArchiveLoad(VerifiedPackage& archive, std::optional<std::string> wanted, bool zstd_name)
       : archive_(archive), wanted_(std::move(wanted)), zstd_name_(zstd_name) {}
+  // However the load ends (an exception out of run() too), docker is dead
+  // before its input closes.
+  ~ArchiveLoad() { end_children(); }
+  ArchiveLoad(const ArchiveLoad&) = delete;
+  ArchiveLoad& operator=(const ArchiveLoad&) = delete;
 
   Result<ProcessOutput> run() {
     KELV_CHECK(start());
@@ -491,8 +506,11 @@ class ArchiveLoad {
       KELV_CHECK(open_hold_pipe());
     }
     KELV_TRY(UniqueFd input, docker_in_.open("docker_unavailable"));
-    KELV_TRY(docker_,
-             start_child(Command("docker", {"load"}), input.get(), "docker_unavailable"));
+    // docker's input ends only once it is whole: until then its watcher holds
+    // it open too, so that not even the engine's own death ends it early.
+    KELV_TRY(docker_, start_child(Command("docker", {"load"}), input.get(), "docker_unavailable",
+                                  docker_in_.fd()));
+    docker_in_.before_end([this] { docker_->process.let_stdin_end(); });
     if (!compressed_) docker_in_.hold_tail(kHeldStreamTail);
     return Ok{};
   }
@@ -539,10 +557,11 @@ class ArchiveLoad {
   }
 
   static Result<StreamChild> start_child(const Command& command, int stdin_fd,
-                                         std::string_view error_code) {
+                                         std::string_view error_code, int stdin_writer = -1) {
     SpawnOptions options;
     options.stdin_fd = stdin_fd;
     options.ends_with_engine = true;
+    options.stdin_writer = stdin_writer;
     StreamChild child;
     KELV_TRY(child.process, spawn_process(command, options, error_code));
     child.exit_fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.process.pid(), 0)));
@@ -736,7 +755,9 @@ class ArchiveLoad {
       KELV_TRY(const bool fed, feed_docker());
       moved = flushed || pulled || fed;
     }
-    if (released_ && !decoder_out_ && pending_.empty() && held_bytes() == 0) docker_in_.close();
+    if (released_ && !decoder_out_ && pending_.empty() && held_bytes() == 0 && docker_in_.is_open()) {
+      docker_in_.end();
+    }
     return Ok{};
   }
 
@@ -881,9 +902,14 @@ class ArchiveLoad {
            WTERMSIG(*decoder_->status) == SIGPIPE;
   }
 
+  EngineError abort(EngineError error) {
+    end_children();
+    return error;
+  }
+
   // Ends the load: every child killed with its group, docker seen dead before
   // its standard input closes, then all reaped.
-  EngineError abort(EngineError error) {
+  void end_children() {
     for (auto* child : {&docker_, &decoder_, &sha256sum_}) {
       if (*child && (*child)->running()) (*child)->process.kill(SIGKILL);
     }
@@ -900,7 +926,6 @@ class ArchiveLoad {
     for (auto* child : {&docker_, &decoder_, &sha256sum_}) {
       if (*child) (*child)->process.terminate();
     }
-    return error;
   }
 
   Result<ProcessOutput> outcome() {
@@ -931,12 +956,15 @@ class ArchiveLoad {
   std::optional<Decoder> codec_;
   bool compressed_ = false;
 
-  std::optional<StreamChild> sha256sum_;
-  std::optional<StreamChild> decoder_;
-  std::optional<StreamChild> docker_;
+  // The children's inputs come before the children: members go in the
+  // reverse order, so the children are killed and reaped before their
+  // inputs close, whatever the destructor above left to them.
   StdinOutlet digest_in_;
   StdinOutlet decoder_in_;
   StdinOutlet docker_in_;
+  std::optional<StreamChild> sha256sum_;
+  std::optional<StreamChild> decoder_;
+  std::optional<StreamChild> docker_;
   UniqueFd decoder_out_;
   UniqueFd hold_in_;
   UniqueFd hold_out_;
