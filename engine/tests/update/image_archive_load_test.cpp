@@ -407,15 +407,16 @@ TEST_F(LoadImages, EachChildHoldsOnlyItsOwnPipeEnds) {
   const auto zstd_fds = descriptors(read_file(dir_ / "zstd-fds"));
   const auto docker_fds = descriptors(read_file(dir_ / "docker-fds"));
   for (int fd : {0, 1, 2}) ASSERT_TRUE(zstd_fds.count(fd) && docker_fds.count(fd)) << fd;
-  // The engine sits between the archive, zstd and docker: six pipes of its
-  // own, none shared.
+  // Without a digest zstd reads the opened archive itself; the engine sits
+  // between zstd and docker: five pipes of its own, none shared.
+  EXPECT_EQ(zstd_fds.at(0), (dir_ / "images.tar.zst").string());
   std::set<std::string> engine_pipes;
   for (int fd : {0, 1, 2}) {
-    engine_pipes.insert(zstd_fds.at(fd));
+    if (fd != 0) engine_pipes.insert(zstd_fds.at(fd));
     engine_pipes.insert(docker_fds.at(fd));
   }
   for (const auto& p : engine_pipes) EXPECT_TRUE(starts_with(p, "pipe:[")) << p;
-  EXPECT_EQ(engine_pipes.size(), 6u);
+  EXPECT_EQ(engine_pipes.size(), 5u);
   // Beyond 0-2 neither child holds any end of these pipes.
   for (const auto* fds : {&zstd_fds, &docker_fds}) {
     for (const auto& [fd, target] : *fds) {
@@ -922,6 +923,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, LoadLifetime,
 struct KilledEngineCase {
   const char* name;
   const char* archive;
+  bool digest;
 };
 
 void PrintTo(const KilledEngineCase& c, std::ostream* os) { *os << c.name; }
@@ -989,9 +991,17 @@ TEST_P(KilledEngine, DockersInputDoesNotEndBeforeDocker) {
              "while os.read(0, 65536): pass\n"
              "open(" + nlohmann::json(record.string()).dump() + ", 'w').write('end\\n')\n");
   fs::permissions(bin_ / "docker", fs::perms::owner_all);
+  // No verdict comes while the engine lives: the digest and zstd never end.
+  tool("sha256sum", "exec sleep 300\n");
+  tool("zstd", "/usr/bin/zstd \"$@\"\nexec sleep 300\n");
 
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  auto engine = spawn_process(load_command(GetParam().archive), quiet_spawn(), "spawn_failed");
+  Command command = load_command(GetParam().archive);
+  if (GetParam().digest) {
+    command.args.insert(command.args.end(),
+                        {"--sha256", sha256_of(read_file(dir_ / GetParam().archive))});
+  }
+  auto engine = spawn_process(command, quiet_spawn(), "spawn_failed");
   ASSERT_TRUE(engine.ok()) << engine.error().message;
   const auto pids = reported_pids(reader.get(), 2);
   ASSERT_EQ(pids.size(), 2u);
@@ -1031,8 +1041,9 @@ TEST_P(KilledEngine, DockersInputDoesNotEndBeforeDocker) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, KilledEngine,
-                         ::testing::Values(KilledEngineCase{"plain", "real.tar"},
-                                           KilledEngineCase{"zst", "real.tar.zst"}),
+                         ::testing::Values(KilledEngineCase{"plain", "real.tar", true},
+                                           KilledEngineCase{"zst", "real.tar.zst", true},
+                                           KilledEngineCase{"zst_read_by_zstd", "real.tar.zst", false}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(LoadImages, MissingPrograms) {
