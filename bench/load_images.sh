@@ -2,21 +2,24 @@
 # update load-images on a 1 GiB stream: the engine's own peak memory and its
 # time against the plain shell pipeline, side by side.
 #
-# The archive (made once under the build dir from random-ish text, 1 GiB
-# decompressed) goes through `update load-images` into a docker double whose
+# The archive (a tar of a few large members, about 1 GiB, made once under the
+# build dir, and its zstd form) goes through `update load-images` into a docker double whose
 # `load` only counts the bytes, and through `zstd -dc FILE | <the same
 # double> load`; its decompressed form (the plain archive, also made once)
 # goes through `update load-images` and through `<the double> load -i FILE`.
-# The engine reads the archive itself and passes the stream on in small
-# chunks, with and without a digest (sha256sum then digests the same bytes
-# alongside): its peak RSS (VmHWM of its own /proc/<pid>/status, sampled until
-# it exits) should stay under 16 MiB and each time ratio under 1.1.
+# The engine follows the tar on its way into docker and splices the entry
+# data through; with a digest it reads the archive itself and sha256sum
+# digests the same bytes alongside, whose own time over the file is printed
+# too (it bounds the runs with a digest). The engine's peak RSS (VmHWM of its
+# own /proc/<pid>/status, sampled until it exits) should stay under 16 MiB,
+# and the time ratios without a digest under 1.1. Rounds are interleaved;
+# medians are compared, and the load average is printed before and after.
 #
-#   bench/load_images.sh [build dir (default build)] [rounds (default 5)]
+#   bench/load_images.sh [build dir (default build)] [rounds (default 7)]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
-rounds="${2:-5}"
+rounds="${2:-7}"
 command -v zstd >/dev/null || { echo "needs zstd (scripts/setup.sh installs it)" >&2; exit 1; }
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -26,28 +29,30 @@ cmake --build "$build" --target kelv-engine -j3 >/dev/null
 engine="$build/bin/kelv-engine"
 
 data="$build/bench-data"
-archive="$data/images-1g.tar.zst"
-stream_bytes=$((1024 * 1024 * 1024))
-if [ ! -f "$archive" ]; then
+archive="$data/images-tar-1g.tar.zst"
+plain="$data/images-tar-1g.tar"
+if [ ! -f "$plain" ] || [ ! -f "$archive" ]; then
   mkdir -p "$data"
-  echo "making $archive (once)" >&2
-  # base64 of random bytes: text that zstd shrinks by about a quarter. The
-  # last head ends base64 early, so the pipeline's status is not looked at;
-  # the stream's size is.
-  set +o pipefail
-  head -c $((stream_bytes / 4 * 3)) /dev/urandom | base64 -w 76 | head -c "$stream_bytes" |
-    zstd -q -f -1 -T3 -o "$archive.tmp"
-  set -o pipefail
-  [ "$(zstd -dc "$archive.tmp" | wc -c)" = "$stream_bytes" ] || { echo "archive not made" >&2; exit 1; }
+  echo "making $plain and $archive (once)" >&2
+  rm -rf "$data/members"
+  mkdir -p "$data/members/layers"
+  # A docker image archive in shape: a few large layer members of
+  # base64'd random bytes (text that zstd shrinks by about a quarter) and a
+  # small manifest, written as docker save writes a tar: 512-byte records,
+  # the archive ending right after its two zero blocks.
+  for i in 1 2 3 4; do
+    head -c $((192 * 1024 * 1024)) /dev/urandom | base64 -w 76 >"$data/members/layers/$i.tar"
+  done
+  echo '[{"Config":"config.json","RepoTags":["bench/app:1"],"Layers":["layers/1.tar"]}]' \
+    >"$data/members/manifest.json"
+  tar -b 1 -cf "$plain.tmp" -C "$data/members" layers manifest.json
+  rm -rf "$data/members"
+  zstd -q -f -1 -T3 "$plain.tmp" -o "$archive.tmp"
   mv "$archive.tmp" "$archive"
-fi
-
-plain="$data/images-1g.tar"
-if [ ! -f "$plain" ]; then
-  echo "making $plain (once)" >&2
-  zstd -q -dc "$archive" >"$plain.tmp"
   mv "$plain.tmp" "$plain"
 fi
+# docker gets the whole tar: it ends with its closing blocks.
+stream_bytes=$(stat -c %s "$plain")
 archive_sha=$(sha256sum "$archive" | cut -c1-64)
 plain_sha=$(sha256sum "$plain" | cut -c1-64)
 
@@ -98,7 +103,8 @@ ms_since() { echo $(( ($(now_ns) - $1) / 1000000 )); }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Interleaved rounds share the machine's noise; the medians are compared.
-zst_ms=(); zst_sha_ms=(); pipe_ms=(); tar_ms=(); tar_sha_ms=(); file_ms=()
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+zst_ms=(); zst_sha_ms=(); pipe_ms=(); tar_ms=(); tar_sha_ms=(); file_ms=(); sha_ms=()
 for ((i = 0; i < rounds; i++)); do
   t=$(now_ns); run_engine "$archive"; zst_ms+=($(ms_since "$t"))
   t=$(now_ns); run_engine "$archive" "$archive_sha"; zst_sha_ms+=($(ms_since "$t"))
@@ -106,7 +112,9 @@ for ((i = 0; i < rounds; i++)); do
   t=$(now_ns); run_engine "$plain"; tar_ms+=($(ms_since "$t"))
   t=$(now_ns); run_engine "$plain" "$plain_sha"; tar_sha_ms+=($(ms_since "$t"))
   t=$(now_ns); run_by_file; file_ms+=($(ms_since "$t"))
+  t=$(now_ns); sha256sum "$plain" >/dev/null; sha_ms+=($(ms_since "$t"))
 done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # One more engine run of each kind, with its digest, apart from the timed
 # ones, for its peak memory.
@@ -137,12 +145,16 @@ report() {  # label engine-times reference-label reference-times
     printf "  time ratio: %.3f (target <= 1.1): %s\n", r, r <= 1.1 ? "within target" : "OVER TARGET"
   }'
 }
-awk -v z="$archive_bytes" -v s="$stream_bytes" 'BEGIN {
-  printf "archive: %.0f MiB compressed, %.0f MiB stream\n", z / 1048576, s / 1048576 }'
+awk -v z="$archive_bytes" -v s="$stream_bytes" -v r="$rounds" -v c="$(nproc)" \
+  -v lb="$load_before" -v la="$load_after" 'BEGIN {
+  printf "archive: a tar of %.0f MiB, %.0f MiB as .zst; %d rounds\n", s / 1048576, z / 1048576, r
+  printf "load average before: %s, after: %s (%d processors)\n", lb, la, c }'
 report "update load-images (.zst)" "${zst_ms[*]}" "zstd -dc | docker load" "${pipe_ms[*]}"
 report "update load-images --sha256 (.zst)" "${zst_sha_ms[*]}" "zstd -dc | docker load" "${pipe_ms[*]}"
 report "update load-images (plain)" "${tar_ms[*]}" "docker load -i" "${file_ms[*]}"
 report "update load-images --sha256 (plain)" "${tar_sha_ms[*]}" "docker load -i" "${file_ms[*]}"
+awk -v a="$(median "${sha_ms[@]}")" -v all="${sha_ms[*]}" 'BEGIN {
+  printf "%-36s %6d ms (median of: %s)\n", "sha256sum of the plain archive alone", a, all }'
 for kind in zst tar; do
   hwm_var="${kind}_hwm"
   awk -v k="$kind" -v h="${!hwm_var}" 'BEGIN {

@@ -112,40 +112,57 @@ void drop_engine_handlers() {
 // not hold on to a copy of every page the engine writes while the child
 // runs. The engine's pipe is its standard input, the child's "go" pipe its
 // descriptor 3: it tells the child to go on once it is in place, then waits
-// for end of file and kills the whole group. The blocked signals stay
-// blocked across the exec.
+// for end of file and kills the whole group. A watcher that holds a
+// descriptor for its child has it as descriptor 4 and a pipe of its own: a
+// line on it closes 4; otherwise 4 goes only with the watcher, in its kill of
+// the group, after the signal has reached every other process there. The
+// blocked signals stay blocked across the exec.
 constexpr int kWatcherGoFd = 3;
+constexpr int kWatcherHeldFd = 4;
 char kWatchShell[] = "/bin/sh";
 char kWatchShellName[] = "sh";
 char kWatchShellFlag[] = "-c";
 char kWatchScript[] = "printf g >&3 && exec 3>&-; read -r _; kill -s KILL 0";
+char kHoldingWatchScript[] =
+    "printf g >&3 && exec 3>&-; read -r _ && exec 4>&- && while read -r _; do :; done; "
+    "kill -s KILL 0";
 char* const kWatchArgv[] = {kWatchShellName, kWatchShellFlag, kWatchScript, nullptr};
+char* const kHoldingWatchArgv[] = {kWatchShellName, kWatchShellFlag, kHoldingWatchScript, nullptr};
 char* const kWatchEnvp[] = {nullptr};
 
 // Runs in the forked watcher: only async-signal-safe calls. Every signal
 // stays blocked (SIGKILL alone ends it). Joins the child's group, tells the
 // child to go on, and kills the group, itself included, once the engine is
-// gone.
-[[noreturn]] void watch_group(pid_t group, int go_write, int life_read) {
+// gone. `held` (-1: none) is kept as descriptor 4.
+[[noreturn]] void watch_group(pid_t group, int go_write, int life_read, int held) {
   if (::setpgid(0, group) != 0) ::_exit(0);
-  // Out of the way of 0-3 before they are laid out.
+  // Out of the way of 0-4 before they are laid out.
   const int go = ::fcntl(go_write, F_DUPFD_CLOEXEC, 10);
   if (go < 0) ::_exit(0);
+  const int held_copy = held >= 0 ? ::fcntl(held, F_DUPFD_CLOEXEC, 10) : -1;
+  if (held >= 0 && held_copy < 0) ::_exit(0);
   if (!place_descriptor(life_read, STDIN_FILENO, O_RDONLY)) ::_exit(0);
   for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
     if (!place_descriptor(-1, target, O_WRONLY)) ::_exit(0);
   }
   if (::dup2(go, kWatcherGoFd) != kWatcherGoFd) ::_exit(0);
-  if (!keep_only_handed_descriptors(&kWatcherGoFd, 1)) ::_exit(0);
-  ::execve(kWatchShell, kWatchArgv, kWatchEnvp);
+  if (held_copy >= 0 && ::dup2(held_copy, kWatcherHeldFd) != kWatcherHeldFd) ::_exit(0);
+  const int kept[] = {kWatcherGoFd, kWatcherHeldFd};
+  if (!keep_only_handed_descriptors(kept, held_copy >= 0 ? 2 : 1)) ::_exit(0);
+  ::execve(kWatchShell, held_copy >= 0 ? kHoldingWatchArgv : kWatchArgv, kWatchEnvp);
   // No shell to hand over to: this copy watches.
   const char go_on = 'g';
   if (::write(kWatcherGoFd, &go_on, 1) != 1) ::_exit(0);
   ::close(kWatcherGoFd);
+  bool holding = held_copy >= 0;
   while (true) {
     char byte = 0;
     const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
     if (n == 0 || (n < 0 && errno != EINTR)) break;
+    if (n == 1 && holding) {
+      ::close(kWatcherHeldFd);
+      holding = false;
+    }
   }
   ::kill(0, SIGKILL);
   ::_exit(0);
@@ -214,17 +231,31 @@ void reap(pid_t pid) {
 
 pid_t fork_exec_bound_to_parent(const BoundChildPlan& plan) {
   ChildGroupGuard* const guard = plan.own_process_group ? plan.group_guard : nullptr;
+  const int held = guard != nullptr ? plan.watcher_holds : -1;
   int go[2] = {-1, -1};
+  // A watcher that holds a descriptor watches a pipe of its own, so that it
+  // can be told to let that go.
+  int own_life[2] = {-1, -1};
   int life_read = -1;
   if (guard != nullptr) {
-    life_read = engine_life_read_end();
-    if (life_read < 0) return life_read;
-    if (::pipe2(go, O_CLOEXEC) != 0) return -errno;
+    if (held >= 0) {
+      if (::pipe2(own_life, O_CLOEXEC) != 0) return -errno;
+      life_read = own_life[0];
+    } else {
+      life_read = engine_life_read_end();
+      if (life_read < 0) return life_read;
+    }
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+      const int error_number = errno;
+      close_both(own_life);
+      return -error_number;
+    }
   }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     const int error_number = errno;
     close_both(go);
+    close_both(own_life);
     return -error_number;
   }
   const pid_t parent = ::getpid();
@@ -239,6 +270,7 @@ pid_t fork_exec_bound_to_parent(const BoundChildPlan& plan) {
   if (pid < 0) {
     close_both(report);
     close_both(go);
+    close_both(own_life);
     return -error_number;
   }
   ::close(report[1]);
@@ -251,17 +283,20 @@ pid_t fork_exec_bound_to_parent(const BoundChildPlan& plan) {
     {
       const AllSignalsBlocked blocked;
       watcher = ::fork();
-      if (watcher == 0) watch_group(pid, go[1], life_read);
+      if (watcher == 0) watch_group(pid, go[1], life_read, held);
       error_number = errno;
     }
     close_both(go);
+    if (own_life[0] >= 0) ::close(own_life[0]);
     if (watcher < 0) {
+      if (own_life[1] >= 0) ::close(own_life[1]);
       ::close(report[0]);
       ::kill(pid, SIGKILL);
       reap(pid);
       return -error_number;
     }
     guard->watcher_ = watcher;
+    guard->watch_pipe_ = own_life[1];
   }
   // End of file: the exec went through; four bytes: its error number.
   int child_errno = 0;
@@ -321,9 +356,18 @@ void ChildGroupGuard::release_watcher() {
   watcher_ = -1;
 }
 
+void ChildGroupGuard::let_go_held() {
+  if (watch_pipe_ < 0) return;
+  const char line[] = "\n";
+  while (::write(watch_pipe_, line, 1) < 0 && errno == EINTR) {
+  }
+}
+
 ChildGroupGuard::~ChildGroupGuard() {
   if (slot_ >= 0) g_groups[slot_].store(0);
+  // The watcher goes first: the end of its pipe would have it kill the group.
   release_watcher();
+  if (watch_pipe_ >= 0) ::close(watch_pipe_);
 }
 
 void set_child_start_hook(ChildStartHook hook) { g_start_hook.store(hook); }

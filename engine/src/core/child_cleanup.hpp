@@ -2,7 +2,10 @@
 // a process group of its own and, in that group, a watcher: a small process
 // forked from the engine that, before the child may run, becomes a shell of
 // its own (holding none of the engine's memory) and holds the read end of a
-// pipe whose write end only the engine keeps. When the engine ends (by a signal it handles, by SIGKILL, by
+// pipe whose write end only the engine keeps (shared by the watchers, or one
+// of its own for a watcher that also holds a descriptor for its child, such
+// as the write end of the child's standard input: that input then cannot
+// end before the child is dead). When the engine ends (by a signal it handles, by SIGKILL, by
 // the OOM killer) the kernel closes that end, the watcher reads end of file
 // and kills its whole group, itself included. The program is held back until
 // its group is recorded and its watcher is in place, so no signal can find
@@ -35,6 +38,10 @@ struct BoundChildPlan {
   // When set (with own_process_group), the child's group is recorded in it
   // and watched before the program runs.
   ChildGroupGuard* group_guard = nullptr;
+  // With a group guard: a descriptor the watcher holds a copy of, watching
+  // then on a pipe of its own, until ChildGroupGuard::let_go_held() or its
+  // kill of the group. -1: none.
+  int watcher_holds = -1;
 };
 
 // Starts the program with SIGKILL as its parent-death signal; signal mask,
@@ -66,6 +73,9 @@ class ChildGroupGuard {
   ChildGroupGuard& operator=(const ChildGroupGuard&) = delete;
 
   pid_t watcher() const { return watcher_; }
+  // Asks the watcher to close its copy of the held descriptor
+  // (BoundChildPlan::watcher_holds); it goes on watching the group.
+  void let_go_held();
 
  private:
   friend pid_t fork_exec_bound_to_parent(const BoundChildPlan& plan);
@@ -74,6 +84,8 @@ class ChildGroupGuard {
 
   int slot_ = -1;
   pid_t watcher_ = -1;
+  // The write end of the watcher's own pipe, when it holds a descriptor.
+  int watch_pipe_ = -1;
 };
 
 // For tests only: called in the starting thread right after the fork

@@ -199,6 +199,10 @@ void ChildProcess::kill(int signal_number) {
   }
 }
 
+void ChildProcess::let_stdin_end() {
+  if (group_guard_) group_guard_->let_go_held();
+}
+
 Result<int> ChildProcess::wait(std::string_view error_code) {
   if (pid_ <= 0) return EngineError::make(std::string(error_code), "child process already reaped");
   int status = 0;
@@ -307,6 +311,7 @@ Result<ChildProcess> ChildProcess::start(const Command& command, const SpawnOpti
     plan.handed_fds = options.handed_fds.data();
     plan.handed_count = options.handed_fds.size();
     plan.group_guard = guard;
+    plan.watcher_holds = options.stdin_writer;
     pid = fork_exec_bound_to_parent(plan);
     if (pid < 0) return start_error(command, env, error_code, static_cast<int>(-pid));
   } else {

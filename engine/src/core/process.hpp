@@ -90,6 +90,13 @@ struct SpawnOptions {
   // (a file named to it as /proc/self/fd/N), close-on-exec cleared in the
   // child only. Every other descriptor of this process is closed in it.
   std::vector<int> handed_fds{};
+  // With ends_with_engine, for a child that reads a pipe the engine writes:
+  // the pipe's write end (stdin_fd being its read end). The group's watcher
+  // holds a copy of it until let_stdin_end(), dropping it otherwise only by
+  // dying in its kill of the group: however the engine ends (SIGKILL too),
+  // the child does not see its input end before it is dead. Not closed by
+  // the runner.
+  int stdin_writer = -1;
 };
 
 class ChildProcess {
@@ -116,6 +123,10 @@ class ChildProcess {
   Result<std::optional<int>> poll_wait_status(std::string_view error_code);
   // Sends a signal to the child (to its group when it has its own).
   void kill(int signal_number);
+  // The watcher lets go of its copy of SpawnOptions::stdin_writer: the
+  // child's input ends once the engine's own copy is closed too. Call it
+  // when the child has had the whole of its input.
+  void let_stdin_end();
   // Kills (SIGKILL) and reaps a child that is still running; closes the pipes.
   void terminate();
   // Gives up the child: it is neither killed nor reaped here any more (the

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,11 +32,15 @@ constexpr std::size_t kArchiveChunk = 256 * 1024;
 // enough that moving the rest down costs little.
 constexpr std::size_t kQueueCompaction = 1 << 20;
 // docker's stream keeps this much of its end in the engine until the archive
-// has been judged, while the end of the tar in it has not been found
-// (TarEnd): docker never sees the end of its stream before the verdict.
+// has been judged while the stream is no tar the engine follows (TarEnd);
+// of a followed tar only its end stays back. docker never sees the end of
+// its stream before the verdict either way: its watcher holds the stream
+// open until the engine lets it end (SpawnOptions::stdin_writer).
 constexpr std::size_t kHeldStreamTail = 64 * 1024;
 // Pipes into and out of the children, where the kernel allows it.
 constexpr int kArchivePipeBytes = 1 << 20;
+// How long zstd's pipe may gather bytes before the engine moves them on.
+constexpr int kGatherMilliseconds = 1;
 
 // A program that decompresses a stream from its standard input to its
 // standard output, and the word its errors start with.
@@ -114,6 +119,15 @@ class StdinOutlet {
     }
     queue_.append(bytes);
   }
+  // Called just before the pipe closes at the end of a whole stream (not
+  // when it is broken or closed early).
+  void before_end(std::function<void()> hook) { before_end_ = std::move(hook); }
+  // The whole stream is written: the reader may see its end.
+  void end() {
+    if (before_end_) before_end_();
+    close();
+  }
+
   // No more bytes come: the pipe is closed once the queue is written.
   void finish() {
     finished_ = true;
@@ -152,10 +166,11 @@ class StdinOutlet {
 
  private:
   void close_when_done() {
-    if (finished_ && held_ == 0 && queued() == 0) close();
+    if (fd_ && finished_ && held_ == 0 && queued() == 0) end();
   }
 
   UniqueFd fd_;
+  std::function<void()> before_end_;
   std::string queue_;
   std::size_t sent_ = 0;
   std::size_t held_ = 0;
@@ -242,6 +257,8 @@ class TarEnd {
     return used;
   }
   bool ended() const { return state_ == State::Ended; }
+  // The stream is a tar being followed: its first header has been read.
+  bool following() const { return state_ == State::Following && seen_block_; }
   // What stays back from the end on: the rest of the end block and the
   // block after it, as far as they came.
   const std::string& end_blocks() const { return end_blocks_; }
@@ -441,11 +458,14 @@ struct StreamChild {
 // archive read once, from its start, each chunk going to `sha256sum` (when a
 // digest is expected) and to its decoder (zstd for a ".zst" archive, else
 // gzip, bzip2, xz or zstd as its first bytes say) or straight towards docker
-// load; the decoder's output towards docker load; every output pipe drained. The end of
+// load; the decoder's output towards docker load; every output pipe drained.
+// Without a digest nothing needs the engine's own copy: a ".zst" archive is
+// zstd's standard input itself, and the entry data of the tar going into
+// docker is spliced from the archive or from zstd's pipe. The end of
 // docker's stream is held back until the archive has been judged: the
 // digest matched, the archive had the size the check saw, and the decoder
 // (when there is one) ended well. Only then is the rest given to docker and its
-// standard input closed. Otherwise docker (and the decoder, and sha256sum) are
+// standard input let end. Otherwise docker (and the decoder, and sha256sum) are
 // killed, docker seen dead, and only then is its standard input closed: a
 // docker load never sees the end of a stream the engine has not let go, so
 // nothing of it is loaded.
@@ -453,6 +473,11 @@ class ArchiveLoad {
  public:
   ArchiveLoad(VerifiedPackage& archive, std::optional<std::string> wanted, bool zstd_name)
       : archive_(archive), wanted_(std::move(wanted)), zstd_name_(zstd_name) {}
+  // However the load ends (an exception out of run() too), docker is dead
+  // before its input closes.
+  ~ArchiveLoad() { end_children(); }
+  ArchiveLoad(const ArchiveLoad&) = delete;
+  ArchiveLoad& operator=(const ArchiveLoad&) = delete;
 
   Result<ProcessOutput> run() {
     KELV_CHECK(start());
@@ -467,9 +492,13 @@ class ArchiveLoad {
     if (::lseek(archive_.file.get(), 0, SEEK_SET) != 0) {
       return os_error("update_package_unreadable", errno);
     }
-    // The decoder is chosen from the very bytes that stream, which go on
-    // from there: they are read once, like the rest.
-    KELV_CHECK(read_head());
+    // A ".zst" archive without a digest needs no read of the engine's: zstd
+    // reads the opened file itself, once, as its standard input, and where
+    // it stopped tells whether the archive kept the size the check saw.
+    // Otherwise the decoder is chosen from the very bytes that stream,
+    // which go on from there: they are read once, like the rest.
+    decoder_reads_archive_ = zstd_name_ && !wanted_;
+    if (!decoder_reads_archive_) KELV_CHECK(read_head());
     codec_ = decoder_for(zstd_name_, head_);
     compressed_ = codec_.has_value();
     if (wanted_) {
@@ -478,22 +507,30 @@ class ArchiveLoad {
                                        "sha256sum_unavailable"));
     }
     if (compressed_) {
-      KELV_TRY(UniqueFd input, decoder_in_.open(decoder_error("unavailable")));
-      KELV_TRY(decoder_, start_child(Command(codec_->name, codec_->args), input.get(),
+      UniqueFd input;
+      if (!decoder_reads_archive_) {
+        KELV_TRY(input, decoder_in_.open(decoder_error("unavailable")));
+      }
+      KELV_TRY(decoder_, start_child(Command(codec_->name, codec_->args),
+                                     decoder_reads_archive_ ? archive_.file.get() : input.get(),
                                      decoder_error("unavailable")));
       if (!decoder_->process.stdout_pipe()) {
         return EngineError::make(decoder_error("pipe_failed"),
                                  std::string("failed to capture ") + codec_->name + " stdout");
       }
       decoder_out_ = std::move(decoder_->process.stdout_pipe());
-      (void)::fcntl(decoder_out_.get(), F_SETPIPE_SZ, kArchivePipeBytes);
+      gathers_stream_ = ::fcntl(decoder_out_.get(), F_SETPIPE_SZ, kArchivePipeBytes) >= kArchivePipeBytes;
       set_nonblocking(decoder_out_.get());
-      KELV_CHECK(open_hold_pipe());
     }
     KELV_TRY(UniqueFd input, docker_in_.open("docker_unavailable"));
-    KELV_TRY(docker_,
-             start_child(Command("docker", {"load"}), input.get(), "docker_unavailable"));
-    if (!compressed_) docker_in_.hold_tail(kHeldStreamTail);
+    // docker's input ends only once it is whole: until then its watcher holds
+    // it open too, so that not even the engine's own death ends it early.
+    KELV_TRY(docker_, start_child(Command("docker", {"load"}), input.get(), "docker_unavailable",
+                                  docker_in_.fd()));
+    docker_in_.before_end([this] { docker_->process.let_stdin_end(); });
+    // Until the stream shows itself a tar that is followed, its last bytes
+    // stay back too.
+    docker_in_.hold_tail(kHeldStreamTail);
     return Ok{};
   }
 
@@ -517,32 +554,12 @@ class ArchiveLoad {
     return std::string(codec_ ? codec_->name : "decoder") + "_" + std::string(what);
   }
 
-  // The decoder's output reaches docker by splicing, through a pipe of the engine's
-  // own that keeps the held tail: the stream is moved, never copied.
-  Result<void> open_hold_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return os_error(decoder_error("pipe_failed"), errno);
-    hold_out_.reset(fds[0]);
-    hold_in_.reset(fds[1]);
-    (void)::fcntl(fds[1], F_SETPIPE_SZ, kArchivePipeBytes);
-    const int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
-    hold_capacity_ = capacity > 0 ? static_cast<std::size_t>(capacity) : 65536;
-    // Well below the capacity, so that a full pipe always has bytes that may go.
-    stream_tail_ = std::min(kHeldStreamTail, hold_capacity_ / 4);
-    return Ok{};
-  }
-
-  std::size_t held_bytes() const {
-    int bytes = 0;
-    if (!hold_out_ || ::ioctl(hold_out_.get(), FIONREAD, &bytes) != 0) return 0;
-    return static_cast<std::size_t>(bytes);
-  }
-
   static Result<StreamChild> start_child(const Command& command, int stdin_fd,
-                                         std::string_view error_code) {
+                                         std::string_view error_code, int stdin_writer = -1) {
     SpawnOptions options;
     options.stdin_fd = stdin_fd;
     options.ends_with_engine = true;
+    options.stdin_writer = stdin_writer;
     StreamChild child;
     KELV_TRY(child.process, spawn_process(command, options, error_code));
     child.exit_fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.process.pid(), 0)));
@@ -615,6 +632,7 @@ class ArchiveLoad {
 
   // The archive's next chunk, once every reader has taken the last one.
   Result<void> read_archive() {
+    if (decoder_reads_archive_ || forwards_archive()) return Ok{};
     if (splices_archive()) return splice_archive();
     if (archive_done_ || digest_in_.queued() > 0 || first_reader().queued() > kHeldStreamTail) {
       return Ok{};
@@ -639,10 +657,15 @@ class ArchiveLoad {
       decoder_in_.push(chunk);
     } else {
       docker_in_.push(chunk.substr(0, docker_tar_.feed(chunk.data(), chunk.size())));
-      // The end of the tar stays back: what comes before it may all go.
-      if (docker_tar_.ended()) docker_in_.hold_tail(0);
+      release_followed_bytes();
     }
     return Ok{};
+  }
+
+  // Of a tar that is followed only its end stays back (TarEnd): what comes
+  // before it may all go.
+  void release_followed_bytes() {
+    if (docker_tar_.following() || docker_tar_.ended()) docker_in_.hold_tail(0);
   }
 
   // One round: waits for any descriptor that can move, then moves what it can.
@@ -667,17 +690,10 @@ class ArchiveLoad {
       if (outlet->wants_write()) watch(outlet->fd(), POLLOUT, [] { return Result<void>(Ok{}); });
     }
     if (decoder_in_full_) watch(decoder_in_.fd(), POLLOUT, [] { return Result<void>(Ok{}); });
-    if (compressed_) {
-      const std::size_t held = held_bytes();
-      if (decoder_out_ && pending_.empty() && held <= hold_capacity_ / 2) {
-        watch(decoder_out_.get(), POLLIN, [] { return Result<void>(Ok{}); });
-      }
-      if (!pending_.empty() && hold_in_) {
-        watch(hold_in_.get(), POLLOUT, [] { return Result<void>(Ok{}); });
-      }
-      if (docker_in_.is_open() && held > (released_ || docker_tar_.ended() ? 0 : stream_tail_)) {
-        watch(docker_in_.fd(), POLLOUT, [] { return Result<void>(Ok{}); });
-      }
+    if (docker_full_ && docker_in_.is_open() && !docker_in_.wants_write()) {
+      watch(docker_in_.fd(), POLLOUT, [] { return Result<void>(Ok{}); });
+    } else if (compressed_ && decoder_out_ && !docker_in_.wants_write()) {
+      watch(decoder_out_.get(), POLLIN, [] { return Result<void>(Ok{}); });
     }
     for (auto* child : {&sha256sum_, &decoder_, &docker_}) {
       if (!*child) continue;
@@ -700,7 +716,8 @@ class ArchiveLoad {
     }
     // While the next chunk can be read at once, the poll only looks.
     const bool archive_waits =
-        !archive_done_ && (splices_archive() ? !decoder_in_full_
+        forwards_archive() ? !docker_full_ && !docker_in_.wants_write()
+        : !archive_done_ && !decoder_reads_archive_ && (splices_archive() ? !decoder_in_full_
                                              : digest_in_.queued() == 0 &&
                                                    first_reader().queued() <= kHeldStreamTail);
     if (fds.empty()) return Ok{};
@@ -720,97 +737,101 @@ class ArchiveLoad {
     KELV_CHECK(digest_in_.write_some("sha256sum_failed"));
     KELV_CHECK(decoder_in_.write_some(decoder_error("failed")));
     KELV_CHECK(docker_in_.write_some("docker_load_failed"));
-    if (compressed_) KELV_CHECK(forward_stream());
+    KELV_CHECK(forward_stream());
     return Ok{};
   }
 
-  // zstd's output towards docker. A docker that stopped reading breaks the
-  // stream: zstd then finds its output broken too, as it would writing
-  // straight into docker. The stream goes through the tar follower: entry
-  // data is spliced, headers are read and written on, and from the end of
-  // the tar on nothing goes before the verdict.
+  // docker's stream as the engine moves it without a copy of its own: zstd's
+  // output, or the archive itself when nothing else reads it (plain, no
+  // digest; its first bytes have gone the way of every chunk).
+  bool forwards_stream() const { return compressed_ ? decoder_out_.valid() : forwards_archive(); }
+  bool forwards_archive() const { return !compressed_ && !wanted_ && head_taken_ && !archive_done_; }
+
+  // The stream towards docker. A docker that stopped reading breaks it: zstd
+  // then finds its output broken too, as it would writing straight into
+  // docker. The stream goes through the tar follower: entry data is spliced
+  // straight into docker's pipe, headers are read and queued, from the end
+  // of the tar on nothing goes before the verdict, and what follows the
+  // closing blocks is read and dropped.
   Result<void> forward_stream() {
-    for (bool moved = true; moved;) {
-      KELV_TRY(const bool flushed, flush_pending());
-      KELV_TRY(const bool pulled, pull_stream());
-      KELV_TRY(const bool fed, feed_docker());
-      moved = flushed || pulled || fed;
+    docker_full_ = false;
+    const std::uint64_t before = spliced_bytes_;
+    while (forwards_stream() && !docker_in_.wants_write()) {
+      KELV_TRY(const bool moved, pull_stream());
+      if (!moved) break;
+      KELV_CHECK(docker_in_.write_some("docker_load_failed"));
     }
-    if (released_ && !decoder_out_ && pending_.empty() && held_bytes() == 0) docker_in_.close();
+    // zstd writes in small blocks, and waking for each one costs more than
+    // the move (each splice also waits for the lock of the pipe zstd is
+    // writing): while zstd's pipe gave less than half of what it holds, the
+    // engine lets it fill a moment before the next move. A pipe that holds
+    // a full kArchivePipeBytes takes zstd longer than that to fill.
+    if (decoder_out_ && !docker_full_ && gathers_stream_ &&
+        spliced_bytes_ - before < static_cast<std::uint64_t>(kArchivePipeBytes / 2)) {
+      ::poll(nullptr, 0, kGatherMilliseconds);
+    }
+    if (docker_in_.broken()) {
+      decoder_out_.reset();
+      if (forwards_archive()) KELV_CHECK(end_of_archive(false));
+    }
     return Ok{};
   }
 
-  // Bytes read from zstd (headers, and what comes after the tar's end) on
-  // their way into the hold pipe.
-  Result<bool> flush_pending() {
-    if (pending_.empty()) return false;
-    if (!hold_in_) {
-      pending_.clear();
-      return false;
-    }
-    const ssize_t n = ::write(hold_in_.get(), pending_.data(), pending_.size());
-    if (n > 0) {
-      pending_.erase(0, static_cast<std::size_t>(n));
-      return true;
-    }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
-    return os_error(decoder_error("failed"), errno);
-  }
-
-  // One move out of zstd's pipe: entry data spliced, anything else read.
+  // One move out of zstd's pipe or the archive; false when it could not move
+  // (nothing from zstd, or docker's pipe full: docker_full_).
   Result<bool> pull_stream() {
-    if (!decoder_out_ || !pending_.empty()) return false;
-    const std::uint64_t skippable = docker_tar_.skippable();
+    const int source = compressed_ ? decoder_out_.get() : archive_.file.get();
+    const char* const source_error =
+        compressed_ ? nullptr : "update_package_unreadable";
+    const std::uint64_t skippable = docker_tar_.following() ? docker_tar_.skippable() : 0;
     ssize_t n = -1;
-    if (skippable > 0 && hold_in_) {
-      n = ::splice(decoder_out_.get(), nullptr, hold_in_.get(), nullptr,
-                   static_cast<std::size_t>(
-                       std::min<std::uint64_t>(skippable, kArchivePipeBytes)),
+    if (skippable > 0 && source_splices_ && docker_in_.is_open() && docker_in_.queued() == 0) {
+      n = ::splice(source, nullptr, docker_in_.fd(), nullptr,
+                   static_cast<std::size_t>(std::min<std::uint64_t>(skippable, kArchivePipeBytes)),
                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) docker_tar_.skip(static_cast<std::uint64_t>(n));
+      if (n > 0) spliced_bytes_ += static_cast<std::uint64_t>(n);
+      if (n < 0 && errno == EAGAIN) {
+        // Which side held it up: a file always has its bytes; zstd's pipe
+        // has bytes, so docker's is full.
+        int waiting = 0;
+        docker_full_ = !compressed_ || (::ioctl(source, FIONREAD, &waiting) == 0 && waiting > 0);
+        return false;
+      }
+      if (n < 0 && errno == EPIPE) {
+        docker_in_.break_off();
+        return true;
+      }
+      if (n < 0 && !compressed_ && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        source_splices_ = false;  // a file system that cannot splice: read
+        return true;
+      }
     } else {
       const std::size_t want = std::min(docker_tar_.wanted(), buffer_.size());
-      n = ::read(decoder_out_.get(), buffer_.data(), want);
+      n = ::read(source, buffer_.data(), want);
       if (n > 0) {
         const std::size_t before_end =
             docker_tar_.feed(buffer_.data(), static_cast<std::size_t>(n));
-        if (hold_in_) pending_.append(buffer_.data(), before_end);
+        docker_in_.push(std::string_view(buffer_.data(), before_end));
+        release_followed_bytes();
       }
+      if (n < 0 && errno == EAGAIN) return false;
     }
-    if (n > 0) return true;
+    if (n > 0) {
+      if (!compressed_) archive_bytes_ += static_cast<std::uint64_t>(n);
+      return true;
+    }
     if (n == 0) {
+      if (!compressed_) {
+        KELV_CHECK(end_of_archive(true));
+        return true;
+      }
       decoder_out_.reset();
       return true;
     }
     if (errno == EINTR) return true;
-    if (errno == EAGAIN) return false;  // nothing from zstd, or the hold pipe is full
+    if (source_error != nullptr) return os_error(source_error, errno);
     return os_error(decoder_error("failed"), errno);
-  }
-
-  // The hold pipe into docker, less the tail it keeps until the verdict.
-  Result<bool> feed_docker() {
-    bool moved = false;
-    while (docker_in_.is_open() && hold_out_) {
-      const std::size_t held = held_bytes();
-      const std::size_t keep = released_ || docker_tar_.ended() ? 0 : stream_tail_;
-      if (held <= keep) break;
-      const ssize_t n = ::splice(hold_out_.get(), nullptr, docker_in_.fd(), nullptr, held - keep,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) {
-        moved = true;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      if (n < 0 && errno != EPIPE) return os_error("docker_load_failed", errno);
-      docker_in_.break_off();
-      hold_out_.reset();
-      hold_in_.reset();
-      decoder_out_.reset();
-      pending_.clear();
-      moved = true;
-    }
-    return moved;
   }
 
   static Result<void> capture(UniqueFd& pipe, std::string& text) {
@@ -855,6 +876,9 @@ class ArchiveLoad {
       KELV_CHECK(record_digest(archive_, digest_output_, *wanted_));
       judged_anew = true;
     }
+    if (decoder_reads_archive_ && !archive_done_ && !decoder_->running()) {
+      KELV_CHECK(judge_archive_read_by_decoder());
+    }
     if (!archive_done_ || (sha256sum_ && !digest_judged_)) return judged_anew;
     if (compressed_) {
       // zstd is judged once it has ended and said all it had to say.
@@ -865,13 +889,29 @@ class ArchiveLoad {
     }
     released_ = true;
     docker_in_.hold_tail(0);
-    if (compressed_) {
-      if (hold_in_) pending_.append(docker_tar_.end_blocks());
-    } else {
-      docker_in_.push(docker_tar_.end_blocks());
-      docker_in_.finish();
-    }
+    docker_in_.push(docker_tar_.end_blocks());
+    docker_in_.finish();
     return true;
+  }
+
+  // zstd read the archive to its end: where it stopped reading is the size
+  // it read. A zstd that failed on an archive whose size changed (cut short
+  // while it streamed) failed because of that.
+  Result<void> judge_archive_read_by_decoder() {
+    archive_done_ = true;
+    if (!ended_well(*decoder_)) {
+      struct stat now {};
+      if (::fstat(archive_.file.get(), &now) == 0 &&
+          static_cast<std::uint64_t>(now.st_size) != archive_.size_bytes) {
+        return archive_changed();
+      }
+      return Ok{};
+    }
+    const off_t end = ::lseek(archive_.file.get(), 0, SEEK_CUR);
+    if (end < 0) return os_error("update_package_unreadable", errno);
+    archive_bytes_ = static_cast<std::uint64_t>(end);
+    if (archive_bytes_ != archive_.size_bytes) return archive_changed();
+    return Ok{};
   }
 
   // docker stopped reading and zstd died of the broken pipe: docker's own
@@ -881,9 +921,14 @@ class ArchiveLoad {
            WTERMSIG(*decoder_->status) == SIGPIPE;
   }
 
+  EngineError abort(EngineError error) {
+    end_children();
+    return error;
+  }
+
   // Ends the load: every child killed with its group, docker seen dead before
   // its standard input closes, then all reaped.
-  EngineError abort(EngineError error) {
+  void end_children() {
     for (auto* child : {&docker_, &decoder_, &sha256sum_}) {
       if (*child && (*child)->running()) (*child)->process.kill(SIGKILL);
     }
@@ -900,7 +945,6 @@ class ArchiveLoad {
     for (auto* child : {&docker_, &decoder_, &sha256sum_}) {
       if (*child) (*child)->process.terminate();
     }
-    return error;
   }
 
   Result<ProcessOutput> outcome() {
@@ -931,20 +975,28 @@ class ArchiveLoad {
   std::optional<Decoder> codec_;
   bool compressed_ = false;
 
-  std::optional<StreamChild> sha256sum_;
-  std::optional<StreamChild> decoder_;
-  std::optional<StreamChild> docker_;
+  // The children's inputs come before the children: members go in the
+  // reverse order, so the children are killed and reaped before their
+  // inputs close, whatever the destructor above left to them.
   StdinOutlet digest_in_;
   StdinOutlet decoder_in_;
   StdinOutlet docker_in_;
+  std::optional<StreamChild> sha256sum_;
+  std::optional<StreamChild> decoder_;
+  std::optional<StreamChild> docker_;
   UniqueFd decoder_out_;
-  UniqueFd hold_in_;
-  UniqueFd hold_out_;
-  std::size_t hold_capacity_ = 0;
-  // docker's stream as a tar archive, and what of it waits for the hold pipe.
+  // zstd reads the opened archive itself (a ".zst" archive without a digest).
+  bool decoder_reads_archive_ = false;
+  // The last splice into docker's pipe found it full.
+  bool docker_full_ = false;
+  // The stream's source can be spliced from (a file system that cannot
+  // splice is read).
+  bool source_splices_ = true;
+  // zstd's pipe holds kArchivePipeBytes, so the engine may let it gather.
+  bool gathers_stream_ = false;
+  std::uint64_t spliced_bytes_ = 0;
+  // docker's stream as a tar archive.
   TarEnd docker_tar_;
-  std::string pending_;
-  std::size_t stream_tail_ = kHeldStreamTail;
   bool archive_splice_works_ = true;
   bool decoder_in_full_ = false;
 

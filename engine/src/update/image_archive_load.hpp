@@ -1,6 +1,7 @@
 // `update load-images`: a checked image archive loaded into docker. The
-// engine reads the archive once and streams it into `docker load`'s standard
-// input, through `zstd -dc -` for a ".zst" archive and through `gzip -dc`,
+// archive is read once (by the engine, or without a digest by zstd itself
+// for a ".zst" archive) and streams into `docker load`'s standard input,
+// through `zstd -dc -` for a ".zst" archive and through `gzip -dc`,
 // `bzip2 -dc`, `xz -dc` or `zstd -dc -` for any other whose first bytes are
 // such a compressed stream (so docker always gets a tar the engine follows),
 // while `sha256sum` digests the same bytes; the end of the tar in docker's stream (its end-of-archive

@@ -1,6 +1,7 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,6 +228,38 @@ INSTANTIATE_TEST_SUITE_P(Both, ChildDescriptors, ::testing::Bool(),
                            return case_info.param ? std::string("BoundToTheEngine")
                                              : std::string("PosixSpawn");
                          });
+
+// The write end of a child's input pipe handed to its watcher: closing the
+// engine's own copy does not end the child's input; letting it go does.
+TEST(Process, WatcherHoldsTheInputWriterUntilItIsLetGo) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  SpawnOptions options;
+  options.stdin_fd = read_end.get();
+  options.stdin_writer = write_end.get();
+  auto child = spawn_process(Command("cat", {}), options, "spawn_failed");
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
+  write_end.reset();
+  // The test's copy of the read end sees whether any writer is left.
+  pollfd hangup{read_end.get(), 0, 0};
+  ASSERT_GE(::poll(&hangup, 1, 0), 0);
+  EXPECT_EQ(hangup.revents & POLLHUP, 0) << "the input ended with the engine's copy";
+
+  child->let_stdin_end();
+  hangup.revents = 0;
+  EXPECT_EQ(::poll(&hangup, 1, 30000), 1);
+  EXPECT_NE(hangup.revents & POLLHUP, 0);
+  read_end.reset();
+  auto out = read_all_fd(child->stdout_pipe().get(), "read_failed");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, "x");
+  auto code = child->wait("wait_failed");
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 0);
+}
 
 TEST(Process, ChildGetsDefaultSigchldWhenTheEngineInheritedItIgnored) {
   // Started while SIGCHLD is ignored. The child (cat, not a shell: shells set

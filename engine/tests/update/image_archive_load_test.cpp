@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -100,6 +102,45 @@ class LoadImages : public testing::UpdateTest {
       done += static_cast<std::size_t>(n);
     }
     return bytes;
+  }
+
+  // `update load-images --path <archive>` as a child of the test, in the
+  // temp dir with the bin dir first on PATH.
+  Command load_command(const std::string& archive) const {
+    Command command(testing::engine_path(), {"update", "load-images", "--path", archive});
+    command.cwd = dir_.str();
+    const char* path = std::getenv("PATH");
+    command.extra_env = {{"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    return command;
+  }
+
+  static SpawnOptions quiet_spawn() {
+    SpawnOptions spawn;
+    spawn.stdout_mode = ChildStream::Null;
+    spawn.stderr_mode = ChildStream::Null;
+    return spawn;
+  }
+
+  // Reads "<name> <pid>" lines from the FIFO until `count` arrived, waiting
+  // up to 30 s for each.
+  std::map<std::string, pid_t> reported_pids(int fifo, std::size_t count) {
+    std::map<std::string, pid_t> pids;
+    std::string pending;
+    while (pids.size() < count) {
+      pollfd ready{fifo, POLLIN, 0};
+      if (::poll(&ready, 1, 30000) != 1) break;
+      char buffer[256];
+      const ssize_t n = ::read(fifo, buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t end = 0;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        const auto words = split(pending.substr(0, end), ' ');
+        pending.erase(0, end + 1);
+        if (words.size() == 2) pids[words[0]] = static_cast<pid_t>(std::stol(words[1]));
+      }
+    }
+    return pids;
   }
 
   std::string tar_;
@@ -366,15 +407,16 @@ TEST_F(LoadImages, EachChildHoldsOnlyItsOwnPipeEnds) {
   const auto zstd_fds = descriptors(read_file(dir_ / "zstd-fds"));
   const auto docker_fds = descriptors(read_file(dir_ / "docker-fds"));
   for (int fd : {0, 1, 2}) ASSERT_TRUE(zstd_fds.count(fd) && docker_fds.count(fd)) << fd;
-  // The engine sits between the archive, zstd and docker: six pipes of its
-  // own, none shared.
+  // Without a digest zstd reads the opened archive itself; the engine sits
+  // between zstd and docker: five pipes of its own, none shared.
+  EXPECT_EQ(zstd_fds.at(0), (dir_ / "images.tar.zst").string());
   std::set<std::string> engine_pipes;
   for (int fd : {0, 1, 2}) {
-    engine_pipes.insert(zstd_fds.at(fd));
+    if (fd != 0) engine_pipes.insert(zstd_fds.at(fd));
     engine_pipes.insert(docker_fds.at(fd));
   }
   for (const auto& p : engine_pipes) EXPECT_TRUE(starts_with(p, "pipe:[")) << p;
-  EXPECT_EQ(engine_pipes.size(), 6u);
+  EXPECT_EQ(engine_pipes.size(), 5u);
   // Beyond 0-2 neither child holds any end of these pipes.
   for (const auto* fds : {&zstd_fds, &docker_fds}) {
     for (const auto& [fd, target] : *fds) {
@@ -804,30 +846,7 @@ void PrintTo(const EngineSignal& c, std::ostream* os) {
 // The engine ended by a signal in the middle of a load: neither zstd nor
 // docker may go on without it. The doubles report their pids on a FIFO and
 // then hang (docker never reads, so zstd blocks on the full pipe).
-class LoadLifetime : public LoadImages, public ::testing::WithParamInterface<EngineSignal> {
- protected:
-  // Reads "<name> <pid>" lines from the FIFO until `count` arrived, waiting
-  // up to 30 s for each.
-  std::map<std::string, pid_t> reported_pids(int fifo, std::size_t count) {
-    std::map<std::string, pid_t> pids;
-    std::string pending;
-    while (pids.size() < count) {
-      pollfd ready{fifo, POLLIN, 0};
-      if (::poll(&ready, 1, 30000) != 1) break;
-      char buffer[256];
-      const ssize_t n = ::read(fifo, buffer, sizeof buffer);
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(n));
-      std::size_t end = 0;
-      while ((end = pending.find('\n')) != std::string::npos) {
-        const auto words = split(pending.substr(0, end), ' ');
-        pending.erase(0, end + 1);
-        if (words.size() == 2) pids[words[0]] = static_cast<pid_t>(std::stol(words[1]));
-      }
-    }
-    return pids;
-  }
-};
+class LoadLifetime : public LoadImages, public ::testing::WithParamInterface<EngineSignal> {};
 
 TEST_P(LoadLifetime, NeitherChildOutlivesTheEngine) {
   big_archive();
@@ -848,14 +867,8 @@ TEST_P(LoadLifetime, NeitherChildOutlivesTheEngine) {
   const bool compressed = std::string(GetParam().name).find("pipe") != std::string::npos;
   const std::size_t children = (compressed ? 2 : 1) * 2;
 
-  Command command(testing::engine_path(),
-                  {"update", "load-images", "--path", compressed ? "big.tar.zst" : "images.tar"});
-  command.cwd = dir_.str();
-  const char* path = std::getenv("PATH");
-  command.extra_env = {{"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")}};
-  SpawnOptions spawn;
-  spawn.stdout_mode = ChildStream::Null;
-  spawn.stderr_mode = ChildStream::Null;
+  const Command command = load_command(compressed ? "big.tar.zst" : "images.tar");
+  const SpawnOptions spawn = quiet_spawn();
   // A test run in the background may have SIGINT ignored, and an engine
   // started so keeps ignoring it: it starts with the default here.
   struct sigaction default_action {};
@@ -895,6 +908,142 @@ INSTANTIATE_TEST_SUITE_P(Signals, LoadLifetime,
                                            EngineSignal{"file_interrupt", SIGINT},
                                            EngineSignal{"file_terminate", SIGTERM},
                                            EngineSignal{"file_kill", SIGKILL}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// docker load takes a stream that ends on a header boundary as a whole
+// archive, so docker's input must not end before docker is dead however the
+// engine ends, by SIGKILL too. The docker double reads a header and hands
+// the rest of its input to a reader of its own in its group, which no
+// parent-death signal reaches; docker's watcher (the process in its group
+// that kills the group once the engine is gone) is stopped, and the test is
+// the subreaper that the group's processes go to (so the kernel does not
+// wake the watcher for an orphaned group): with the engine killed and
+// reaped, the order no longer hangs on which process the kernel wakes first,
+// and docker's input must still have a writer.
+struct KilledEngineCase {
+  const char* name;
+  const char* archive;
+  bool digest;
+};
+
+void PrintTo(const KilledEngineCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledEngine : public LoadImages, public ::testing::WithParamInterface<KilledEngineCase> {
+ protected:
+  void TearDown() override {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    LoadImages::TearDown();
+  }
+
+  // The processes of a group other than `leader`.
+  static std::set<pid_t> others_in_group(pid_t leader) {
+    std::set<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat;
+      try {
+        stat = read_file(entry.path() / "stat");
+      } catch (...) {
+        continue;
+      }
+      // pid (comm) state ppid pgrp ...
+      const auto after = stat.rfind(')');
+      if (after == std::string::npos) continue;
+      const auto fields = split(stat.substr(after + 2), ' ');
+      if (fields.size() > 2 && std::stol(fields[2]) == leader && std::stol(name) != leader) {
+        out.insert(static_cast<pid_t>(std::stol(name)));
+      }
+    }
+    return out;
+  }
+};
+
+TEST_P(KilledEngine, DockersInputDoesNotEndBeforeDocker) {
+  fs::create_directories(dir_ / "payload");
+  write_file(dir_ / "payload" / "layer.tar", random_bytes(4u << 20));
+  write_file(dir_ / "payload" / "manifest.json", "[]\n");
+  auto tar = run_capture(Command("tar", {"-cf", (dir_ / "real.tar").string(), "-C", dir_.str(),
+                                         "payload"}),
+                         "spawn_failed");
+  ASSERT_TRUE(tar.ok() && tar->success());
+  compress("real.tar", "real.tar.zst");
+
+  const fs::path fifo = dir_ / "docker.fifo";
+  const fs::path record = dir_ / "docker-saw-the-end";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  UniqueFd reader(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  write_file(bin_ / "docker",
+             "#!/usr/bin/python3\n"
+             "import os\n"
+             "got = b''\n"
+             "while len(got) < 512:\n"
+             "    chunk = os.read(0, 512 - len(got))\n"
+             "    if not chunk: break\n"
+             "    got += chunk\n"
+             "child = os.fork()\n"
+             "if child:\n"
+             "    os.waitpid(child, 0)\n"
+             "    raise SystemExit(0)\n"
+             "with open(" + nlohmann::json(fifo.string()).dump() + ", 'w') as f:\n"
+             "    f.write('docker %d\\nreader %d\\n' % (os.getppid(), os.getpid()))\n"
+             "while os.read(0, 65536): pass\n"
+             "open(" + nlohmann::json(record.string()).dump() + ", 'w').write('end\\n')\n");
+  fs::permissions(bin_ / "docker", fs::perms::owner_all);
+  // No verdict comes while the engine lives: the digest and zstd never end.
+  tool("sha256sum", "exec sleep 300\n");
+  tool("zstd", "/usr/bin/zstd \"$@\"\nexec sleep 300\n");
+
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Command command = load_command(GetParam().archive);
+  if (GetParam().digest) {
+    command.args.insert(command.args.end(),
+                        {"--sha256", sha256_of(read_file(dir_ / GetParam().archive))});
+  }
+  auto engine = spawn_process(command, quiet_spawn(), "spawn_failed");
+  ASSERT_TRUE(engine.ok()) << engine.error().message;
+  const auto pids = reported_pids(reader.get(), 2);
+  ASSERT_EQ(pids.size(), 2u);
+  const pid_t docker = pids.at("docker");
+  const pid_t docker_reader = pids.at("reader");
+  // The test's own reader of docker's input, to see whether a writer is left.
+  UniqueFd input(::open(("/proc/" + std::to_string(docker) + "/fd/0").c_str(),
+                        O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(input.valid());
+  auto watchers = others_in_group(docker);
+  watchers.erase(docker_reader);
+  ASSERT_EQ(watchers.size(), 1u);
+  const pid_t watcher = *watchers.begin();
+  // Even before it takes effect, the stop comes before anything the
+  // watcher would do next.
+  ASSERT_EQ(::kill(watcher, SIGSTOP), 0);
+
+  engine->kill(SIGKILL);
+  ASSERT_TRUE(engine->wait("wait_failed").ok());
+  pollfd hangup{input.get(), 0, 0};
+  ASSERT_GE(::poll(&hangup, 1, 0), 0);
+  EXPECT_EQ(hangup.revents & POLLHUP, 0) << "docker's input ended while docker ran";
+
+  // Now the group ends: the watcher, docker and its reader are the test's
+  // to reap.
+  ::kill(watcher, SIGCONT);
+  for (const pid_t pid : {watcher, docker, docker_reader}) {
+    UniqueFd end(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!end) continue;
+    pollfd gone{end.get(), POLLIN, 0};
+    const bool ended = ::poll(&gone, 1, 30000) == 1;
+    EXPECT_TRUE(ended) << pid << " outlived the engine";
+    if (!ended) ::syscall(SYS_pidfd_send_signal, end.get(), SIGKILL, nullptr, 0);
+  }
+  for (const pid_t pid : {watcher, docker, docker_reader}) ::waitpid(pid, nullptr, 0);
+  EXPECT_FALSE(fs::exists(record)) << "docker saw the end of its input";
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, KilledEngine,
+                         ::testing::Values(KilledEngineCase{"plain", "real.tar", true},
+                                           KilledEngineCase{"zst", "real.tar.zst", true},
+                                           KilledEngineCase{"zst_read_by_zstd", "real.tar.zst", false}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(LoadImages, MissingPrograms) {
