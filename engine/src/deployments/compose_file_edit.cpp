@@ -76,6 +76,19 @@ bool is_immutable_or_append_only(const std::filesystem::path& path) {
   return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
 }
 
+// Whether a file system, or a file bind-mounted on its own, is mounted on
+// the path: nothing can be renamed over it (EBUSY). From statx where the
+// kernel tells; else a file of another device than its folder's.
+bool is_mount_point(const std::filesystem::path& path, const struct stat& path_stat) {
+  struct statx attributes {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &attributes) == 0 &&
+      (attributes.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (attributes.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  struct stat folder_stat {};
+  return ::stat(compose_folder(path).c_str(), &folder_stat) == 0 && folder_stat.st_dev != path_stat.st_dev;
+}
+
 bool has_effective_capability(int capability) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
@@ -84,13 +97,16 @@ bool has_effective_capability(int capability) {
 }
 
 // Whether the kernel lets a file of the folder be renamed over the old one
-// and removed: not when the folder or the file is immutable or append-only,
-// nor in a sticky folder when the engine owns neither the file nor the
+// and removed: not over a mount, not when the folder or the file is
+// immutable or append-only, nor in a sticky folder when the engine owns neither the file nor the
 // folder and may not pass over ownership. A temporary file made there could
 // then not even be removed again, once it has the old file's owner.
 bool rename_over_allowed(const std::filesystem::path& target, const struct stat& old_stat) {
   const std::filesystem::path folder = compose_folder(target);
-  if (is_immutable_or_append_only(folder) || is_immutable_or_append_only(target)) return false;
+  if (is_mount_point(target, old_stat) || is_immutable_or_append_only(folder) ||
+      is_immutable_or_append_only(target)) {
+    return false;
+  }
   struct stat folder_stat {};
   if (::stat(folder.c_str(), &folder_stat) != 0 || (folder_stat.st_mode & S_ISVTX) == 0) return true;
   const uid_t engine = ::geteuid();

@@ -11,7 +11,8 @@ namespace kelv {
 
 // The names compose 1.29 and compose v2 derive for the file, without
 // duplicates. Both take COMPOSE_PROJECT_NAME from the environment, else
-// from the `.env` file of the file's folder; without it, v2 takes the
+// from the `.env` file of the file's folder (each reads it by its own
+// rules); without it, v2 takes the
 // file's top-level `name:` and both fall back to the base name of the
 // file's folder (1.29 "default" when there is none). 1.29 lower-cases the
 // name and drops every character but a-z, 0-9, "-" and "_"; v2 does the same

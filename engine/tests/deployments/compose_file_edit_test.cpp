@@ -307,6 +307,38 @@ INSTANTIATE_TEST_SUITE_P(
         UnwritableCase{"immutable_folder_written_in_place", 0, FS_IMMUTABLE_FL, Owner::Engine, 0644, nullptr}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// The compose file bind-mounted read-only over itself in the engine's own
+// mount namespace (a file handed in so to a container's host, say): nothing
+// can be renamed over a mount and the file cannot be written in place, so
+// the removal is refused before the stop, and no temporary file is left.
+TEST(DeploymentRemove, ReadOnlyBindMountedFileIsRefusedBeforeTheStop) {
+  testing::DeploymentEnv env;
+  env.insert_row({.status = "running"});
+  const auto compose = env.dir() / "c.yaml";
+  const std::string text = "services:\n  kelvm-dep-1:\n    image: x\n  other:\n    image: y\n";
+  testing::write_file(compose, text);
+  testing::RunSpec spec = env.spec();
+  spec.launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                   "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\" || exit 125; exec \"$@\"",
+                   compose.string()};
+  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+  auto run = testing::run_engine({"deployment", "remove", "--db-path", env.db().str(), "--deployment-id", "dep-1",
+                                  "--compose-file", compose.string()},
+                                 spec);
+  if (run.exit_code == 125) GTEST_SKIP() << "no private mount namespace here: " << run.err;
+  EXPECT_EQ(run.error_code(), "compose_not_writable") << run.out << run.err;
+  EXPECT_EQ(run.error_message(),
+            "cannot replace the compose file " + compose.string() + ": Read-only file system (os error 30)");
+  EXPECT_TRUE(env.calls().empty());
+  EXPECT_EQ(env.status(), "running");
+  EXPECT_EQ(testing::read_file(compose), text);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(env.dir().path())) {
+    if (entry.path().filename().string().starts_with(".c.yaml")) left.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 // An access list granting another user (the backend's, say) the right to
 // write: owner rw, user 65534 rw, group r, mask rw, others r.
 std::string access_list_granting_another_user() {

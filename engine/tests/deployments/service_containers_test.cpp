@@ -178,7 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProjectNameCase{"dot_env_empty_value_is_the_folder", "data", "COMPOSE_PROJECT_NAME=\n", kServices,
                         {"data"}},
         ProjectNameCase{"dot_env_key_without_a_value_is_not_set", "data", "COMPOSE_PROJECT_NAME\n", kServices,
-                        {"data"}}),
+                        {"data"}},
+        // Where 1.29 reads the .env by its own rules.
+        ProjectNameCase{"dot_env_tab_escape_in_double_quotes", "data", "COMPOSE_PROJECT_NAME=\"kelv\\tprod\"\n",
+                        kServices, {"kelvtprod", "kelvprod"}},
+        ProjectNameCase{"dot_env_variable_in_single_quotes_put_in_by_1_29", "data",
+                        "STAGE=prod\nCOMPOSE_PROJECT_NAME='kelv-${STAGE}'\n", kServices, {"kelv-stage", "kelv-prod"}},
+        ProjectNameCase{"dot_env_default_of_an_empty_variable_put_in_by_v2_only", "data",
+                        "STAGE=\nCOMPOSE_PROJECT_NAME=kelv${STAGE:--dev}\n", kServices, {"kelv-dev", "kelv"}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A variable set but empty in the environment wins over the .env, as both
