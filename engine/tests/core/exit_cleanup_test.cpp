@@ -62,6 +62,12 @@ class DirectoryOnFatalSignal : public ::testing::TestWithParam<FatalSignalCase> 
 // A process that registered its work directory and is then ended by the
 // signal leaves nothing; one that gave it up first leaves it.
 TEST_P(DirectoryOnFatalSignal, GoesWithTheProcessWhileRegistered) {
+  // A suite run in the background has SIGINT and SIGQUIT ignored, and a
+  // signal the process was started with ignored stays ignored: it ends
+  // nothing there.
+  struct sigaction current {};
+  ASSERT_EQ(::sigaction(GetParam().signal_number, nullptr, &current), 0);
+  if (current.sa_handler == SIG_IGN) GTEST_SKIP() << "the signal is ignored in this run";
   TempDir dir;
   for (const bool registered : {true, false}) {
     const fs::path work = dir / (std::string("kelvmanager-test-") + exit_cleanup_owner_tag() +
@@ -73,8 +79,6 @@ TEST_P(DirectoryOnFatalSignal, GoesWithTheProcessWhileRegistered) {
     if (child == 0) {
       const struct rlimit no_core {};
       ::setrlimit(RLIMIT_CORE, &no_core);  // QUIT would dump one
-      // A test run in the background has SIGINT and SIGQUIT ignored.
-      ::signal(GetParam().signal_number, SIG_DFL);
       {
         RemovedOnFatalSignal guard(work.string());
         if (!guard.armed()) ::_exit(3);
