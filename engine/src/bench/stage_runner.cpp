@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,6 +175,31 @@ Json bench_record_event_data(const BenchRequestMetric& record, std::uint64_t com
 
 namespace {
 
+// Address space held while the workers start and given back once they have:
+// under an address-space limit the starts stop at the first refused stack,
+// and without this the last stacks would have taken what the stage itself
+// still needs for its requests and records.
+class AddressSpaceReserve {
+ public:
+  explicit AddressSpaceReserve(std::size_t bytes)
+      : bytes_(bytes),
+        at_(::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+  ~AddressSpaceReserve() { release(); }
+  AddressSpaceReserve(const AddressSpaceReserve&) = delete;
+  AddressSpaceReserve& operator=(const AddressSpaceReserve&) = delete;
+  void release() {
+    if (at_ != MAP_FAILED) (void)::munmap(at_, bytes_);
+    at_ = MAP_FAILED;
+  }
+
+ private:
+  std::size_t bytes_;
+  void* at_;
+};
+
+// Four workers' stacks.
+constexpr std::size_t kStageReserveBytes = 4 * kBenchWorkerStackBytes;
+
 void* run_worker_body(void* raw) noexcept {
   const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));
   (*body)();
@@ -250,6 +276,7 @@ Json run_bench_openai_stage_with(const BenchOpenAiSpec& spec, std::uint64_t conc
   const std::uint64_t wanted = std::min(concurrency, planned);
   workers.reserve(static_cast<std::size_t>(wanted));
   const BenchRequestContext shared{bench_held_bytes_per_worker(wanted), &counter->stop};
+  AddressSpaceReserve reserve(kStageReserveBytes);
   for (std::uint64_t i = 0; i < wanted; ++i) {
     auto sender = std::make_shared<ChannelSender>(channel);
     std::function<void()> body = [spec, counter, sender, failure = workers.failure,
@@ -266,6 +293,7 @@ Json run_bench_openai_stage_with(const BenchOpenAiSpec& spec, std::uint64_t conc
     if (!thread) break;  // the stage goes on with the workers it has
     workers.add(std::move(*thread));
   }
+  reserve.release();
   own_sender.reset();
 
   std::vector<BenchRequestMetric> records;
