@@ -26,8 +26,20 @@ if(KELV_SANITIZE)
   # The instrumented code is optimised a little (-O1): without it every
   # access carries its own check and its own static data (23 MB of it in the
   # engine), which every run faults in and the leak check scans at exit.
+  #
+  # Three of the undefined-behaviour checks are left out: they are five
+  # sixths of what stays of that data (9 MB -> under 2 MB) and two fifths of
+  # the compile time, and catch little here. A null pointer that is used
+  # still faults, and the address sanitizer reports the fault with its
+  # stack; misaligned loads are harmless on x86-64, where this runs; a
+  # pointer sum that wraps the address space does not occur in code that
+  # walks containers.
+  set(_kelv_sanitizers -fsanitize=address,undefined -fno-sanitize=null,alignment,pointer-overflow
+    -fno-sanitize-recover=all)
+  string(REPLACE ";" "$<SEMICOLON>" _kelv_sanitizers_genex "${_kelv_sanitizers}")
+  string(REPLACE "," "$<COMMA>" _kelv_sanitizers_genex "${_kelv_sanitizers_genex}")
   target_compile_options(kelv_settings INTERFACE
-    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:KELV_TEST_CODE>>>:-O1;-fsanitize=address$<COMMA>undefined;-fno-sanitize-recover=all>")
+    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:KELV_TEST_CODE>>>:-O1;${_kelv_sanitizers_genex}>")
   # Test code learns of the sanitizers from this, not from the compiler's own
   # __SANITIZE_ADDRESS__.
   target_compile_definitions(kelv_settings INTERFACE
@@ -35,6 +47,5 @@ if(KELV_SANITIZE)
   # Position-dependent programs: an instrumented position-independent one
   # spends most of a short run relocating and faulting in its own data, and
   # the tests start the engine and the test programs thousands of times.
-  target_link_options(kelv_settings INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all
-    -no-pie)
+  target_link_options(kelv_settings INTERFACE ${_kelv_sanitizers} -no-pie)
 endif()
