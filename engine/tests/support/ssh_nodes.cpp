@@ -134,7 +134,9 @@ std::string SshServer::start(const fs::path& dir, const std::vector<std::string>
     user_ = trim_ascii(prepared->stdout_bytes);
 
     const std::string log = (dir_ / "sshd.log").string();
-    auto child = spawn_process(Command("/bin/sh", {"-c", "exec \"$0\" -D -e -f \"$1\" 2>\"$2\"",
+    // -r: a connection is served by a fork of the listener, not a new exec
+    // of sshd; the tests open thousands of them.
+    auto child = spawn_process(Command("/bin/sh", {"-c", "exec \"$0\" -D -e -r -f \"$1\" 2>\"$2\"",
                                                    kSshd, (dir_ / "sshd_config").string(), log}),
                                SpawnOptions{.stdout_mode = ChildStream::Null, .stderr_mode = ChildStream::Null},
                                "sshd_unavailable");
