@@ -40,10 +40,6 @@ if(KELV_SANITIZE)
   string(REPLACE "," "$<COMMA>" _kelv_sanitizers_genex "${_kelv_sanitizers_genex}")
   target_compile_options(kelv_settings INTERFACE
     "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:KELV_TEST_CODE>>>:-O1;${_kelv_sanitizers_genex}>")
-  # Test code learns of the sanitizers from this, not from the compiler's own
-  # __SANITIZE_ADDRESS__.
-  target_compile_definitions(kelv_settings INTERFACE
-    $<$<BOOL:$<TARGET_PROPERTY:KELV_TEST_CODE>>:KELV_SANITIZED_BUILD>)
   # Position-dependent programs: an instrumented position-independent one
   # spends most of a short run relocating and faulting in its own data, and
   # the tests start the engine and the test programs thousands of times.

@@ -33,9 +33,9 @@ minutes_seconds() {  # 1m2.345s -> 62
   [[ "$1" =~ ^([0-9]+)m([0-9]+) ]] && echo $((10#${BASH_REMATCH[1]} * 60 + 10#${BASH_REMATCH[2]}))
 }
 
-configure() {  # dir, build type, sanitizers ON/OFF
+configure() {  # dir, build type, sanitizers ON/OFF, extra cmake arguments
   cmake -S "$root" -B "$root/$1" -DCMAKE_BUILD_TYPE="$2" -DKELV_SANITIZE="$3" \
-    -DKELV_TEST_SHARD_SIZE=10 >/dev/null
+    -DKELV_TEST_SHARD_SIZE=10 "${@:4}" >/dev/null
 }
 
 run_tests() {  # dir, extra ctest arguments
@@ -70,7 +70,11 @@ mkdir -p "$root/build-asan"
   times_file="$times_file.asan"  # not the file the main shell reads its times into
   asan_start=$SECONDS
   asan_status=0
-  { configure build-asan Debug ON && nice -n 19 cmake --build "$root/build-asan" -j "$jobs"; } \
+  # Its test programs link the normal build's test objects
+  # (cmake/test_objects.cmake); it compiles them itself when there are none.
+  reuse=-DKELV_TEST_OBJECTS_FROM=
+  [ "$release_built" -eq 1 ] && reuse="-DKELV_TEST_OBJECTS_FROM=$root/build"
+  { configure build-asan Debug ON "$reuse" && nice -n 19 cmake --build "$root/build-asan" -j "$jobs"; } \
     >"$asan_log" 2>&1 || asan_status=$?
   read_cpu
   echo "$((SECONDS - asan_start)) $cpu" >"$asan_times"

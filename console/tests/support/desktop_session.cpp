@@ -11,13 +11,14 @@
 #include <sstream>
 
 #include "core/text.hpp"
+#include "support/test_support.hpp"
 
 namespace kelv::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string console_binary() { return KELV_CONSOLE_BIN; }
+std::string console_binary() { return programs_dir() + "/kelvmanager-console"; }
 std::string console_source_dir() { return KELV_CONSOLE_SOURCE_DIR; }
 
 bool poll_until(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {

@@ -1,6 +1,8 @@
 // runtime benchmark-openai run as the real program against the mock server.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cmath>
 
 #include "bench/mock_openai_server.hpp"
@@ -161,11 +163,7 @@ TEST(BenchmarkCommand, UnusableUrlFailsEveryRequestButCompletes) {
   EXPECT_EQ(run.data()["stream"], false);
 }
 
-#if defined(KELV_SANITIZED_BUILD) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+const bool kSanitized = testing::kSanitized || ::dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr;
 
 // Under a small address-space limit the system refuses most worker threads
 // (each reserves its stack); the stage still completes its requests.

@@ -192,9 +192,7 @@ TEST(CommandFrame, EscapingExceptionsBecomeFailures) {
 }
 
 TEST(CommandFrame, RunningOutOfMemoryGivesAnEnvelope) {
-#if defined(KELV_SANITIZED_BUILD)
-  GTEST_SKIP() << "the address sanitizer aborts on a failed allocation instead of throwing";
-#else
+  if (testing::kSanitized) GTEST_SKIP() << "the address sanitizer aborts on a failed allocation instead of throwing";
   // Standard input that never ends, under a 400 MB address-space limit.
   testing::TempDir dir;
   Command command("/bin/sh", {"-c", "ulimit -v 400000 && exec \"$0\" \"$@\" </dev/zero", testing::engine_path(),
@@ -209,7 +207,6 @@ TEST(CommandFrame, RunningOutOfMemoryGivesAnEnvelope) {
   EXPECT_EQ(envelope, nlohmann::json::parse(
                           R"({"ok":false,"error":{"code":"out_of_memory","message":"out of memory","detail":{}}})"));
   EXPECT_FALSE(std::filesystem::exists(dir / "j" / "b"));
-#endif
 }
 
 }  // namespace

@@ -655,11 +655,7 @@ void expect_scans_read(const std::string& text, const std::vector<ServiceModel>&
 
 std::size_t property_cases() {
   if (const char* env = std::getenv("KELV_COMPOSE_PROPERTY_CASES")) return std::strtoul(env, nullptr, 10);
-#if defined(KELV_SANITIZED_BUILD)
-  return 150;
-#else
-  return 2000;
-#endif
+  return testing::kSanitized ? 150 : 2000;
 }
 
 std::uint32_t property_seed() {

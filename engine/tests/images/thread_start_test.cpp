@@ -31,9 +31,7 @@ class ThreadStartFailure : public FakeDockerTest, public ::testing::WithParamInt
 // address-space limit, the first extra thread fits and the next cannot be
 // made: the command must answer with an error envelope, not abort.
 TEST_P(ThreadStartFailure, GivesAnErrorEnvelope) {
-#if defined(KELV_SANITIZED_BUILD)
-  GTEST_SKIP() << "the address sanitizer needs more address space than this test allows";
-#else
+  if (testing::kSanitized) GTEST_SKIP() << "the address sanitizer needs more address space than this test allows";
   const char* path = std::getenv("PATH");
   Command command("/bin/sh", {"-c", "ulimit -s 1000000 && ulimit -v 1500000 && exec \"$0\" \"$@\"", engine_path(),
                               "docker", "pull-image", "--image", GetParam().image});
@@ -49,7 +47,6 @@ TEST_P(ThreadStartFailure, GivesAnErrorEnvelope) {
   const auto envelope = nlohmann::json::parse(trim_ascii(out->stdout_bytes));
   EXPECT_EQ(envelope["error"]["code"], "thread_start_failed") << out->stdout_bytes;
   EXPECT_TRUE(starts_with(envelope["error"]["message"].get<std::string>(), GetParam().message));
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadStartFailure,
@@ -92,9 +89,7 @@ class ProbeThreadRefused : public FakeDockerTest {};
 // in its process group, which the kernel's end-of-parent signal alone would
 // not reach.
 TEST_F(ProbeThreadRefused, EndsTheRunningProbesWithTheirGroups) {
-#if defined(KELV_SANITIZED_BUILD)
-  GTEST_SKIP() << "the address sanitizer needs more address space than this test allows";
-#else
+  if (testing::kSanitized) GTEST_SKIP() << "the address sanitizer needs more address space than this test allows";
   const fs::path bin = dir_ / "bin";
   const fs::path left = dir_ / "left";
   fs::create_directories(bin);
@@ -129,7 +124,6 @@ TEST_F(ProbeThreadRefused, EndsTheRunningProbesWithTheirGroups) {
     remaining = processes_with_env(marker);
   }
   EXPECT_EQ(remaining, 0);
-#endif
 }
 
 class ReaderOutOfMemory : public FakeDockerTest {};
@@ -139,9 +133,7 @@ class ReaderOutOfMemory : public FakeDockerTest {};
 // which answers with the one out-of-memory envelope instead of the process
 // aborting.
 TEST_F(ReaderOutOfMemory, GivesOneOutOfMemoryEnvelope) {
-#if defined(KELV_SANITIZED_BUILD)
-  GTEST_SKIP() << "the address sanitizer needs more address space than this test allows";
-#else
+  if (testing::kSanitized) GTEST_SKIP() << "the address sanitizer needs more address space than this test allows";
   // Answers the presence test with "absent"; the pull writes 4 GB without a
   // line end (more than the limit allows), ended early by a closed pipe.
   const fs::path bin = dir_ / "bin";
@@ -168,7 +160,6 @@ TEST_F(ReaderOutOfMemory, GivesOneOutOfMemoryEnvelope) {
   EXPECT_EQ(nlohmann::json::parse(lines[0]),
             nlohmann::json::parse(
                 R"({"ok":false,"error":{"code":"out_of_memory","message":"out of memory","detail":{}}})"));
-#endif
 }
 
 }  // namespace

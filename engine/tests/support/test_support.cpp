@@ -1,6 +1,7 @@
 #include "support/test_support.hpp"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -76,7 +77,16 @@ std::string EngineRun::error_message() const {
   return envelope["error"].value("message", "");
 }
 
-std::string engine_path() { return KELV_ENGINE_BIN; }
+bool sanitized_build() { return ::dlsym(RTLD_DEFAULT, "__asan_init") != nullptr; }
+
+std::string programs_dir() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::runtime_error("cannot read /proc/self/exe: " + ec.message());
+  return self.parent_path().string();
+}
+
+std::string engine_path() { return programs_dir() + "/kelv-engine"; }
 std::string source_dir() { return KELV_SOURCE_DIR; }
 std::string fakes_dir() { return KELV_FAKES_DIR; }
 

@@ -20,14 +20,14 @@
 
 namespace kelv::testing {
 
-// True in the AddressSanitizer build, where everything runs several times
-// slower: time bounds of the tests widen by kSlowdown there.
-#if defined(KELV_SANITIZED_BUILD)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-inline constexpr int kSlowdown = kSanitized ? 5 : 1;
+// True when the program runs with the address sanitizer's run-time (the
+// sanitizer build), where everything runs several times slower: time bounds
+// of the tests widen by kSlowdown there. Told at run time, not by the
+// compiler: the sanitizer build links the test code the normal build
+// compiled (cmake/test_objects.cmake).
+bool sanitized_build();
+inline const bool kSanitized = sanitized_build();
+inline const int kSlowdown = kSanitized ? 5 : 1;
 
 namespace fs = std::filesystem;
 
@@ -83,6 +83,9 @@ struct EngineRun {
   std::string error_message() const;
 };
 
+// The folder of the running test program, where the build puts every
+// program of the tree (the engine, the console).
+std::string programs_dir();
 std::string engine_path();
 std::string source_dir();
 std::string fakes_dir();
