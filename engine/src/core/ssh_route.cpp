@@ -12,6 +12,7 @@ namespace kelv {
 namespace {
 
 // `ssh -G` connects nowhere; only a "Match exec" of the user's could keep it.
+// A caller's shorter limit comes first.
 constexpr std::uint64_t kSshConfigReadLimitSecs = 30;
 
 bool all_digits(std::string_view text) {
@@ -175,17 +176,23 @@ Result<std::optional<std::string>> ssh_jump_proxy_command(const std::vector<std:
   return std::optional<std::string>{step.command};
 }
 
-SshConfigReader ssh_config_reader(std::string_view spawn_error_code) {
-  return [code = std::string(spawn_error_code)](
-             const std::vector<std::string>& words) -> Result<std::optional<SshEffectiveConfig>> {
+SshConfigReader ssh_config_reader(std::string_view spawn_error_code, const Deadline& deadline) {
+  return [code = std::string(spawn_error_code),
+          deadline](const std::vector<std::string>& words) -> Result<std::optional<SshEffectiveConfig>> {
+    const std::string destination = words.empty() ? std::string() : words.back();
+    const auto out_of_time = [&] {
+      return EngineError::make(std::string(kSshRouteOutOfTime),
+                               "the time ran out while the ssh configuration for " + destination + " was read");
+    };
+    if (deadline.passed()) return out_of_time();
     std::vector<std::string> args{"-G"};
     append_words(args, words);
     RunOptions limited;
-    limited.time_limit = std::chrono::seconds(kSshConfigReadLimitSecs);
+    limited.time_limit = deadline.within(std::chrono::seconds(kSshConfigReadLimitSecs));
     KELV_TRY(const auto run, run_capture(Command("ssh", std::move(args)), code, limited));
     if (run.timed_out) {
-      return EngineError::make("ssh_route_unresolved", "reading the ssh configuration for " +
-                                                           (words.empty() ? std::string() : words.back()) +
+      if (deadline.passed()) return out_of_time();
+      return EngineError::make("ssh_route_unresolved", "reading the ssh configuration for " + destination +
                                                            " took longer than " +
                                                            std::to_string(kSshConfigReadLimitSecs) + " s");
     }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/deadline.hpp"
 #include "core/result.hpp"
 
 namespace kelv {
@@ -57,7 +58,8 @@ std::optional<SshJumpSplit> split_proxy_jump(std::string_view value);
 // `ssh -G` run with these words (ssh options, "--", the destination): the
 // effective configuration, nothing when ssh refuses the configuration or the
 // destination (the session itself would fail the same way before it
-// connects), or an error when `ssh -G` cannot run.
+// connects), or an error when `ssh -G` cannot run, or `kSshRouteOutOfTime`
+// when the caller's time ran out while it read.
 using SshConfigReader = std::function<Result<std::optional<SshEffectiveConfig>>(const std::vector<std::string>&)>;
 
 // The command text for `-o ProxyCommand=` that reaches the destination of
@@ -74,8 +76,16 @@ Result<std::optional<std::string>> ssh_jump_proxy_command(const std::vector<std:
                                                           const std::vector<std::string>& target,
                                                           const SshConfigReader& read_config);
 
-// The reader that runs `ssh -G` (found on PATH, as the session's ssh is),
-// bounded in time; a program that cannot start gives `spawn_error_code`.
-SshConfigReader ssh_config_reader(std::string_view spawn_error_code);
+// The code of a route whose reading used up the time of the session it was
+// read for. ssh_jump_proxy_command passes it on unchanged; the session's
+// runner (core/ssh_command.hpp) reports it as that session's time-out, so it
+// never reaches a result.
+inline constexpr std::string_view kSshRouteOutOfTime = "ssh_route_out_of_time";
+
+// The reader that runs `ssh -G` (found on PATH, as the session's ssh is):
+// each run within what is left of `deadline`, and never longer than 30 s
+// (`ssh_route_unresolved` when it takes that long: only a "Match exec" of the
+// user's can keep it); a program that cannot start gives `spawn_error_code`.
+SshConfigReader ssh_config_reader(std::string_view spawn_error_code, const Deadline& deadline);
 
 }  // namespace kelv

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -362,6 +363,33 @@ TEST(NodeProbe, JumpHostsInALoopAreOfflineWithoutAConnection) {
                      R"("error":"ssh configuration for 127.0.0.3 passes more than 8 jump hosts"}})"
                      "\n");
   EXPECT_FALSE(fs::exists(dir / "ssh.log"));
+}
+
+// Reading the route from the user's configuration is part of the probe: a
+// "Match exec" there that never ends leaves the probe its own limit, not one
+// of the reading's, and the node is offline at it, with nothing left running.
+TEST(NodeProbe, ConfigurationThatNeverFinishesReadingIsOfflineAtTheLimit) {
+  if (::access(kSshClient, X_OK) != 0) GTEST_SKIP() << "no OpenSSH client";
+  TempDir dir;
+  const fs::path never = dir / "never";
+  ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+  // Nobody ever opens the FIFO for writing: the exec blocks for good.
+  write_file(dir / "ssh_config", "Match exec \"cat " + never.string() + "\"\n  Port 1\n");
+  RunSpec spec;
+  spec.time_limit = std::chrono::seconds(120);
+  spec.path_prepend = {ssh_fakes_dir()};
+  spec.env = {{"FAKE_SSH_CONFIG", (dir / "ssh_config").string()}, {"FAKE_SSH_LOG", (dir / "ssh.log").string()}};
+  auto run = testing::run_engine(
+      {"cluster", "node-probe", "--host", "127.0.0.3", "--connect-timeout", "1", "--probe-margin-secs", "1"}, spec);
+  ASSERT_TRUE(run.ok()) << run.exit_code << " " << run.out << run.err;
+  EXPECT_EQ(run.out, R"({"ok":true,"version":"0.1.0","data":{"host":"127.0.0.3","ssh_user":null,"rdma_host":null,)"
+                     R"("status":"offline","reachable":false,"gpus":[],"source":"ssh+nvidia-smi",)"
+                     R"("error":"node probe gave no answer within 2 s"}})"
+                     "\n");
+  // The limit ran out while the route was read: no session was started.
+  EXPECT_FALSE(fs::exists(dir / "ssh.log"));
+  const auto left = testing::wait_until_no_process_names(never.string(), std::chrono::seconds(30));
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 // ---- unreachable nodes and the command line (no server needed) ----------------
