@@ -56,11 +56,26 @@ Result<RouteStep> route_to(const std::vector<std::string>& session_options, cons
   if (!config) return RouteStep{RouteStep::Kind::as_ssh_would, {}};
   if (!config->proxy_jump) return RouteStep{};
   const std::string& destination = target.back();
-  const auto split = split_proxy_jump(*config->proxy_jump);
-  if (!split || config->hostname.empty() || !all_digits(config->port)) {
+  const auto unreadable = [&] {
     return EngineError::make("ssh_route_unresolved", "ssh configuration for " + destination +
                                                          " names a jump host that cannot be read: " +
                                                          *config->proxy_jump);
+  };
+  auto split = split_proxy_jump(*config->proxy_jump);
+  if (!split || config->hostname.empty() || !all_digits(config->port)) return unreadable();
+  // ssh fills in the tokens after the split, each part with the values of
+  // this destination; the hops before the last get theirs filled in here
+  // too, as ssh hands them on to the last hop's ssh.
+  const std::string_view destination_host = std::string_view(destination).substr(destination.rfind('@') + 1);
+  for (std::string* part : {&split->before, &split->last.host}) {
+    auto expanded = expand_proxy_jump_tokens(*part, *config, destination_host);
+    if (!expanded) return unreadable();
+    *part = std::move(*expanded);
+  }
+  if (split->last.user) {
+    auto expanded = expand_proxy_jump_tokens(*split->last.user, *config, destination_host);
+    if (!expanded) return unreadable();
+    split->last.user = std::move(*expanded);
   }
   if (hops_so_far + 1 > kMaxSshJumpHops) {
     return EngineError::make("ssh_route_unresolved", "ssh configuration for " + std::string(node) +
@@ -99,6 +114,7 @@ SshEffectiveConfig parse_ssh_effective_config(std::string_view text) {
   SshEffectiveConfig config;
   bool have_hostname = false;
   bool have_port = false;
+  bool have_user = false;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -116,9 +132,37 @@ SshEffectiveConfig parse_ssh_effective_config(std::string_view text) {
       have_port = true;
     } else if (key == "proxyjump" && !config.proxy_jump) {
       config.proxy_jump = std::string(value);
+    } else if (key == "user" && !have_user) {
+      config.user = value;
+      have_user = true;
+    } else if (key == "hostkeyalias" && !config.host_key_alias) {
+      config.host_key_alias = std::string(value);
     }
   }
   return config;
+}
+
+std::optional<std::string> expand_proxy_jump_tokens(std::string_view text, const SshEffectiveConfig& config,
+                                                    std::string_view destination_host) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) return std::nullopt;
+    switch (text[i]) {
+      case '%': out += '%'; break;
+      case 'h': out += config.hostname; break;
+      case 'p': out += config.port; break;
+      case 'r': out += config.user; break;
+      case 'n': out += destination_host; break;
+      case 'k': out += config.host_key_alias ? std::string_view(*config.host_key_alias) : destination_host; break;
+      default: return std::nullopt;
+    }
+  }
+  return out;
 }
 
 std::optional<SshJumpSplit> split_proxy_jump(std::string_view value) {

@@ -26,11 +26,14 @@ namespace kelv {
 inline constexpr std::size_t kMaxSshJumpHops = 8;
 
 // What routing needs of `ssh -G`: the host name and port the connection goes
-// to, and the ProxyJump value when one applies.
+// to, and the ProxyJump value when one applies; the login user and the host
+// key alias fill in that value's tokens.
 struct SshEffectiveConfig {
   std::string hostname;
   std::string port;
   std::optional<std::string> proxy_jump;
+  std::string user;
+  std::optional<std::string> host_key_alias;
 };
 
 // Reads the "keyword value" lines `ssh -G` prints; the first of each counts.
@@ -62,12 +65,22 @@ std::optional<SshJumpSplit> split_proxy_jump(std::string_view value);
 // when the caller's time ran out while it read.
 using SshConfigReader = std::function<Result<std::optional<SshEffectiveConfig>>(const std::vector<std::string>&)>;
 
+// A part of a ProxyJump value as ssh uses it: once it has split the value,
+// ssh replaces its tokens with those of the host the jump leads to ("%h"
+// the host name, "%p" the port, "%r" the user, "%n" the destination as given
+// (`destination_host`, without a user), "%k" the host key alias or else that
+// destination, "%%" one "%"). Nothing for any other token or a "%" at the
+// end, which ssh refuses.
+std::optional<std::string> expand_proxy_jump_tokens(std::string_view text, const SshEffectiveConfig& config,
+                                                    std::string_view destination_host);
+
 // The command text for `-o ProxyCommand=` that reaches the destination of
 // `target` (ssh words after the session options: "-l", "-p", "-J" as needed,
 // "--", the destination) the way the user's configuration routes it, every
 // hop an ssh with `session_options` and "-W [hostname]:port" of the host
-// after it; nothing when that configuration names no ProxyJump (a
-// ProxyCommand of the user's own stays theirs). Every word is quoted for the
+// after it, the tokens of each ProxyJump value filled in as ssh fills them;
+// nothing when that configuration names no ProxyJump (a ProxyCommand of the
+// user's own stays theirs). Every word is quoted for the
 // shell ssh runs it with and every "%" doubled, so no host, user or port,
 // whatever it holds, changes what runs. A hop whose own `ssh -G` is refused
 // is left as ssh would run it, so that it fails with ssh's own complaint.

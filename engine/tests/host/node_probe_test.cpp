@@ -247,8 +247,9 @@ TEST_F(NodeProbeOverSsh, UserConfigWithPersistingMasterLeavesNoSshBehind) {
 // ---- through jump hosts -------------------------------------------------------
 
 // A second server (the jump hosts 127.0.0.6 and 127.0.0.7, a client key of
-// its own) in front of the node; the user's configuration routes the node
-// through it and keeps a persisting master for every host.
+// its own, also called 127.0.0.2-jump and 127.0.0.2-jump2) in front of the
+// node; the user's configuration routes the node through it and keeps a
+// persisting master for every host.
 struct JumpCase {
   const char* label;
   std::string node_jump;   // the node's ProxyJump; {user} and {port} are the jump server's
@@ -295,8 +296,8 @@ TEST_P(NodeProbeThroughJumpHosts, LeaveNoSshAndNoMasterBehind) {
   const std::string jump_login = "  Port " + jump_port + "\n  User " + jump_.user() + "\n";
   const std::string jump_key = "  IdentityFile " + (jump_.dir() / "client_ed25519").string() + "\n";
   const std::string node_jump = replaced(replaced(c.node_jump, "{user}", jump_.user()), "{port}", jump_port);
-  write_file(config, "Host jump\n  HostName 127.0.0.6\n" + jump_login + jump_key +
-                         "Host jump2\n  HostName 127.0.0.7\n" + jump_login + jump_key + c.jump2_own +
+  write_file(config, "Host jump 127.0.0.2-jump\n  HostName 127.0.0.6\n" + jump_login + jump_key +
+                         "Host jump2 127.0.0.2-jump2\n  HostName 127.0.0.7\n" + jump_login + jump_key + c.jump2_own +
                          "Host 127.0.0.6 127.0.0.7\n" + jump_key +
                          "Host 127.0.0.2\n  Port " + std::to_string(server_.port()) + "\n  User " + server_.user() +
                          "\n  IdentityFile " + (server_.dir() / "client_ed25519").string() +
@@ -344,7 +345,9 @@ TEST_P(NodeProbeThroughJumpHosts, LeaveNoSshAndNoMasterBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Table, NodeProbeThroughJumpHosts,
     ::testing::Values(JumpCase{"chain_with_user_and_port_in_it", "{user}@127.0.0.6:{port},jump2", "", 2},
-                      JumpCase{"hop_with_a_jump_of_its_own", "jump2", "  ProxyJump jump\n", 2}),
+                      JumpCase{"hop_with_a_jump_of_its_own", "jump2", "  ProxyJump jump\n", 2},
+                      // Both hops named by the node's own address, as ssh fills the tokens in.
+                      JumpCase{"tokens_of_the_node_in_the_chain", "%h-jump,%h-jump2", "", 2}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
 // A configuration whose jump hosts go round in a circle: the node is
