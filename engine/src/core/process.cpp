@@ -441,4 +441,16 @@ Result<ProcessOutput> run_capture(const Command& command, std::string_view error
   return output;
 }
 
+Result<ProcessOutput> run_capture_within(const Command& command, std::string_view error_code,
+                                         const Deadline& deadline, RunOptions options) {
+  const auto left = deadline.remaining();
+  if (left.count() <= 0) {
+    ProcessOutput output;
+    output.timed_out = true;
+    return output;
+  }
+  options.time_limit = left;
+  return run_capture(command, error_code, options);
+}
+
 }  // namespace kelv

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/child_cleanup.hpp"
+#include "core/deadline.hpp"
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
 
@@ -65,6 +66,11 @@ struct RunOptions {
 Result<ProcessOutput> run_capture(const Command& command, std::string_view error_code);
 Result<ProcessOutput> run_capture(const Command& command, std::string_view error_code,
                                   const RunOptions& options);
+// The same within what is left of `deadline`, which replaces the options'
+// own time limit. Once nothing is left, nothing is started: the output is
+// empty and timed out.
+Result<ProcessOutput> run_capture_within(const Command& command, std::string_view error_code,
+                                         const Deadline& deadline, RunOptions options = {});
 
 // Lower level: a started child whose pipes the caller reads itself (a docker
 // pull echoed live, one program feeding another).

@@ -36,17 +36,35 @@ Command ssh_command(const std::string& host, const std::optional<std::string>& s
   return Command("ssh", std::move(args));
 }
 
-Result<Command> routed_ssh_command(const Command& plain, std::string_view spawn_error_code) {
+namespace {
+
+// The line as it is run: its jump hosts, if any, made explicit hops.
+Result<Command> routed_ssh_command(const Command& plain, std::string_view spawn_error_code,
+                                   const Deadline& deadline) {
   const auto end_of_options = std::find(plain.args.begin(), plain.args.end(), "--");
   if (end_of_options == plain.args.end() || end_of_options + 1 == plain.args.end()) return plain;
   const std::vector<std::string> session_options(plain.args.begin(), end_of_options);
   KELV_TRY(const auto proxy, ssh_jump_proxy_command(session_options, {"--", *(end_of_options + 1)},
-                                                     ssh_config_reader(spawn_error_code)));
+                                                     ssh_config_reader(spawn_error_code, deadline)));
   if (!proxy) return plain;
   Command routed = plain;
   const auto at = routed.args.begin() + (end_of_options - plain.args.begin());
   routed.args.insert(at, {"-o", "ProxyUseFdpass=no", "-o", "ProxyCommand=" + *proxy});
   return routed;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_ssh_within(const Command& plain, std::string_view spawn_error_code,
+                                     const Deadline& deadline, RunOptions options) {
+  auto routed = routed_ssh_command(plain, spawn_error_code, deadline);
+  if (!routed.ok() && routed.error().code == kSshRouteOutOfTime) {
+    ProcessOutput output;
+    output.timed_out = true;
+    return output;
+  }
+  KELV_TRY(const Command command, std::move(routed));
+  return run_capture_within(command, spawn_error_code, deadline, std::move(options));
 }
 
 }  // namespace kelv

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/deadline.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
 
@@ -42,12 +43,17 @@ std::string ssh_destination(const std::string& host, const std::optional<std::st
 Command ssh_command(const std::string& host, const std::optional<std::string>& ssh_user,
                     std::uint64_t connect_timeout_secs, const std::vector<std::string>& remote_words);
 
-// The line of ssh_command as it is run: when the user's configuration sends
-// the destination through jump hosts, "-o ProxyUseFdpass=no -o
-// ProxyCommand=..." before "--" reach them hop by hop with the same options
-// (core/ssh_route.hpp), so no ssh of the session makes or uses a master;
-// otherwise the line unchanged. `ssh -G` reads the configuration first; when
-// it cannot start: `spawn_error_code`.
-Result<Command> routed_ssh_command(const Command& plain, std::string_view spawn_error_code);
+// Runs a line of ssh_command to its end within `deadline`. When the user's
+// configuration sends the destination through jump hosts, "-o
+// ProxyUseFdpass=no -o ProxyCommand=..." before "--" reach them hop by hop
+// with the same options (core/ssh_route.hpp), so no ssh of the session makes
+// or uses a master; otherwise the line runs unchanged. `ssh -G` reads the
+// configuration first, within the same deadline: the reads and the session
+// share the caller's limit, and time that runs out while the route is read
+// is the session's time-out (timed out, nothing started). A route that
+// cannot be made: `ssh_route_unresolved`; ssh that cannot start:
+// `spawn_error_code`. `options` as for run_capture, its time limit replaced.
+Result<ProcessOutput> run_ssh_within(const Command& plain, std::string_view spawn_error_code,
+                                     const Deadline& deadline, RunOptions options = {});
 
 }  // namespace kelv

@@ -12,6 +12,7 @@ namespace kelv {
 namespace {
 
 // `ssh -G` connects nowhere; only a "Match exec" of the user's could keep it.
+// A caller's shorter limit comes first.
 constexpr std::uint64_t kSshConfigReadLimitSecs = 30;
 
 bool all_digits(std::string_view text) {
@@ -55,11 +56,26 @@ Result<RouteStep> route_to(const std::vector<std::string>& session_options, cons
   if (!config) return RouteStep{RouteStep::Kind::as_ssh_would, {}};
   if (!config->proxy_jump) return RouteStep{};
   const std::string& destination = target.back();
-  const auto split = split_proxy_jump(*config->proxy_jump);
-  if (!split || config->hostname.empty() || !all_digits(config->port)) {
+  const auto unreadable = [&] {
     return EngineError::make("ssh_route_unresolved", "ssh configuration for " + destination +
                                                          " names a jump host that cannot be read: " +
                                                          *config->proxy_jump);
+  };
+  auto split = split_proxy_jump(*config->proxy_jump);
+  if (!split || config->hostname.empty() || !all_digits(config->port)) return unreadable();
+  // ssh fills in the tokens after the split, each part with the values of
+  // this destination; the hops before the last get theirs filled in here
+  // too, as ssh hands them on to the last hop's ssh.
+  const std::string_view destination_host = std::string_view(destination).substr(destination.rfind('@') + 1);
+  for (std::string* part : {&split->before, &split->last.host}) {
+    auto expanded = expand_proxy_jump_tokens(*part, *config, destination_host);
+    if (!expanded) return unreadable();
+    *part = std::move(*expanded);
+  }
+  if (split->last.user) {
+    auto expanded = expand_proxy_jump_tokens(*split->last.user, *config, destination_host);
+    if (!expanded) return unreadable();
+    split->last.user = std::move(*expanded);
   }
   if (hops_so_far + 1 > kMaxSshJumpHops) {
     return EngineError::make("ssh_route_unresolved", "ssh configuration for " + std::string(node) +
@@ -98,6 +114,7 @@ SshEffectiveConfig parse_ssh_effective_config(std::string_view text) {
   SshEffectiveConfig config;
   bool have_hostname = false;
   bool have_port = false;
+  bool have_user = false;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -115,9 +132,37 @@ SshEffectiveConfig parse_ssh_effective_config(std::string_view text) {
       have_port = true;
     } else if (key == "proxyjump" && !config.proxy_jump) {
       config.proxy_jump = std::string(value);
+    } else if (key == "user" && !have_user) {
+      config.user = value;
+      have_user = true;
+    } else if (key == "hostkeyalias" && !config.host_key_alias) {
+      config.host_key_alias = std::string(value);
     }
   }
   return config;
+}
+
+std::optional<std::string> expand_proxy_jump_tokens(std::string_view text, const SshEffectiveConfig& config,
+                                                    std::string_view destination_host) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) return std::nullopt;
+    switch (text[i]) {
+      case '%': out += '%'; break;
+      case 'h': out += config.hostname; break;
+      case 'p': out += config.port; break;
+      case 'r': out += config.user; break;
+      case 'n': out += destination_host; break;
+      case 'k': out += config.host_key_alias ? std::string_view(*config.host_key_alias) : destination_host; break;
+      default: return std::nullopt;
+    }
+  }
+  return out;
 }
 
 std::optional<SshJumpSplit> split_proxy_jump(std::string_view value) {
@@ -175,17 +220,23 @@ Result<std::optional<std::string>> ssh_jump_proxy_command(const std::vector<std:
   return std::optional<std::string>{step.command};
 }
 
-SshConfigReader ssh_config_reader(std::string_view spawn_error_code) {
-  return [code = std::string(spawn_error_code)](
-             const std::vector<std::string>& words) -> Result<std::optional<SshEffectiveConfig>> {
+SshConfigReader ssh_config_reader(std::string_view spawn_error_code, const Deadline& deadline) {
+  return [code = std::string(spawn_error_code),
+          deadline](const std::vector<std::string>& words) -> Result<std::optional<SshEffectiveConfig>> {
+    const std::string destination = words.empty() ? std::string() : words.back();
+    const auto out_of_time = [&] {
+      return EngineError::make(std::string(kSshRouteOutOfTime),
+                               "the time ran out while the ssh configuration for " + destination + " was read");
+    };
+    if (deadline.passed()) return out_of_time();
     std::vector<std::string> args{"-G"};
     append_words(args, words);
     RunOptions limited;
-    limited.time_limit = std::chrono::seconds(kSshConfigReadLimitSecs);
+    limited.time_limit = deadline.within(std::chrono::seconds(kSshConfigReadLimitSecs));
     KELV_TRY(const auto run, run_capture(Command("ssh", std::move(args)), code, limited));
     if (run.timed_out) {
-      return EngineError::make("ssh_route_unresolved", "reading the ssh configuration for " +
-                                                           (words.empty() ? std::string() : words.back()) +
+      if (deadline.passed()) return out_of_time();
+      return EngineError::make("ssh_route_unresolved", "reading the ssh configuration for " + destination +
                                                            " took longer than " +
                                                            std::to_string(kSshConfigReadLimitSecs) + " s");
     }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "host/gpu_topology.hpp"
+#include "core/deadline.hpp"
 #include "core/json_text.hpp"
 #include "core/ssh_command.hpp"
 #include "core/text.hpp"
@@ -54,34 +55,35 @@ bool node_probe_is_local(const std::string& host) {
   return host.empty() || host == "127.0.0.1" || host == "localhost";
 }
 
-Result<Command> node_probe_command(const NodeProbeRequest& request) {
+Command node_probe_command(const NodeProbeRequest& request) {
   if (node_probe_is_local(request.host)) {
     return Command("nvidia-smi", {smi_short_query(), std::string(kSmiFormat)});
   }
-  return routed_ssh_command(ssh_command(request.host, request.ssh_user, request.connect_timeout_secs,
-                                        {"timeout", "-k", std::to_string(kNodeKillAfterSecs),
-                                         std::to_string(request.limit_secs() + kNodeOvertimeSecs), "nvidia-smi",
-                                         smi_short_query(), std::string(kSmiFormat)}),
-                            "node_probe_unavailable");
+  return ssh_command(request.host, request.ssh_user, request.connect_timeout_secs,
+                     {"timeout", "-k", std::to_string(kNodeKillAfterSecs),
+                      std::to_string(request.limit_secs() + kNodeOvertimeSecs), "nvidia-smi", smi_short_query(),
+                      std::string(kSmiFormat)});
 }
 
 Result<std::string> cluster_node_probe(const Options& options) {
   KELV_TRY(const NodeProbeRequest request, node_probe_request(options));
-  const std::string source = node_probe_is_local(request.host) ? "nvidia-smi" : "ssh+nvidia-smi";
-  RunOptions limited;
-  limited.time_limit = std::chrono::seconds(request.limit_secs());
+  // The whole probe, the reading of the ssh route included.
+  const Deadline whole(std::chrono::seconds(request.limit_secs()));
+  const bool local = node_probe_is_local(request.host);
+  const std::string source = local ? "nvidia-smi" : "ssh+nvidia-smi";
   std::string out = "{\"host\":" + json_str(request.host) + ",\"ssh_user\":" + json_opt_str(request.ssh_user) +
                     ",\"rdma_host\":" + json_opt_str(request.rdma_host);
   const auto offline = [&](const std::string& error) {
     return out + ",\"status\":\"offline\",\"reachable\":false,\"gpus\":[],\"source\":" + json_str(source) +
            ",\"error\":" + json_str(error) + "}";
   };
-  auto command = node_probe_command(request);
+  const Command probe = node_probe_command(request);
+  auto ran = local ? run_capture_within(probe, "node_probe_unavailable", whole)
+                   : run_ssh_within(probe, "node_probe_unavailable", whole);
   // A route the user's ssh configuration gives that cannot be made (jump
   // hosts in a loop): a node that cannot be reached.
-  if (!command.ok() && command.error().code == "ssh_route_unresolved") return offline(command.error().message);
-  KELV_TRY(const Command probe, std::move(command));
-  KELV_TRY(auto run, run_capture(probe, "node_probe_unavailable", limited));
+  if (!ran.ok() && ran.error().code == "ssh_route_unresolved") return offline(ran.error().message);
+  KELV_TRY(const ProcessOutput run, std::move(ran));
 
   if (run.exit_code != 0 || run.timed_out) {
     return offline(run.timed_out ? "node probe gave no answer within " + std::to_string(request.limit_secs()) + " s"

@@ -34,10 +34,11 @@ bool node_probe_is_local(const std::string& host);
 // The program the probe runs: nvidia-smi here, or ssh to the node. On the
 // node nvidia-smi runs under "timeout" a little beyond the probe's limit, so
 // that it ends there by itself once ssh here is gone (a session without a
-// terminal gets no hang-up when its client goes). The ssh line goes through
-// the jump hosts of the user's configuration as core/ssh_command.hpp routes
-// it; a route that cannot be made is `ssh_route_unresolved`.
-Result<Command> node_probe_command(const NodeProbeRequest& request);
+// terminal gets no hang-up when its client goes). The ssh line is run
+// through the jump hosts of the user's configuration as core/ssh_command.hpp
+// routes it, the reading of that route within the probe's limit too; a route
+// that cannot be made makes the node offline.
+Command node_probe_command(const NodeProbeRequest& request);
 
 Result<std::string> cluster_node_probe(const Options& options);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/deadline.hpp"
 #include "core/shell_quote.hpp"
 #include "core/unique_fd.hpp"
 #include "core/ssh_command.hpp"
@@ -106,31 +107,29 @@ std::string container_presence_script(const std::string& name) {
 // The longest a removal waits for a node step still in flight to end.
 constexpr std::uint64_t kMaxStepLockWaitSecs = 60;
 
-RunOptions limited(NodeStepLimit limit) {
-  RunOptions options;
-  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-  return options;
+// The whole of one node step: everything it runs, and the reading of its
+// ssh route, within the step's limit.
+Deadline step_deadline(NodeStepLimit limit) {
+  return Deadline(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
 }
 
 // Runs ssh with its standard input a pipe held open here until the step's
 // answer is in: the node sees that input end however this process gives up
 // (the limit, a signal, its own end, KILL included), since a session
 // without a terminal gets no hang-up.
-Result<ProcessOutput> run_holding_input_open(const Command& ssh, NodeStepLimit limit) {
-  KELV_TRY(const Command routed, routed_ssh_command(ssh, "ssh_unavailable"));
+Result<ProcessOutput> run_holding_input_open(const Command& ssh, const Deadline& deadline) {
   int channel[2];
   if (::pipe2(channel, O_CLOEXEC) != 0) return os_error("ssh_unavailable", errno);
   const UniqueFd held_open(channel[1]);
   const UniqueFd ssh_input(channel[0]);
-  RunOptions options = limited(limit);
+  RunOptions options;
   options.stdin_fd = ssh_input.get();
-  return run_capture(routed, "ssh_unavailable", options);
+  return run_ssh_within(ssh, "ssh_unavailable", deadline, options);
 }
 
-// Runs an ssh line of ssh_target_command to its end within the limit.
-Result<ProcessOutput> run_node_shell(const Command& ssh, NodeStepLimit limit) {
-  KELV_TRY(const Command routed, routed_ssh_command(ssh, "ssh_unavailable"));
-  return run_capture(routed, "ssh_unavailable", limited(limit));
+// Runs an ssh line of ssh_target_command to its end within the deadline.
+Result<ProcessOutput> run_node_shell(const Command& ssh, const Deadline& deadline) {
+  return run_ssh_within(ssh, "ssh_unavailable", deadline);
 }
 
 // True only for a clear "absent" from the node's presence script.
@@ -144,15 +143,16 @@ std::string timed_out_text(NodeStepLimit limit) {
 }
 
 Result<void> remove_local_container(const std::string& name, NodeStepLimit limit) {
-  KELV_TRY(auto output, run_capture(Command("docker", {"rm", "-f", name}), "docker_unavailable",
-                                    limited(limit)));
+  const Deadline deadline = step_deadline(limit);
+  KELV_TRY(auto output, run_capture_within(Command("docker", {"rm", "-f", name}), "docker_unavailable", deadline));
   if (output.exit_code == 0 && !output.timed_out) return Ok{};
   const std::string err =
       output.timed_out ? timed_out_text(limit) : command_output_text(output.stderr_bytes);
   if (contains(err, "No such container")) return Ok{};
-  // Looked for before the removal counts as failed, as on a remote node.
-  auto looked = run_capture(Command("docker", {"inspect", "--format", "{{.Id}}", name}),
-                            "docker_unavailable", limited(limit));
+  // Looked for before the removal counts as failed, as on a remote node,
+  // in what is left of the limit.
+  auto looked = run_capture_within(Command("docker", {"inspect", "--format", "{{.Id}}", name}),
+                                   "docker_unavailable", deadline);
   if (looked.ok() && !looked->timed_out && looked->exit_code != 0) {
     const std::string answer = command_output_text(looked->stderr_bytes);
     if (contains(answer, "No such object") || contains(answer, "No such container")) return Ok{};
@@ -211,7 +211,7 @@ Command ssh_cluster_node_command(const ClusterNodeRow& node, const std::string& 
 Result<void> run_remote_check(const std::string& host, const std::optional<std::string>& ssh_user,
                               const std::string& script, std::string_view code,
                               std::string_view message, NodeStepLimit limit) {
-  KELV_TRY(auto output, run_node_shell(ssh_target_command(host, ssh_user, script), limit));
+  KELV_TRY(auto output, run_node_shell(ssh_target_command(host, ssh_user, script), step_deadline(limit)));
   return remote_check_outcome(output, code, message, limit);
 }
 
@@ -231,7 +231,7 @@ Result<void> run_remote_container_step(const std::string& host, const std::optio
   KELV_TRY(auto output, run_holding_input_open(ssh_target_command(host, ssh_user,
                                                                   docker_step_ending_with_caller_script(
                                                                       docker_words, container_name)),
-                                               limit));
+                                               step_deadline(limit)));
   return remote_check_outcome(output, code, message, limit);
 }
 
@@ -299,7 +299,8 @@ Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
     script_words.emplace_back(kCallerBeganFlag);
     script_words.push_back(command_began_word(*began));
   }
-  KELV_TRY(auto output, run_holding_input_open(ssh_cluster_node_command(node, shell_join(script_words)), limit));
+  KELV_TRY(auto output, run_holding_input_open(ssh_cluster_node_command(node, shell_join(script_words)),
+                                               step_deadline(limit)));
   if (output.timed_out) {
     return EngineError::make("remote_engine_command_timed_out",
                              "remote kelv-engine command on " + node.id + " gave " +
@@ -317,8 +318,10 @@ Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::str
                                       NodeStepLimit limit,
                                       const std::optional<CommandBegan>& began) {
   if (cluster_node_is_local(node.host)) return remove_local_container(name, limit);
+  // The removal and the look for the container after it share the limit.
+  const Deadline deadline = step_deadline(limit);
   const auto node_shell = [&](const std::string& script) {
-    return run_node_shell(ssh_cluster_node_command(node, script), limit);
+    return run_node_shell(ssh_cluster_node_command(node, script), deadline);
   };
   // The wait for a step in flight leaves the removal itself part of the limit.
   const std::uint64_t wait_secs = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(limit.count()) / 2, 1,

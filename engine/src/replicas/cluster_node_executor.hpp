@@ -37,8 +37,9 @@ Command ssh_target_command(const std::string& host, const std::optional<std::str
                            const std::string& script);
 Command ssh_cluster_node_command(const ClusterNodeRow& node, const std::string& script);
 
-// How long one command on another node may run before it counts as lost:
-// the keepalives end a session whose node has vanished, not one whose engine
+// How long one command on another node may run before it counts as lost,
+// the reading of its ssh route included (core/ssh_command.hpp): the
+// keepalives end a session whose node has vanished, not one whose engine
 // or docker hangs while the connection lives. At the limit the local ssh is
 // killed, and the node's side of the step sees its input end and ends too
 // (launchers/node_step_guard.hpp); a node cut off from this host sees nothing
@@ -107,8 +108,8 @@ Result<nlohmann::json> execute_engine_on_node(
 // json_decode_failed naming the node.
 Result<nlohmann::json> remote_envelope_data(std::string_view stdout_bytes, std::string_view node_id);
 
-// docker rm -f NAME on the node, each command bounded by `limit`; a
-// container that does not exist is fine. A step on the node still making
+// docker rm -f NAME on the node, everything it runs within `limit`
+// together; a container that does not exist is fine. A step on the node still making
 // that container is ended first and waited for (up to half the limit, at
 // most 60 s). With `began` (when the removing command began), on another
 // node the removal first leaves its mark there, so that a step of that

@@ -102,10 +102,13 @@ SshEffectiveConfig at(std::string hostname, std::string port, std::optional<std:
 TEST(SshEffectiveConfigText, KeepsTheFirstOfEachKeyword) {
   const auto config = parse_ssh_effective_config(
       "user ops\nhostname node-7.example\r\nport 2222\nproxyusefdpass no\nproxyjump a,u@b:33\nport 1\n"
-      "hostname other\nproxyjump c\nproxycommand ssh -W %h:%p x\n");
+      "hostname other\nproxyjump c\nproxycommand ssh -W %h:%p x\nhostkeyalias k1\nuser other\nhostkeyalias k2\n");
   EXPECT_EQ(config.hostname, "node-7.example");
   EXPECT_EQ(config.port, "2222");
   EXPECT_EQ(config.proxy_jump, "a,u@b:33");
+  EXPECT_EQ(config.user, "ops");
+  EXPECT_EQ(config.host_key_alias, "k1");
+  EXPECT_FALSE(parse_ssh_effective_config("hostname h\nport 22\n").host_key_alias);
   EXPECT_FALSE(parse_ssh_effective_config("hostname h\nport 22\nproxycommand ssh -W %h:%p x\n").proxy_jump);
 }
 
@@ -214,11 +217,73 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SshJumpRouteOddNames,
     ::testing::Values(
         OddCase{"quote_and_substitution", "a'b;$(echo pwned)`echo pwned`", "jump", {std::nullopt, "jump", std::nullopt}},
-        OddCase{"percent_tokens", "%h%p%%r%", "j%h:22", {std::nullopt, "j%h", "22"}},
-        OddCase{"zone_address", "fe80::1%eth0", "ops@[fe80::2%eth0]:2200", {"ops", "fe80::2%eth0", "2200"}},
+        OddCase{"percent_tokens", "%h%p%%r%", "j%%h:22", {std::nullopt, "j%h", "22"}},
+        OddCase{"zone_address", "fe80::1%eth0", "ops@[fe80::2%%eth0]:2200", {"ops", "fe80::2%eth0", "2200"}},
         OddCase{"option_like_hop", "node", "-oProxyCommand=touch /tmp/x", {std::nullopt, "-oProxyCommand=touch /tmp/x", std::nullopt}},
         OddCase{"spaces_and_globs", "a b *", "u s@h *", {"u s", "h *", std::nullopt}},
         OddCase{"backslash_and_newline", "a\\nb\nc", "jump", {std::nullopt, "jump", std::nullopt}}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
+
+// ssh fills in the tokens of a ProxyJump value once it has split it, every
+// part with the values of the host the jump leads to: the hops before the
+// last are handed on to the last hop's ssh filled in already.
+TEST(SshJumpRoute, TokensAreThoseOfTheHostTheJumpLeadsTo) {
+  ConfigTable table;
+  SshEffectiveConfig gpu = at("10.0.0.7", "2222", "b-%h,%r@j-%h-%p-%n-%k:2201");
+  gpu.user = "ops";
+  table.answers[{"--", "ops@gpu-1"}] = gpu;
+  table.answers[{"-l", "ops", "-p", "2201", "-J", "b-10.0.0.7", "--", "j-10.0.0.7-2222-gpu-1-gpu-1"}] =
+      at("j.example", "2201", "b-10.0.0.7");
+  table.answers[{"--", "b-10.0.0.7"}] = at("b.example", "22");
+  auto command = ssh_jump_proxy_command(kOptions, {"--", "ops@gpu-1"}, table.reader());
+  ASSERT_TRUE(command.ok()) << command.error().message;
+  ASSERT_TRUE(*command);
+  const HopLine to_gpu = hop_line(**command);
+  EXPECT_EQ(to_gpu.rest, (Words{"-l", "ops", "-p", "2201", "-o", "ProxyUseFdpass=no", "-o", "ProxyCommand=...", "-W",
+                                "[10.0.0.7]:2222", "--", "j-10.0.0.7-2222-gpu-1-gpu-1"}));
+  EXPECT_EQ(hop_line(to_gpu.inner).rest, (Words{"-W", "[j.example]:2201", "--", "b-10.0.0.7"}));
+}
+
+struct TokenCase {
+  const char* label;
+  std::string jump;                     // the destination's ProxyJump
+  std::optional<std::string> alias;     // its HostKeyAlias
+  std::optional<std::string> hop_host;  // the jump host reached; nothing: refused as ssh refuses it
+};
+
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.label; }
+
+class SshJumpTokens : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(SshJumpTokens, AreFilledInAsSshFillsThem) {
+  const TokenCase& c = GetParam();
+  ConfigTable table;
+  SshEffectiveConfig node = at("node.example", "22", c.jump);
+  node.user = "ops";
+  node.host_key_alias = c.alias;
+  table.answers[{"--", "node"}] = node;
+  if (c.hop_host) table.answers[{"--", *c.hop_host}] = at("jump.example", "22");
+  auto command = ssh_jump_proxy_command(kOptions, {"--", "node"}, table.reader());
+  if (!c.hop_host) {
+    ASSERT_FALSE(command.ok());
+    EXPECT_EQ(command.error(), EngineError::make("ssh_route_unresolved",
+                                                 "ssh configuration for node names a jump host that cannot be "
+                                                 "read: " + c.jump));
+    return;
+  }
+  ASSERT_TRUE(command.ok()) << command.error().message;
+  ASSERT_TRUE(*command);
+  EXPECT_EQ(hop_line(**command).rest, (Words{"-W", "[node.example]:22", "--", *c.hop_host})) << **command;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SshJumpTokens,
+    ::testing::Values(TokenCase{"host_key_alias", "%k-jump", "alias1", "alias1-jump"},
+                      TokenCase{"alias_absent_is_the_destination", "%k-jump", std::nullopt, "node-jump"},
+                      TokenCase{"percent_itself", "a%%b", std::nullopt, "a%b"},
+                      TokenCase{"value_holding_a_percent", "%h%%h", std::nullopt, "node.example%h"},
+                      TokenCase{"unknown_token", "j-%C", std::nullopt, std::nullopt},
+                      TokenCase{"percent_at_the_end", "j%", std::nullopt, std::nullopt}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
 // A hop whose own configuration ssh refuses keeps the jumps ssh would give

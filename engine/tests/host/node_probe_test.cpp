@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,8 +247,9 @@ TEST_F(NodeProbeOverSsh, UserConfigWithPersistingMasterLeavesNoSshBehind) {
 // ---- through jump hosts -------------------------------------------------------
 
 // A second server (the jump hosts 127.0.0.6 and 127.0.0.7, a client key of
-// its own) in front of the node; the user's configuration routes the node
-// through it and keeps a persisting master for every host.
+// its own, also called 127.0.0.2-jump and 127.0.0.2-jump2) in front of the
+// node; the user's configuration routes the node through it and keeps a
+// persisting master for every host.
 struct JumpCase {
   const char* label;
   std::string node_jump;   // the node's ProxyJump; {user} and {port} are the jump server's
@@ -294,8 +296,8 @@ TEST_P(NodeProbeThroughJumpHosts, LeaveNoSshAndNoMasterBehind) {
   const std::string jump_login = "  Port " + jump_port + "\n  User " + jump_.user() + "\n";
   const std::string jump_key = "  IdentityFile " + (jump_.dir() / "client_ed25519").string() + "\n";
   const std::string node_jump = replaced(replaced(c.node_jump, "{user}", jump_.user()), "{port}", jump_port);
-  write_file(config, "Host jump\n  HostName 127.0.0.6\n" + jump_login + jump_key +
-                         "Host jump2\n  HostName 127.0.0.7\n" + jump_login + jump_key + c.jump2_own +
+  write_file(config, "Host jump 127.0.0.2-jump\n  HostName 127.0.0.6\n" + jump_login + jump_key +
+                         "Host jump2 127.0.0.2-jump2\n  HostName 127.0.0.7\n" + jump_login + jump_key + c.jump2_own +
                          "Host 127.0.0.6 127.0.0.7\n" + jump_key +
                          "Host 127.0.0.2\n  Port " + std::to_string(server_.port()) + "\n  User " + server_.user() +
                          "\n  IdentityFile " + (server_.dir() / "client_ed25519").string() +
@@ -343,7 +345,9 @@ TEST_P(NodeProbeThroughJumpHosts, LeaveNoSshAndNoMasterBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Table, NodeProbeThroughJumpHosts,
     ::testing::Values(JumpCase{"chain_with_user_and_port_in_it", "{user}@127.0.0.6:{port},jump2", "", 2},
-                      JumpCase{"hop_with_a_jump_of_its_own", "jump2", "  ProxyJump jump\n", 2}),
+                      JumpCase{"hop_with_a_jump_of_its_own", "jump2", "  ProxyJump jump\n", 2},
+                      // Both hops named by the node's own address, as ssh fills the tokens in.
+                      JumpCase{"tokens_of_the_node_in_the_chain", "%h-jump,%h-jump2", "", 2}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
 // A configuration whose jump hosts go round in a circle: the node is
@@ -362,6 +366,33 @@ TEST(NodeProbe, JumpHostsInALoopAreOfflineWithoutAConnection) {
                      R"("error":"ssh configuration for 127.0.0.3 passes more than 8 jump hosts"}})"
                      "\n");
   EXPECT_FALSE(fs::exists(dir / "ssh.log"));
+}
+
+// Reading the route from the user's configuration is part of the probe: a
+// "Match exec" there that never ends leaves the probe its own limit, not one
+// of the reading's, and the node is offline at it, with nothing left running.
+TEST(NodeProbe, ConfigurationThatNeverFinishesReadingIsOfflineAtTheLimit) {
+  if (::access(kSshClient, X_OK) != 0) GTEST_SKIP() << "no OpenSSH client";
+  TempDir dir;
+  const fs::path never = dir / "never";
+  ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+  // Nobody ever opens the FIFO for writing: the exec blocks for good.
+  write_file(dir / "ssh_config", "Match exec \"cat " + never.string() + "\"\n  Port 1\n");
+  RunSpec spec;
+  spec.time_limit = std::chrono::seconds(120);
+  spec.path_prepend = {ssh_fakes_dir()};
+  spec.env = {{"FAKE_SSH_CONFIG", (dir / "ssh_config").string()}, {"FAKE_SSH_LOG", (dir / "ssh.log").string()}};
+  auto run = testing::run_engine(
+      {"cluster", "node-probe", "--host", "127.0.0.3", "--connect-timeout", "1", "--probe-margin-secs", "1"}, spec);
+  ASSERT_TRUE(run.ok()) << run.exit_code << " " << run.out << run.err;
+  EXPECT_EQ(run.out, R"({"ok":true,"version":"0.1.0","data":{"host":"127.0.0.3","ssh_user":null,"rdma_host":null,)"
+                     R"("status":"offline","reachable":false,"gpus":[],"source":"ssh+nvidia-smi",)"
+                     R"("error":"node probe gave no answer within 2 s"}})"
+                     "\n");
+  // The limit ran out while the route was read: no session was started.
+  EXPECT_FALSE(fs::exists(dir / "ssh.log"));
+  const auto left = testing::wait_until_no_process_names(never.string(), std::chrono::seconds(30));
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 // ---- unreachable nodes and the command line (no server needed) ----------------

@@ -260,6 +260,62 @@ TEST_F(InProcess, LocalRemovalIgnoresOnlyAMissingContainer) {
   EXPECT_EQ(calls[3]["argv"], Json({"inspect", "--format", "{{.Id}}", "c2"}));
 }
 
+// Reading the ssh route from the user's configuration is part of a node
+// step: a "Match exec" there that never ends leaves each step its own limit,
+// at which it ends as a step whose node never answered.
+struct SlowRouteCase {
+  const char* label;
+  Result<void> (*step)(const ClusterNodeRow& node, NodeStepLimit limit);
+  EngineError error;
+};
+
+void PrintTo(const SlowRouteCase& c, std::ostream* os) { *os << c.label; }
+
+class SlowRoute : public InProcess, public ::testing::WithParamInterface<SlowRouteCase> {};
+
+TEST_P(SlowRoute, StepEndsAtItsLimit) {
+  const fs::path never = dir_ / "never";
+  ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+  // Nobody ever opens the FIFO for writing: the exec blocks for good.
+  write_file(dir_ / "ssh_config", "Match exec \"cat " + never.string() + "\"\n  Port 1\n");
+  const ScopedEnv config("FAKE_SSH_CONFIG", (dir_ / "ssh_config").string());
+  const auto result = GetParam().step({"node-x", "127.0.0.4", std::nullopt, std::nullopt}, NodeStepLimit(2));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), GetParam().error);
+  // The limit ran out while the route was read: no session was started.
+  EXPECT_FALSE(fs::exists(dir_ / "ssh.log"));
+  const auto left = testing::wait_until_no_process_names(never.string(), std::chrono::seconds(30));
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SlowRoute,
+    ::testing::Values(
+        SlowRouteCase{"engine_step",
+                      [](const ClusterNodeRow& node, NodeStepLimit limit) -> Result<void> {
+                        KELV_CHECK(execute_engine_on_node(node, {"ray", "start-head"}, false, limit));
+                        return Ok{};
+                      },
+                      {"remote_engine_command_timed_out",
+                       "remote kelv-engine command on node-x gave no answer within 2 s"}},
+        SlowRouteCase{"check",
+                      [](const ClusterNodeRow& node, NodeStepLimit limit) {
+                        return run_remote_check(node.host, node.ssh_user, "true", "c", "m", limit);
+                      },
+                      {"c", "m: no answer within 2 s"}},
+        SlowRouteCase{"container_step",
+                      [](const ClusterNodeRow& node, NodeStepLimit limit) {
+                        return run_remote_container_step(node.host, node.ssh_user, {"docker", "run", "-d", "x"},
+                                                         "x", "c", "m", limit);
+                      },
+                      {"c", "m: no answer within 2 s"}},
+        SlowRouteCase{"removal",
+                      [](const ClusterNodeRow& node, NodeStepLimit limit) {
+                        return remove_container_on_node(node, "c1", limit);
+                      },
+                      {"remote_docker_rm_failed", "remote docker rm -f c1 failed on node-x: no answer within 2 s"}}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
+
 TEST_F(InProcess, StopStepInADryRunRunsNothing) {
   auto step = stop_container_step({"far", "127.0.0.4", std::nullopt, std::nullopt},
                                   "kelvm-ray-worker-r-far", "ray_worker", true, kLimit);
@@ -581,6 +637,28 @@ TEST_F(OverSsh, RemoteRemovalWhoseAnswerIsLostLooksForTheContainer) {
       EXPECT_TRUE(starts_with(result.error().message, "remote docker rm -f c1 failed on node-a"))
           << result.error().message;
     }
+  }
+}
+
+// A removal whose docker never answers, here or on a node: the look for the
+// container that follows a failed removal has only what is left of the
+// removal's limit, so at the limit the removal fails without it.
+TEST_F(OverSsh, RemovalAndTheLookAfterItShareTheLimit) {
+  const testing::LetGoAtEnd release(dir_ / "release");
+  for (const char* address : {SshNodes::kLocal, SshNodes::kNodeA}) {
+    SCOPED_TRACE(address);
+    nodes_.write_docker_scenario(address, Json{{"overrides",
+                                                {{{"match", {"rm", "-f"}},
+                                                  {"wait_for_file", release.file.string()},
+                                                  {"wait_timeout", 300}}}}}
+                                              .dump());
+    auto result = remove_container_on_node(node("n", address), "c1", NodeStepLimit(2));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), address == std::string(SshNodes::kLocal)
+                                  ? EngineError::make("docker_rm_failed", "docker rm -f c1 failed: no answer within 2 s")
+                                  : EngineError::make("remote_docker_rm_failed",
+                                                      "remote docker rm -f c1 failed on n: no answer within 2 s"));
+    EXPECT_EQ(nodes_.docker_argvs(address), (std::vector<std::vector<std::string>>{{"rm", "-f", "c1"}}));
   }
 }
 
