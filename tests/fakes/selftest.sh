@@ -1,10 +1,12 @@
 #!/bin/sh
 # Self-check of the docker and nvidia-smi test doubles.
+#   selftest.sh [FAKES_DIR]   FAKES_DIR: the build's tests/fakes, which holds the
+#                             built docker double (default: this script's folder)
 # Exit 0 on success, 1 on a failed check, 125 when /usr/bin/python3 is missing (skip).
 PY=/usr/bin/python3
 [ -x "$PY" ] || { echo "selftest: /usr/bin/python3 missing, skipping"; exit 125; }
 
-HERE=$(cd "$(dirname "$0")" && pwd)
+HERE=$(cd "${1:-$(dirname "$0")}" && pwd)
 D="$HERE/docker"
 SMI="$HERE/nvidia-smi"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/fakes-selftest.XXXXXX") || exit 1
