@@ -2,8 +2,9 @@
 # Registry-mirror selection time against the time of one probe, twice:
 #
 # 1. The default registry's candidates of the built-in table, probed by the
-#    stateful fake docker of tests/fakes (a Python program, so on a busy
-#    machine the start-up of many probes at once adds to the selection).
+#    stateful fake docker of the build's tests/fakes (a program of its
+#    own, so on a busy machine the start-up of many probes at once adds to
+#    the selection).
 # 2. 38 made-up candidates (as many as the largest group a full table would
 #    give the default registry), named by a table file through the engine's
 #    benchmark hook KELVMANAGER_IMAGE_MIRROR_TABLE_FILE and probed by a
@@ -30,13 +31,14 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 engine="${1:-$repo/build/bin/kelv-engine}"
 delay="${2:-1}"
 runs="${3:-3}"
-fakes="$repo/tests/fakes"
 synthetic_count=38
 
 if [[ ! -x "$engine" ]]; then
   echo "engine program not found: $engine (pass its path as the first argument)" >&2
   exit 2
 fi
+# The doubles' folder of the build the engine belongs to (the built docker double is there).
+fakes="$(cd "$(dirname "$engine")/.." && pwd)/tests/fakes"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -1,10 +1,12 @@
 #!/bin/sh
 # Self-check of the docker and nvidia-smi test doubles.
+#   selftest.sh [FAKES_DIR]   FAKES_DIR: the build's tests/fakes, which holds the
+#                             built docker double (default: this script's folder)
 # Exit 0 on success, 1 on a failed check, 125 when /usr/bin/python3 is missing (skip).
 PY=/usr/bin/python3
 [ -x "$PY" ] || { echo "selftest: /usr/bin/python3 missing, skipping"; exit 125; }
 
-HERE=$(cd "$(dirname "$0")" && pwd)
+HERE=$(cd "${1:-$(dirname "$0")}" && pwd)
 D="$HERE/docker"
 SMI="$HERE/nvidia-smi"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/fakes-selftest.XXXXXX") || exit 1
@@ -259,12 +261,20 @@ expect 0 "stop passed through" -- "$D" inspect "$P-svc-l-1" --format '{{.State.S
 # --- a run's health server on a node's own loopback address
 NODE_PORT=$(free_port)
 cat >"$FAKE_DOCKER_STATE/scenario.json" <<EOF
-{"run": {"containers": {"on-node": {"http": {"host": "127.0.0.2", "status": 200}}}}}
+{"run": {"containers": {"on-node": {"http": {"host": "127.0.0.2", "status": 200}},
+                        "torn-down": {"http": {"status": 200}}}}}
 EOF
 expect 0 "run -d with a node health server" -- "$D" run -d --name on-node -p "$NODE_PORT:8000" img:1
 [ "$(http_status "$NODE_PORT" 127.0.0.2)" = 200 ] && ok "node health server answers on 127.0.0.2" \
     || fail "node health server does not answer on 127.0.0.2"
 expect 0 "rm -f on-node" -- "$D" rm -f on-node
+# The teardown script knows the servers as forks of the built double, also
+# when the double was found on PATH (its command line does not name the folder).
+TD_PORT=$(free_port)
+expect 0 "run -d with a health server" -- env PATH="$HERE:$PATH" docker run -d --name torn-down -p "$TD_PORT:8000" img:1
+[ "$(http_status "$TD_PORT")" = 200 ] || fail "health server for the teardown does not answer"
+expect 0 "teardown script" -- "$HERE/fake_docker_stop_servers" "$FAKE_DOCKER_STATE"
+[ "$(http_status "$TD_PORT")" = 0 ] && ok "teardown stopped the server" || fail "teardown left the server"
 
 # --- load counts what it reads; an override can end the fake with a signal
 rm -f "$FAKE_DOCKER_STATE/state.json"
