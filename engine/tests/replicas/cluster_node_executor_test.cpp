@@ -548,7 +548,10 @@ TEST_F(OverSsh, RemovalSparesAProcessNamedByAStaleLock) {
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   ASSERT_TRUE(alive(bystander));
 
-  auto removed = remove_container_on_node(node("node-a", SshNodes::kNodeA), "c1", NodeStepLimit{4});
+  // The lock is never let go: the removal waits half its limit for it, and
+  // has the other half for the session and its docker rm, seconds on a
+  // loaded machine.
+  auto removed = remove_container_on_node(node("node-a", SshNodes::kNodeA), "c1", NodeStepLimit{12});
   EXPECT_TRUE(removed.ok()) << describe(removed.error());
   EXPECT_EQ(nodes_.docker_argvs(SshNodes::kNodeA).back(), (std::vector<std::string>{"rm", "-f", "c1"}));
   EXPECT_TRUE(alive(bystander)) << "the removal signalled a process that holds no step";

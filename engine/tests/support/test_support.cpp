@@ -88,7 +88,7 @@ std::string programs_dir() {
 
 std::string engine_path() { return programs_dir() + "/kelv-engine"; }
 std::string source_dir() { return KELV_SOURCE_DIR; }
-std::string fakes_dir() { return KELV_FAKES_DIR; }
+std::string fakes_dir() { return fs::path(programs_dir()).parent_path().string() + "/tests/fakes"; }
 
 void stop_fake_docker_servers(const fs::path& state_dir) {
   std::error_code missing;

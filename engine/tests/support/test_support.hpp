@@ -89,7 +89,7 @@ std::string programs_dir();
 std::string engine_path();
 std::string source_dir();
 // The folder of the test doubles the tests put first on PATH: the build's
-// tests/fakes, with the built docker double beside links to the others
+// tests/fakes (beside the programs' folder), with the built docker double beside links to the others
 // (tests/fakes/CMakeLists.txt).
 std::string fakes_dir();
 // Ends the health servers the docker double started for its state directory
