@@ -188,9 +188,12 @@ class StdinOutlet {
 //
 // Sizes are taken as docker's reader takes them: the octal or base-256 size
 // field, a "size" record of a preceding PAX header, no data for links,
-// devices, directories and FIFOs, the extension blocks of an old GNU sparse
-// header. A header it cannot read (bad checksum, bad number, bad PAX
-// records) is taken as the end too: docker fails there or never gets it
+// devices, directories and FIFOs, nor for an old-style entry (type NUL)
+// whose name ends in "/" (a directory to docker's reader: the name as it
+// makes it, from a GNU long name, a PAX "path" or the header's prefix and
+// name fields), the extension blocks of an old GNU sparse header. A header
+// it cannot read (bad checksum, bad number, bad PAX records) is taken as
+// the end too: docker fails there or never gets it
 // before the verdict. A stream whose first block is no tar header at all is
 // passed on unfollowed, held back only by its last bytes: it is no tar
 // docker reads (a compressed archive reaches docker decompressed by the
@@ -202,13 +205,13 @@ class TarEnd {
   // How many of the next bytes may pass without being looked at.
   std::uint64_t skippable() const {
     if (state_ == State::Unfollowed) return UINT64_MAX;
-    if (state_ == State::Following && !capturing_pax_) return data_left_;
+    if (state_ == State::Following && capture_ == Capture::None) return data_left_;
     return 0;
   }
   // How many of the next bytes are looked at before anything may be skipped.
   std::size_t wanted() const {
     if (state_ != State::Following) return SIZE_MAX;
-    if (data_left_ > 0) return static_cast<std::size_t>(data_left_);  // PAX records
+    if (data_left_ > 0) return static_cast<std::size_t>(data_left_);  // PAX records, long name
     return kBlock - block_.size();
   }
   void skip(std::uint64_t bytes) {
@@ -221,15 +224,12 @@ class TarEnd {
       const std::size_t n = size - used;
       if (data_left_ > 0) {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, n));
-        if (capturing_pax_) pax_.append(data + used, take);
+        if (capture_ != Capture::None) captured_.append(data + used, take);
         used += take;
         data_left_ -= take;
-        if (data_left_ == 0 && capturing_pax_) {
-          capturing_pax_ = false;
-          if (!read_pax()) {
-            state_ = State::Ended;
-            break;
-          }
+        if (data_left_ == 0 && capture_ != Capture::None && !end_capture()) {
+          state_ = State::Ended;
+          break;
         }
         continue;
       }
@@ -265,7 +265,11 @@ class TarEnd {
 
  private:
   enum class State { Following, Unfollowed, Ended };
-  static constexpr std::size_t kMaxPax = 1 << 20;
+  // What the data being read is kept for: the records of a PAX header, or
+  // a GNU long name.
+  enum class Capture { None, Pax, LongName };
+  // The most of a PAX header or long name docker's reader takes.
+  static constexpr std::size_t kMaxSpecial = 1 << 20;
   static constexpr std::size_t kEndBytes = 2 * kBlock;
 
   // Octal as docker's reader reads it: blanks and NULs trimmed at both ends,
@@ -352,21 +356,17 @@ class TarEnd {
     if (!size) return false;
     switch (type) {
       case 'x':
-        if (*size < 0 || *size > static_cast<std::int64_t>(kMaxPax)) return false;
-        pax_.clear();
+        // Its records replace those of an earlier PAX header.
         pax_size_.reset();
-        pad_after_pax_ =
-            padded(static_cast<std::uint64_t>(*size)) - static_cast<std::uint64_t>(*size);
-        data_left_ = static_cast<std::uint64_t>(*size);
-        capturing_pax_ = data_left_ > 0;
-        if (!capturing_pax_) return read_pax();
-        return true;
+        pax_path_.reset();
+        return start_capture(Capture::Pax, *size);
+      case 'L':
+        return start_capture(Capture::LongName, *size);
       case 'g':
         if (*size < 0) return false;
-        pax_size_.reset();
+        forget_entry_headers();
         data_left_ = padded(static_cast<std::uint64_t>(*size));
         return true;
-      case 'L':
       case 'K':
         if (*size < 0) return false;
         data_left_ = padded(static_cast<std::uint64_t>(*size));
@@ -377,12 +377,17 @@ class TarEnd {
       case '4':
       case '5':
       case '6':
-        pax_size_.reset();
+        forget_entry_headers();
         data_left_ = 0;
         return true;
       default: {
         const std::int64_t entry = pax_size_ ? *pax_size_ : *size;
-        pax_size_.reset();
+        const bool directory = type == '\0' && names_directory();
+        forget_entry_headers();
+        if (directory) {
+          data_left_ = 0;
+          return true;
+        }
         if (entry < 0) return false;
         if (type == 'S' && block_[482] != '\0') {
           sparse_extensions_ = true;
@@ -397,10 +402,78 @@ class TarEnd {
 
   static std::uint64_t padded(std::uint64_t size) { return (size + kBlock - 1) / kBlock * kBlock; }
 
+  // The data of a PAX header or a GNU long name is read, not skipped.
+  bool start_capture(Capture what, std::int64_t size) {
+    if (size < 0 || size > static_cast<std::int64_t>(kMaxSpecial)) return false;
+    captured_.clear();
+    pad_after_capture_ =
+        padded(static_cast<std::uint64_t>(size)) - static_cast<std::uint64_t>(size);
+    data_left_ = static_cast<std::uint64_t>(size);
+    capture_ = what;
+    return data_left_ > 0 || end_capture();
+  }
+
+  // All of it read: the records taken, then its padding skipped.
+  bool end_capture() {
+    const Capture what = capture_;
+    capture_ = Capture::None;
+    if (what == Capture::Pax && !read_pax()) return false;
+    if (what == Capture::LongName) long_name_ = std::string(until_nul(captured_));
+    captured_.clear();
+    data_left_ = pad_after_capture_;
+    return true;
+  }
+
+  // An entry's header is done with what came before it for it.
+  void forget_entry_headers() {
+    pax_size_.reset();
+    pax_path_.reset();
+    long_name_.reset();
+  }
+
+  static std::string_view until_nul(std::string_view text) {
+    return text.substr(0, text.find('\0'));
+  }
+
+  // Whether the entry's name, as docker's reader makes it, ends in "/": a
+  // GNU long name, else a PAX "path" (an empty one of either counts as
+  // none), else the header's own name behind its prefix.
+  bool names_directory() const {
+    for (const auto* name : {&long_name_, &pax_path_}) {
+      if (*name && !(*name)->empty()) return (*name)->back() == '/';
+    }
+    const std::string_view block = block_;
+    const std::string_view name = until_nul(block.substr(0, 100));
+    const std::string_view prefix = header_prefix();
+    return prefix.empty() ? ends_with(name, "/") : name.empty() || ends_with(name, "/");
+  }
+
+  // The prefix field, where docker's reader reads one: in a USTAR or PAX
+  // header (155 bytes), a STAR one (131), and a GNU one whose access and
+  // change time fields do not read as numbers (an old writer's USTAR prefix,
+  // when it is ASCII).
+  std::string_view header_prefix() const {
+    const std::string_view block = block_;
+    const std::string_view magic = block.substr(257, 6);
+    if (magic == std::string_view("ustar\0", 6)) {
+      const bool star = block.substr(508, 4) == std::string_view("tar\0", 4);
+      return until_nul(block.substr(345, star ? 131 : 155));
+    }
+    if (magic != "ustar " || block.substr(263, 2) != std::string_view(" \0", 2)) return {};
+    const auto unreadable = [&](std::size_t at) {
+      return block[at] != '\0' && !number(block.substr(at, 12));
+    };
+    if (!unreadable(345) && !unreadable(357)) return {};
+    const std::string_view prefix = until_nul(block.substr(345, 155));
+    const bool ascii = std::all_of(prefix.begin(), prefix.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii ? prefix : std::string_view();
+  }
+
   // The records of a PAX header, as docker's reader takes them; the last
   // "size" counts. False when docker's reader refuses them.
   bool read_pax() {
-    std::string_view rest = pax_;
+    std::string_view rest = captured_;
     std::optional<std::string_view> size_text;
     while (!rest.empty()) {
       const auto space = rest.find(' ');
@@ -416,10 +489,11 @@ class TarEnd {
       const auto equals = record.find('=');
       if (equals == std::string_view::npos || equals == 0) return false;
       const std::string_view key = record.substr(0, equals);
-      if (key.find('\0') != std::string_view::npos) {
-        if (key != "path" && key != "linkpath" && key != "uname" && key != "gname") return false;
-      }
-      if (key == "size") size_text = record.substr(equals + 1);
+      const std::string_view value = record.substr(equals + 1);
+      const bool names = key == "path" || key == "linkpath" || key == "uname" || key == "gname";
+      if ((names ? value : key).find('\0') != std::string_view::npos) return false;
+      if (key == "size") size_text = value;
+      if (key == "path") pax_path_ = std::string(value);
       rest.remove_prefix(n);
     }
     if (size_text) {
@@ -427,7 +501,6 @@ class TarEnd {
       if (!value) return false;
       pax_size_ = *value;
     }
-    data_left_ = pad_after_pax_;
     return true;
   }
 
@@ -436,10 +509,13 @@ class TarEnd {
   std::string block_;            // the header block gathered so far
   bool seen_block_ = false;
   std::size_t end_room_ = kEndBytes;
-  bool capturing_pax_ = false;
-  std::string pax_;
-  std::uint64_t pad_after_pax_ = 0;
+  Capture capture_ = Capture::None;
+  std::string captured_;
+  std::uint64_t pad_after_capture_ = 0;
+  // What the headers before an entry's own say for it.
   std::optional<std::int64_t> pax_size_;
+  std::optional<std::string> pax_path_;
+  std::optional<std::string> long_name_;
   bool sparse_extensions_ = false;
   std::uint64_t sparse_size_ = 0;
   std::string end_blocks_;

@@ -669,6 +669,43 @@ TEST_F(LoadImages, ArchiveCutWhileItStreamsIsRefused) {
   }
 }
 
+// A tar header block (GNU magic) with a valid checksum.
+std::string tar_header(const std::string& name, std::uint64_t size, char type) {
+  std::string block(512, '\0');
+  block.replace(0, name.size(), name);
+  char number[16];
+  std::snprintf(number, sizeof number, "%011llo", static_cast<unsigned long long>(size));
+  block.replace(124, 11, number);
+  for (const auto& [at, field] : std::vector<std::pair<std::size_t, std::string>>{
+           {100, "0000644"}, {108, "0000000"}, {116, "0000000"}, {136, "00000000000"}}) {
+    block.replace(at, field.size(), field);
+  }
+  block[156] = type;
+  block.replace(257, 8, std::string("ustar  \0", 8));
+  block.replace(148, 8, std::string(8, ' '));
+  unsigned sum = 0;
+  for (const char c : block) sum += static_cast<unsigned char>(c);
+  std::snprintf(number, sizeof number, "%06o", sum);
+  block.replace(148, 7, std::string(number, 6) + '\0');
+  return block;
+}
+
+// Where docker's tar reader finds a tar's end: the first zero block where a
+// header is due. Links, devices, directories and FIFOs have no data, nor an
+// old-style entry (type NUL) whose name ends in "/": a directory to it.
+std::size_t tar_end(const std::string& tar) {
+  std::size_t at = 0;
+  while (at + 512 <= tar.size() && tar.compare(at, 512, std::string(512, '\0')) != 0) {
+    const std::uint64_t size = std::stoull(tar.substr(at + 124, 12), nullptr, 8);
+    const char type = tar[at + 156];
+    const std::string name = tar.substr(at, tar.find('\0', at) - at);
+    const bool no_data =
+        (type >= '1' && type <= '6') || (type == '\0' && ends_with(name, "/"));
+    at += 512 + (no_data ? 0 : (size + 511) / 512 * 512);
+  }
+  return at;
+}
+
 // docker load reads its stream as a tar archive and is done with it at the
 // archive's end-of-archive block: it loads the images without waiting for
 // the end of its standard input (its unpacking no longer drains the
@@ -678,7 +715,7 @@ TEST_F(LoadImages, ArchiveCutWhileItStreamsIsRefused) {
 // archive has been judged.
 //
 // The docker double reads tar headers and skips their data, as docker's tar
-// reader does. Where the end-of-archive block is due, it looks whether the
+// reader does (tar_end). Where the end-of-archive block is due, it looks whether the
 // block is there: if so it reads it and loads at once; if not, it says so
 // and waits for it. Either way it tells the program that gives the verdict
 // (sha256sum, or zstd for an archive without a digest), which finishes only
@@ -692,16 +729,21 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
                          "spawn_failed");
   ASSERT_TRUE(tar.ok() && tar->success());
   const std::string real_tar = read_file(dir_ / "real.tar");
-  // Where the end-of-archive block lies: the first zero block where a header
-  // is due.
-  std::size_t end_block = 0;
-  while (end_block + 512 <= real_tar.size() &&
-         real_tar.compare(end_block, 512, std::string(512, '\0')) != 0) {
-    const std::string size_field = real_tar.substr(end_block + 124, 12);
-    const std::uint64_t size = std::stoull(size_field, nullptr, 8);
-    end_block += 512 + (size + 511) / 512 * 512;
-  }
+  const std::size_t end_block = tar_end(real_tar);
   ASSERT_LT(end_block, real_tar.size());
+  // Where docker's reader takes an archive's end, each run (the double
+  // reads it).
+  const fs::path end_file = dir_ / "docker-end-block";
+  std::map<std::string, std::size_t> ends;
+  // An old-style directory entry that claims data: docker's reader takes
+  // none for it, so the zero blocks behind it end docker's archive.
+  const std::string old_dir = real_tar.substr(0, end_block) +
+                              tar_header("old-style/", 2048, '\0') + std::string(1024, '\0') +
+                              random_bytes(1024) + real_tar.substr(end_block);
+  write_file(dir_ / "old-dir.tar", old_dir);
+  compress("old-dir.tar", "old-dir.tar.zst");
+  for (const char* name : {"old-dir.tar", "old-dir.tar.zst"}) ends[name] = tar_end(old_dir);
+  ASSERT_EQ(ends["old-dir.tar"], end_block + 512);
 
   write_file(dir_ / "padded.tar", real_tar + std::string(1u << 20, '\0'));
   write_file(dir_ / "junk.tar", real_tar + random_bytes(1u << 20));
@@ -722,9 +764,9 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
   write_file(bin_ / "docker",
              "#!/usr/bin/python3\n"
              "import os, select, sys\n"
-             "record, fifo, end_block = " + nlohmann::json(record.string()).dump() + ", " +
-                 nlohmann::json(fifo.string()).dump() + ", " + std::to_string(end_block) +
-                 "\n"
+             "record, fifo = " + nlohmann::json(record.string()).dump() + ", " +
+                 nlohmann::json(fifo.string()).dump() + "\n"
+                 "end_block = int(open(" + nlohmann::json(end_file.string()).dump() + ").read())\n"
                  // Like docker, it decompresses a stream whose first bytes
                  // say it is compressed.
                  "import subprocess, threading\n"
@@ -771,6 +813,9 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
                  "        if read_exact(512) != bytes(512): sys.exit('invalid tar header')\n"
                  "        break\n"
                  "    size = int(block[124:136].strip(b' \\0') or b'0', 8)\n"
+                 "    kind, name = block[156:157], block[:100].split(b'\\0')[0]\n"
+                 "    if kind in (b'1', b'2', b'3', b'4', b'5', b'6') or (kind == b'\\0' and name.endswith(b'/')):\n"
+                 "        size = 0\n"
                  "    read_exact((size + 511) // 512 * 512)\n"
                  "    offset += (size + 511) // 512 * 512\n"
                  "open(record, 'a').write('loaded\\n')\n"
@@ -790,7 +835,8 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
   // engine decompresses them and follows the tar inside. Random bytes after
   // the tar stay as large compressed; a gzip file of two members has its tar
   // end in the first.
-  std::vector<std::string> names = {"padded.tar", "junk.tar", "padded.tar.zst", "frames.tar.zst"};
+  std::vector<std::string> names = {"padded.tar", "junk.tar",       "padded.tar.zst",
+                                    "frames.tar.zst", "old-dir.tar", "old-dir.tar.zst"};
   for (const auto& [tool, suffix] : std::vector<std::pair<std::string, std::string>>{
            {"gzip", ".gz"}, {"bzip2", ".bz2"}, {"xz", ".xz"}}) {
     for (const std::string base : {"padded.tar", "junk.tar"}) {
@@ -810,6 +856,7 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
 
   const std::string wrong = sha256_of("another archive");
   for (const std::string& name : names) {
+    write_file(end_file, std::to_string(ends.count(name) ? ends[name] : end_block));
     fs::remove(record);
     new_fifo();
     auto run = this->run({"update", "load-images", "--path", name, "--sha256", wrong});
@@ -825,6 +872,7 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
     EXPECT_EQ(read_file(record), "loaded\n") << name;
   }
 
+  write_file(end_file, std::to_string(end_block));
   fs::remove(record);
   new_fifo();
   tool("zstd", "/usr/bin/zstd \"$@\"\nstatus=$?\ntimeout 30 cat " + fifo.string() +
