@@ -49,28 +49,35 @@ struct Decoder {
   std::vector<std::string> args;
 };
 
-// The decoder an archive goes through: zstd for a ".zst" name; else the one
-// its first bytes name (gzip, bzip2, xz or zstd, as docker load would detect
-// them and decompress the stream itself), or none for a stream that is no
-// compressed one. `head` is the archive's first bytes (up to kMagicBytes).
-std::optional<Decoder> decoder_for(bool zstd_name, std::string_view head) {
-  const Decoder zstd{"zstd", {"-dc", "-"}};
-  if (zstd_name) return zstd;
+const Decoder kZstd{"zstd", {"-dc", "-"}};
+
+// The decoder for a stream that docker load would decompress itself, as it
+// tells one by its first bytes (gzip, bzip2, xz, zstd, or a skippable zstd
+// frame, of which it wants 8 bytes); none for any other stream.
+std::optional<Decoder> docker_decoder(std::string_view head) {
   const auto starts = [&](std::string_view magic) { return starts_with(head, magic); };
-  if (starts(std::string_view("\x1f\x8b", 2))) return Decoder{"gzip", {"-dc"}};
   if (starts("BZh")) return Decoder{"bzip2", {"-dc"}};
+  if (starts(std::string_view("\x1f\x8b\x08", 3))) return Decoder{"gzip", {"-dc"}};
   if (starts(std::string_view("\xfd" "7zXZ\0", 6))) return Decoder{"xz", {"-dc"}};
-  if (starts("\x28\xb5\x2f\xfd")) return zstd;
-  // A skippable zstd frame, which docker takes for zstd too.
-  if (head.size() >= 4 && (static_cast<unsigned char>(head[0]) & 0xf0) == 0x50 &&
+  if (starts("\x28\xb5\x2f\xfd")) return kZstd;
+  if (head.size() >= 8 && (static_cast<unsigned char>(head[0]) & 0xf0) == 0x50 &&
       head.substr(1, 3) == "\x2a\x4d\x18") {
-    return zstd;
+    return kZstd;
   }
   return std::nullopt;
 }
 
+// The decoder an archive goes through: zstd for a ".zst" name; else the one
+// docker load would use on it (docker_decoder), so that docker gets the tar
+// it would have decompressed. `head` is the archive's first bytes (up to
+// kMagicBytes).
+std::optional<Decoder> decoder_for(bool zstd_name, std::string_view head) {
+  if (zstd_name) return kZstd;
+  return docker_decoder(head);
+}
+
 // How many of the archive's first bytes decide its decoder.
-constexpr std::size_t kMagicBytes = 6;
+constexpr std::size_t kMagicBytes = 8;
 
 EngineError docker_load_failed(const ProcessOutput& docker) {
   return EngineError::make("docker_load_failed", command_output_text(docker.stderr_bytes));
@@ -193,11 +200,13 @@ class StdinOutlet {
 // makes it, from a GNU long name, a PAX "path" or the header's prefix and
 // name fields), the extension blocks of an old GNU sparse header. A header
 // it cannot read (bad checksum, bad number, bad PAX records) is taken as
-// the end too: docker fails there or never gets it
-// before the verdict. A stream whose first block is no tar header at all is
-// passed on unfollowed, held back only by its last bytes: it is no tar
-// docker reads (a compressed archive reaches docker decompressed by the
-// engine, as a tar that is followed).
+// the end too: docker fails there or never gets it before the verdict.
+// A stream whose first block is no tar header at all is passed on
+// unfollowed, held back only by its last bytes: it is no tar docker reads
+// (a compressed archive reaches docker decompressed by the engine, as a tar
+// that is followed). But a stream docker would decompress again (its first
+// bytes name a compression, docker_decoder) holds a tar that is not
+// followed: nothing of it goes on (compressed()).
 class TarEnd {
  public:
   static constexpr std::size_t kBlock = 512;
@@ -248,15 +257,24 @@ class TarEnd {
         block_.clear();
         break;
       }
+      // Nothing of a stream docker would decompress goes on: what an
+      // earlier feed passed of its first block is never let go either.
+      if (state_ == State::Compressed) break;
       block_.clear();
       used += take;
     }
+    if (state_ == State::Compressed) return used;
     if (state_ != State::Ended) return size;
     const std::size_t room = end_room_ - std::min(end_room_, end_blocks_.size());
     end_blocks_.append(data + used, std::min(room, size - used));
     return used;
   }
   bool ended() const { return state_ == State::Ended; }
+  // docker would decompress the stream itself: its first bytes, whole block
+  // or not, name a compression.
+  bool compressed() const {
+    return state_ == State::Compressed || (!seen_block_ && docker_decoder(block_));
+  }
   // The stream is a tar being followed: its first header has been read.
   bool following() const { return state_ == State::Following && seen_block_; }
   // What stays back from the end on: the rest of the end block and the
@@ -264,7 +282,7 @@ class TarEnd {
   const std::string& end_blocks() const { return end_blocks_; }
 
  private:
-  enum class State { Following, Unfollowed, Ended };
+  enum class State { Following, Unfollowed, Ended, Compressed };
   // What the data being read is kept for: the records of a PAX header, or
   // a GNU long name.
   enum class Capture { None, Pax, LongName };
@@ -344,6 +362,10 @@ class TarEnd {
       return true;
     }
     const bool first = !seen_block_;
+    if (first && docker_decoder(block_)) {
+      state_ = State::Compressed;
+      return true;
+    }
     seen_block_ = true;
     if (block_ == std::string(kBlock, '\0')) return false;
     if (!checksum_ok()) {
@@ -734,8 +756,18 @@ class ArchiveLoad {
     } else {
       docker_in_.push(chunk.substr(0, docker_tar_.feed(chunk.data(), chunk.size())));
       release_followed_bytes();
+      KELV_CHECK(refuse_compressed_stream());
     }
     return Ok{};
+  }
+
+  // docker would decompress its stream once more (a compressed stream in
+  // the one the engine decompressed): the tar inside is not one the engine
+  // follows, and docker load of the archive itself decompresses only once.
+  // The load ends here, before docker has any of the stream.
+  Result<void> refuse_compressed_stream() const {
+    if (!docker_tar_.compressed()) return Ok{};
+    return EngineError::make("docker_load_failed", "image archive is compressed more than once");
   }
 
   // Of a tar that is followed only its end stays back (TarEnd): what comes
@@ -890,6 +922,7 @@ class ArchiveLoad {
             docker_tar_.feed(buffer_.data(), static_cast<std::size_t>(n));
         docker_in_.push(std::string_view(buffer_.data(), before_end));
         release_followed_bytes();
+        KELV_CHECK(refuse_compressed_stream());
       }
       if (n < 0 && errno == EAGAIN) return false;
     }

@@ -706,6 +706,20 @@ std::size_t tar_end(const std::string& tar) {
   return at;
 }
 
+// A tar whose first bytes look like gzip's to a two-byte test, but not to
+// docker's (its method byte is no deflate): docker reads it as the tar it
+// is, and so it goes to docker as it is.
+TEST_F(LoadImages, ArchiveDockerWouldNotDecompressGoesAsItIs) {
+  const std::string tar = tar_header(std::string("\x1f\x8b\x01", 3) + "-layer", 5, '0') +
+                          "hello" + std::string(507, '\0') + std::string(1024, '\0');
+  write_file(dir_ / "odd.tar", tar);
+  auto run = this->run({"update", "load-images", "--path", "odd.tar", "--sha256", sha256_of(tar)});
+  ASSERT_TRUE(run.ok()) << run.out;
+  ASSERT_EQ(loads().size(), 1u);
+  EXPECT_EQ(loads()[0].second, tar.size());
+  EXPECT_TRUE(tool_calls("zstd").empty());
+}
+
 // docker load reads its stream as a tar archive and is done with it at the
 // archive's end-of-archive block: it loads the images without waiting for
 // the end of its standard input (its unpacking no longer drains the
@@ -775,7 +789,7 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
                  "    chunk = os.read(0, 6 - len(head))\n"
                  "    if not chunk: break\n"
                  "    head += chunk\n"
-                 "magics = [(b'\\x1f\\x8b', 'gzip'), (b'BZh', 'bzip2'),\n"
+                 "magics = [(b'\\x1f\\x8b\\x08', 'gzip'), (b'BZh', 'bzip2'),\n"
                  "          (b'\\xfd7zXZ\\x00', 'xz'), (b'\\x28\\xb5\\x2f\\xfd', 'zstd')]\n"
                  "tool = next((t for m, t in magics if head.startswith(m)), None)\n"
                  "source, pending = 0, head\n"
@@ -872,7 +886,25 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
     EXPECT_EQ(read_file(record), "loaded\n") << name;
   }
 
+  // A compressed stream inside the compressed one: docker would decompress
+  // it once more and read a tar the engine does not follow, one that ends
+  // long before the stream does (1 MiB of junk follows it). The load ends
+  // before docker has any of it, whatever the digest.
   write_file(end_file, std::to_string(end_block));
+  write_file(dir_ / "inner", read_file(dir_ / "real.tar.gz") + random_bytes(1u << 20));
+  pack("gzip", "inner", "nested.tar.gz");
+  compress("inner", "nested.tar.zst");
+  for (const std::string name : {"nested.tar.gz", "nested.tar.zst"}) {
+    for (const std::string& digest : {wrong, sha256_of(read_file(dir_ / name))}) {
+      fs::remove(record);
+      new_fifo();
+      auto run = this->run({"update", "load-images", "--path", name, "--sha256", digest});
+      EXPECT_EQ(run.error_code(), "docker_load_failed") << name << ": " << run.out;
+      EXPECT_EQ(run.error_message(), "image archive is compressed more than once") << name;
+      EXPECT_FALSE(fs::exists(record)) << name << ": docker loaded a stream it decompressed again";
+    }
+  }
+
   fs::remove(record);
   new_fifo();
   tool("zstd", "/usr/bin/zstd \"$@\"\nstatus=$?\ntimeout 30 cat " + fifo.string() +
