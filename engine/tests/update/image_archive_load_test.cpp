@@ -728,10 +728,11 @@ TEST_F(LoadImages, ArchiveDockerWouldNotDecompressGoesAsItIs) {
 // whole tar, so docker must not get the end-of-archive block before the
 // archive has been judged.
 //
-// The docker double reads tar headers and skips their data, as docker's tar
-// reader does (tar_end). Where the end-of-archive block is due, it looks whether the
-// block is there: if so it reads it and loads at once; if not, it says so
-// and waits for it. Either way it tells the program that gives the verdict
+// The docker double reads its stream up to where docker's tar reader finds
+// the end-of-archive block (tar_end; for the archives GNU tar writes in each
+// of its formats, where GNU tar's own listing finds it). There it looks
+// whether the block is there: if so it reads it and loads at once; if not,
+// it says so and waits for it. Either way it tells the program that gives the verdict
 // (sha256sum, or zstd for an archive without a digest), which finishes only
 // then: so the order is fixed, with no race between the two.
 TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
@@ -758,6 +759,44 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
   compress("old-dir.tar", "old-dir.tar.zst");
   for (const char* name : {"old-dir.tar", "old-dir.tar.zst"}) ends[name] = tar_end(old_dir);
   ASSERT_EQ(ends["old-dir.tar"], end_block + 512);
+  // What GNU tar writes in each of its formats, with long names, links, a
+  // FIFO and a sparse file of many holes (extension blocks of old GNU
+  // sparse headers, PAX sparse maps), 1 MiB of zeros behind.
+  const fs::path src = dir_ / "corpus";
+  const std::string deep = "img/" + std::string(80, 'd') + "/" + std::string(80, 'f');
+  write_file(src / "img/manifest.json", "[]\n");
+  write_file(src / "img/layer.tar", random_bytes(3000));
+  write_file(src / deep, random_bytes(700));
+  fs::create_symlink("layer.tar", src / "img/link");
+  fs::create_hard_link(src / "img/layer.tar", src / "img/hard");
+  ASSERT_EQ(::mkfifo((src / "img/fifo").c_str(), 0600), 0);
+  {
+    UniqueFd holes(::open((src / "img/holes").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    for (int i = 1; i <= 10; ++i) ASSERT_EQ(::pwrite(holes.get(), "x", 1, i * 20000), 1);
+  }
+  std::vector<std::string> written;
+  for (const std::string format : {"gnu", "oldgnu", "posix", "ustar", "v7"}) {
+    const std::string name = "written-" + format + ".tar";
+    // The sparse file as sparse where the format can hold it.
+    std::vector<std::string> words = {"--format=" + format, "-cf", (dir_ / name).string()};
+    if (format != "ustar" && format != "v7") words.push_back("--sparse");
+    words.insert(words.end(), {"-C", src.string(), "img"});
+    Command make("tar", words);
+    auto made = run_capture(make, "spawn_failed");
+    // ustar and v7 leave out what they cannot hold (exit status 2).
+    ASSERT_TRUE(made.ok() && (made->exit_code == 0 || made->exit_code == 2)) << format;
+    Command list("tar", {"-tR", "-f", (dir_ / name).string()});
+    list.extra_env = {{"LC_ALL", "C"}};
+    auto listed = run_capture(list, "spawn_failed");
+    ASSERT_TRUE(listed.ok() && listed->success()) << format;
+    const auto lines = split_lines(trim_ascii(listed->stdout_bytes));
+    ASSERT_FALSE(lines.empty());
+    const std::string& last = lines.back();
+    ASSERT_TRUE(starts_with(last, "block ") && ends_with(last, ": ** Block of NULs **")) << last;
+    ends[name] = std::stoull(last.substr(6)) * 512;
+    write_file(dir_ / name, read_file(dir_ / name) + std::string(1u << 20, '\0'));
+    written.push_back(name);
+  }
 
   write_file(dir_ / "padded.tar", real_tar + std::string(1u << 20, '\0'));
   write_file(dir_ / "junk.tar", real_tar + random_bytes(1u << 20));
@@ -817,21 +856,12 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
                  "def tell(word):\n"
                  "    with open(fifo, 'w') as f: f.write(word + '\\n')\n"
                  "offset, told = 0, False\n"
-                 "while True:\n"
-                 "    if offset == end_block and not pending and not select.select([source], [], [], 0)[0]:\n"
-                 "        tell('waiting')\n"
-                 "        told = True\n"
-                 "    block = read_exact(512)\n"
-                 "    offset += 512\n"
-                 "    if block == bytes(512):\n"
-                 "        if read_exact(512) != bytes(512): sys.exit('invalid tar header')\n"
-                 "        break\n"
-                 "    size = int(block[124:136].strip(b' \\0') or b'0', 8)\n"
-                 "    kind, name = block[156:157], block[:100].split(b'\\0')[0]\n"
-                 "    if kind in (b'1', b'2', b'3', b'4', b'5', b'6') or (kind == b'\\0' and name.endswith(b'/')):\n"
-                 "        size = 0\n"
-                 "    read_exact((size + 511) // 512 * 512)\n"
-                 "    offset += (size + 511) // 512 * 512\n"
+                 "while offset < end_block:\n"
+                 "    offset += len(read_exact(min(65536, end_block - offset)))\n"
+                 "if not pending and not select.select([source], [], [], 0)[0]:\n"
+                 "    tell('waiting')\n"
+                 "    told = True\n"
+                 "if read_exact(1024) != bytes(1024): sys.exit('invalid tar header')\n"
                  "open(record, 'a').write('loaded\\n')\n"
                  "if not told: tell('loaded')\n"
                  "print('Loaded image: kelvmanager/app:2.0')\n");
@@ -851,6 +881,7 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
   // end in the first.
   std::vector<std::string> names = {"padded.tar", "junk.tar",       "padded.tar.zst",
                                     "frames.tar.zst", "old-dir.tar", "old-dir.tar.zst"};
+  names.insert(names.end(), written.begin(), written.end());
   for (const auto& [tool, suffix] : std::vector<std::pair<std::string, std::string>>{
            {"gzip", ".gz"}, {"bzip2", ".bz2"}, {"xz", ".xz"}}) {
     for (const std::string base : {"padded.tar", "junk.tar"}) {
@@ -877,7 +908,9 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
     EXPECT_EQ(run.error_code(), "sha256_mismatch") << name << ": " << run.out;
     EXPECT_FALSE(fs::exists(record)) << name << ": docker loaded an archive that failed its digest";
 
-    // The same archive with its own digest loads.
+    // The same archive with its own digest loads. (Of the archives GNU tar
+    // wrote, only where their end lies is looked at.)
+    if (std::find(written.begin(), written.end(), name) != written.end()) continue;
     new_fifo();
     run = this->run({"update", "load-images", "--path", name, "--sha256",
                      sha256_of(read_file(dir_ / name))});
