@@ -39,8 +39,6 @@ constexpr std::size_t kQueueCompaction = 1 << 20;
 constexpr std::size_t kHeldStreamTail = 64 * 1024;
 // Pipes into and out of the children, where the kernel allows it.
 constexpr int kArchivePipeBytes = 1 << 20;
-// How long zstd's pipe may gather bytes before the engine moves them on.
-constexpr int kGatherMilliseconds = 1;
 
 // A program that decompresses a stream from its standard input to its
 // standard output, and the word its errors start with.
@@ -49,28 +47,35 @@ struct Decoder {
   std::vector<std::string> args;
 };
 
-// The decoder an archive goes through: zstd for a ".zst" name; else the one
-// its first bytes name (gzip, bzip2, xz or zstd, as docker load would detect
-// them and decompress the stream itself), or none for a stream that is no
-// compressed one. `head` is the archive's first bytes (up to kMagicBytes).
-std::optional<Decoder> decoder_for(bool zstd_name, std::string_view head) {
-  const Decoder zstd{"zstd", {"-dc", "-"}};
-  if (zstd_name) return zstd;
+const Decoder kZstd{"zstd", {"-dc", "-"}};
+
+// The decoder for a stream that docker load would decompress itself, as it
+// tells one by its first bytes (gzip, bzip2, xz, zstd, or a skippable zstd
+// frame, of which it wants 8 bytes); none for any other stream.
+std::optional<Decoder> docker_decoder(std::string_view head) {
   const auto starts = [&](std::string_view magic) { return starts_with(head, magic); };
-  if (starts(std::string_view("\x1f\x8b", 2))) return Decoder{"gzip", {"-dc"}};
   if (starts("BZh")) return Decoder{"bzip2", {"-dc"}};
+  if (starts(std::string_view("\x1f\x8b\x08", 3))) return Decoder{"gzip", {"-dc"}};
   if (starts(std::string_view("\xfd" "7zXZ\0", 6))) return Decoder{"xz", {"-dc"}};
-  if (starts("\x28\xb5\x2f\xfd")) return zstd;
-  // A skippable zstd frame, which docker takes for zstd too.
-  if (head.size() >= 4 && (static_cast<unsigned char>(head[0]) & 0xf0) == 0x50 &&
+  if (starts("\x28\xb5\x2f\xfd")) return kZstd;
+  if (head.size() >= 8 && (static_cast<unsigned char>(head[0]) & 0xf0) == 0x50 &&
       head.substr(1, 3) == "\x2a\x4d\x18") {
-    return zstd;
+    return kZstd;
   }
   return std::nullopt;
 }
 
+// The decoder an archive goes through: zstd for a ".zst" name; else the one
+// docker load would use on it (docker_decoder), so that docker gets the tar
+// it would have decompressed. `head` is the archive's first bytes (up to
+// kMagicBytes).
+std::optional<Decoder> decoder_for(bool zstd_name, std::string_view head) {
+  if (zstd_name) return kZstd;
+  return docker_decoder(head);
+}
+
 // How many of the archive's first bytes decide its decoder.
-constexpr std::size_t kMagicBytes = 6;
+constexpr std::size_t kMagicBytes = 8;
 
 EngineError docker_load_failed(const ProcessOutput& docker) {
   return EngineError::make("docker_load_failed", command_output_text(docker.stderr_bytes));
@@ -188,13 +193,18 @@ class StdinOutlet {
 //
 // Sizes are taken as docker's reader takes them: the octal or base-256 size
 // field, a "size" record of a preceding PAX header, no data for links,
-// devices, directories and FIFOs, the extension blocks of an old GNU sparse
-// header. A header it cannot read (bad checksum, bad number, bad PAX
-// records) is taken as the end too: docker fails there or never gets it
-// before the verdict. A stream whose first block is no tar header at all is
-// passed on unfollowed, held back only by its last bytes: it is no tar
-// docker reads (a compressed archive reaches docker decompressed by the
-// engine, as a tar that is followed).
+// devices, directories and FIFOs, nor for an old-style entry (type NUL)
+// whose name ends in "/" (a directory to docker's reader: the name as it
+// makes it, from a GNU long name, a PAX "path" or the header's prefix and
+// name fields), the extension blocks of an old GNU sparse header. A header
+// it cannot read (bad checksum, bad number, bad PAX records) is taken as
+// the end too: docker fails there or never gets it before the verdict.
+// A stream whose first block is no tar header at all is passed on
+// unfollowed, held back only by its last bytes: it is no tar docker reads
+// (a compressed archive reaches docker decompressed by the engine, as a tar
+// that is followed). But a stream docker would decompress again (its first
+// bytes name a compression, docker_decoder) holds a tar that is not
+// followed: nothing of it goes on (compressed()).
 class TarEnd {
  public:
   static constexpr std::size_t kBlock = 512;
@@ -202,13 +212,13 @@ class TarEnd {
   // How many of the next bytes may pass without being looked at.
   std::uint64_t skippable() const {
     if (state_ == State::Unfollowed) return UINT64_MAX;
-    if (state_ == State::Following && !capturing_pax_) return data_left_;
+    if (state_ == State::Following && capture_ == Capture::None) return data_left_;
     return 0;
   }
   // How many of the next bytes are looked at before anything may be skipped.
   std::size_t wanted() const {
     if (state_ != State::Following) return SIZE_MAX;
-    if (data_left_ > 0) return static_cast<std::size_t>(data_left_);  // PAX records
+    if (data_left_ > 0) return static_cast<std::size_t>(data_left_);  // PAX records, long name
     return kBlock - block_.size();
   }
   void skip(std::uint64_t bytes) {
@@ -221,15 +231,12 @@ class TarEnd {
       const std::size_t n = size - used;
       if (data_left_ > 0) {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, n));
-        if (capturing_pax_) pax_.append(data + used, take);
+        if (capture_ != Capture::None) captured_.append(data + used, take);
         used += take;
         data_left_ -= take;
-        if (data_left_ == 0 && capturing_pax_) {
-          capturing_pax_ = false;
-          if (!read_pax()) {
-            state_ = State::Ended;
-            break;
-          }
+        if (data_left_ == 0 && capture_ != Capture::None && !end_capture()) {
+          state_ = State::Ended;
+          break;
         }
         continue;
       }
@@ -248,15 +255,24 @@ class TarEnd {
         block_.clear();
         break;
       }
+      // Nothing of a stream docker would decompress goes on: what an
+      // earlier feed passed of its first block is never let go either.
+      if (state_ == State::Compressed) break;
       block_.clear();
       used += take;
     }
+    if (state_ == State::Compressed) return used;
     if (state_ != State::Ended) return size;
     const std::size_t room = end_room_ - std::min(end_room_, end_blocks_.size());
     end_blocks_.append(data + used, std::min(room, size - used));
     return used;
   }
   bool ended() const { return state_ == State::Ended; }
+  // docker would decompress the stream itself: its first bytes, whole block
+  // or not, name a compression.
+  bool compressed() const {
+    return state_ == State::Compressed || (!seen_block_ && docker_decoder(block_));
+  }
   // The stream is a tar being followed: its first header has been read.
   bool following() const { return state_ == State::Following && seen_block_; }
   // What stays back from the end on: the rest of the end block and the
@@ -264,8 +280,12 @@ class TarEnd {
   const std::string& end_blocks() const { return end_blocks_; }
 
  private:
-  enum class State { Following, Unfollowed, Ended };
-  static constexpr std::size_t kMaxPax = 1 << 20;
+  enum class State { Following, Unfollowed, Ended, Compressed };
+  // What the data being read is kept for: the records of a PAX header, or
+  // a GNU long name.
+  enum class Capture { None, Pax, LongName };
+  // The most of a PAX header or long name docker's reader takes.
+  static constexpr std::size_t kMaxSpecial = 1 << 20;
   static constexpr std::size_t kEndBytes = 2 * kBlock;
 
   // Octal as docker's reader reads it: blanks and NULs trimmed at both ends,
@@ -340,6 +360,10 @@ class TarEnd {
       return true;
     }
     const bool first = !seen_block_;
+    if (first && docker_decoder(block_)) {
+      state_ = State::Compressed;
+      return true;
+    }
     seen_block_ = true;
     if (block_ == std::string(kBlock, '\0')) return false;
     if (!checksum_ok()) {
@@ -352,21 +376,17 @@ class TarEnd {
     if (!size) return false;
     switch (type) {
       case 'x':
-        if (*size < 0 || *size > static_cast<std::int64_t>(kMaxPax)) return false;
-        pax_.clear();
+        // Its records replace those of an earlier PAX header.
         pax_size_.reset();
-        pad_after_pax_ =
-            padded(static_cast<std::uint64_t>(*size)) - static_cast<std::uint64_t>(*size);
-        data_left_ = static_cast<std::uint64_t>(*size);
-        capturing_pax_ = data_left_ > 0;
-        if (!capturing_pax_) return read_pax();
-        return true;
+        pax_path_.reset();
+        return start_capture(Capture::Pax, *size);
+      case 'L':
+        return start_capture(Capture::LongName, *size);
       case 'g':
         if (*size < 0) return false;
-        pax_size_.reset();
+        forget_entry_headers();
         data_left_ = padded(static_cast<std::uint64_t>(*size));
         return true;
-      case 'L':
       case 'K':
         if (*size < 0) return false;
         data_left_ = padded(static_cast<std::uint64_t>(*size));
@@ -377,12 +397,17 @@ class TarEnd {
       case '4':
       case '5':
       case '6':
-        pax_size_.reset();
+        forget_entry_headers();
         data_left_ = 0;
         return true;
       default: {
         const std::int64_t entry = pax_size_ ? *pax_size_ : *size;
-        pax_size_.reset();
+        const bool directory = type == '\0' && names_directory();
+        forget_entry_headers();
+        if (directory) {
+          data_left_ = 0;
+          return true;
+        }
         if (entry < 0) return false;
         if (type == 'S' && block_[482] != '\0') {
           sparse_extensions_ = true;
@@ -397,10 +422,78 @@ class TarEnd {
 
   static std::uint64_t padded(std::uint64_t size) { return (size + kBlock - 1) / kBlock * kBlock; }
 
+  // The data of a PAX header or a GNU long name is read, not skipped.
+  bool start_capture(Capture what, std::int64_t size) {
+    if (size < 0 || size > static_cast<std::int64_t>(kMaxSpecial)) return false;
+    captured_.clear();
+    pad_after_capture_ =
+        padded(static_cast<std::uint64_t>(size)) - static_cast<std::uint64_t>(size);
+    data_left_ = static_cast<std::uint64_t>(size);
+    capture_ = what;
+    return data_left_ > 0 || end_capture();
+  }
+
+  // All of it read: the records taken, then its padding skipped.
+  bool end_capture() {
+    const Capture what = capture_;
+    capture_ = Capture::None;
+    if (what == Capture::Pax && !read_pax()) return false;
+    if (what == Capture::LongName) long_name_ = std::string(until_nul(captured_));
+    captured_.clear();
+    data_left_ = pad_after_capture_;
+    return true;
+  }
+
+  // An entry's header is done with what came before it for it.
+  void forget_entry_headers() {
+    pax_size_.reset();
+    pax_path_.reset();
+    long_name_.reset();
+  }
+
+  static std::string_view until_nul(std::string_view text) {
+    return text.substr(0, text.find('\0'));
+  }
+
+  // Whether the entry's name, as docker's reader makes it, ends in "/": a
+  // GNU long name, else a PAX "path" (an empty one of either counts as
+  // none), else the header's own name behind its prefix.
+  bool names_directory() const {
+    for (const auto* name : {&long_name_, &pax_path_}) {
+      if (*name && !(*name)->empty()) return (*name)->back() == '/';
+    }
+    const std::string_view block = block_;
+    const std::string_view name = until_nul(block.substr(0, 100));
+    const std::string_view prefix = header_prefix();
+    return prefix.empty() ? ends_with(name, "/") : name.empty() || ends_with(name, "/");
+  }
+
+  // The prefix field, where docker's reader reads one: in a USTAR or PAX
+  // header (155 bytes), a STAR one (131), and a GNU one whose access and
+  // change time fields do not read as numbers (an old writer's USTAR prefix,
+  // when it is ASCII).
+  std::string_view header_prefix() const {
+    const std::string_view block = block_;
+    const std::string_view magic = block.substr(257, 6);
+    if (magic == std::string_view("ustar\0", 6)) {
+      const bool star = block.substr(508, 4) == std::string_view("tar\0", 4);
+      return until_nul(block.substr(345, star ? 131 : 155));
+    }
+    if (magic != "ustar " || block.substr(263, 2) != std::string_view(" \0", 2)) return {};
+    const auto unreadable = [&](std::size_t at) {
+      return block[at] != '\0' && !number(block.substr(at, 12));
+    };
+    if (!unreadable(345) && !unreadable(357)) return {};
+    const std::string_view prefix = until_nul(block.substr(345, 155));
+    const bool ascii = std::all_of(prefix.begin(), prefix.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii ? prefix : std::string_view();
+  }
+
   // The records of a PAX header, as docker's reader takes them; the last
   // "size" counts. False when docker's reader refuses them.
   bool read_pax() {
-    std::string_view rest = pax_;
+    std::string_view rest = captured_;
     std::optional<std::string_view> size_text;
     while (!rest.empty()) {
       const auto space = rest.find(' ');
@@ -416,10 +509,11 @@ class TarEnd {
       const auto equals = record.find('=');
       if (equals == std::string_view::npos || equals == 0) return false;
       const std::string_view key = record.substr(0, equals);
-      if (key.find('\0') != std::string_view::npos) {
-        if (key != "path" && key != "linkpath" && key != "uname" && key != "gname") return false;
-      }
-      if (key == "size") size_text = record.substr(equals + 1);
+      const std::string_view value = record.substr(equals + 1);
+      const bool names = key == "path" || key == "linkpath" || key == "uname" || key == "gname";
+      if ((names ? value : key).find('\0') != std::string_view::npos) return false;
+      if (key == "size") size_text = value;
+      if (key == "path") pax_path_ = std::string(value);
       rest.remove_prefix(n);
     }
     if (size_text) {
@@ -427,7 +521,6 @@ class TarEnd {
       if (!value) return false;
       pax_size_ = *value;
     }
-    data_left_ = pad_after_pax_;
     return true;
   }
 
@@ -436,10 +529,13 @@ class TarEnd {
   std::string block_;            // the header block gathered so far
   bool seen_block_ = false;
   std::size_t end_room_ = kEndBytes;
-  bool capturing_pax_ = false;
-  std::string pax_;
-  std::uint64_t pad_after_pax_ = 0;
+  Capture capture_ = Capture::None;
+  std::string captured_;
+  std::uint64_t pad_after_capture_ = 0;
+  // What the headers before an entry's own say for it.
   std::optional<std::int64_t> pax_size_;
+  std::optional<std::string> pax_path_;
+  std::optional<std::string> long_name_;
   bool sparse_extensions_ = false;
   std::uint64_t sparse_size_ = 0;
   std::string end_blocks_;
@@ -519,7 +615,7 @@ class ArchiveLoad {
                                  std::string("failed to capture ") + codec_->name + " stdout");
       }
       decoder_out_ = std::move(decoder_->process.stdout_pipe());
-      gathers_stream_ = ::fcntl(decoder_out_.get(), F_SETPIPE_SZ, kArchivePipeBytes) >= kArchivePipeBytes;
+      (void)::fcntl(decoder_out_.get(), F_SETPIPE_SZ, kArchivePipeBytes);
       set_nonblocking(decoder_out_.get());
     }
     KELV_TRY(UniqueFd input, docker_in_.open("docker_unavailable"));
@@ -658,8 +754,18 @@ class ArchiveLoad {
     } else {
       docker_in_.push(chunk.substr(0, docker_tar_.feed(chunk.data(), chunk.size())));
       release_followed_bytes();
+      KELV_CHECK(refuse_compressed_stream());
     }
     return Ok{};
+  }
+
+  // docker would decompress its stream once more (a compressed stream in
+  // the one the engine decompressed): the tar inside is not one the engine
+  // follows, and docker load of the archive itself decompresses only once.
+  // The load ends here, before docker has any of the stream.
+  Result<void> refuse_compressed_stream() const {
+    if (!docker_tar_.compressed()) return Ok{};
+    return EngineError::make("docker_load_failed", "image archive is compressed more than once");
   }
 
   // Of a tar that is followed only its end stays back (TarEnd): what comes
@@ -755,20 +861,13 @@ class ArchiveLoad {
   // closing blocks is read and dropped.
   Result<void> forward_stream() {
     docker_full_ = false;
-    const std::uint64_t before = spliced_bytes_;
+    // What zstd has written moves at once: the loop's one wait is for any of
+    // its descriptors, so the archive, the digest and zstd's input never
+    // wait on zstd's output.
     while (forwards_stream() && !docker_in_.wants_write()) {
       KELV_TRY(const bool moved, pull_stream());
       if (!moved) break;
       KELV_CHECK(docker_in_.write_some("docker_load_failed"));
-    }
-    // zstd writes in small blocks, and waking for each one costs more than
-    // the move (each splice also waits for the lock of the pipe zstd is
-    // writing): while zstd's pipe gave less than half of what it holds, the
-    // engine lets it fill a moment before the next move. A pipe that holds
-    // a full kArchivePipeBytes takes zstd longer than that to fill.
-    if (decoder_out_ && !docker_full_ && gathers_stream_ &&
-        spliced_bytes_ - before < static_cast<std::uint64_t>(kArchivePipeBytes / 2)) {
-      ::poll(nullptr, 0, kGatherMilliseconds);
     }
     if (docker_in_.broken()) {
       decoder_out_.reset();
@@ -790,7 +889,6 @@ class ArchiveLoad {
                    static_cast<std::size_t>(std::min<std::uint64_t>(skippable, kArchivePipeBytes)),
                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) docker_tar_.skip(static_cast<std::uint64_t>(n));
-      if (n > 0) spliced_bytes_ += static_cast<std::uint64_t>(n);
       if (n < 0 && errno == EAGAIN) {
         // Which side held it up: a file always has its bytes; zstd's pipe
         // has bytes, so docker's is full.
@@ -814,6 +912,7 @@ class ArchiveLoad {
             docker_tar_.feed(buffer_.data(), static_cast<std::size_t>(n));
         docker_in_.push(std::string_view(buffer_.data(), before_end));
         release_followed_bytes();
+        KELV_CHECK(refuse_compressed_stream());
       }
       if (n < 0 && errno == EAGAIN) return false;
     }
@@ -992,9 +1091,6 @@ class ArchiveLoad {
   // The stream's source can be spliced from (a file system that cannot
   // splice is read).
   bool source_splices_ = true;
-  // zstd's pipe holds kArchivePipeBytes, so the engine may let it gather.
-  bool gathers_stream_ = false;
-  std::uint64_t spliced_bytes_ = 0;
   // docker's stream as a tar archive.
   TarEnd docker_tar_;
   bool archive_splice_works_ = true;

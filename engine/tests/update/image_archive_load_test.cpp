@@ -669,6 +669,57 @@ TEST_F(LoadImages, ArchiveCutWhileItStreamsIsRefused) {
   }
 }
 
+// A tar header block (GNU magic) with a valid checksum.
+std::string tar_header(const std::string& name, std::uint64_t size, char type) {
+  std::string block(512, '\0');
+  block.replace(0, name.size(), name);
+  char number[16];
+  std::snprintf(number, sizeof number, "%011llo", static_cast<unsigned long long>(size));
+  block.replace(124, 11, number);
+  for (const auto& [at, field] : std::vector<std::pair<std::size_t, std::string>>{
+           {100, "0000644"}, {108, "0000000"}, {116, "0000000"}, {136, "00000000000"}}) {
+    block.replace(at, field.size(), field);
+  }
+  block[156] = type;
+  block.replace(257, 8, std::string("ustar  \0", 8));
+  block.replace(148, 8, std::string(8, ' '));
+  unsigned sum = 0;
+  for (const char c : block) sum += static_cast<unsigned char>(c);
+  std::snprintf(number, sizeof number, "%06o", sum);
+  block.replace(148, 7, std::string(number, 6) + '\0');
+  return block;
+}
+
+// Where docker's tar reader finds a tar's end: the first zero block where a
+// header is due. Links, devices, directories and FIFOs have no data, nor an
+// old-style entry (type NUL) whose name ends in "/": a directory to it.
+std::size_t tar_end(const std::string& tar) {
+  std::size_t at = 0;
+  while (at + 512 <= tar.size() && tar.compare(at, 512, std::string(512, '\0')) != 0) {
+    const std::uint64_t size = std::stoull(tar.substr(at + 124, 12), nullptr, 8);
+    const char type = tar[at + 156];
+    const std::string name = tar.substr(at, tar.find('\0', at) - at);
+    const bool no_data =
+        (type >= '1' && type <= '6') || (type == '\0' && ends_with(name, "/"));
+    at += 512 + (no_data ? 0 : (size + 511) / 512 * 512);
+  }
+  return at;
+}
+
+// A tar whose first bytes look like gzip's to a two-byte test, but not to
+// docker's (its method byte is no deflate): docker reads it as the tar it
+// is, and so it goes to docker as it is.
+TEST_F(LoadImages, ArchiveDockerWouldNotDecompressGoesAsItIs) {
+  const std::string tar = tar_header(std::string("\x1f\x8b\x01", 3) + "-layer", 5, '0') +
+                          "hello" + std::string(507, '\0') + std::string(1024, '\0');
+  write_file(dir_ / "odd.tar", tar);
+  auto run = this->run({"update", "load-images", "--path", "odd.tar", "--sha256", sha256_of(tar)});
+  ASSERT_TRUE(run.ok()) << run.out;
+  ASSERT_EQ(loads().size(), 1u);
+  EXPECT_EQ(loads()[0].second, tar.size());
+  EXPECT_TRUE(tool_calls("zstd").empty());
+}
+
 // docker load reads its stream as a tar archive and is done with it at the
 // archive's end-of-archive block: it loads the images without waiting for
 // the end of its standard input (its unpacking no longer drains the
@@ -677,10 +728,11 @@ TEST_F(LoadImages, ArchiveCutWhileItStreamsIsRefused) {
 // whole tar, so docker must not get the end-of-archive block before the
 // archive has been judged.
 //
-// The docker double reads tar headers and skips their data, as docker's tar
-// reader does. Where the end-of-archive block is due, it looks whether the
-// block is there: if so it reads it and loads at once; if not, it says so
-// and waits for it. Either way it tells the program that gives the verdict
+// The docker double reads its stream up to where docker's tar reader finds
+// the end-of-archive block (tar_end; for the archives GNU tar writes in each
+// of its formats, where GNU tar's own listing finds it). There it looks
+// whether the block is there: if so it reads it and loads at once; if not,
+// it says so and waits for it. Either way it tells the program that gives the verdict
 // (sha256sum, or zstd for an archive without a digest), which finishes only
 // then: so the order is fixed, with no race between the two.
 TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
@@ -692,16 +744,59 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
                          "spawn_failed");
   ASSERT_TRUE(tar.ok() && tar->success());
   const std::string real_tar = read_file(dir_ / "real.tar");
-  // Where the end-of-archive block lies: the first zero block where a header
-  // is due.
-  std::size_t end_block = 0;
-  while (end_block + 512 <= real_tar.size() &&
-         real_tar.compare(end_block, 512, std::string(512, '\0')) != 0) {
-    const std::string size_field = real_tar.substr(end_block + 124, 12);
-    const std::uint64_t size = std::stoull(size_field, nullptr, 8);
-    end_block += 512 + (size + 511) / 512 * 512;
-  }
+  const std::size_t end_block = tar_end(real_tar);
   ASSERT_LT(end_block, real_tar.size());
+  // Where docker's reader takes an archive's end, each run (the double
+  // reads it).
+  const fs::path end_file = dir_ / "docker-end-block";
+  std::map<std::string, std::size_t> ends;
+  // An old-style directory entry that claims data: docker's reader takes
+  // none for it, so the zero blocks behind it end docker's archive.
+  const std::string old_dir = real_tar.substr(0, end_block) +
+                              tar_header("old-style/", 2048, '\0') + std::string(1024, '\0') +
+                              random_bytes(1024) + real_tar.substr(end_block);
+  write_file(dir_ / "old-dir.tar", old_dir);
+  compress("old-dir.tar", "old-dir.tar.zst");
+  for (const char* name : {"old-dir.tar", "old-dir.tar.zst"}) ends[name] = tar_end(old_dir);
+  ASSERT_EQ(ends["old-dir.tar"], end_block + 512);
+  // What GNU tar writes in each of its formats, with long names, links, a
+  // FIFO and a sparse file of many holes (extension blocks of old GNU
+  // sparse headers, PAX sparse maps), 1 MiB of zeros behind.
+  const fs::path src = dir_ / "corpus";
+  const std::string deep = "img/" + std::string(80, 'd') + "/" + std::string(80, 'f');
+  write_file(src / "img/manifest.json", "[]\n");
+  write_file(src / "img/layer.tar", random_bytes(3000));
+  write_file(src / deep, random_bytes(700));
+  fs::create_symlink("layer.tar", src / "img/link");
+  fs::create_hard_link(src / "img/layer.tar", src / "img/hard");
+  ASSERT_EQ(::mkfifo((src / "img/fifo").c_str(), 0600), 0);
+  {
+    UniqueFd holes(::open((src / "img/holes").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    for (int i = 1; i <= 10; ++i) ASSERT_EQ(::pwrite(holes.get(), "x", 1, i * 20000), 1);
+  }
+  std::vector<std::string> written;
+  for (const std::string format : {"gnu", "oldgnu", "posix", "ustar", "v7"}) {
+    const std::string name = "written-" + format + ".tar";
+    // The sparse file as sparse where the format can hold it.
+    std::vector<std::string> words = {"--format=" + format, "-cf", (dir_ / name).string()};
+    if (format != "ustar" && format != "v7") words.push_back("--sparse");
+    words.insert(words.end(), {"-C", src.string(), "img"});
+    Command make("tar", words);
+    auto made = run_capture(make, "spawn_failed");
+    // ustar and v7 leave out what they cannot hold (exit status 2).
+    ASSERT_TRUE(made.ok() && (made->exit_code == 0 || made->exit_code == 2)) << format;
+    Command list("tar", {"-tR", "-f", (dir_ / name).string()});
+    list.extra_env = {{"LC_ALL", "C"}};
+    auto listed = run_capture(list, "spawn_failed");
+    ASSERT_TRUE(listed.ok() && listed->success()) << format;
+    const auto lines = split_lines(trim_ascii(listed->stdout_bytes));
+    ASSERT_FALSE(lines.empty());
+    const std::string& last = lines.back();
+    ASSERT_TRUE(starts_with(last, "block ") && ends_with(last, ": ** Block of NULs **")) << last;
+    ends[name] = std::stoull(last.substr(6)) * 512;
+    write_file(dir_ / name, read_file(dir_ / name) + std::string(1u << 20, '\0'));
+    written.push_back(name);
+  }
 
   write_file(dir_ / "padded.tar", real_tar + std::string(1u << 20, '\0'));
   write_file(dir_ / "junk.tar", real_tar + random_bytes(1u << 20));
@@ -722,9 +817,9 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
   write_file(bin_ / "docker",
              "#!/usr/bin/python3\n"
              "import os, select, sys\n"
-             "record, fifo, end_block = " + nlohmann::json(record.string()).dump() + ", " +
-                 nlohmann::json(fifo.string()).dump() + ", " + std::to_string(end_block) +
-                 "\n"
+             "record, fifo = " + nlohmann::json(record.string()).dump() + ", " +
+                 nlohmann::json(fifo.string()).dump() + "\n"
+                 "end_block = int(open(" + nlohmann::json(end_file.string()).dump() + ").read())\n"
                  // Like docker, it decompresses a stream whose first bytes
                  // say it is compressed.
                  "import subprocess, threading\n"
@@ -733,7 +828,7 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
                  "    chunk = os.read(0, 6 - len(head))\n"
                  "    if not chunk: break\n"
                  "    head += chunk\n"
-                 "magics = [(b'\\x1f\\x8b', 'gzip'), (b'BZh', 'bzip2'),\n"
+                 "magics = [(b'\\x1f\\x8b\\x08', 'gzip'), (b'BZh', 'bzip2'),\n"
                  "          (b'\\xfd7zXZ\\x00', 'xz'), (b'\\x28\\xb5\\x2f\\xfd', 'zstd')]\n"
                  "tool = next((t for m, t in magics if head.startswith(m)), None)\n"
                  "source, pending = 0, head\n"
@@ -761,18 +856,12 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
                  "def tell(word):\n"
                  "    with open(fifo, 'w') as f: f.write(word + '\\n')\n"
                  "offset, told = 0, False\n"
-                 "while True:\n"
-                 "    if offset == end_block and not pending and not select.select([source], [], [], 0)[0]:\n"
-                 "        tell('waiting')\n"
-                 "        told = True\n"
-                 "    block = read_exact(512)\n"
-                 "    offset += 512\n"
-                 "    if block == bytes(512):\n"
-                 "        if read_exact(512) != bytes(512): sys.exit('invalid tar header')\n"
-                 "        break\n"
-                 "    size = int(block[124:136].strip(b' \\0') or b'0', 8)\n"
-                 "    read_exact((size + 511) // 512 * 512)\n"
-                 "    offset += (size + 511) // 512 * 512\n"
+                 "while offset < end_block:\n"
+                 "    offset += len(read_exact(min(65536, end_block - offset)))\n"
+                 "if not pending and not select.select([source], [], [], 0)[0]:\n"
+                 "    tell('waiting')\n"
+                 "    told = True\n"
+                 "if read_exact(1024) != bytes(1024): sys.exit('invalid tar header')\n"
                  "open(record, 'a').write('loaded\\n')\n"
                  "if not told: tell('loaded')\n"
                  "print('Loaded image: kelvmanager/app:2.0')\n");
@@ -790,7 +879,9 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
   // engine decompresses them and follows the tar inside. Random bytes after
   // the tar stay as large compressed; a gzip file of two members has its tar
   // end in the first.
-  std::vector<std::string> names = {"padded.tar", "junk.tar", "padded.tar.zst", "frames.tar.zst"};
+  std::vector<std::string> names = {"padded.tar", "junk.tar",       "padded.tar.zst",
+                                    "frames.tar.zst", "old-dir.tar", "old-dir.tar.zst"};
+  names.insert(names.end(), written.begin(), written.end());
   for (const auto& [tool, suffix] : std::vector<std::pair<std::string, std::string>>{
            {"gzip", ".gz"}, {"bzip2", ".bz2"}, {"xz", ".xz"}}) {
     for (const std::string base : {"padded.tar", "junk.tar"}) {
@@ -810,19 +901,41 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
 
   const std::string wrong = sha256_of("another archive");
   for (const std::string& name : names) {
+    write_file(end_file, std::to_string(ends.count(name) ? ends[name] : end_block));
     fs::remove(record);
     new_fifo();
     auto run = this->run({"update", "load-images", "--path", name, "--sha256", wrong});
     EXPECT_EQ(run.error_code(), "sha256_mismatch") << name << ": " << run.out;
     EXPECT_FALSE(fs::exists(record)) << name << ": docker loaded an archive that failed its digest";
 
-    // The same archive with its own digest loads.
+    // The same archive with its own digest loads. (Of the archives GNU tar
+    // wrote, only where their end lies is looked at.)
+    if (std::find(written.begin(), written.end(), name) != written.end()) continue;
     new_fifo();
     run = this->run({"update", "load-images", "--path", name, "--sha256",
                      sha256_of(read_file(dir_ / name))});
     ASSERT_TRUE(run.ok()) << name << ": " << run.out;
     EXPECT_EQ(run.data()["stdout"], "Loaded image: kelvmanager/app:2.0") << name;
     EXPECT_EQ(read_file(record), "loaded\n") << name;
+  }
+
+  // A compressed stream inside the compressed one: docker would decompress
+  // it once more and read a tar the engine does not follow, one that ends
+  // long before the stream does (1 MiB of junk follows it). The load ends
+  // before docker has any of it, whatever the digest.
+  write_file(end_file, std::to_string(end_block));
+  write_file(dir_ / "inner", read_file(dir_ / "real.tar.gz") + random_bytes(1u << 20));
+  pack("gzip", "inner", "nested.tar.gz");
+  compress("inner", "nested.tar.zst");
+  for (const std::string name : {"nested.tar.gz", "nested.tar.zst"}) {
+    for (const std::string& digest : {wrong, sha256_of(read_file(dir_ / name))}) {
+      fs::remove(record);
+      new_fifo();
+      auto run = this->run({"update", "load-images", "--path", name, "--sha256", digest});
+      EXPECT_EQ(run.error_code(), "docker_load_failed") << name << ": " << run.out;
+      EXPECT_EQ(run.error_message(), "image archive is compressed more than once") << name;
+      EXPECT_FALSE(fs::exists(record)) << name << ": docker loaded a stream it decompressed again";
+    }
   }
 
   fs::remove(record);
