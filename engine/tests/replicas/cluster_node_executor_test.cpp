@@ -655,12 +655,14 @@ TEST_F(OverSsh, RemovalAndTheLookAfterItShareTheLimit) {
                                                   {"wait_for_file", release.file.string()},
                                                   {"wait_timeout", 300}}}}}
                                               .dump());
-    auto result = remove_container_on_node(node("n", address), "c1", NodeStepLimit(2));
+    // Long enough for the session to reach the node's docker on a loaded
+    // machine; the docker rm never answers, so the removal ends at it.
+    auto result = remove_container_on_node(node("n", address), "c1", NodeStepLimit(8));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), address == std::string(SshNodes::kLocal)
-                                  ? EngineError::make("docker_rm_failed", "docker rm -f c1 failed: no answer within 2 s")
+                                  ? EngineError::make("docker_rm_failed", "docker rm -f c1 failed: no answer within 8 s")
                                   : EngineError::make("remote_docker_rm_failed",
-                                                      "remote docker rm -f c1 failed on n: no answer within 2 s"));
+                                                      "remote docker rm -f c1 failed on n: no answer within 8 s"));
     EXPECT_EQ(nodes_.docker_argvs(address), (std::vector<std::vector<std::string>>{{"rm", "-f", "c1"}}));
   }
 }

@@ -1093,7 +1093,9 @@ TEST_P(SignalDuringNodeStep, LeavesNoProcessHereAndTheNextStopRemovesEveryContai
     EXPECT_TRUE(left.empty()) << left.front();
     EXPECT_EQ(replica("status"), "starting");
   } else {
-    const auto run = start({"--timeout-secs", "5", "--node-step-margin-secs", "3"});
+    // c's step must have reached its docker run before its limit, which
+    // takes sessions and a few programs' start on a loaded machine.
+    const auto run = start({"--timeout-secs", "5", "--node-step-margin-secs", "10"});
     ASSERT_FALSE(run.ok()) << run.out;
     EXPECT_EQ(run.error_code(), "remote_engine_command_timed_out") << run.out;
     expect_failed_rows(run.error_message());

@@ -217,10 +217,12 @@ TEST_F(RemoteDeploy, DockerRunCutOffByItsLimitEndsOnTheNode) {
   const fs::path release = dir_ / "release-run";
   nodes_.write_docker_scenario(SshNodes::kNodeA, testing::docker_run_held_until(release));
   const testing::LetGoAtEnd let_go{release};
-  auto run = deploy({"--runtime", "standard_http", "--node-step-margin-secs", "3"});
+  // The limit must come after the docker run has reached the node, which
+  // takes a session and a few programs' start on a loaded machine.
+  auto run = deploy({"--runtime", "standard_http", "--node-step-margin-secs", "10"});
   ASSERT_FALSE(run.ok()) << run.out;
   EXPECT_EQ(run.error_code(), "remote_docker_run_failed");
-  EXPECT_EQ(run.error_message(), "docker run failed on target node: no answer within 3 s");
+  EXPECT_EQ(run.error_message(), "docker run failed on target node: no answer within 10 s");
   expect_recorded_failure(run.error_message());
 
   testing::write_file(release, "go");
