@@ -155,11 +155,12 @@ class DistributedStart : public ::testing::Test {
     return testing::run_engine(words, spec);
   }
 
-  // The engine as the nodes run it, except for the Ray worker step on
-  // `address`, which runs `tail` (shell text; "$engine" is the real engine
-  // and "$@" the step's words) in its place. The run spec names it as the
-  // nodes' engine.
-  testing::RunSpec with_node_engine_wrapper(const std::string& address, const std::string& tail) {
+  // The engine as the nodes run it, except for the step of `verb` (the Ray
+  // worker's unless said) on `address`, which runs `tail` (shell text;
+  // "$engine" is the real engine and "$@" the step's words) in its place.
+  // The run spec names it as the nodes' engine.
+  testing::RunSpec with_node_engine_wrapper(const std::string& address, const std::string& tail,
+                                            const std::string& verb = "start-worker") {
     const fs::path wrapper = dir_ / "node-engine";
     std::string script = "#!/bin/sh\n";
     script += "engine=" + shell_quote(testing::engine_path()) + "\n";
@@ -167,7 +168,7 @@ class DistributedStart : public ::testing::Test {
     script += "  *\" " + address + " \"*) ;;\n";
     script += "  *) exec \"$engine\" \"$@\" ;;\n";
     script += "esac\n";
-    script += "[ \"$2\" = start-worker ] || exec \"$engine\" \"$@\"\n";
+    script += "[ \"$2\" = " + shell_quote(verb) + " ] || exec \"$engine\" \"$@\"\n";
     testing::write_file(wrapper, script + tail);
     fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
@@ -268,10 +269,11 @@ class DistributedStart : public ::testing::Test {
     EXPECT_TRUE(nodes_.ssh_calls().empty());
   }
 
-  // The replica with its head here, and a folder for a wrapper of node c's
-  // engine (with_node_engine_wrapper) and the test to meet in.
-  fs::path replica_with_meeting_on_c() {
-    add_replica(kHeadLocal);
+  // The replica with its head here (unless `layout` says otherwise), and a
+  // folder for a wrapper of a node's engine (with_node_engine_wrapper) and
+  // the test to meet in.
+  fs::path replica_with_meeting_on_c(const Layout& layout = kHeadLocal) {
+    add_replica(layout);
     write_scenarios();
     const fs::path meeting = dir_ / "node-c";
     fs::create_directories(meeting);
@@ -279,10 +281,11 @@ class DistributedStart : public ::testing::Test {
     return meeting;
   }
 
-  // The replica with its head here, and node c's docker run held until the
-  // returned file exists (written at the latest when the test ends).
-  fs::path with_docker_run_held_on_c() {
-    add_replica(kHeadLocal);
+  // The replica (its head here unless `layout` says otherwise), and node c's
+  // docker run held until the returned file exists (written at the latest
+  // when the test ends).
+  fs::path with_docker_run_held_on_c(const Layout& layout = kHeadLocal) {
+    add_replica(layout);
     write_scenarios();
     const fs::path release = dir_ / "release-c";
     nodes_.write_docker_scenario(layout_.c, testing::docker_run_held_until(release));
@@ -300,8 +303,8 @@ class DistributedStart : public ::testing::Test {
   // The replica started in the background with node c's docker run of the
   // Ray worker held until `release` is written; returns once that docker
   // run has begun there.
-  void start_until_docker_run_held_on_c(fs::path& release) {
-    release = with_docker_run_held_on_c();
+  void start_until_docker_run_held_on_c(fs::path& release, const Layout& layout = kHeadLocal) {
+    release = with_docker_run_held_on_c(layout);
     start_in_background(nodes_.run_spec());
     ASSERT_TRUE(testing::wait_for_docker_call(nodes_.docker_state(layout_.c), {"run", "-d"},
                                               std::chrono::seconds(120)))
@@ -1067,17 +1070,29 @@ TEST_F(DistributedStart, StepThatNeverAnswersEndsAtItsLimit) {
 // stop run at once, and only then the docker run let go: nothing the engine
 // started on this host remains, the node's step has ended with its docker
 // run, and no container appears after the stop.
-class SignalDuringNodeStep : public DistributedStart,
-                             public ::testing::WithParamInterface<testing::SignalCase> {};
+// Node c is another node, or this host (its step then runs in a worker of
+// the engine, which ends with the engine however it ends: KILL stands for
+// every signal there).
+struct StepEnding {
+  const char* label;
+  Layout layout;
+  int signal_number;  // 0: the step's limit
+};
 
-std::vector<testing::SignalCase> node_step_endings() {
-  auto cases = testing::engine_signals();
-  cases.push_back({"step_limit", 0});
+void PrintTo(const StepEnding& c, std::ostream* os) { *os << c.label; }
+
+class SignalDuringNodeStep : public DistributedStart, public ::testing::WithParamInterface<StepEnding> {};
+
+std::vector<StepEnding> node_step_endings() {
+  std::vector<StepEnding> cases;
+  for (const auto& signal : testing::engine_signals()) cases.push_back({signal.name, kHeadLocal, signal.signal_number});
+  cases.push_back({"step_limit", kHeadLocal, 0});
+  cases.push_back({"this_host_kill", kHeadRemote, SIGKILL});
   return cases;
 }
 
 TEST_P(SignalDuringNodeStep, LeavesNoProcessHereAndTheNextStopRemovesEveryContainer) {
-  const fs::path release = with_docker_run_held_on_c();
+  const fs::path release = with_docker_run_held_on_c(GetParam().layout);
 
   if (GetParam().signal_number != 0) {
     Words words = {"service",      "replica-start", "--db-path",      db_->str(),
@@ -1114,15 +1129,27 @@ TEST_P(SignalDuringNodeStep, LeavesNoProcessHereAndTheNextStopRemovesEveryContai
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringNodeStep, ::testing::ValuesIn(node_step_endings()),
-                         [](const auto& case_info) { return std::string(case_info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.label); });
 
 // A stop while a start still runs and node c's docker run has not ended (a
 // large pull, say): the stop ends that step on the node and waits for it
 // before its own removal there, so that nothing of the start makes a
-// container after the stop; the start then fails on c.
-TEST_F(DistributedStart, StopEndsANodeStepStillInFlight) {
+// container after the stop; the start then fails on c. Node c is another
+// node (its engine reached over ssh) or this host (the launcher run by the
+// start itself), with the error of each.
+struct InFlightCase {
+  const char* label;
+  Layout layout;
+  const char* error_code;
+};
+
+void PrintTo(const InFlightCase& c, std::ostream* os) { *os << c.label; }
+
+class StopDuringAStep : public DistributedStart, public ::testing::WithParamInterface<InFlightCase> {};
+
+TEST_P(StopDuringAStep, EndsTheStepStillInFlight) {
   fs::path release;
-  ASSERT_NO_FATAL_FAILURE(start_until_docker_run_held_on_c(release));
+  ASSERT_NO_FATAL_FAILURE(start_until_docker_run_held_on_c(release, GetParam().layout));
 
   const auto stopped = stop();
   ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
@@ -1132,7 +1159,7 @@ TEST_F(DistributedStart, StopEndsANodeStepStillInFlight) {
       << "the docker run on c never ended";
   const EngineRun& started = starting_->join();
   ASSERT_FALSE(started.ok()) << started.out;
-  EXPECT_EQ(started.error_code(), "remote_engine_command_failed") << started.out;
+  EXPECT_EQ(started.error_code(), GetParam().error_code) << started.out;
   EXPECT_NE(started.error_message().find("the step was ended"), std::string::npos) << started.error_message();
   expect_no_container_anywhere();
   EXPECT_EQ(calls_of(layout_.c, "run").size(), 1u);
@@ -1140,6 +1167,12 @@ TEST_F(DistributedStart, StopEndsANodeStepStillInFlight) {
   // written, leaves the rows as the stop wrote them.
   expect_stopped_rows();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    NodeC, StopDuringAStep,
+    ::testing::Values(InFlightCase{"another_node", kHeadLocal, "remote_engine_command_failed"},
+                      InFlightCase{"this_host", kHeadRemote, "node_step_ended"}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
 
 // A stop while a start's step for node c has been sent but has not begun
 // there (the node's engine has not even started, so it holds nothing on the

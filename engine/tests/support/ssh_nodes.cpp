@@ -188,6 +188,7 @@ std::string SshNodes::start(const fs::path& dir) {
   // so the doubles come first through the login user's own profile.
   const fs::path home = dir_ / "node-home";
   fs::create_directories(home);
+  fs::create_directories(local_home());
   open_up(home, fs::perms::all);
   write_file(home / ".profile", "PATH=" + fakes_dir() + ":/usr/bin:/bin\nexport PATH\n");
   std::string why = server_.start(
@@ -238,7 +239,8 @@ std::vector<std::pair<std::string, std::string>> SshNodes::environment() const {
           {"FAKE_SSH_CONFIG", server_.ssh_config().string()},
           {"FAKE_SSH_LOG", ssh_log().string()},
           {"FAKE_DOCKER_STATE", docker_state(kLocal).string()},
-          {"KELV_ENGINE_REMOTE_BIN", engine_path()}};
+          {"KELV_ENGINE_REMOTE_BIN", engine_path()},
+          {"HOME", local_home().string()}};
 }
 
 RunSpec SshNodes::run_spec() const {
