@@ -26,8 +26,8 @@ Result<nlohmann::json> run_distributed_node_step(
   nlohmann::json result = std::move(executed).value();
   if (!run.dry_run) run.started.push_back({container_name, node});
   if (!run.dry_run && written_member != nullptr) {
-    KELV_CHECK(update_replica_member_state(run.db, written_member->id, launcher_status(result),
-                                           std::nullopt));
+    KELV_CHECK(require_start_write(update_replica_member_state_unless_stopped(
+        run.db, written_member->id, launcher_status(result), std::nullopt)));
   }
   run.steps.push_back({{"component", component}, {"node_id", node_id}, {"result", result}});
   return result;

@@ -52,8 +52,9 @@ struct DistributedStartRun {
 
 // One node step: runs the words on the node (in-process in a dry run), then,
 // unless it is a dry run and when `written_member` is given, records that
-// member with the launcher's "status" (a string, else "starting"), and
-// appends the step. The container counts as started as soon as its launcher
+// member with the launcher's "status" (a string, else "starting") unless a
+// stop has written it meanwhile (replica_stopped_during_start, as for every
+// write of the start after its "starting" writes), and appends the step. The container counts as started as soon as its launcher
 // succeeded, so a failing member write still leaves it to the clean-up; when
 // the launcher fails (not in a dry run) it becomes the run's failed_step.
 // Returns the launcher result.

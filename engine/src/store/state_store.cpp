@@ -320,13 +320,21 @@ Result<std::optional<std::int64_t>> StateStatement::optional_int64(int index) co
 Result<void> execute_statement(const StateDb& db, std::string_view sql,
                                const std::vector<std::optional<std::string>>& params,
                                std::string_view error_code) {
+  KELV_TRY(const std::int64_t changed, execute_update(db, sql, params, error_code));
+  (void)changed;
+  return Ok{};
+}
+
+Result<std::int64_t> execute_update(const StateDb& db, std::string_view sql,
+                                    const std::vector<std::optional<std::string>>& params,
+                                    std::string_view error_code) {
   KELV_TRY(StateStatement stmt, StateStatement::prepare(db, sql, error_code));
   for (std::size_t i = 0; i < params.size(); ++i) {
     KELV_CHECK(stmt.bind_optional_text(static_cast<int>(i) + 1, params[i], error_code));
   }
   KELV_TRY(const bool row, stmt.step(error_code));
   (void)row;
-  return Ok{};
+  return static_cast<std::int64_t>(::sqlite3_changes64(db.get()));
 }
 
 }  // namespace kelv

@@ -154,4 +154,9 @@ Result<void> execute_statement(const StateDb& db, std::string_view sql,
                                const std::vector<std::optional<std::string>>& params,
                                std::string_view error_code);
 
+// The same for an UPDATE or DELETE; how many rows it changed.
+Result<std::int64_t> execute_update(const StateDb& db, std::string_view sql,
+                                    const std::vector<std::optional<std::string>>& params,
+                                    std::string_view error_code);
+
 }  // namespace kelv

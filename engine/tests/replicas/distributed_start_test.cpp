@@ -1218,6 +1218,46 @@ TEST_F(DistributedStart, StepThatBeginsOnlyAfterTheStopDoesNothing) {
   EXPECT_EQ(replica("status"), "running");
 }
 
+// A stop between a start's last step and its final write (the head node's
+// reply to the vLLM server's step held back): the stop removes every
+// container and records the replica stopped; the start, let go only then,
+// leaves the stop's rows as they are and fails, having made nothing after
+// the stop.
+TEST_F(DistributedStart, StopBeforeTheFinalWriteKeepsTheStoppedRows) {
+  const fs::path meeting = replica_with_meeting_on_c(kHeadRemote);
+  make_fifo(meeting / "reached");
+  const fs::path release = meeting / "release";
+  let_go_.emplace_back(new testing::LetGoAtEnd{release});
+  // The vLLM server's step runs for real on a; then the node meets the test
+  // and holds its reply until the file exists (each wait ends by itself).
+  const std::string reply = shell_quote((meeting / "reply").string());
+  std::string tail = "\"$engine\" \"$@\" >" + reply + "\n";
+  tail += "timeout 150 sh -c 'echo reached >\"$0\"' " + shell_quote((meeting / "reached").string()) + "\n";
+  tail += "i=0; while [ ! -e " + shell_quote(release.string()) +
+          " ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done\n";
+  tail += "cat " + reply + "\n";
+  start_in_background(with_node_engine_wrapper(layout_.a, tail, "start-distributed"));
+  ASSERT_TRUE(read_from_fifo(meeting / "reached", std::chrono::seconds(120)))
+      << "the vLLM server's step never ran on a";
+
+  const auto stopped = stop();
+  ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
+  expect_stopped_rows();
+  expect_no_container_anywhere();
+  const auto runs_at_the_stop = docker_runs();
+
+  testing::write_file(release, "go");
+  const EngineRun& started = starting_->join();
+  ASSERT_FALSE(started.ok()) << started.out;
+  EXPECT_EQ(started.error_code(), "replica_stopped_during_start") << started.out;
+  EXPECT_EQ(started.error_message(), "the replica was stopped while this start ran");
+  expect_stopped_rows();
+  EXPECT_EQ(replica("health_status"), "stopped");
+  EXPECT_EQ(replica("last_error"), "<null>");
+  EXPECT_EQ(docker_runs(), runs_at_the_stop);
+  expect_no_container_anywhere();
+}
+
 // The parent of a process of this host (the nodes are loopback addresses).
 pid_t parent_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
