@@ -9,6 +9,7 @@
 #include "replicas/distributed_plan.hpp"
 #include "replicas/distributed_step_words.hpp"
 #include "replicas/distributed_torchrun_start.hpp"
+#include "replicas/replica_command_turn.hpp"
 #include "replicas/distributed_vllm_start.hpp"
 #include "store/status_writes.hpp"
 
@@ -82,10 +83,13 @@ Result<std::string> service_replica_start_distributed(const StateDb& db,
                                                       const std::string& compose_file,
                                                       std::uint64_t timeout_secs,
                                                       const Options& options) {
+  const bool dry_run = distributed_dry_run(options);
+  // After a stop of this replica still running here, and until the
+  // "starting" writes are made (replicas/replica_command_turn.hpp).
+  ReplicaCommandTurn turn = dry_run ? ReplicaCommandTurn() : take_replica_command_turn(db, replica.id);
   // Before anything is read: a stop that begins after this moment holds
   // back every step of this start not yet begun on its node.
   const std::optional<CommandBegan> began = command_began_now();
-  const bool dry_run = distributed_dry_run(options);
   KELV_TRY(DeploymentRow deployment, load_distributed_template(db, replica));
   const std::string runtime = distributed_runtime_key(deployment.runtime);
   if (!is_distributed_runtime_key(runtime)) {
@@ -126,6 +130,7 @@ Result<std::string> service_replica_start_distributed(const StateDb& db,
                           .removal_limit = node_step_limit(options, 0),
                           .began = began};
   if (!dry_run) KELV_CHECK(write_starting(run));
+  turn.end();
   auto outcome = torchrun ? service_replica_start_distributed_torchrun(plan, *torchrun, run)
                           : service_replica_start_distributed_vllm(plan, run);
   if (!outcome.ok() && !dry_run) clean_up_failed_start(run, outcome.error().message);

@@ -317,6 +317,12 @@ Result<std::optional<std::int64_t>> StateStatement::optional_int64(int index) co
   return decode_int64(stmt_.get(), index, true);
 }
 
+std::optional<std::string> state_db_file(const StateDb& db) {
+  const char* file = db ? ::sqlite3_db_filename(db.get(), "main") : nullptr;
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  return std::string(file);
+}
+
 Result<void> execute_statement(const StateDb& db, std::string_view sql,
                                const std::vector<std::optional<std::string>>& params,
                                std::string_view error_code) {

@@ -53,6 +53,10 @@ Result<StateDb> open_state_db(std::string_view path);
 
 inline constexpr int kStateDbBusyTimeoutMs = 5000;
 
+// The file of the connection's main database; nothing for one in memory or
+// a temporary one.
+std::optional<std::string> state_db_file(const StateDb& db);
+
 // One row of `deployments`.
 struct DeploymentRow {
   std::string id;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -339,7 +340,10 @@ class DistributedStart : public ::testing::Test {
   class BackgroundStart {
    public:
     explicit BackgroundStart(std::function<EngineRun()> body)
-        : thread_([this, body = std::move(body)] { run_ = body(); }) {}
+        : thread_([this, body = std::move(body)] {
+            run_ = body();
+            done_ = true;
+          }) {}
     BackgroundStart(const BackgroundStart&) = delete;
     BackgroundStart& operator=(const BackgroundStart&) = delete;
     ~BackgroundStart() { join(); }
@@ -347,9 +351,12 @@ class DistributedStart : public ::testing::Test {
       if (thread_.joinable()) thread_.join();
       return run_;
     }
+    // True once the run has ended.
+    bool done() const { return done_; }
 
    private:
     EngineRun run_;
+    std::atomic<bool> done_{false};
     std::thread thread_;
   };
 
@@ -1256,6 +1263,69 @@ TEST_F(DistributedStart, StopBeforeTheFinalWriteKeepsTheStoppedRows) {
   EXPECT_EQ(replica("last_error"), "<null>");
   EXPECT_EQ(docker_runs(), runs_at_the_stop);
   expect_no_container_anywhere();
+}
+
+// True when a process of this host has a file under `folder` open.
+bool has_open_file_under(pid_t pid, const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_error;
+    const fs::path target = fs::read_symlink(it->path(), link_error);
+    if (!link_error && target.parent_path() == folder) return true;
+  }
+  return false;
+}
+
+// A start while a stop still runs (the stop's last removal, of the Ray head
+// on this host, held back): the start waits for the stop to end, then comes
+// after it in every respect and leaves every container running under rows
+// that say so. The stop's late removal takes nothing of the start away, and
+// its "stopped" is not written over the start's outcome.
+TEST_F(DistributedStart, StartDuringAStopBeginsOnceTheStopHasEnded) {
+  add_replica(kHeadLocal);
+  write_scenarios();
+  const fs::path release = dir_ / "release-rm";
+  const fs::path scenario_file = nodes_.docker_state(layout_.a) / "scenario.json";
+  Json scenario = Json::parse(testing::read_file(scenario_file));
+  // The stop's removal only, not the Ray head launcher's own of an earlier container.
+  scenario["overrides"] = Json::array({{{"match", {"rm", "-f", "kelvm-ray-head-rep-1-a"}},
+                                        {"times", 1},
+                                        {"wait_for_file", release.string()},
+                                        {"wait_timeout", 300},
+                                        {"passthrough", true}}});
+  testing::write_file(scenario_file, scenario.dump());
+
+  BackgroundStart stopping([this] { return stop(); });
+  // Let go before the stop is waited for, however the test ends.
+  const testing::LetGoAtEnd let_go_of_the_stop{release};
+  ASSERT_TRUE(testing::wait_for_docker_call(nodes_.docker_state(layout_.a), {"rm", "-f", "kelvm-ray-head-rep-1-a"},
+                                            std::chrono::seconds(120)))
+      << "the stop never reached the Ray head";
+  start_in_background(nodes_.run_spec());
+  // Until the start has ended, or waits with the replica's turn open.
+  const fs::path turns = nodes_.local_home() / ".cache" / "kelvm-replica-commands";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool waits = false;
+  while (!starting_->done() && !waits && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& process : testing::processes_naming(db_->str())) {
+      if (process.find("replica-start") == std::string::npos) continue;
+      waits = waits || has_open_file_under(static_cast<pid_t>(std::stol(process)), turns);
+    }
+    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  testing::write_file(release, "go");
+  const EngineRun& stopped = stopping.join();
+  ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
+
+  const EngineRun& started = starting_->join();
+  ASSERT_TRUE(started.ok()) << started.out << started.err;
+  EXPECT_EQ(started.data()["status"], "running");
+  EXPECT_EQ(replica("status"), "running");
+  for (const auto& id : kMembers) EXPECT_EQ(member(id, "status"), "running") << id;
+  EXPECT_EQ(containers(layout_.a), (std::set<std::string>{"kelvm-ray-head-rep-1-a", "kelvm-vllm-dist-rep-1-a"}));
+  EXPECT_EQ(containers(layout_.b), (std::set<std::string>{"kelvm-ray-worker-rep-1-b"}));
+  EXPECT_EQ(containers(layout_.c), (std::set<std::string>{"kelvm-ray-worker-rep-1-c"}));
 }
 
 // The parent of a process of this host (the nodes are loopback addresses).

@@ -1,0 +1,52 @@
+#include "replicas/replica_command_turn.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace kelv {
+
+namespace {
+
+constexpr const char* kTurnDir = ".cache/kelvm-replica-commands";
+
+// FNV-1a: a replica id may hold any text, a file name may not.
+std::uint64_t text_hash(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+}  // namespace
+
+ReplicaCommandTurn take_replica_command_turn(const StateDb& db, std::string_view replica_id) {
+  const char* home = std::getenv("HOME");
+  const auto file = state_db_file(db);
+  struct stat database {};
+  if (home == nullptr || *home != '/' || !file || ::stat(file->c_str(), &database) != 0) return {};
+  const std::string cache = std::string(home) + "/.cache";
+  const std::string dir = std::string(home) + "/" + kTurnDir;
+  ::mkdir(cache.c_str(), 0700);
+  ::mkdir(dir.c_str(), 0700);
+  char name[96];
+  std::snprintf(name, sizeof name, "/%llx-%llx-%016llx.lock", static_cast<unsigned long long>(database.st_dev),
+                static_cast<unsigned long long>(database.st_ino),
+                static_cast<unsigned long long>(text_hash(replica_id)));
+  UniqueFd lock(::open((dir + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return {};
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return {};
+  }
+  return ReplicaCommandTurn(std::move(lock));
+}
+
+}  // namespace kelv
