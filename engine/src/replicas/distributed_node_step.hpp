@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "replicas/cluster_node_executor.hpp"
 #include "replicas/distributed_plan.hpp"
 #include "store/state_store.hpp"
+#include "store/status_writes.hpp"
 
 namespace kelv {
 
@@ -62,6 +64,13 @@ Result<nlohmann::json> run_distributed_node_step(
     DistributedStartRun& run, const ClusterNodeRow& node, const std::vector<std::string>& words,
     std::string_view component, const std::string& node_id, const std::string& container_name,
     const ReplicaMemberRow* written_member);
+
+// A write of the start after its "starting" writes: made under the
+// replica's turn (replicas/replica_command_turn.hpp) while this start is still
+// the replica's latest command here, and kept off a row a stop has written
+// since; start_superseded otherwise (store/status_writes.hpp).
+Result<void> write_while_latest(const DistributedStartRun& run,
+                                const std::function<Result<StartWrite>()>& write);
 
 // The launcher result's "status" when it is a string, else "starting".
 std::string launcher_status(const nlohmann::json& launcher_result);

@@ -54,8 +54,13 @@ Result<void> write_starting(const DistributedStartRun& run) {
 // After a failed body: removes the failing step's container and then what
 // the body started, last first, and records the failure, unless a stop
 // has recorded its own. Removing a container that is not there succeeds.
-// Nothing here can change the answer, which stays the body's error.
+// All of it under the replica's turn, and nothing of it once a later stop
+// or start has taken the replica over: a stop has removed what this start
+// made, a start makes the same containers anew. Nothing here can change the
+// answer, which stays the body's error.
 void clean_up_failed_start(const DistributedStartRun& run, const std::string& message) {
+  const ReplicaCommandTurn turn = take_replica_command_turn(run.db, run.replica.id);
+  if (!turn.still_latest(run.began)) return;
   if (run.failed_step) {
     auto removed = remove_container_on_node(run.failed_step->node, run.failed_step->name,
                                             run.removal_limit, run.began);
@@ -88,8 +93,10 @@ Result<std::string> service_replica_start_distributed(const StateDb& db,
   // "starting" writes are made (replicas/replica_command_turn.hpp).
   ReplicaCommandTurn turn = dry_run ? ReplicaCommandTurn() : take_replica_command_turn(db, replica.id);
   // Before anything is read: a stop that begins after this moment holds
-  // back every step of this start not yet begun on its node.
+  // back every step of this start not yet begun on its node, and once it
+  // has taken the turn this start writes and removes nothing more.
   const std::optional<CommandBegan> began = command_began_now();
+  turn.claim(began);
   KELV_TRY(DeploymentRow deployment, load_distributed_template(db, replica));
   const std::string runtime = distributed_runtime_key(deployment.runtime);
   if (!is_distributed_runtime_key(runtime)) {

@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -26,7 +28,30 @@ std::uint64_t text_hash(std::string_view text) {
   return hash;
 }
 
+// "BOOT_ID NANOS", the file's whole content.
+std::string moment_line(const CommandBegan& began) {
+  return began.boot_id + " " + std::to_string(began.nanos) + "\n";
+}
+
 }  // namespace
+
+void ReplicaCommandTurn::claim(const std::optional<CommandBegan>& began) {
+  if (!lock_ || !began) return;
+  const std::string line = moment_line(*began);
+  if (::ftruncate(lock_.get(), 0) == 0) (void)!::pwrite(lock_.get(), line.data(), line.size(), 0);
+}
+
+bool ReplicaCommandTurn::still_latest(const std::optional<CommandBegan>& began) const {
+  if (!lock_ || !began) return true;
+  const std::string expected = moment_line(*began);
+  std::string held(expected.size() + 1, '\0');
+  const ssize_t n = ::pread(lock_.get(), held.data(), held.size(), 0);
+  // A file no command has claimed yet (made by an earlier version, or a
+  // claim that could not be written) tells nothing.
+  if (n <= 0) return true;
+  held.resize(static_cast<std::size_t>(n));
+  return held == expected;
+}
 
 ReplicaCommandTurn take_replica_command_turn(const StateDb& db, std::string_view replica_id) {
   const char* home = std::getenv("HOME");

@@ -29,7 +29,7 @@ Result<StartWrite> start_write_outcome(const StateDb& db, std::int64_t changed, 
                                                         kUpdateFailed));
   KELV_CHECK(stmt.bind_text(1, id, kUpdateFailed));
   KELV_TRY(const bool found, stmt.step(kUpdateFailed));
-  return found ? StartWrite::StoppedMeanwhile : StartWrite::Written;
+  return found ? StartWrite::TakenOver : StartWrite::Written;
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ Result<StartWrite> update_replica_member_states_unless_stopped(const StateDb& db
                                                                std::string_view status) {
   for (const auto& member : members) {
     KELV_TRY(const auto written, update_replica_member_state_unless_stopped(db, member.id, status, std::nullopt));
-    if (written == StartWrite::StoppedMeanwhile) return written;
+    if (written == StartWrite::TakenOver) return written;
   }
   return StartWrite::Written;
 }
@@ -129,7 +129,8 @@ Result<StartWrite> update_service_replica_topology_and_state_unless_stopped(
 Result<void> require_start_write(Result<StartWrite> written) {
   if (!written.ok()) return std::move(written).error();
   if (*written == StartWrite::Written) return Ok{};
-  return EngineError::make("replica_stopped_during_start", "the replica was stopped while this start ran");
+  return EngineError::make("start_superseded",
+                           "a later stop or start of this replica took it over while this start ran");
 }
 
 Result<StartWrite> update_service_replica_state_unless_deployment_stopped(

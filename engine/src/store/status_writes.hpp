@@ -41,8 +41,8 @@ Result<void> update_service_replica_state(const StateDb& db, std::string_view re
 // step in flight, or removed what the start had made), and its outcome
 // stays. What such a write found:
 enum class StartWrite {
-  Written,           // the row took the write, or there is no such row
-  StoppedMeanwhile,  // a stop's row, left as it is
+  Written,    // the row took the write, or there is no such row
+  TakenOver,  // a stop's row, left as it is
 };
 
 Result<StartWrite> update_service_replica_state_unless_stopped(const StateDb& db, std::string_view replica_id,
@@ -63,8 +63,8 @@ Result<StartWrite> update_service_replica_topology_and_state_unless_stopped(
     const std::vector<std::string>& node_ids, std::string_view status, std::string_view health_status);
 
 // A start goes on only after a write that went through: a row a stop has
-// written since ends it with replica_stopped_during_start "the replica was
-// stopped while this start ran"; a failed write with its error.
+// written since ends it with start_superseded "a later stop or start of this
+// replica took it over while this start ran"; a failed write with its error.
 Result<void> require_start_write(Result<StartWrite> written);
 
 // A replica backed by a deployment writes no "starting" of its own: its

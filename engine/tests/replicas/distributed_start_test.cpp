@@ -1256,8 +1256,8 @@ TEST_F(DistributedStart, StopBeforeTheFinalWriteKeepsTheStoppedRows) {
   testing::write_file(release, "go");
   const EngineRun& started = starting_->join();
   ASSERT_FALSE(started.ok()) << started.out;
-  EXPECT_EQ(started.error_code(), "replica_stopped_during_start") << started.out;
-  EXPECT_EQ(started.error_message(), "the replica was stopped while this start ran");
+  EXPECT_EQ(started.error_code(), "start_superseded") << started.out;
+  EXPECT_EQ(started.error_message(), "a later stop or start of this replica took it over while this start ran");
   expect_stopped_rows();
   EXPECT_EQ(replica("health_status"), "stopped");
   EXPECT_EQ(replica("last_error"), "<null>");
@@ -1326,6 +1326,55 @@ TEST_F(DistributedStart, StartDuringAStopBeginsOnceTheStopHasEnded) {
   EXPECT_EQ(containers(layout_.a), (std::set<std::string>{"kelvm-ray-head-rep-1-a", "kelvm-vllm-dist-rep-1-a"}));
   EXPECT_EQ(containers(layout_.b), (std::set<std::string>{"kelvm-ray-worker-rep-1-b"}));
   EXPECT_EQ(containers(layout_.c), (std::set<std::string>{"kelvm-ray-worker-rep-1-c"}));
+}
+
+// A restart while a start is still in flight: a stop ends the start's step
+// on node c, whose answer (the step's failure) comes back only after a later
+// start has made the replica anew. The earlier start, no longer the
+// replica's latest command, then removes nothing of the later one's and
+// writes nothing over its rows.
+TEST_F(DistributedStart, StartThatEndsAfterALaterStartLeavesItAlone) {
+  const fs::path meeting = replica_with_meeting_on_c();
+  const fs::path held_run = dir_ / "release-run";
+  const fs::path answer = meeting / "release";
+  let_go_.emplace_back(new testing::LetGoAtEnd{held_run});
+  let_go_.emplace_back(new testing::LetGoAtEnd{answer});
+  // c's first docker run of the worker goes on (a large pull) until it is ended.
+  nodes_.write_docker_scenario(layout_.c, Json{{"overrides", Json::array({{{"match", {"run", "-d"}},
+                                                                            {"times", 1},
+                                                                            {"wait_for_file", held_run.string()},
+                                                                            {"wait_timeout", 300},
+                                                                            {"passthrough", true}}})}}
+                                              .dump());
+  // A worker step that fails on c holds its answer until the file exists.
+  std::string tail = "\"$engine\" \"$@\"; s=$?\n";
+  tail += "[ $s = 0 ] || { i=0; while [ ! -e " + shell_quote(answer.string()) +
+          " ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done; }\n";
+  tail += "exit $s\n";
+  const auto spec = with_node_engine_wrapper(layout_.c, tail);
+  start_in_background(spec);
+  ASSERT_TRUE(testing::wait_for_docker_call(nodes_.docker_state(layout_.c), {"run", "-d"}, std::chrono::seconds(120)))
+      << "the worker's docker run never started on c";
+
+  const auto stopped = stop();
+  ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
+  expect_stopped_rows();
+  const auto again = start_with(spec, {"--timeout-secs", "20"});
+  ASSERT_TRUE(again.ok()) << again.out << again.err;
+  EXPECT_EQ(replica("status"), "running");
+  const auto made = std::vector<std::set<std::string>>{containers(layout_.a), containers(layout_.b),
+                                                       containers(layout_.c)};
+  EXPECT_EQ(made[2], (std::set<std::string>{"kelvm-ray-worker-rep-1-c"}));
+
+  testing::write_file(answer, "go");
+  const EngineRun& first = starting_->join();
+  ASSERT_FALSE(first.ok()) << first.out;
+  EXPECT_NE(first.error_message().find("the step was ended"), std::string::npos) << first.error_message();
+  EXPECT_EQ((std::vector<std::set<std::string>>{containers(layout_.a), containers(layout_.b), containers(layout_.c)}),
+            made);
+  EXPECT_EQ(replica("status"), "running");
+  EXPECT_EQ(replica("last_error"), "<null>");
+  for (const auto& id : kMembers) EXPECT_EQ(member(id, "status"), "running") << id;
 }
 
 // The parent of a process of this host (the nodes are loopback addresses).

@@ -651,8 +651,8 @@ TEST_F(TorchrunBody, StopDuringTheHealthWaitKeepsTheStoppedRows) {
   auto run = db_.run(5, false);
   auto text = start(run);
   ASSERT_FALSE(text.ok()) << *text;
-  EXPECT_EQ(text.error(), EngineError::make("replica_stopped_during_start",
-                                            "the replica was stopped while this start ran"));
+  EXPECT_EQ(text.error(), EngineError::make("start_superseded",
+                                            "a later stop or start of this replica took it over while this start ran"));
   EXPECT_EQ(db_.replica_column("status"), "stopped");
   EXPECT_EQ(db_.replica_column("health_status"), "stopped");
   EXPECT_TRUE(db_.replica_column_null("node_ids"));

@@ -388,8 +388,8 @@ TEST(DeploymentReplica, StopAfterTheDeploymentStartedKeepsTheStoppedReplica) {
       "END");
   auto run = env.run("replica-start", {"--timeout-secs", "20"});
   EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
-  EXPECT_EQ(run.error_code(), "replica_stopped_during_start");
-  EXPECT_EQ(run.error_message(), "the replica was stopped while this start ran");
+  EXPECT_EQ(run.error_code(), "start_superseded");
+  EXPECT_EQ(run.error_message(), "a later stop or start of this replica took it over while this start ran");
   EXPECT_EQ(env.status(), "stopped");
   EXPECT_EQ(env.replica("status"), "stopped");
   EXPECT_EQ(env.replica("health_status"), "stopped");

@@ -84,7 +84,7 @@ TEST_F(StatusWrites, StartWritesUnlessStoppedLeaveAStoppedRowAlone) {
   for (const char* before : {"starting", "running", "failed", "stopping", "stopped"}) {
     SCOPED_TRACE(before);
     const bool stopped = std::string_view(before) == "stopping" || std::string_view(before) == "stopped";
-    const StartWrite expected = stopped ? StartWrite::StoppedMeanwhile : StartWrite::Written;
+    const StartWrite expected = stopped ? StartWrite::TakenOver : StartWrite::Written;
     db_.exec("DELETE FROM service_replicas");
     db_.exec("DELETE FROM replica_members");
     db_.exec("DELETE FROM deployments");
@@ -144,10 +144,11 @@ TEST_F(StatusWrites, StartWritesUnlessStoppedLeaveAStoppedRowAlone) {
   ASSERT_TRUE(absent_member.ok());
   EXPECT_EQ(*absent_member, StartWrite::Written);
   EXPECT_TRUE(require_start_write(StartWrite::Written).ok());
-  auto refused = require_start_write(StartWrite::StoppedMeanwhile);
+  auto refused = require_start_write(StartWrite::TakenOver);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), EngineError::make("replica_stopped_during_start",
-                                               "the replica was stopped while this start ran"));
+  EXPECT_EQ(refused.error(),
+            EngineError::make("start_superseded",
+                              "a later stop or start of this replica took it over while this start ran"));
 }
 
 TEST_F(StatusWrites, MemberStatesStopAtTheFirstFailure) {
