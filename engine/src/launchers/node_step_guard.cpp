@@ -419,18 +419,12 @@ Result<std::string> run_local_node_step(const std::optional<std::string>& name,
     run_local_step_worker(lock, *name, began, launcher, answer[1]);
   }
   ::close(answer[1]);
-  std::string payload;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(answer_read.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    payload.append(buffer, static_cast<std::size_t>(n));
-  }
+  const auto payload = read_all_fd(answer_read.get(), "node_step_ended");
   int status = 0;
   while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
   }
-  auto outcome = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? decode_outcome(payload) : std::nullopt;
+  auto outcome =
+      payload.ok() && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? decode_outcome(*payload) : std::nullopt;
   if (!outcome) {
     // Ended before it answered: by a removal of its container, which waits
     // for this lock, or by anything else. What it was making goes first.

@@ -39,8 +39,10 @@ struct DistributedStartRun {
   // margin; a removal: the margin alone.
   NodeStepLimit step_limit{kDefaultNodeStepMarginSecs};
   NodeStepLimit removal_limit{kDefaultNodeStepMarginSecs};
-  // When the start began, given with every step and removal on another
-  // node: a stop that began later holds back its steps not begun there yet.
+  // When the start began (once its checks passed, in the replica's turn),
+  // given with every step and removal on a node, this host included: a stop
+  // that began later holds back its steps not begun there yet. Also the
+  // start's claim in the turn (replicas/replica_command_turn.hpp).
   std::optional<CommandBegan> began{};
   // {"component","node_id","result"} per step, in the order they ran.
   nlohmann::json steps = nlohmann::json::array();

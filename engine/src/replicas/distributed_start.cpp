@@ -92,11 +92,6 @@ Result<std::string> service_replica_start_distributed(const StateDb& db,
   // After a stop of this replica still running here, and until the
   // "starting" writes are made (replicas/replica_command_turn.hpp).
   ReplicaCommandTurn turn = dry_run ? ReplicaCommandTurn() : take_replica_command_turn(db, replica.id);
-  // Before anything is read: a stop that begins after this moment holds
-  // back every step of this start not yet begun on its node, and once it
-  // has taken the turn this start writes and removes nothing more.
-  const std::optional<CommandBegan> began = command_began_now();
-  turn.claim(began);
   KELV_TRY(DeploymentRow deployment, load_distributed_template(db, replica));
   const std::string runtime = distributed_runtime_key(deployment.runtime);
   if (!is_distributed_runtime_key(runtime)) {
@@ -128,6 +123,12 @@ Result<std::string> service_replica_start_distributed(const StateDb& db,
     torchrun = std::move(layout);
   }
 
+  // Once the checks have passed, in the turn: a stop that begins after this
+  // moment holds back every step of this start not yet begun on its node,
+  // and once it has taken the turn this start writes and removes nothing
+  // more.
+  const std::optional<CommandBegan> began = command_began_now();
+  turn.claim(began);
   DistributedStartRun run{.db = db,
                           .replica = replica,
                           .members = members,

@@ -96,10 +96,6 @@ Result<std::string> service_replica_stop_distributed(const StateDb& db,
   // For the whole stop: a start of this replica that begins meanwhile here
   // comes after it (replicas/replica_command_turn.hpp).
   ReplicaCommandTurn turn = dry_run ? ReplicaCommandTurn() : take_replica_command_turn(db, replica.id);
-  // Before the first removal: a start that began before it makes no
-  // container on a node after the removal there, and writes nothing more.
-  const std::optional<CommandBegan> began = command_began_now();
-  turn.claim(began);
   KELV_TRY(auto deployment, load_distributed_template(db, replica));
   KELV_TRY(auto plan, distributed_replica_plan_with_model_path(db, replica, members,
                                                                std::move(deployment), ""));
@@ -110,6 +106,10 @@ Result<std::string> service_replica_stop_distributed(const StateDb& db,
                              "distributed replica runtime '" + key + "' is unsupported");
   }
 
+  // Just before the first removal: a start that began before it makes no
+  // container on a node after the removal there, and writes nothing more.
+  const std::optional<CommandBegan> began = command_began_now();
+  turn.claim(began);
   StopRun run{plan, dry_run, node_step_limit(options, 0), began};
   nlohmann::json distributed = nlohmann::json::object();
   KELV_CHECK(run_stop_steps(run, key, distributed));
