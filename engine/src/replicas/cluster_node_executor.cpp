@@ -66,10 +66,11 @@ std::string node_error_text(const ProcessOutput& output) {
 // some other process of the user, read while the lock is held by another
 // removal's look at it or by a step that has not written its own pid yet
 // (such a step reads the mark after it wrote its pid, so it sees this
-// removal's mark and does not begin).
+// removal's mark and does not begin). Without an absolute HOME nothing is
+// marked or looked at, as a step then takes no lock.
 std::string removal_prelude_script(const std::string& name, std::uint64_t wait_secs,
                                    const std::optional<CommandBegan>& began) {
-  std::string script = "l=" + node_step_lock_shell_path(name) + "; ";
+  std::string script = "case \"$HOME\" in /*) l=" + node_step_lock_shell_path(name) + "; ";
   const auto mark = node_step_removal_mark_shell_path(name);
   if (began && mark) {
     const std::string boot = shell_quote(began->boot_id);
@@ -86,7 +87,7 @@ std::string removal_prelude_script(const std::string& name, std::uint64_t wait_s
          "p=$(cat \"$l\" 2>/dev/null); case \"$p\" in ''|*[!0-9]*) ;; *) "
          "for f in /proc/\"$p\"/fd/*; do if [ \"$f\" -ef \"$l\" ]; then kill -TERM \"$p\" 2>/dev/null; break; fi; "
          "done;; esac; "
-         "flock -w " + std::to_string(wait_secs) + " \"$l\" true; fi; ";
+         "flock -w " + std::to_string(wait_secs) + " \"$l\" true; fi;; esac; ";
 }
 
 // The removal on another node: the prelude, then NAME removed; docker's "No
