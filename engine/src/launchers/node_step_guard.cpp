@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <new>
 
 #include "core/fd_write.hpp"
 #include "core/options.hpp"
@@ -125,11 +126,12 @@ bool input_ended_within(int millis) {
 
 enum class LockOutcome { Held, Unlocked, CallerGone };
 
-// Takes the step's lock of `name`, waiting while another step holds it, and
-// writes this process's pid into it. A lock that cannot be made (no HOME, a
-// name that is no file name, a file system that refuses) leaves the step
-// unlocked. Gives up when the caller goes away meanwhile.
-LockOutcome take_step_lock(const std::optional<std::string>& name, UniqueFd& lock) {
+// Takes the step's lock of `name`, waiting while another step holds it. A
+// lock that cannot be made (no HOME, a name that is no file name, a file
+// system that refuses) leaves the step unlocked. With `caller_gone`, gives up
+// when that says the caller has gone meanwhile (looked at between tries).
+LockOutcome take_step_lock(const std::optional<std::string>& name, UniqueFd& lock,
+                           bool (*caller_gone)()) {
   const auto dir = step_dir();
   if (!name || !plain_name(*name) || !dir) return LockOutcome::Unlocked;
   const std::string cache = std::string(std::getenv("HOME")) + "/.cache";
@@ -138,15 +140,22 @@ LockOutcome take_step_lock(const std::optional<std::string>& name, UniqueFd& loc
   const std::string path = *dir + "/" + *name + ".lock";
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return LockOutcome::Unlocked;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd.get(), caller_gone != nullptr ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return LockOutcome::Unlocked;
-    if (input_ended_within(kLockRetryMillis)) return LockOutcome::CallerGone;
+    if (errno != EWOULDBLOCK || caller_gone == nullptr) return LockOutcome::Unlocked;
+    if (caller_gone()) return LockOutcome::CallerGone;
   }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), pid.data(), pid.size(), 0);
   lock = std::move(fd);
   return LockOutcome::Held;
+}
+
+bool caller_gone_within_a_retry() { return input_ended_within(kLockRetryMillis); }
+
+// The lock names the process a removal is to end: the one that runs the
+// step, which holds the lock file open.
+void name_lock_holder(const UniqueFd& lock, pid_t holder) {
+  const std::string pid = std::to_string(holder) + "\n";
+  if (::ftruncate(lock.get(), 0) == 0) (void)!::pwrite(lock.get(), pid.data(), pid.size(), 0);
 }
 
 // The lock is given back empty, so that no one reads a pid that has gone.
@@ -154,6 +163,25 @@ void release_step_lock(UniqueFd& lock) {
   if (!lock) return;
   (void)!::ftruncate(lock.get(), 0);
   lock.reset();
+}
+
+// Why a step does not begin: a removal of its container that began later.
+std::string superseded_note(const std::string& name) {
+  return name + " was removed by a command that began after the one that sent this step; "
+                "the step did not begin";
+}
+
+// Removes the container a step that was ended was making; the note ends
+// with what became of it.
+std::string remove_ended_steps_container(const std::optional<std::string>& name, std::string_view why) {
+  std::string note = std::string(why) + "; the step was ended";
+  if (!name) return note;
+  RunOptions limited;
+  limited.time_limit = kGuardRemovalLimit;
+  limited.discard_output = true;
+  auto removed = run_capture(Command("docker", {"rm", "-f", *name}), "docker_unavailable", limited);
+  return note + (removed.ok() && removed->exit_code == 0 ? " and its container " + *name + " removed"
+                                                          : " and its container " + *name + " looked for");
 }
 
 // Waits for the worker's end: true once it has ended (its end of the life
@@ -192,17 +220,46 @@ int end_step(pid_t worker, int life, const std::optional<std::string>& name, std
   ::kill(worker, SIGTERM);
   if (!worker_ended_within(life, kWorkerEndMillis)) ::kill(worker, SIGKILL);
   status_of(worker);
-  std::string note = "kelv-engine: " + std::string(why) + "; the step was ended";
-  if (name) {
-    RunOptions limited;
-    limited.time_limit = kGuardRemovalLimit;
-    limited.discard_output = true;
-    auto removed = run_capture(Command("docker", {"rm", "-f", *name}), "docker_unavailable", limited);
-    note += removed.ok() && removed->exit_code == 0 ? " and its container " + *name + " removed"
-                                                    : " and its container " + *name + " looked for";
-  }
-  write_all(STDERR_FILENO, note + "\n");
+  write_all(STDERR_FILENO, "kelv-engine: " + remove_ended_steps_container(name, why) + "\n");
   return 1;
+}
+
+// What the worker of a local step hands back: "o" and the launcher's text,
+// or "e", the code, a line feed and the message.
+std::string encode_outcome(const Result<std::string>& outcome) {
+  if (outcome.ok()) return "o" + *outcome;
+  return "e" + outcome.error().code + "\n" + outcome.error().message;
+}
+
+std::optional<Result<std::string>> decode_outcome(const std::string& payload) {
+  if (payload.empty()) return std::nullopt;
+  if (payload[0] == 'o') return Result<std::string>(payload.substr(1));
+  const auto line = payload.find('\n');
+  if (payload[0] != 'e' || line == std::string::npos) return std::nullopt;
+  return Result<std::string>(EngineError::make(payload.substr(1, line - 1), payload.substr(line + 1)));
+}
+
+// In the worker of a local step: names itself in the lock, looks at the
+// removal's mark only then (as the guard does), and runs the launcher.
+[[noreturn]] void run_local_step_worker(const UniqueFd& lock, const std::string& name,
+                                        const std::optional<CommandBegan>& began,
+                                        const std::function<Result<std::string>()>& launcher, int answer) {
+  name_lock_holder(lock, ::getpid());
+  Result<std::string> outcome = EngineError::make("internal_error", "unknown exception");
+  if (began && removed_after(name, *began)) {
+    outcome = EngineError::make("node_step_superseded", superseded_note(name));
+  } else {
+    try {
+      outcome = launcher();
+    } catch (const std::bad_alloc&) {
+      outcome = EngineError::make("out_of_memory", "out of memory");
+    } catch (const std::exception& e) {
+      outcome = EngineError::make("internal_error", e.what());
+    } catch (...) {
+    }
+  }
+  write_all(answer, encode_outcome(outcome));
+  ::_exit(0);
 }
 
 }  // namespace
@@ -259,21 +316,19 @@ std::optional<int> run_node_step_guard(const std::vector<std::string>& words) {
   UniqueFd signals(::signalfd(-1, &ending, SFD_CLOEXEC));
 
   UniqueFd lock;
-  const LockOutcome locked = take_step_lock(name, lock);
+  const LockOutcome locked = take_step_lock(name, lock, caller_gone_within_a_retry);
   if (locked == LockOutcome::CallerGone) {
     write_all(STDERR_FILENO, "kelv-engine: the calling engine went away before the step began\n");
     return 1;
   }
+  if (locked == LockOutcome::Held) name_lock_holder(lock, ::getpid());
   // Looked at only once the lock is held: a removal leaves its mark before
   // it looks for a holder, so it either ends this step or is seen here.
   const auto caller_began = arg_value(options, kCallerBeganFlag);
   const auto began = caller_began ? parse_command_began(*caller_began) : std::nullopt;
   if (locked == LockOutcome::Held && began && removed_after(*name, *began)) {
     release_step_lock(lock);
-    write_all(STDERR_FILENO,
-              "kelv-engine: " + *name +
-                  " was removed by a command that began after the one that sent this step; "
-                  "the step did not begin\n");
+    write_all(STDERR_FILENO, "kelv-engine: " + superseded_note(*name) + "\n");
     return 1;
   }
   int life[2];
@@ -335,6 +390,50 @@ std::optional<int> run_node_step_guard(const std::vector<std::string>& words) {
   }
   release_step_lock(lock);
   return status;
+}
+
+Result<std::string> run_local_node_step(const std::optional<std::string>& name,
+                                        const std::optional<CommandBegan>& began,
+                                        const std::function<Result<std::string>()>& launcher) {
+  UniqueFd lock;
+  if (take_step_lock(name, lock, nullptr) != LockOutcome::Held) return launcher();
+  int answer[2];
+  if (::pipe2(answer, O_CLOEXEC) != 0) {
+    release_step_lock(lock);
+    return launcher();
+  }
+  UniqueFd answer_read(answer[0]);
+  const pid_t engine = ::getpid();
+  const pid_t worker = ::fork();
+  if (worker < 0) {
+    ::close(answer[1]);
+    release_step_lock(lock);
+    return launcher();
+  }
+  if (worker == 0) {
+    answer_read.reset();
+    // This engine's end ends the worker and what it started (its own TERM
+    // handler, when the engine has one, ends its children's groups).
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != engine) ::_exit(1);
+    run_local_step_worker(lock, *name, began, launcher, answer[1]);
+  }
+  ::close(answer[1]);
+  const auto payload = read_all_fd(answer_read.get(), "node_step_ended");
+  int status = 0;
+  while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+  }
+  auto outcome =
+      payload.ok() && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? decode_outcome(*payload) : std::nullopt;
+  if (!outcome) {
+    // Ended before it answered: by a removal of its container, which waits
+    // for this lock, or by anything else. What it was making goes first.
+    const std::string why = WIFSIGNALED(status) ? "its worker ended by signal " + std::to_string(WTERMSIG(status))
+                                                : "its worker ended without an answer";
+    outcome = EngineError::make("node_step_ended", remove_ended_steps_container(name, why));
+  }
+  release_step_lock(lock);
+  return std::move(*outcome);
 }
 
 }  // namespace kelv

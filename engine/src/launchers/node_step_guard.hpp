@@ -23,13 +23,21 @@
 // Once it holds its lock, a step whose command began before the latest such
 // removal does not begin: whatever removed its container was meant to remove
 // it, and nothing of it may appear after that removal.
+//
+// A step for a node that is this host runs in-process
+// (`run_local_node_step`) under the same lock and mark: the engine itself is
+// the caller there, and the launcher runs in a worker of its own that the
+// lock names, so that the same removal, run here, ends it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/result.hpp"
 
 namespace kelv {
 
@@ -68,6 +76,19 @@ bool wants_end_with_stdin(const std::vector<std::string>& words);
 // itself). Nothing either when the split cannot be made: the words then run
 // unguarded.
 std::optional<int> run_node_step_guard(const std::vector<std::string>& words);
+
+// A node step of this host's own engine, for a node that is this host: the
+// same lock as a step sent by another host's engine and, with `began` (when
+// the calling command began), the same refusal once a command that began
+// later has removed the container `name` here (node_step_superseded, naming
+// it). The launcher runs in a copy of this process (fork, no exec) that the
+// lock names, so that a removal ends that copy and not this engine; the
+// container it was making is then removed here before the lock is let go,
+// and the step fails with node_step_ended. Without a name, or when the lock
+// or the copy cannot be made, the launcher runs here unlocked.
+Result<std::string> run_local_node_step(const std::optional<std::string>& name,
+                                        const std::optional<CommandBegan>& began,
+                                        const std::function<Result<std::string>()>& launcher);
 
 // The step's lock of the container `name`, as a word of a node's shell:
 // "$HOME"/.cache/kelvm-node-steps/NAME.lock, the name through shell_quote.

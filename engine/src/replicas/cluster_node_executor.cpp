@@ -54,25 +54,24 @@ std::string node_error_text(const ProcessOutput& output) {
   return text;
 }
 
-// Removes NAME; docker's "No such container" counts as done, any other
-// failure exits 1 with docker's words on standard error.
-//
-// With `began`, it first leaves the removal's mark (launchers/
-// node_step_guard.hpp), keeping a later one already there: a step of NAME
-// that takes its lock from then on sees it and, sent by a command that
-// began earlier, does not begin. Only then does it look at the lock: a node
-// step still making that container (its lock held) is asked to end, and
-// waited for up to `wait_secs`; it removes what it made before it lets go.
-// So no step sent by a command that began before this removal's makes the
-// container after it. The pid in the lock is signalled only when that
-// process has the lock file open: a file left by a step that was killed may
-// name a pid now used by some other process of the user, read while the
-// lock is held by another removal's look at it or by a step that has not
-// written its own pid yet (such a step reads the mark after it wrote its
-// pid, so it sees this removal's mark and does not begin).
-std::string remote_remove_script(const std::string& name, std::uint64_t wait_secs,
-                                 const std::optional<CommandBegan>& began) {
-  std::string script = "l=" + node_step_lock_shell_path(name) + "; ";
+// Before NAME is removed on a node (this host or another): with `began`,
+// it first leaves the removal's mark (launchers/node_step_guard.hpp),
+// keeping a later one already there: a step of NAME that takes its lock
+// from then on sees it and, sent by a command that began earlier, does not
+// begin. Only then does it look at the lock: a node step still making that
+// container (its lock held) is asked to end, and waited for up to
+// `wait_secs`; it removes what it made before it lets go. So no step sent by
+// a command that began before this removal's makes the container after it.
+// The pid in the lock is signalled only when that process has the lock file
+// open: a file left by a step that was killed may name a pid now used by
+// some other process of the user, read while the lock is held by another
+// removal's look at it or by a step that has not written its own pid yet
+// (such a step reads the mark after it wrote its pid, so it sees this
+// removal's mark and does not begin). Without an absolute HOME nothing is
+// marked or looked at, as a step then takes no lock.
+std::string removal_prelude_script(const std::string& name, std::uint64_t wait_secs,
+                                   const std::optional<CommandBegan>& began) {
+  std::string script = "case \"$HOME\" in /*) l=" + node_step_lock_shell_path(name) + "; ";
   const auto mark = node_step_removal_mark_shell_path(name);
   if (began && mark) {
     const std::string boot = shell_quote(began->boot_id);
@@ -89,12 +88,18 @@ std::string remote_remove_script(const std::string& name, std::uint64_t wait_sec
          "p=$(cat \"$l\" 2>/dev/null); case \"$p\" in ''|*[!0-9]*) ;; *) "
          "for f in /proc/\"$p\"/fd/*; do if [ \"$f\" -ef \"$l\" ]; then kill -TERM \"$p\" 2>/dev/null; break; fi; "
          "done;; esac; "
-         "flock -w " + std::to_string(wait_secs) + " \"$l\" true; fi; "
-         "out=$(docker rm -f " + shell_quote(name) +
+         "flock -w " + std::to_string(wait_secs) + " \"$l\" true; fi;; esac; ";
+}
+
+// The removal on another node: the prelude, then NAME removed; docker's "No
+// such container" counts as done, any other failure exits 1 with docker's
+// words on standard error.
+std::string remote_remove_script(const std::string& name, std::uint64_t wait_secs,
+                                 const std::optional<CommandBegan>& began) {
+  return removal_prelude_script(name, wait_secs, began) + "out=$(docker rm -f " + shell_quote(name) +
          " 2>&1) || { case \"$out\" in *'No such container'*) exit 0;; esac; "
          "printf '%s\\n' \"$out\" >&2; exit 1; }";
 }
-
 
 // Prints "absent" when docker knows no such container, "present" when it
 // does; any other answer of docker exits 1 with its words on standard error.
@@ -111,6 +116,21 @@ constexpr std::uint64_t kMaxStepLockWaitSecs = 60;
 // ssh route, within the step's limit.
 Deadline step_deadline(NodeStepLimit limit) {
   return Deadline(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+}
+
+// The launcher of an internal command (group, verb, options); nothing for
+// one outside the table.
+Launcher internal_launcher(const std::vector<std::string>& words) {
+  if (words.size() >= 2) {
+    for (const auto& entry : kInternalCommands) {
+      if (words[0] == entry.group && words[1] == entry.verb) return entry.launcher;
+    }
+  }
+  return nullptr;
+}
+
+EngineError unsupported_internal_command() {
+  return EngineError::make("unsupported_internal_command", "unsupported internal engine command");
 }
 
 // Runs ssh with its standard input a pipe held open here until the step's
@@ -142,8 +162,22 @@ std::string timed_out_text(NodeStepLimit limit) {
   return "no answer within " + std::to_string(limit.count()) + " s";
 }
 
-Result<void> remove_local_container(const std::string& name, NodeStepLimit limit) {
+// The wait for a step in flight leaves the removal itself part of the limit.
+std::uint64_t step_lock_wait_secs(NodeStepLimit limit) {
+  return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(limit.count()) / 2, 1, kMaxStepLockWaitSecs);
+}
+
+// The removal on this host: the same prelude as on another node, run by
+// this host's shell (a step of this host's engine takes the same lock and
+// reads the same mark), then docker itself, all within the one limit. What
+// the prelude answers does not change the removal.
+Result<void> remove_local_container(const std::string& name, NodeStepLimit limit,
+                                    const std::optional<CommandBegan>& began) {
   const Deadline deadline = step_deadline(limit);
+  auto prelude = run_capture_within(
+      Command("sh", {"-c", removal_prelude_script(name, step_lock_wait_secs(limit), began)}), "docker_unavailable",
+      deadline);
+  (void)prelude;
   KELV_TRY(auto output, run_capture_within(Command("docker", {"rm", "-f", name}), "docker_unavailable", deadline));
   if (output.exit_code == 0 && !output.timed_out) return Ok{};
   const std::string err =
@@ -237,15 +271,10 @@ Result<void> run_remote_container_step(const std::string& host, const std::optio
 
 
 Result<nlohmann::json> dispatch_internal_engine_command(const std::vector<std::string>& words) {
-  if (words.size() >= 2) {
-    for (const auto& entry : kInternalCommands) {
-      if (words[0] != entry.group || words[1] != entry.verb) continue;
-      const Options options(words.begin() + 2, words.end());
-      KELV_TRY(auto text, entry.launcher(options));
-      return parse_json_text(text, "json_decode_failed");
-    }
-  }
-  return EngineError::make("unsupported_internal_command", "unsupported internal engine command");
+  const Launcher launcher = internal_launcher(words);
+  if (launcher == nullptr) return unsupported_internal_command();
+  KELV_TRY(auto text, launcher(Options(words.begin() + 2, words.end())));
+  return parse_json_text(text, "json_decode_failed");
 }
 
 Result<nlohmann::json> remote_envelope_data(std::string_view stdout_bytes, std::string_view node_id) {
@@ -287,8 +316,17 @@ Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
                                               const std::vector<std::string>& words,
                                               bool force_local, NodeStepLimit limit,
                                               const std::optional<CommandBegan>& began) {
-  if (force_local || cluster_node_is_local(node.host))
-    return dispatch_internal_engine_command(words);
+  if (force_local) return dispatch_internal_engine_command(words);
+  if (cluster_node_is_local(node.host)) {
+    // A step here holds the same lock and reads the same mark as a step sent
+    // to another node's engine.
+    const Launcher launcher = internal_launcher(words);
+    if (launcher == nullptr) return unsupported_internal_command();
+    const Options options(words.begin() + 2, words.end());
+    KELV_TRY(auto text, run_local_node_step(arg_value(options, "--name"), began,
+                                            [&] { return launcher(options); }));
+    return parse_json_text(text, "json_decode_failed");
+  }
 
   // The node's engine ends its step when its standard input ends, and does
   // not begin it after a removal by a later command.
@@ -317,16 +355,13 @@ Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
 Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::string& name,
                                       NodeStepLimit limit,
                                       const std::optional<CommandBegan>& began) {
-  if (cluster_node_is_local(node.host)) return remove_local_container(name, limit);
+  if (cluster_node_is_local(node.host)) return remove_local_container(name, limit, began);
   // The removal and the look for the container after it share the limit.
   const Deadline deadline = step_deadline(limit);
   const auto node_shell = [&](const std::string& script) {
     return run_node_shell(ssh_cluster_node_command(node, script), deadline);
   };
-  // The wait for a step in flight leaves the removal itself part of the limit.
-  const std::uint64_t wait_secs = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(limit.count()) / 2, 1,
-                                                            kMaxStepLockWaitSecs);
-  KELV_TRY(auto output, node_shell(remote_remove_script(name, wait_secs, began)));
+  KELV_TRY(auto output, node_shell(remote_remove_script(name, step_lock_wait_secs(limit), began)));
   if (output.exit_code == 0 && !output.timed_out) return Ok{};
   // The removal may have gone through with only its answer lost (the session
   // ended, the node stopped answering): a container that is gone is removed.

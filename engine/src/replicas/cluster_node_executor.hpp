@@ -89,7 +89,10 @@ Result<void> run_remote_container_step(const std::string& host, const std::optio
 Result<nlohmann::json> dispatch_internal_engine_command(const std::vector<std::string>& words);
 
 // The launcher result of an internal command run for `node`: in-process
-// when force_local is set or the node is this host, otherwise by the engine
+// when force_local is set (a dry run) or the node is this host (then under
+// the node step's lock and mark, launchers/node_step_guard.hpp: a removal of
+// its container here ends it, node_step_ended, and it does not begin after a
+// removal by a command that began later, node_step_superseded), otherwise by the engine
 // on the node (KELV_ENGINE_REMOTE_BIN, default "kelv-engine") over ssh,
 // which is ended at `limit` (remote_engine_command_timed_out, naming the
 // node, as a lost reply is). The node's engine is given "--end-with-stdin"
@@ -111,9 +114,9 @@ Result<nlohmann::json> remote_envelope_data(std::string_view stdout_bytes, std::
 // docker rm -f NAME on the node, everything it runs within `limit`
 // together; a container that does not exist is fine. A step on the node still making
 // that container is ended first and waited for (up to half the limit, at
-// most 60 s). With `began` (when the removing command began), on another
-// node the removal first leaves its mark there, so that a step of that
-// container sent by an earlier command and not begun yet never begins.
+// most 60 s). With `began` (when the removing command began), the removal
+// first leaves its mark on the node, this host included, so that a step of
+// that container sent by an earlier command and not begun yet never begins.
 // When the removal's answer is a failure (its reply lost, the limit
 // reached), the container is looked for first: one that is gone was removed.
 Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::string& name,

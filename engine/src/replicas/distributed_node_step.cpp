@@ -2,9 +2,17 @@
 
 #include "core/json_text.hpp"
 #include "core/text.hpp"
+#include "replicas/replica_command_turn.hpp"
 #include "store/status_writes.hpp"
 
 namespace kelv {
+
+Result<void> write_while_latest(const DistributedStartRun& run,
+                                const std::function<Result<StartWrite>()>& write) {
+  const ReplicaCommandTurn turn = take_replica_command_turn(run.db, run.replica.id);
+  if (!turn.still_latest(run.began)) return require_start_write(StartWrite::TakenOver);
+  return require_start_write(write());
+}
 
 std::string launcher_status(const nlohmann::json& launcher_result) {
   if (launcher_result.is_object()) {
@@ -26,8 +34,10 @@ Result<nlohmann::json> run_distributed_node_step(
   nlohmann::json result = std::move(executed).value();
   if (!run.dry_run) run.started.push_back({container_name, node});
   if (!run.dry_run && written_member != nullptr) {
-    KELV_CHECK(update_replica_member_state(run.db, written_member->id, launcher_status(result),
-                                           std::nullopt));
+    KELV_CHECK(write_while_latest(run, [&] {
+      return update_replica_member_state_unless_stopped(run.db, written_member->id, launcher_status(result),
+                                                        std::nullopt);
+    }));
   }
   run.steps.push_back({{"component", component}, {"node_id", node_id}, {"result", result}});
   return result;

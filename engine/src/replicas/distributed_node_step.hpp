@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "replicas/cluster_node_executor.hpp"
 #include "replicas/distributed_plan.hpp"
 #include "store/state_store.hpp"
+#include "store/status_writes.hpp"
 
 namespace kelv {
 
@@ -37,8 +39,10 @@ struct DistributedStartRun {
   // margin; a removal: the margin alone.
   NodeStepLimit step_limit{kDefaultNodeStepMarginSecs};
   NodeStepLimit removal_limit{kDefaultNodeStepMarginSecs};
-  // When the start began, given with every step and removal on another
-  // node: a stop that began later holds back its steps not begun there yet.
+  // When the start began (once its checks passed, in the replica's turn),
+  // given with every step and removal on a node, this host included: a stop
+  // that began later holds back its steps not begun there yet. Also the
+  // start's claim in the turn (replicas/replica_command_turn.hpp).
   std::optional<CommandBegan> began{};
   // {"component","node_id","result"} per step, in the order they ran.
   nlohmann::json steps = nlohmann::json::array();
@@ -52,8 +56,9 @@ struct DistributedStartRun {
 
 // One node step: runs the words on the node (in-process in a dry run), then,
 // unless it is a dry run and when `written_member` is given, records that
-// member with the launcher's "status" (a string, else "starting"), and
-// appends the step. The container counts as started as soon as its launcher
+// member with the launcher's "status" (a string, else "starting") unless a
+// stop has written it meanwhile (replica_stopped_during_start, as for every
+// write of the start after its "starting" writes), and appends the step. The container counts as started as soon as its launcher
 // succeeded, so a failing member write still leaves it to the clean-up; when
 // the launcher fails (not in a dry run) it becomes the run's failed_step.
 // Returns the launcher result.
@@ -61,6 +66,13 @@ Result<nlohmann::json> run_distributed_node_step(
     DistributedStartRun& run, const ClusterNodeRow& node, const std::vector<std::string>& words,
     std::string_view component, const std::string& node_id, const std::string& container_name,
     const ReplicaMemberRow* written_member);
+
+// A write of the start after its "starting" writes: made under the
+// replica's turn (replicas/replica_command_turn.hpp) while this start is still
+// the replica's latest command here, and kept off a row a stop has written
+// since; start_superseded otherwise (store/status_writes.hpp).
+Result<void> write_while_latest(const DistributedStartRun& run,
+                                const std::function<Result<StartWrite>()>& write);
 
 // The launcher result's "status" when it is a string, else "starting".
 std::string launcher_status(const nlohmann::json& launcher_result);

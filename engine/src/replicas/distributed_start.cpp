@@ -9,6 +9,7 @@
 #include "replicas/distributed_plan.hpp"
 #include "replicas/distributed_step_words.hpp"
 #include "replicas/distributed_torchrun_start.hpp"
+#include "replicas/replica_command_turn.hpp"
 #include "replicas/distributed_vllm_start.hpp"
 #include "store/status_writes.hpp"
 
@@ -53,8 +54,13 @@ Result<void> write_starting(const DistributedStartRun& run) {
 // After a failed body: removes the failing step's container and then what
 // the body started, last first, and records the failure, unless a stop
 // has recorded its own. Removing a container that is not there succeeds.
-// Nothing here can change the answer, which stays the body's error.
+// All of it under the replica's turn, and nothing of it once a later stop
+// or start has taken the replica over: a stop has removed what this start
+// made, a start makes the same containers anew. Nothing here can change the
+// answer, which stays the body's error.
 void clean_up_failed_start(const DistributedStartRun& run, const std::string& message) {
+  const ReplicaCommandTurn turn = take_replica_command_turn(run.db, run.replica.id);
+  if (!turn.still_latest(run.began)) return;
   if (run.failed_step) {
     auto removed = remove_container_on_node(run.failed_step->node, run.failed_step->name,
                                             run.removal_limit, run.began);
@@ -82,10 +88,10 @@ Result<std::string> service_replica_start_distributed(const StateDb& db,
                                                       const std::string& compose_file,
                                                       std::uint64_t timeout_secs,
                                                       const Options& options) {
-  // Before anything is read: a stop that begins after this moment holds
-  // back every step of this start not yet begun on its node.
-  const std::optional<CommandBegan> began = command_began_now();
   const bool dry_run = distributed_dry_run(options);
+  // After a stop of this replica still running here, and until the
+  // "starting" writes are made (replicas/replica_command_turn.hpp).
+  ReplicaCommandTurn turn = dry_run ? ReplicaCommandTurn() : take_replica_command_turn(db, replica.id);
   KELV_TRY(DeploymentRow deployment, load_distributed_template(db, replica));
   const std::string runtime = distributed_runtime_key(deployment.runtime);
   if (!is_distributed_runtime_key(runtime)) {
@@ -117,6 +123,12 @@ Result<std::string> service_replica_start_distributed(const StateDb& db,
     torchrun = std::move(layout);
   }
 
+  // Once the checks have passed, in the turn: a stop that begins after this
+  // moment holds back every step of this start not yet begun on its node,
+  // and once it has taken the turn this start writes and removes nothing
+  // more.
+  const std::optional<CommandBegan> began = command_began_now();
+  turn.claim(began);
   DistributedStartRun run{.db = db,
                           .replica = replica,
                           .members = members,
@@ -126,6 +138,7 @@ Result<std::string> service_replica_start_distributed(const StateDb& db,
                           .removal_limit = node_step_limit(options, 0),
                           .began = began};
   if (!dry_run) KELV_CHECK(write_starting(run));
+  turn.end();
   auto outcome = torchrun ? service_replica_start_distributed_torchrun(plan, *torchrun, run)
                           : service_replica_start_distributed_vllm(plan, run);
   if (!outcome.ok() && !dry_run) clean_up_failed_start(run, outcome.error().message);

@@ -106,10 +106,12 @@ Result<std::string> service_replica_start_distributed_torchrun(const Distributed
     const bool ready = wait_for_http_ok(plan.endpoint_url + "/health", run.timeout_secs);
     status = ready ? "running" : "starting";
     health_status = ready ? "healthy" : "unknown";
-    KELV_CHECK(update_service_replica_topology_and_state(run.db, plan.replica.id, plan.endpoint_url,
-                                                         distributed_node_ids(plan), status,
-                                                         health_status, std::nullopt));
-    KELV_CHECK(update_replica_member_states(run.db, run.members, status));
+    KELV_CHECK(write_while_latest(run, [&] {
+      return update_service_replica_topology_and_state_unless_stopped(
+          run.db, plan.replica.id, plan.endpoint_url, distributed_node_ids(plan), status, health_status);
+    }));
+    KELV_CHECK(write_while_latest(
+        run, [&] { return update_replica_member_states_unless_stopped(run.db, run.members, status); }));
   }
 
   Json distributed = Json::object();

@@ -76,10 +76,12 @@ Result<std::string> service_replica_start_distributed_vllm(const DistributedRepl
                                     : status == "running" ? "healthy"
                                                           : "unknown";
   if (!run.dry_run) {
-    KELV_CHECK(update_service_replica_topology_and_state(run.db, plan.replica.id, plan.endpoint_url,
-                                                         distributed_node_ids(plan), status,
-                                                         health_status, std::nullopt));
-    KELV_CHECK(update_replica_member_states(run.db, run.members, status));
+    KELV_CHECK(write_while_latest(run, [&] {
+      return update_service_replica_topology_and_state_unless_stopped(
+          run.db, plan.replica.id, plan.endpoint_url, distributed_node_ids(plan), status, health_status);
+    }));
+    KELV_CHECK(write_while_latest(
+        run, [&] { return update_replica_member_states_unless_stopped(run.db, run.members, status); }));
   }
 
   const nlohmann::json distributed = {{"head_member_id", head.id},

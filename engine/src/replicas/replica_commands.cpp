@@ -183,8 +183,13 @@ Result<std::string> service_replica_start(const Options& options) {
   auto started = deployment_start(words);
   if (!started.ok()) return record_failure(context, std::move(started).error());
   KELV_TRY(auto deployment, load_deployment(context.connection, *context.replica.deployment_id));
-  return record_and_report(context, deployment.status == "running" ? "running" : "starting",
-                           "unknown");
+  // A stop of the deployment since its start (its row "stopping" or
+  // "stopped") has taken the replica over: its outcome stays.
+  const char* status = deployment.status == "running" ? "running" : "starting";
+  KELV_CHECK(require_start_write(update_service_replica_state_unless_deployment_stopped(
+      context.connection, context.replica.id, *context.replica.deployment_id, status, "unknown")));
+  KELV_TRY(auto row, load_service_replica(context.connection, context.replica.id));
+  return service_replica_json(row, status, "unknown", std::nullopt);
 }
 
 Result<std::string> service_replica_stop(const Options& options) {

@@ -317,16 +317,30 @@ Result<std::optional<std::int64_t>> StateStatement::optional_int64(int index) co
   return decode_int64(stmt_.get(), index, true);
 }
 
+std::optional<std::string> state_db_file(const StateDb& db) {
+  const char* file = db ? ::sqlite3_db_filename(db.get(), "main") : nullptr;
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  return std::string(file);
+}
+
 Result<void> execute_statement(const StateDb& db, std::string_view sql,
                                const std::vector<std::optional<std::string>>& params,
                                std::string_view error_code) {
+  KELV_TRY(const std::int64_t changed, execute_update(db, sql, params, error_code));
+  (void)changed;
+  return Ok{};
+}
+
+Result<std::int64_t> execute_update(const StateDb& db, std::string_view sql,
+                                    const std::vector<std::optional<std::string>>& params,
+                                    std::string_view error_code) {
   KELV_TRY(StateStatement stmt, StateStatement::prepare(db, sql, error_code));
   for (std::size_t i = 0; i < params.size(); ++i) {
     KELV_CHECK(stmt.bind_optional_text(static_cast<int>(i) + 1, params[i], error_code));
   }
   KELV_TRY(const bool row, stmt.step(error_code));
   (void)row;
-  return Ok{};
+  return static_cast<std::int64_t>(::sqlite3_changes64(db.get()));
 }
 
 }  // namespace kelv

@@ -53,6 +53,10 @@ Result<StateDb> open_state_db(std::string_view path);
 
 inline constexpr int kStateDbBusyTimeoutMs = 5000;
 
+// The file of the connection's main database; nothing for one in memory or
+// a temporary one.
+std::optional<std::string> state_db_file(const StateDb& db);
+
 // One row of `deployments`.
 struct DeploymentRow {
   std::string id;
@@ -153,5 +157,10 @@ class StateStatement {
 Result<void> execute_statement(const StateDb& db, std::string_view sql,
                                const std::vector<std::optional<std::string>>& params,
                                std::string_view error_code);
+
+// The same for an UPDATE or DELETE; how many rows it changed.
+Result<std::int64_t> execute_update(const StateDb& db, std::string_view sql,
+                                    const std::vector<std::optional<std::string>>& params,
+                                    std::string_view error_code);
 
 }  // namespace kelv

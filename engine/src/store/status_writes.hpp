@@ -35,16 +35,45 @@ Result<void> update_service_replica_state(const StateDb& db, std::string_view re
                                           std::string_view status, std::string_view health_status,
                                           const std::optional<std::string>& last_error);
 
-// The same writes for a start that failed, made only while no stop has
-// written the row ("stopping" or "stopped"): a stop that ended the start's
-// step still in flight has taken the replica over, and its outcome stays.
-Result<void> update_service_replica_state_unless_stopped(const StateDb& db, std::string_view replica_id,
-                                                         std::string_view status,
-                                                         std::string_view health_status,
-                                                         const std::optional<std::string>& last_error);
-Result<void> update_replica_member_state_unless_stopped(const StateDb& db, std::string_view member_id,
-                                                        std::string_view status,
-                                                        const std::optional<std::string>& last_error);
+// The writes a start makes after its "starting" writes go through only
+// while no stop has written the row since ("stopping" or "stopped"): a
+// stop that ran meanwhile has taken the replica over (it ended the start's
+// step in flight, or removed what the start had made), and its outcome
+// stays. What such a write found:
+enum class StartWrite {
+  Written,    // the row took the write, or there is no such row
+  TakenOver,  // a stop's row, left as it is
+};
+
+Result<StartWrite> update_service_replica_state_unless_stopped(const StateDb& db, std::string_view replica_id,
+                                                               std::string_view status,
+                                                               std::string_view health_status,
+                                                               const std::optional<std::string>& last_error);
+Result<StartWrite> update_replica_member_state_unless_stopped(const StateDb& db, std::string_view member_id,
+                                                              std::string_view status,
+                                                              const std::optional<std::string>& last_error);
+// For each member in order with no error; ends at the first failure or the
+// first member a stop has written.
+Result<StartWrite> update_replica_member_states_unless_stopped(const StateDb& db,
+                                                               const std::vector<ReplicaMemberRow>& members,
+                                                               std::string_view status);
+// update_service_replica_topology_and_state under the same rule.
+Result<StartWrite> update_service_replica_topology_and_state_unless_stopped(
+    const StateDb& db, std::string_view replica_id, const std::optional<std::string>& endpoint_url,
+    const std::vector<std::string>& node_ids, std::string_view status, std::string_view health_status);
+
+// A start goes on only after a write that went through: a row a stop has
+// written since ends it with start_superseded "a later stop or start of this
+// replica took it over while this start ran"; a failed write with its error.
+Result<void> require_start_write(Result<StartWrite> written);
+
+// A replica backed by a deployment writes no "starting" of its own: its
+// start's write goes through only while no stop has written the
+// deployment's row since the deployment's start ("stopping" or "stopped"),
+// in the same statement.
+Result<StartWrite> update_service_replica_state_unless_deployment_stopped(
+    const StateDb& db, std::string_view replica_id, std::string_view deployment_id, std::string_view status,
+    std::string_view health_status);
 
 // Also stores the endpoint (NULL when absent) and the node ids as a compact
 // JSON array text.

@@ -169,7 +169,9 @@ class InProcess : public ::testing::Test {
     env_.emplace(std::vector<std::pair<std::string, std::string>>{
         {"PATH", testing::fakes_dir() + "/ssh:" + testing::fakes_dir() + ":/usr/bin:/bin"},
         {"FAKE_DOCKER_STATE", (dir_ / "docker").string()},
-        {"FAKE_SSH_LOG", (dir_ / "ssh.log").string()}});
+        {"FAKE_SSH_LOG", (dir_ / "ssh.log").string()},
+        {"HOME", (dir_ / "home").string()}});
+    fs::create_directories(dir_ / "home");
   }
   void TearDown() override {
     testing::stop_fake_docker_servers(dir_ / "docker");
@@ -557,46 +559,59 @@ TEST_F(OverSsh, RemovalSparesAProcessNamedByAStaleLock) {
   EXPECT_TRUE(alive(bystander)) << "the removal signalled a process that holds no step";
 }
 
-// Each removal over ssh leaves its mark, the latest beginning kept: a step
-// sent by a command that began before the latest removal of its container
-// does not begin there; one whose command began after it, in another boot
-// of the calling host, or that says nothing of its beginning, runs.
+// Each removal leaves its mark on its node, the latest beginning kept: a
+// step sent by a command that began before the latest removal of its
+// container does not begin there; one whose command began after it, in
+// another boot of the calling host, or that says nothing of its beginning,
+// runs. The same on another node (its engine over ssh) and on this host (the
+// launcher in-process).
 TEST_F(OverSsh, StepBeginsOnlyAfterTheLatestRemovalOfItsContainer) {
   const auto now = command_began_now();
   ASSERT_TRUE(now.has_value()) << "no boot id on this host";
-  const auto a = node("node-a", SshNodes::kNodeA);
   const std::string name = "kelvm-ray-head-r1-a";
-  ASSERT_TRUE(remove_container_on_node(a, name, kLimit, CommandBegan{now->boot_id, 2000}).ok());
-  ASSERT_TRUE(remove_container_on_node(a, name, kLimit, CommandBegan{now->boot_id, 1000}).ok());
-  EXPECT_EQ(
-      testing::read_file(dir_ / "node-home" / ".cache" / "kelvm-node-steps" / (name + ".removed")),
-      now->boot_id + " 2000\n");
-
-  struct Case {
+  const std::string refused_note =
+      name + " was removed by a command that began after the one that sent this step; the step did not begin";
+  struct Where {
     const char* label;
-    std::optional<CommandBegan> began;
-    bool begins;
+    ClusterNodeRow node;
+    fs::path home;
+    EngineError refused;
   };
-  const Case cases[] = {
-      {"began_before_the_latest_removal", CommandBegan{now->boot_id, 1500}, false},
-      {"began_after_it", CommandBegan{now->boot_id, 2500}, true},
-      {"another_boot", CommandBegan{"00000000-0000-0000-0000-000000000000", 1500}, true},
-      {"says_nothing", std::nullopt, true},
+  const Where places[] = {
+      {"another_node", node("node-a", SshNodes::kNodeA), dir_ / "node-home",
+       EngineError::make("remote_engine_command_failed",
+                         "remote kelv-engine command failed on node-a: kelv-engine: " + refused_note)},
+      {"this_host", node("here", SshNodes::kLocal), nodes_.local_home(),
+       EngineError::make("node_step_superseded", refused_note)},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto result = execute_engine_on_node(a, ray_head(), false, kLimit, c.began);
-    if (c.begins) {
-      ASSERT_TRUE(result.ok()) << describe(result.error());
-      EXPECT_EQ((*result)["status"], "planned");
-    } else {
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(
-          result.error(),
-          EngineError::make("remote_engine_command_failed",
-                            "remote kelv-engine command failed on node-a: kelv-engine: " + name +
-                                " was removed by a command that began after the one that sent "
-                                "this step; the step did not begin"));
+  for (const auto& where : places) {
+    SCOPED_TRACE(where.label);
+    ASSERT_TRUE(remove_container_on_node(where.node, name, kLimit, CommandBegan{now->boot_id, 2000}).ok());
+    ASSERT_TRUE(remove_container_on_node(where.node, name, kLimit, CommandBegan{now->boot_id, 1000}).ok());
+    EXPECT_EQ(testing::read_file(where.home / ".cache" / "kelvm-node-steps" / (name + ".removed")),
+              now->boot_id + " 2000\n");
+
+    struct Case {
+      const char* label;
+      std::optional<CommandBegan> began;
+      bool begins;
+    };
+    const Case cases[] = {
+        {"began_before_the_latest_removal", CommandBegan{now->boot_id, 1500}, false},
+        {"began_after_it", CommandBegan{now->boot_id, 2500}, true},
+        {"another_boot", CommandBegan{"00000000-0000-0000-0000-000000000000", 1500}, true},
+        {"says_nothing", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      auto result = execute_engine_on_node(where.node, ray_head(), false, kLimit, c.began);
+      if (c.begins) {
+        ASSERT_TRUE(result.ok()) << describe(result.error());
+        EXPECT_EQ((*result)["status"], "planned");
+      } else {
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), where.refused);
+      }
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -155,11 +156,12 @@ class DistributedStart : public ::testing::Test {
     return testing::run_engine(words, spec);
   }
 
-  // The engine as the nodes run it, except for the Ray worker step on
-  // `address`, which runs `tail` (shell text; "$engine" is the real engine
-  // and "$@" the step's words) in its place. The run spec names it as the
-  // nodes' engine.
-  testing::RunSpec with_node_engine_wrapper(const std::string& address, const std::string& tail) {
+  // The engine as the nodes run it, except for the step of `verb` (the Ray
+  // worker's unless said) on `address`, which runs `tail` (shell text;
+  // "$engine" is the real engine and "$@" the step's words) in its place.
+  // The run spec names it as the nodes' engine.
+  testing::RunSpec with_node_engine_wrapper(const std::string& address, const std::string& tail,
+                                            const std::string& verb = "start-worker") {
     const fs::path wrapper = dir_ / "node-engine";
     std::string script = "#!/bin/sh\n";
     script += "engine=" + shell_quote(testing::engine_path()) + "\n";
@@ -167,7 +169,7 @@ class DistributedStart : public ::testing::Test {
     script += "  *\" " + address + " \"*) ;;\n";
     script += "  *) exec \"$engine\" \"$@\" ;;\n";
     script += "esac\n";
-    script += "[ \"$2\" = start-worker ] || exec \"$engine\" \"$@\"\n";
+    script += "[ \"$2\" = " + shell_quote(verb) + " ] || exec \"$engine\" \"$@\"\n";
     testing::write_file(wrapper, script + tail);
     fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
@@ -268,10 +270,11 @@ class DistributedStart : public ::testing::Test {
     EXPECT_TRUE(nodes_.ssh_calls().empty());
   }
 
-  // The replica with its head here, and a folder for a wrapper of node c's
-  // engine (with_node_engine_wrapper) and the test to meet in.
-  fs::path replica_with_meeting_on_c() {
-    add_replica(kHeadLocal);
+  // The replica with its head here (unless `layout` says otherwise), and a
+  // folder for a wrapper of a node's engine (with_node_engine_wrapper) and
+  // the test to meet in.
+  fs::path replica_with_meeting_on_c(const Layout& layout = kHeadLocal) {
+    add_replica(layout);
     write_scenarios();
     const fs::path meeting = dir_ / "node-c";
     fs::create_directories(meeting);
@@ -279,10 +282,11 @@ class DistributedStart : public ::testing::Test {
     return meeting;
   }
 
-  // The replica with its head here, and node c's docker run held until the
-  // returned file exists (written at the latest when the test ends).
-  fs::path with_docker_run_held_on_c() {
-    add_replica(kHeadLocal);
+  // The replica (its head here unless `layout` says otherwise), and node c's
+  // docker run held until the returned file exists (written at the latest
+  // when the test ends).
+  fs::path with_docker_run_held_on_c(const Layout& layout = kHeadLocal) {
+    add_replica(layout);
     write_scenarios();
     const fs::path release = dir_ / "release-c";
     nodes_.write_docker_scenario(layout_.c, testing::docker_run_held_until(release));
@@ -300,8 +304,8 @@ class DistributedStart : public ::testing::Test {
   // The replica started in the background with node c's docker run of the
   // Ray worker held until `release` is written; returns once that docker
   // run has begun there.
-  void start_until_docker_run_held_on_c(fs::path& release) {
-    release = with_docker_run_held_on_c();
+  void start_until_docker_run_held_on_c(fs::path& release, const Layout& layout = kHeadLocal) {
+    release = with_docker_run_held_on_c(layout);
     start_in_background(nodes_.run_spec());
     ASSERT_TRUE(testing::wait_for_docker_call(nodes_.docker_state(layout_.c), {"run", "-d"},
                                               std::chrono::seconds(120)))
@@ -336,7 +340,10 @@ class DistributedStart : public ::testing::Test {
   class BackgroundStart {
    public:
     explicit BackgroundStart(std::function<EngineRun()> body)
-        : thread_([this, body = std::move(body)] { run_ = body(); }) {}
+        : thread_([this, body = std::move(body)] {
+            run_ = body();
+            done_ = true;
+          }) {}
     BackgroundStart(const BackgroundStart&) = delete;
     BackgroundStart& operator=(const BackgroundStart&) = delete;
     ~BackgroundStart() { join(); }
@@ -344,9 +351,12 @@ class DistributedStart : public ::testing::Test {
       if (thread_.joinable()) thread_.join();
       return run_;
     }
+    // True once the run has ended.
+    bool done() const { return done_; }
 
    private:
     EngineRun run_;
+    std::atomic<bool> done_{false};
     std::thread thread_;
   };
 
@@ -1067,17 +1077,29 @@ TEST_F(DistributedStart, StepThatNeverAnswersEndsAtItsLimit) {
 // stop run at once, and only then the docker run let go: nothing the engine
 // started on this host remains, the node's step has ended with its docker
 // run, and no container appears after the stop.
-class SignalDuringNodeStep : public DistributedStart,
-                             public ::testing::WithParamInterface<testing::SignalCase> {};
+// Node c is another node, or this host (its step then runs in a worker of
+// the engine, which ends with the engine however it ends: KILL stands for
+// every signal there).
+struct StepEnding {
+  const char* label;
+  Layout layout;
+  int signal_number;  // 0: the step's limit
+};
 
-std::vector<testing::SignalCase> node_step_endings() {
-  auto cases = testing::engine_signals();
-  cases.push_back({"step_limit", 0});
+void PrintTo(const StepEnding& c, std::ostream* os) { *os << c.label; }
+
+class SignalDuringNodeStep : public DistributedStart, public ::testing::WithParamInterface<StepEnding> {};
+
+std::vector<StepEnding> node_step_endings() {
+  std::vector<StepEnding> cases;
+  for (const auto& signal : testing::engine_signals()) cases.push_back({signal.name, kHeadLocal, signal.signal_number});
+  cases.push_back({"step_limit", kHeadLocal, 0});
+  cases.push_back({"this_host_kill", kHeadRemote, SIGKILL});
   return cases;
 }
 
 TEST_P(SignalDuringNodeStep, LeavesNoProcessHereAndTheNextStopRemovesEveryContainer) {
-  const fs::path release = with_docker_run_held_on_c();
+  const fs::path release = with_docker_run_held_on_c(GetParam().layout);
 
   if (GetParam().signal_number != 0) {
     Words words = {"service",      "replica-start", "--db-path",      db_->str(),
@@ -1116,15 +1138,27 @@ TEST_P(SignalDuringNodeStep, LeavesNoProcessHereAndTheNextStopRemovesEveryContai
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringNodeStep, ::testing::ValuesIn(node_step_endings()),
-                         [](const auto& case_info) { return std::string(case_info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.label); });
 
 // A stop while a start still runs and node c's docker run has not ended (a
 // large pull, say): the stop ends that step on the node and waits for it
 // before its own removal there, so that nothing of the start makes a
-// container after the stop; the start then fails on c.
-TEST_F(DistributedStart, StopEndsANodeStepStillInFlight) {
+// container after the stop; the start then fails on c. Node c is another
+// node (its engine reached over ssh) or this host (the launcher run by the
+// start itself), with the error of each.
+struct InFlightCase {
+  const char* label;
+  Layout layout;
+  const char* error_code;
+};
+
+void PrintTo(const InFlightCase& c, std::ostream* os) { *os << c.label; }
+
+class StopDuringAStep : public DistributedStart, public ::testing::WithParamInterface<InFlightCase> {};
+
+TEST_P(StopDuringAStep, EndsTheStepStillInFlight) {
   fs::path release;
-  ASSERT_NO_FATAL_FAILURE(start_until_docker_run_held_on_c(release));
+  ASSERT_NO_FATAL_FAILURE(start_until_docker_run_held_on_c(release, GetParam().layout));
 
   const auto stopped = stop();
   ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
@@ -1134,7 +1168,7 @@ TEST_F(DistributedStart, StopEndsANodeStepStillInFlight) {
       << "the docker run on c never ended";
   const EngineRun& started = starting_->join();
   ASSERT_FALSE(started.ok()) << started.out;
-  EXPECT_EQ(started.error_code(), "remote_engine_command_failed") << started.out;
+  EXPECT_EQ(started.error_code(), GetParam().error_code) << started.out;
   EXPECT_NE(started.error_message().find("the step was ended"), std::string::npos) << started.error_message();
   expect_no_container_anywhere();
   EXPECT_EQ(calls_of(layout_.c, "run").size(), 1u);
@@ -1142,6 +1176,12 @@ TEST_F(DistributedStart, StopEndsANodeStepStillInFlight) {
   // written, leaves the rows as the stop wrote them.
   expect_stopped_rows();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    NodeC, StopDuringAStep,
+    ::testing::Values(InFlightCase{"another_node", kHeadLocal, "remote_engine_command_failed"},
+                      InFlightCase{"this_host", kHeadRemote, "node_step_ended"}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
 
 // A stop while a start's step for node c has been sent but has not begun
 // there (the node's engine has not even started, so it holds nothing on the
@@ -1185,6 +1225,158 @@ TEST_F(DistributedStart, StepThatBeginsOnlyAfterTheStopDoesNothing) {
   ASSERT_TRUE(later.ok()) << later.out << later.err;
   EXPECT_EQ(containers(layout_.c), (std::set<std::string>{"kelvm-ray-worker-rep-1-c"}));
   EXPECT_EQ(replica("status"), "running");
+}
+
+// A stop between a start's last step and its final write (the head node's
+// reply to the vLLM server's step held back): the stop removes every
+// container and records the replica stopped; the start, let go only then,
+// leaves the stop's rows as they are and fails, having made nothing after
+// the stop.
+TEST_F(DistributedStart, StopBeforeTheFinalWriteKeepsTheStoppedRows) {
+  const fs::path meeting = replica_with_meeting_on_c(kHeadRemote);
+  make_fifo(meeting / "reached");
+  const fs::path release = meeting / "release";
+  let_go_.emplace_back(new testing::LetGoAtEnd{release});
+  // The vLLM server's step runs for real on a; then the node meets the test
+  // and holds its reply until the file exists (each wait ends by itself).
+  const std::string reply = shell_quote((meeting / "reply").string());
+  std::string tail = "\"$engine\" \"$@\" >" + reply + "\n";
+  tail += "timeout 150 sh -c 'echo reached >\"$0\"' " + shell_quote((meeting / "reached").string()) + "\n";
+  tail += "i=0; while [ ! -e " + shell_quote(release.string()) +
+          " ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done\n";
+  tail += "cat " + reply + "\n";
+  start_in_background(with_node_engine_wrapper(layout_.a, tail, "start-distributed"));
+  ASSERT_TRUE(read_from_fifo(meeting / "reached", std::chrono::seconds(120)))
+      << "the vLLM server's step never ran on a";
+
+  const auto stopped = stop();
+  ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
+  expect_stopped_rows();
+  expect_no_container_anywhere();
+  const auto runs_at_the_stop = docker_runs();
+
+  testing::write_file(release, "go");
+  const EngineRun& started = starting_->join();
+  ASSERT_FALSE(started.ok()) << started.out;
+  EXPECT_EQ(started.error_code(), "start_superseded") << started.out;
+  EXPECT_EQ(started.error_message(), "a later stop or start of this replica took it over while this start ran");
+  expect_stopped_rows();
+  EXPECT_EQ(replica("health_status"), "stopped");
+  EXPECT_EQ(replica("last_error"), "<null>");
+  EXPECT_EQ(docker_runs(), runs_at_the_stop);
+  expect_no_container_anywhere();
+}
+
+// True when a process of this host has a file under `folder` open.
+bool has_open_file_under(pid_t pid, const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_error;
+    const fs::path target = fs::read_symlink(it->path(), link_error);
+    if (!link_error && target.parent_path() == folder) return true;
+  }
+  return false;
+}
+
+// A start while a stop still runs (the stop's last removal, of the Ray head
+// on this host, held back): the start waits for the stop to end, then comes
+// after it in every respect and leaves every container running under rows
+// that say so. The stop's late removal takes nothing of the start away, and
+// its "stopped" is not written over the start's outcome.
+TEST_F(DistributedStart, StartDuringAStopBeginsOnceTheStopHasEnded) {
+  add_replica(kHeadLocal);
+  write_scenarios();
+  const fs::path release = dir_ / "release-rm";
+  const fs::path scenario_file = nodes_.docker_state(layout_.a) / "scenario.json";
+  Json scenario = Json::parse(testing::read_file(scenario_file));
+  // The stop's removal only, not the Ray head launcher's own of an earlier container.
+  scenario["overrides"] = Json::array({{{"match", {"rm", "-f", "kelvm-ray-head-rep-1-a"}},
+                                        {"times", 1},
+                                        {"wait_for_file", release.string()},
+                                        {"wait_timeout", 300},
+                                        {"passthrough", true}}});
+  testing::write_file(scenario_file, scenario.dump());
+
+  BackgroundStart stopping([this] { return stop(); });
+  // Let go before the stop is waited for, however the test ends.
+  const testing::LetGoAtEnd let_go_of_the_stop{release};
+  ASSERT_TRUE(testing::wait_for_docker_call(nodes_.docker_state(layout_.a), {"rm", "-f", "kelvm-ray-head-rep-1-a"},
+                                            std::chrono::seconds(120)))
+      << "the stop never reached the Ray head";
+  start_in_background(nodes_.run_spec());
+  // Until the start has ended, or waits with the replica's turn open.
+  const fs::path turns = nodes_.local_home() / ".cache" / "kelvm-replica-commands";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool waits = false;
+  while (!starting_->done() && !waits && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& process : testing::processes_naming(db_->str())) {
+      if (process.find("replica-start") == std::string::npos) continue;
+      waits = waits || has_open_file_under(static_cast<pid_t>(std::stol(process)), turns);
+    }
+    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  testing::write_file(release, "go");
+  const EngineRun& stopped = stopping.join();
+  ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
+
+  const EngineRun& started = starting_->join();
+  ASSERT_TRUE(started.ok()) << started.out << started.err;
+  EXPECT_EQ(started.data()["status"], "running");
+  EXPECT_EQ(replica("status"), "running");
+  for (const auto& id : kMembers) EXPECT_EQ(member(id, "status"), "running") << id;
+  EXPECT_EQ(containers(layout_.a), (std::set<std::string>{"kelvm-ray-head-rep-1-a", "kelvm-vllm-dist-rep-1-a"}));
+  EXPECT_EQ(containers(layout_.b), (std::set<std::string>{"kelvm-ray-worker-rep-1-b"}));
+  EXPECT_EQ(containers(layout_.c), (std::set<std::string>{"kelvm-ray-worker-rep-1-c"}));
+}
+
+// A restart while a start is still in flight: a stop ends the start's step
+// on node c, whose answer (the step's failure) comes back only after a later
+// start has made the replica anew. The earlier start, no longer the
+// replica's latest command, then removes nothing of the later one's and
+// writes nothing over its rows.
+TEST_F(DistributedStart, StartThatEndsAfterALaterStartLeavesItAlone) {
+  const fs::path meeting = replica_with_meeting_on_c();
+  const fs::path held_run = dir_ / "release-run";
+  const fs::path answer = meeting / "release";
+  let_go_.emplace_back(new testing::LetGoAtEnd{held_run});
+  let_go_.emplace_back(new testing::LetGoAtEnd{answer});
+  // c's first docker run of the worker goes on (a large pull) until it is ended.
+  nodes_.write_docker_scenario(layout_.c, Json{{"overrides", Json::array({{{"match", {"run", "-d"}},
+                                                                            {"times", 1},
+                                                                            {"wait_for_file", held_run.string()},
+                                                                            {"wait_timeout", 300},
+                                                                            {"passthrough", true}}})}}
+                                              .dump());
+  // A worker step that fails on c holds its answer until the file exists.
+  std::string tail = "\"$engine\" \"$@\"; s=$?\n";
+  tail += "[ $s = 0 ] || { i=0; while [ ! -e " + shell_quote(answer.string()) +
+          " ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done; }\n";
+  tail += "exit $s\n";
+  const auto spec = with_node_engine_wrapper(layout_.c, tail);
+  start_in_background(spec);
+  ASSERT_TRUE(testing::wait_for_docker_call(nodes_.docker_state(layout_.c), {"run", "-d"}, std::chrono::seconds(120)))
+      << "the worker's docker run never started on c";
+
+  const auto stopped = stop();
+  ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
+  expect_stopped_rows();
+  const auto again = start_with(spec, {"--timeout-secs", "20"});
+  ASSERT_TRUE(again.ok()) << again.out << again.err;
+  EXPECT_EQ(replica("status"), "running");
+  const auto made = std::vector<std::set<std::string>>{containers(layout_.a), containers(layout_.b),
+                                                       containers(layout_.c)};
+  EXPECT_EQ(made[2], (std::set<std::string>{"kelvm-ray-worker-rep-1-c"}));
+
+  testing::write_file(answer, "go");
+  const EngineRun& first = starting_->join();
+  ASSERT_FALSE(first.ok()) << first.out;
+  EXPECT_NE(first.error_message().find("the step was ended"), std::string::npos) << first.error_message();
+  EXPECT_EQ((std::vector<std::set<std::string>>{containers(layout_.a), containers(layout_.b), containers(layout_.c)}),
+            made);
+  EXPECT_EQ(replica("status"), "running");
+  EXPECT_EQ(replica("last_error"), "<null>");
+  for (const auto& id : kMembers) EXPECT_EQ(member(id, "status"), "running") << id;
 }
 
 // The parent of a process of this host (the nodes are loopback addresses).

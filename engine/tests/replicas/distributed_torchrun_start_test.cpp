@@ -11,6 +11,7 @@
 #include "core/shell_quote.hpp"
 #include "core/text.hpp"
 #include "replicas/error_print.hpp"
+#include "store/status_writes.hpp"
 #include "replicas/replica_test_support.hpp"
 #include "support/http_test_server.hpp"
 #include "support/ssh_nodes.hpp"
@@ -369,9 +370,15 @@ class TorchrunBody : public ::testing::Test {
         options);
   }
 
+  // The body after the frame's checks and, unless it is a dry run, its
+  // "starting" writes (the body's own writes go over those only).
   Result<std::string> start(DistributedStartRun& run) {
     auto layout = torchrun_distributed_prechecks(db_.plan());
     if (!layout.ok()) return layout.error();
+    if (!run.dry_run) {
+      KELV_CHECK(update_service_replica_state(run.db, run.replica.id, "starting", "unknown", std::nullopt));
+      KELV_CHECK(update_replica_member_states(run.db, run.members, "starting"));
+    }
     return service_replica_start_distributed_torchrun(db_.plan(), *layout, run);
   }
 
@@ -564,8 +571,8 @@ TEST_F(TorchrunBody, SecondWorkerOnAnUnreachableNodeEndsTheStart) {
   // row is the frame's to write.
   EXPECT_EQ(db_.member_statuses(),
             (std::vector<std::pair<std::string, std::string>>{
-                {"m-a", "running"}, {"m-b", "running"}, {"m-x", "stopped"}}));
-  EXPECT_EQ(db_.replica_column("status"), "stopped");
+                {"m-a", "running"}, {"m-b", "running"}, {"m-x", "starting"}}));
+  EXPECT_EQ(db_.replica_column("status"), "starting");
   EXPECT_EQ(health_->request_count(), 0u);
 }
 
@@ -584,7 +591,7 @@ TEST_F(TorchrunBody, WorkerStillStartingIsRecordedAsStarting) {
   EXPECT_EQ(run.steps[1]["result"]["status"], "starting");
   EXPECT_EQ(db_.member_statuses(),
             (std::vector<std::pair<std::string, std::string>>{
-                {"m-a", "running"}, {"m-b", "starting"}, {"m-x", "stopped"}}));
+                {"m-a", "running"}, {"m-b", "starting"}, {"m-x", "starting"}}));
   // The step that failed is the one the clean-up removes first.
   ASSERT_TRUE(run.failed_step.has_value());
   EXPECT_EQ(run.failed_step->name, "kelvm-torchrun-rep-1-x");
@@ -606,7 +613,7 @@ TEST_F(TorchrunBody, TemplateWithoutEntryPointFailsAtTheLocalHead) {
   EXPECT_EQ(run.failed_step->name, "kelvm-torchrun-rep-1-l");
   EXPECT_TRUE(nodes_.docker_calls(SshNodes::kLocal).empty());
   EXPECT_FALSE(fs::exists(nodes_.ssh_log()));
-  EXPECT_EQ(db_.member_statuses(), all_statuses({"m-l", "m-a"}, "stopped"));
+  EXPECT_EQ(db_.member_statuses(), all_statuses({"m-l", "m-a"}, "starting"));
 }
 
 TEST_F(TorchrunBody, FailingFinalWriteKeepsEveryContainerForTheCleanUp) {
@@ -624,6 +631,34 @@ TEST_F(TorchrunBody, FailingFinalWriteKeepsEveryContainerForTheCleanUp) {
       << text.error().message;
   EXPECT_EQ(run.started.size(), 2u);
   EXPECT_EQ(db_.member_statuses(), all_statuses({"m-l", "m-e"}, "running"));
+}
+
+// A stop while the start waits for the endpoint (here its rows written by
+// the endpoint's server as it answers the first probe): the start's final
+// writes leave the stop's rows as they are, and the start fails.
+TEST_F(TorchrunBody, StopDuringTheHealthWaitKeepsTheStoppedRows) {
+  HttpTestServerOptions options;
+  options.host = SshNodes::kLocal;
+  health_.emplace(
+      [this](const HttpRequest& request) {
+        if (request.path != "/health") return HttpReply::text(404, "not found");
+        db_.db().exec("UPDATE service_replicas SET status = 'stopped', health_status = 'stopped'");
+        db_.db().exec("UPDATE replica_members SET status = 'stopped'");
+        return HttpReply::text(200, "ok");
+      },
+      options);
+  ASSERT_TRUE(db_.prepare({{"m-l", "l", "head", "[0]"}, {"m-e", "e", "worker", "[1]"}}, health_->port()));
+  auto run = db_.run(5, false);
+  auto text = start(run);
+  ASSERT_FALSE(text.ok()) << *text;
+  EXPECT_EQ(text.error(), EngineError::make("start_superseded",
+                                            "a later stop or start of this replica took it over while this start ran"));
+  EXPECT_EQ(db_.replica_column("status"), "stopped");
+  EXPECT_EQ(db_.replica_column("health_status"), "stopped");
+  EXPECT_TRUE(db_.replica_column_null("node_ids"));
+  EXPECT_EQ(db_.member_statuses(), all_statuses({"m-l", "m-e"}, "stopped"));
+  // What the start made is left to the frame's clean-up.
+  EXPECT_EQ(run.started.size(), 2u);
 }
 
 // ---- through "service replica-start" ------------------------------------------------

@@ -371,6 +371,30 @@ TEST(DeploymentReplica, FailedStartIsRecordedOnTheReplica) {
   EXPECT_EQ(env.replica("last_error"), run.error_message());
 }
 
+// A stop of the replica that ran once the deployment had started (here
+// written by the database itself, right after the deployment's own final
+// write) has taken the replica over: the start leaves the stop's rows as
+// they are and fails.
+TEST(DeploymentReplica, StopAfterTheDeploymentStartedKeepsTheStoppedReplica) {
+  ReplicaEnv env;
+  env.insert_row({});
+  env.write_compose();
+  env.write_scenario(healthy_scenario());
+  env.db().insert_service_replica({.deployment_id = "dep-1", .status = "running"});
+  env.db().exec(
+      "CREATE TRIGGER stop_meanwhile AFTER UPDATE OF status ON deployments WHEN NEW.status = 'running' "
+      "BEGIN UPDATE deployments SET status = 'stopped' WHERE id = NEW.id; "
+      "UPDATE service_replicas SET status = 'stopped', health_status = 'stopped' WHERE deployment_id = NEW.id; "
+      "END");
+  auto run = env.run("replica-start", {"--timeout-secs", "20"});
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_EQ(run.error_code(), "start_superseded");
+  EXPECT_EQ(run.error_message(), "a later stop or start of this replica took it over while this start ran");
+  EXPECT_EQ(env.status(), "stopped");
+  EXPECT_EQ(env.replica("status"), "stopped");
+  EXPECT_EQ(env.replica("health_status"), "stopped");
+}
+
 // The deployment start refuses a FIFO as compose file before it touches its
 // row or runs docker compose, which would wait on it; the replica records
 // the failure.

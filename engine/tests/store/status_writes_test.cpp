@@ -77,23 +77,78 @@ TEST_F(StatusWrites, AbsentErrorsStoreNull) {
   EXPECT_TRUE(is_sqlite_utc_time(cell("replica_members", "updated_at", "mem-1")));
 }
 
-// A start's failure is written over any row but one a stop has written.
-TEST_F(StatusWrites, FailureUnlessStoppedLeavesAStoppedRowAlone) {
+// A start's writes after its "starting" writes go over any row but one a
+// stop has written, and say which it was; a row that is not there is no
+// stop's.
+TEST_F(StatusWrites, StartWritesUnlessStoppedLeaveAStoppedRowAlone) {
   for (const char* before : {"starting", "running", "failed", "stopping", "stopped"}) {
     SCOPED_TRACE(before);
+    const bool stopped = std::string_view(before) == "stopping" || std::string_view(before) == "stopped";
+    const StartWrite expected = stopped ? StartWrite::TakenOver : StartWrite::Written;
     db_.exec("DELETE FROM service_replicas");
     db_.exec("DELETE FROM replica_members");
-    db_.insert_service_replica({.status = before, .health_status = "unknown", .last_error = "old"});
-    db_.insert_replica_member({.status = before, .last_error = "old"});
-    ASSERT_TRUE(update_service_replica_state_unless_stopped(conn_, "rep-1", "failed", "failed", "boom").ok());
-    ASSERT_TRUE(update_replica_member_state_unless_stopped(conn_, "mem-1", "failed", "boom").ok());
-    const bool stopped = std::string_view(before) == "stopping" || std::string_view(before) == "stopped";
+    db_.exec("DELETE FROM deployments");
+    db_.insert_service_replica({.endpoint_url = "http://old", .status = before, .health_status = "unknown",
+                                .last_error = "old"});
+    db_.insert_replica_member({.id = "mem-1", .status = before, .last_error = "old"});
+    db_.insert_replica_member({.id = "mem-2", .status = "starting"});
+    auto replica = update_service_replica_state_unless_stopped(conn_, "rep-1", "failed", "failed", "boom");
+    ASSERT_TRUE(replica.ok());
+    EXPECT_EQ(*replica, expected);
     EXPECT_EQ(cell("service_replicas", "status", "rep-1"), SqlValue(stopped ? before : "failed"));
     EXPECT_EQ(cell("service_replicas", "health_status", "rep-1"), SqlValue(stopped ? "unknown" : "failed"));
     EXPECT_EQ(cell("service_replicas", "last_error", "rep-1"), SqlValue(stopped ? "old" : "boom"));
+    auto member = update_replica_member_state_unless_stopped(conn_, "mem-1", "failed", "boom");
+    ASSERT_TRUE(member.ok());
+    EXPECT_EQ(*member, expected);
     EXPECT_EQ(cell("replica_members", "status", "mem-1"), SqlValue(stopped ? before : "failed"));
     EXPECT_EQ(cell("replica_members", "last_error", "mem-1"), SqlValue(stopped ? "old" : "boom"));
+
+    db_.exec("UPDATE service_replicas SET status = '" + std::string(before) + "'");
+    db_.exec("UPDATE replica_members SET status = '" + std::string(before) + "'");
+    auto topology = update_service_replica_topology_and_state_unless_stopped(
+        conn_, "rep-1", std::string("http://10.0.0.5:8001"), {"a", "b"}, "running", "healthy");
+    ASSERT_TRUE(topology.ok());
+    EXPECT_EQ(*topology, expected);
+    EXPECT_EQ(cell("service_replicas", "endpoint_url", "rep-1"),
+              SqlValue(stopped ? "http://old" : "http://10.0.0.5:8001"));
+    EXPECT_EQ(cell("service_replicas", "status", "rep-1"), SqlValue(stopped ? before : "running"));
+    // The members in order, up to the first a stop has written.
+    ReplicaMemberRow first;
+    first.id = "mem-1";
+    ReplicaMemberRow second;
+    second.id = "mem-2";
+    db_.exec("UPDATE replica_members SET status = 'starting' WHERE id = 'mem-1'");
+    db_.exec("UPDATE replica_members SET status = '" + std::string(before) + "' WHERE id = 'mem-2'");
+    auto members = update_replica_member_states_unless_stopped(conn_, {first, second}, "running");
+    ASSERT_TRUE(members.ok());
+    EXPECT_EQ(*members, expected);
+    EXPECT_EQ(cell("replica_members", "status", "mem-1"), SqlValue("running"));
+    EXPECT_EQ(cell("replica_members", "status", "mem-2"), SqlValue(stopped ? before : "running"));
+
+    // A replica backed by a deployment goes by the deployment's row.
+    db_.exec("UPDATE service_replicas SET status = 'stopped'");
+    db_.insert_deployment({.status = before});
+    auto backed = update_service_replica_state_unless_deployment_stopped(conn_, "rep-1", "dep-1", "running",
+                                                                         "unknown");
+    ASSERT_TRUE(backed.ok());
+    EXPECT_EQ(*backed, expected);
+    EXPECT_EQ(cell("service_replicas", "status", "rep-1"), SqlValue(stopped ? "stopped" : "running"));
   }
+  db_.exec("DELETE FROM service_replicas");
+  db_.exec("DELETE FROM replica_members");
+  auto absent = update_service_replica_state_unless_stopped(conn_, "rep-1", "failed", "failed", "boom");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_EQ(*absent, StartWrite::Written);
+  auto absent_member = update_replica_member_state_unless_stopped(conn_, "mem-1", "failed", "boom");
+  ASSERT_TRUE(absent_member.ok());
+  EXPECT_EQ(*absent_member, StartWrite::Written);
+  EXPECT_TRUE(require_start_write(StartWrite::Written).ok());
+  auto refused = require_start_write(StartWrite::TakenOver);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            EngineError::make("start_superseded",
+                              "a later stop or start of this replica took it over while this start ran"));
 }
 
 TEST_F(StatusWrites, MemberStatesStopAtTheFirstFailure) {

@@ -1,6 +1,7 @@
 #include "support/ssh_nodes.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kelv::testing {
 
@@ -45,6 +47,18 @@ constexpr fs::perms kReadable = fs::perms::owner_all | fs::perms::group_read |
                                 fs::perms::group_exec | fs::perms::others_read |
                                 fs::perms::others_exec;
 
+// A process's command line, empty when it has gone meanwhile (a read of a
+// vanished process's file fails, which a stream would throw for).
+std::string command_line_of(const fs::path& process) {
+  std::string line;
+  const UniqueFd fd(::open((process / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return line;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) line.append(buffer, static_cast<std::size_t>(n));
+  return n < 0 ? std::string() : line;
+}
+
 }  // namespace
 
 std::vector<nlohmann::json> read_json_lines(const fs::path& path) {
@@ -64,8 +78,7 @@ std::vector<std::string> processes_naming(const std::string& text) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (std::stol(name) == static_cast<long>(::getpid())) continue;
-    std::ifstream file(it->path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string line = command_line_of(it->path());
     // A zombie has an empty command line: it has ended.
     if (line.empty() || line.find(text) == std::string::npos) continue;
     for (char& c : line) {
@@ -190,6 +203,7 @@ std::string SshNodes::start(const fs::path& dir) {
   // so the doubles come first through the login user's own profile.
   const fs::path home = dir_ / "node-home";
   fs::create_directories(home);
+  fs::create_directories(local_home());
   open_up(home, fs::perms::all);
   write_file(home / ".profile", "PATH=" + fakes_dir() + ":/usr/bin:/bin\nexport PATH\n");
   std::string why = server_.start(
@@ -240,7 +254,8 @@ std::vector<std::pair<std::string, std::string>> SshNodes::environment() const {
           {"FAKE_SSH_CONFIG", server_.ssh_config().string()},
           {"FAKE_SSH_LOG", ssh_log().string()},
           {"FAKE_DOCKER_STATE", docker_state(kLocal).string()},
-          {"KELV_ENGINE_REMOTE_BIN", engine_path()}};
+          {"KELV_ENGINE_REMOTE_BIN", engine_path()},
+          {"HOME", local_home().string()}};
 }
 
 RunSpec SshNodes::run_spec() const {

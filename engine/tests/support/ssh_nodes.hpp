@@ -112,10 +112,14 @@ class SshNodes {
   // The words after "ssh" of every ssh call made by the engine.
   std::vector<nlohmann::json> ssh_calls() const;
   fs::path ssh_log() const { return dir_ / "ssh.log"; }
+  // HOME of the calling engine, where the steps of this host keep their
+  // locks and marks (the nodes' is node-home).
+  fs::path local_home() const { return dir_ / "local-home"; }
 
   // What the calling engine needs: PATH with the ssh wrapper and the doubles
-  // first, FAKE_SSH_CONFIG, FAKE_SSH_LOG, FAKE_DOCKER_STATE of the local node
-  // and KELV_ENGINE_REMOTE_BIN naming the built engine (so the nodes run it).
+  // first, FAKE_SSH_CONFIG, FAKE_SSH_LOG, FAKE_DOCKER_STATE of the local node,
+  // KELV_ENGINE_REMOTE_BIN naming the built engine (so the nodes run it) and
+  // HOME (local_home()).
   std::vector<std::pair<std::string, std::string>> environment() const;
   // The same as a RunSpec for run_engine.
   RunSpec run_spec() const;
