@@ -96,7 +96,7 @@ HopLine hop_line(const std::string& proxy_command) {
 }
 
 SshEffectiveConfig at(std::string hostname, std::string port, std::optional<std::string> jump = {}) {
-  return SshEffectiveConfig{std::move(hostname), std::move(port), std::move(jump)};
+  return SshEffectiveConfig{std::move(hostname), std::move(port), std::move(jump), {}, std::nullopt};
 }
 
 TEST(SshEffectiveConfigText, KeepsTheFirstOfEachKeyword) {
