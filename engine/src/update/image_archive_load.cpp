@@ -39,6 +39,8 @@ constexpr std::size_t kQueueCompaction = 1 << 20;
 constexpr std::size_t kHeldStreamTail = 64 * 1024;
 // Pipes into and out of the children, where the kernel allows it.
 constexpr int kArchivePipeBytes = 1 << 20;
+// How long zstd's pipe may gather bytes before the engine moves them on.
+constexpr int kGatherMilliseconds = 1;
 
 // A program that decompresses a stream from its standard input to its
 // standard output, and the word its errors start with.
@@ -615,7 +617,11 @@ class ArchiveLoad {
                                  std::string("failed to capture ") + codec_->name + " stdout");
       }
       decoder_out_ = std::move(decoder_->process.stdout_pipe());
-      (void)::fcntl(decoder_out_.get(), F_SETPIPE_SZ, kArchivePipeBytes);
+      // Only where zstd reads the archive itself: where the engine reads it
+      // (for the digest, or for a decoder fed from here), a pause would pace
+      // those reads too.
+      gathers_stream_ = ::fcntl(decoder_out_.get(), F_SETPIPE_SZ, kArchivePipeBytes) >= kArchivePipeBytes &&
+                        decoder_reads_archive_;
       set_nonblocking(decoder_out_.get());
     }
     KELV_TRY(UniqueFd input, docker_in_.open("docker_unavailable"));
@@ -861,13 +867,20 @@ class ArchiveLoad {
   // closing blocks is read and dropped.
   Result<void> forward_stream() {
     docker_full_ = false;
-    // What zstd has written moves at once: the loop's one wait is for any of
-    // its descriptors, so the archive, the digest and zstd's input never
-    // wait on zstd's output.
+    const std::uint64_t before = spliced_bytes_;
     while (forwards_stream() && !docker_in_.wants_write()) {
       KELV_TRY(const bool moved, pull_stream());
       if (!moved) break;
       KELV_CHECK(docker_in_.write_some("docker_load_failed"));
+    }
+    // zstd writes in small blocks, and waking for each one costs more than
+    // the move (each splice also waits for the lock of the pipe zstd is
+    // writing): while zstd's pipe gave less than half of what it holds, the
+    // engine lets it fill a moment before the next move. A pipe that holds
+    // a full kArchivePipeBytes takes zstd longer than that to fill.
+    if (decoder_out_ && !docker_full_ && gathers_stream_ &&
+        spliced_bytes_ - before < static_cast<std::uint64_t>(kArchivePipeBytes / 2)) {
+      ::poll(nullptr, 0, kGatherMilliseconds);
     }
     if (docker_in_.broken()) {
       decoder_out_.reset();
@@ -889,6 +902,7 @@ class ArchiveLoad {
                    static_cast<std::size_t>(std::min<std::uint64_t>(skippable, kArchivePipeBytes)),
                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) docker_tar_.skip(static_cast<std::uint64_t>(n));
+      if (n > 0) spliced_bytes_ += static_cast<std::uint64_t>(n);
       if (n < 0 && errno == EAGAIN) {
         // Which side held it up: a file always has its bytes; zstd's pipe
         // has bytes, so docker's is full.
@@ -1091,6 +1105,9 @@ class ArchiveLoad {
   // The stream's source can be spliced from (a file system that cannot
   // splice is read).
   bool source_splices_ = true;
+  // zstd's pipe holds kArchivePipeBytes, so the engine may let it gather.
+  bool gathers_stream_ = false;
+  std::uint64_t spliced_bytes_ = 0;
   // docker's stream as a tar archive.
   TarEnd docker_tar_;
   bool archive_splice_works_ = true;

@@ -3,13 +3,12 @@
 // for a ".zst" archive) and streams into `docker load`'s standard input,
 // through `zstd -dc -` for a ".zst" archive and through `gzip -dc`,
 // `bzip2 -dc`, `xz -dc` or `zstd -dc -` for any other whose first bytes are
-// such a compressed stream as docker load tells one (so docker always gets
-// a tar the engine follows; a stream that docker would decompress once more
-// is refused), while `sha256sum` digests the same bytes; the end of the tar
-// in docker's stream (its end-of-archive block, after which docker load
-// needs nothing more) and the end of the stream are held back until the
-// digest has matched, and on any failure docker is killed before it has
-// either, so that it loads nothing but verified bytes. The decoder, docker and sha256sum end with the engine
+// such a compressed stream (so docker always gets a tar the engine follows),
+// while `sha256sum` digests the same bytes; the end of the tar in docker's stream (its end-of-archive
+// block, after which docker load needs nothing more) and the end of the
+// stream are held back until the digest has matched, and on any failure
+// docker is killed before it has either, so that it loads nothing but
+// verified bytes. The decoder, docker and sha256sum end with the engine
 // (SpawnOptions::ends_with_engine).
 #pragma once
 
