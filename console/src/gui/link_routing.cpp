@@ -82,33 +82,33 @@ WebKitUserContentFilter* docs_filter();
 // rules cannot say where a redirect went, so a redirect into docs is decided
 // here, before it is followed: the fetch metadata WebKit put on the request
 // tells the top frame's document from a frame's, and a frame keeps its own.
+// Without the rules (WebKit could not compile them) nothing else stops a docs
+// navigation before it is sent: every one is decided here, a frame's own
+// included where the policy cannot tell frames apart.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  if (!webkit_navigation_action_is_redirect(action)) {
-    // Without the rules (WebKit could not compile them) nothing else stops
-    // a docs navigation before it is sent: every one is decided here, a
-    // frame's own included, since the policy cannot tell frames apart.
-    if (docs_filter() != nullptr) return FALSE;
-    const std::string uri = navigation_uri(action);
-    if (!should_open_in_system_browser(uri)) return FALSE;
-    webkit_policy_decision_ignore(decision);
-    hand_off_from(view, uri);
-    return TRUE;
-  }
   const std::string uri = navigation_uri(action);
   if (!should_open_in_system_browser(uri)) return FALSE;
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
-  const char* destination =
-      headers != nullptr ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
-  if (destination == nullptr) {
-    if (RoutedView* state = routed_view(view)) state->unmarked_docs_redirect = uri;
-    return FALSE;
+  const bool ruled = docs_filter() != nullptr;
+  if (!webkit_navigation_action_is_redirect(action)) {
+    if (ruled) return FALSE;
+  } else {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    const char* destination =
+        headers != nullptr ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
+    if (destination == nullptr) {
+      if (ruled) {
+        if (RoutedView* state = routed_view(view)) state->unmarked_docs_redirect = uri;
+        return FALSE;
+      }
+    } else if (std::string_view(destination) != "document") {
+      return FALSE;
+    }
   }
-  if (std::string_view(destination) != "document") return FALSE;
   webkit_policy_decision_ignore(decision);
   hand_off_from(view, uri);
   return TRUE;
@@ -173,6 +173,62 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   const std::string address = uri;
   webkit_download_cancel(download);
   hand_off(address);
+}
+
+// What a download item of the web view's own menu would save, and its words.
+struct DownloadItem {
+  const char* address = nullptr;
+  const char* label = nullptr;
+};
+
+DownloadItem download_item(WebKitContextMenuAction action, WebKitHitTestResult* hit) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+      return {webkit_hit_test_result_get_link_uri(hit), "Download Linked File"};
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+      return {webkit_hit_test_result_get_image_uri(hit), "Save Image As"};
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+      return {webkit_hit_test_result_get_media_uri(hit), "Download Video"};
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+      return {webkit_hit_test_result_get_media_uri(hit), "Download Audio"};
+    default:
+      return {};
+  }
+}
+
+// The action behind the menu items below: its target is the address.
+GAction* hand_off_action() {
+  static GSimpleAction* const action = [] {
+    GSimpleAction* made = g_simple_action_new("kelv-open-in-browser", G_VARIANT_TYPE_STRING);
+    g_signal_connect(made, "activate",
+                     G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer) {
+                       if (target != nullptr) hand_off(g_variant_get_string(target, nullptr));
+                     }),
+                     nullptr);
+    return made;
+  }();
+  return G_ACTION(action);
+}
+
+// The web view's own download items ("Download Linked File" and its image,
+// video and audio kin) send their request before the console hears of the
+// download (`on_download_started`). On a docs address each becomes an item of
+// the console's, in the same place and under the same name, that hands the
+// address to the browser as a click on the link does; nothing is sent.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                         WebKitHitTestResult* hit, gpointer) {
+  guint position = 0;
+  for (GList* at = webkit_context_menu_get_items(menu); at != nullptr; ++position) {
+    WebKitContextMenuItem* item = WEBKIT_CONTEXT_MENU_ITEM(at->data);
+    at = at->next;
+    const DownloadItem download = download_item(webkit_context_menu_item_get_stock_action(item), hit);
+    if (download.address == nullptr || !should_open_in_system_browser(download.address)) continue;
+    WebKitContextMenuItem* handing = webkit_context_menu_item_new_from_gaction(
+        hand_off_action(), download.label, g_variant_new_string(download.address));
+    webkit_context_menu_remove(menu, item);
+    webkit_context_menu_insert(menu, handing, static_cast<gint>(position));
+  }
+  return FALSE;
 }
 
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
@@ -285,6 +341,7 @@ void attach_link_routing(WebKitWebView* view) {
   g_signal_connect(view, "load-failed", G_CALLBACK(on_routed_load_failed), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_routed_load_changed), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   WebKitWebContext* context = webkit_web_view_get_context(view);
   constexpr const char* kRoutedContextKey = "kelv-routed-downloads";
   if (g_object_get_data(G_OBJECT(context), kRoutedContextKey) == nullptr) {

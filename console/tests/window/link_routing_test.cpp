@@ -387,25 +387,63 @@ TEST_F(LinkRouting, ARedirectIntoDocsOfAPlainHttpRemoteOriginIsHandedOverAndTheP
   EXPECT_EQ(xdg_open_arguments().size(), 1u) << read_state("calls.log");
 }
 
-// A docs link that asks to be saved rather than shown is a docs address all
-// the same: clicked, it goes to the browser and the console saves nothing.
-// (WebKit has sent the download's request by the time the console hears of
-// it and tells it from no other link at the navigation policy, so the server
-// does get that one request.)
-TEST_F(LinkRouting, AClickedDownloadLinkToDocsIsHandedOver) {
-  backend_.set_page(
-      "/live", live_page_with("<a id=\"save\" href=\"/docs/guide.pdf\" download=\"guide.pdf\" "
-                              "style=\"position:fixed;left:0;top:0;width:100%;height:100%;"
-                              "display:block\">save</a>",
-                              "fetch('/report?ready=main');"));
+// A docs link the operator saves is a docs address all the same: it goes to
+// the browser and the console saves nothing. Saved through the web view's own
+// menu ("Download Linked File", the third item of a link's menu), nothing of
+// it reaches the server. A link with "download" that is clicked does send its
+// one request: WebKit has sent it by the time the console hears of the
+// download, and tells such a link from no other at the navigation policy.
+struct SavedDocsCase {
+  const char* name;
+  const char* attributes;  // of the link to /docs/guide.pdf
+  bool through_menu;       // saved through the menu rather than clicked
+  bool its_request_sent;   // its one request may reach the server
+};
+void PrintTo(const SavedDocsCase& c, std::ostream* out) { *out << c.name; }
+
+class SavedDocsLink : public LinkRouting, public ::testing::WithParamInterface<SavedDocsCase> {};
+
+TEST_P(SavedDocsLink, IsHandedOverAndNothingIsSaved) {
+  backend_.set_page("/live",
+                    live_page_with(std::string("<a href=\"/docs/guide.pdf\" ") +
+                                       GetParam().attributes +
+                                       " style=\"position:fixed;left:0;top:0;width:100%;"
+                                       "height:100%;display:block\">guide</a>",
+                                   "fetch('/report?ready=main');"));
   start_console_with_doubles("http://127.0.0.1:1235/live");
   ASSERT_TRUE(backend_.wait_for_target("/report?ready=main", kWindowAppears))
       << seen_targets() << console_.stderr_text();
-  click_in_the_window();
+  if (GetParam().through_menu) {
+    const std::string window = main_window();
+    ASSERT_FALSE(window.empty());
+    run_tool(display_.name(), {"xdotool", "mousemove", "--window", window, "400", "300"});
+    run_tool(display_.name(), {"xdotool", "click", "3"});
+    // The menu is a window of its own: keys go to it once it is there.
+    // The menu is a window of the program's class (without its process id):
+    // keys go to it once it is shown.
+    ASSERT_TRUE(poll_until(
+        [&] {
+          const auto shown = run_tool(display_.name(), {"xdotool", "search", "--onlyvisible",
+                                                        "--class", "kelvmanager-console"});
+          return split_lines(trim_ascii(shown.out)).size() == 2;
+        },
+        kReacts))
+        << "no menu came up";
+    run_tool(display_.name(),
+             {"xdotool", "key", "--delay", "200", "Down", "Down", "Down", "Return"});
+  } else {
+    click_in_the_window();
+  }
   ASSERT_TRUE(poll_until([&] { return !xdg_open_arguments().empty(); }, kReacts))
       << seen_targets() << console_.stderr_text();
   EXPECT_EQ(xdg_open_arguments(), std::vector<std::string>{"http://127.0.0.1:1235/docs/guide.pdf"});
   EXPECT_TRUE(page_stays_live());
+  const auto sent = docs_requests();
+  if (GetParam().its_request_sent && !sent.empty()) {
+    EXPECT_EQ(sent, std::vector<std::string>{"GET /docs/guide.pdf"});
+  } else {
+    EXPECT_EQ(sent, std::vector<std::string>{});
+  }
   EXPECT_EQ(xdg_open_arguments().size(), 1u) << read_state("calls.log");
   // Nothing of it was saved under the console's home.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home_)) {
@@ -413,24 +451,115 @@ TEST_F(LinkRouting, AClickedDownloadLinkToDocsIsHandedOver) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SavedDocsLink,
+    ::testing::Values(SavedDocsCase{"ClickedDownloadLink", "download=\"guide.pdf\"", false, true},
+                      SavedDocsCase{"DownloadLinkedFileOfTheMenu", "", true, false}),
+    [](const ::testing::TestParamInfo<SavedDocsCase>& saved_case) {
+      return std::string(saved_case.param.name);
+    });
+
 // WebKit compiles the content rules through the temporary directory: with
-// TMPDIR naming a directory that is not there it cannot, the console says so
-// once, and docs are still handed over before anything is sent.
-TEST_F(LinkRouting, WithoutTheContentRulesDocsAreStillHandedOverBeforeAnythingIsSent) {
-  backend_.set_page("/live", live_page_with("live", "location.href = '/docs/api';"));
-  start_console({{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/live"},
+// TMPDIR naming a directory that is not there it cannot, and the console says
+// so once. Every docs navigation and redirect is then decided before it is
+// sent, also a redirect into the docs of a console that is not on this
+// machine, served over plain http (an origin WebKit puts no fetch metadata
+// on), reached through a proxy on 127.0.0.1 that answers for it: its "/go"
+// redirects into its docs.
+struct NoRulesCase {
+  const char* name;
+  bool console_redirects;  // the console address itself answers 302 into the remote docs
+  const char* body;        // otherwise the console page: its content,
+  const char* on_load;     // its script once loaded,
+  bool click;              // and a real click in the middle of the window once it is ready
+  const char* handed_over;
+};
+void PrintTo(const NoRulesCase& c, std::ostream* out) { *out << c.name; }
+
+class WithoutTheContentRules : public LinkRouting,
+                               public ::testing::WithParamInterface<NoRulesCase> {};
+
+TEST_P(WithoutTheContentRules, EveryDocsNavigationIsHandedOverBeforeAnythingIsSent) {
+  const NoRulesCase& docs_case = GetParam();
+  const std::string remote = "http://192.0.2.1";
+  HttpTestServer proxy([](const HttpRequest& request) {
+    const std::string path = path_of_target(request.target);
+    if (path == "/go") return HttpReply::empty(302).with_header("Location", "/docs/redirected");
+    return HttpReply::text(200, reporting_console_page(), "text/html; charset=utf-8");
+  });
+  HttpTestServer redirecting([remote](const HttpRequest& request) {
+    if (request.path == "/go") {
+      return HttpReply::empty(302).with_header("Location", remote + "/docs/landing");
+    }
+    return HttpReply::text(503, "starting");
+  });
+  auto with_remote = [&remote](std::string text) {
+    for (auto at = text.find("@REMOTE@"); at != std::string::npos; at = text.find("@REMOTE@", at)) {
+      text.replace(at, 8, remote);
+    }
+    return text;
+  };
+  backend_.set_page("/live", live_page_with(with_remote(docs_case.body),
+                                            with_remote(docs_case.on_load) +
+                                                " fetch('/report?ready=main');"));
+  const std::string console_url =
+      docs_case.console_redirects ? redirecting.url("/go") : "http://127.0.0.1:1235/live";
+  start_console({{"KELVMANAGER_CONSOLE_URL", console_url},
                  {"FAKE_CONSOLE_STATE", state_.string()},
-                 {"TMPDIR", (dir_ / "missing").string()}},
+                 {"TMPDIR", (dir_ / "missing").string()},
+                 {"http_proxy", proxy.base_url()},
+                 {"no_proxy", "127.0.0.1,localhost"}},
                 {fakes_dir() + "/console"});
+  if (docs_case.click) {
+    ASSERT_TRUE(backend_.wait_for_target("/report?ready=main", kWindowAppears))
+        << seen_targets() << console_.stderr_text();
+    click_in_the_window();
+  }
+  auto through_proxy = [&proxy] {
+    std::string out;
+    for (const auto& request : proxy.requests()) out += "through the proxy: " + request.target + "\n";
+    return out;
+  };
   ASSERT_TRUE(poll_until([&] { return !xdg_open_arguments().empty(); }, kWindowAppears))
-      << seen_targets() << console_.stderr_text();
-  EXPECT_EQ(xdg_open_arguments(), std::vector<std::string>{"http://127.0.0.1:1235/docs/api"});
-  EXPECT_TRUE(page_stays_live());
-  EXPECT_EQ(docs_requests(), std::vector<std::string>{});
+      << seen_targets() << through_proxy() << console_.stderr_text();
+  EXPECT_EQ(xdg_open_arguments(), std::vector<std::string>{with_remote(docs_case.handed_over)});
+  if (!docs_case.console_redirects) {
+    EXPECT_TRUE(page_stays_live());
+  }
+  // No docs address reached the backend, the proxy or the redirecting server.
+  EXPECT_EQ(docs_requests({&redirecting}), std::vector<std::string>{});
+  for (const auto& request : proxy.requests()) {
+    EXPECT_FALSE(is_docs_path(path_of_target(request.target))) << request.target;
+  }
+  expect_no_docs_page_shown();
+  // A window opened for an address that went to the browser is gone again.
+  EXPECT_TRUE(poll_until([&] { return find_windows(display_.name(), console_.pid()).size() == 1; },
+                         kReacts))
+      << find_windows(display_.name(), console_.pid()).size() << " windows";
+  EXPECT_EQ(xdg_open_arguments().size(), 1u) << read_state("calls.log");
   EXPECT_NE(console_.stderr_text().find("failed to prepare the docs content rules"),
             std::string::npos)
       << console_.stderr_text();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WithoutTheContentRules,
+    ::testing::Values(
+        NoRulesCase{"ScriptGoesToDocs", false, "live", "location.href = '/docs/api';", false,
+                    "http://127.0.0.1:1235/docs/api"},
+        NoRulesCase{"ClickedLinkRedirectedIntoDocs", false,
+                    "<a href=\"@REMOTE@/go\" style=\"position:fixed;left:0;top:0;width:100%;"
+                    "height:100%;display:block\">go</a>",
+                    "", true, "@REMOTE@/docs/redirected"},
+        NoRulesCase{"ScriptRedirectedIntoDocs", false, "live", "location.href = '@REMOTE@/go';",
+                    false, "@REMOTE@/docs/redirected"},
+        NoRulesCase{"ConsoleAddressRedirectedIntoDocs", true, "", "", false,
+                    "@REMOTE@/docs/landing"},
+        NoRulesCase{"PopupRedirectedIntoDocs", false, "live", "window.open('@REMOTE@/go');", false,
+                    "@REMOTE@/docs/redirected"}),
+    [](const ::testing::TestParamInfo<NoRulesCase>& docs_case) {
+      return std::string(docs_case.param.name);
+    });
 
 // A frame's own load of a docs page stays in that frame, whatever started it.
 struct FrameLoadCase {

@@ -44,10 +44,6 @@ int open_tree_subdirectory(int parent, const char* name) {
   return fd;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // One pass over the directory open as `fd`, from its start: every entry but
 // a non-empty directory is removed; the first non-empty directory is opened
 // into `descend` and ends the pass. `seen` tells whether the pass met any

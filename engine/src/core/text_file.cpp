@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/file_paths.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 
@@ -33,10 +34,6 @@ std::optional<std::string> refusal(const struct stat& info) {
 }
 
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // Opens the path for reading, after looking at what it names: the path is
 // resolved once into a descriptor that opens nothing (O_PATH), so a device or

@@ -371,6 +371,8 @@ TEST(NodeProbe, JumpHostsInALoopAreOfflineWithoutAConnection) {
 // Reading the route from the user's configuration is part of the probe: a
 // "Match exec" there that never ends leaves the probe its own limit, not one
 // of the reading's, and the node is offline at it, with nothing left running.
+// The probe's limit is 2 s; a reading that kept its own 30 s would outlast
+// the 20 s the engine is given here, and the run would be killed.
 TEST(NodeProbe, ConfigurationThatNeverFinishesReadingIsOfflineAtTheLimit) {
   if (::access(kSshClient, X_OK) != 0) GTEST_SKIP() << "no OpenSSH client";
   TempDir dir;
@@ -379,7 +381,7 @@ TEST(NodeProbe, ConfigurationThatNeverFinishesReadingIsOfflineAtTheLimit) {
   // Nobody ever opens the FIFO for writing: the exec blocks for good.
   write_file(dir / "ssh_config", "Match exec \"cat " + never.string() + "\"\n  Port 1\n");
   RunSpec spec;
-  spec.time_limit = std::chrono::seconds(120);
+  spec.time_limit = std::chrono::seconds(20);
   spec.path_prepend = {ssh_fakes_dir()};
   spec.env = {{"FAKE_SSH_CONFIG", (dir / "ssh_config").string()}, {"FAKE_SSH_LOG", (dir / "ssh.log").string()}};
   auto run = testing::run_engine(

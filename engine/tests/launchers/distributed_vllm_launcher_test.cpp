@@ -368,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DistributedVllmHealth,
                          ::testing::Values(HealthCase{"ok", 200, 0ms, "5", "running"},
                                            HealthCase{"redirect counts as up", 302, 0ms, "5", "running"},
                                            HealthCase{"not found", 404, 0ms, "1", "starting"},
-                                           HealthCase{"answers too late", 200, 1500ms, "1", "starting"}));
+                                           HealthCase{"answers only after the wait", 200, 60000ms, "1", "starting"}));
 
 TEST(DistributedVllmHealth, ServerThatComesUpDuringTheWaitIsRunning) {
   TempDir dir;

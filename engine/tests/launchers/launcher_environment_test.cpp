@@ -27,7 +27,7 @@ struct LauncherCase {
 
 void PrintTo(const LauncherCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& extra) {
+std::vector<std::string> joined_options(std::vector<std::string> base, const std::vector<std::string>& extra) {
   base.insert(base.end(), extra.begin(), extra.end());
   return base;
 }
@@ -39,7 +39,7 @@ struct Built {
 };
 
 Built build(const LauncherCase& c, const std::vector<std::string>& extra) {
-  const Options options = with(c.base, extra);
+  const Options options = joined_options(c.base, extra);
   auto show = [](const auto& spec) {
     return spec.ok() ? Built{spec->env, ""} : Built{nullptr, spec.error().code + ": " + spec.error().message};
   };

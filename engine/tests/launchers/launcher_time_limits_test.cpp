@@ -19,7 +19,7 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-enum class Launcher { RayHead, RayWorker, Vllm, Sglang };
+enum class LimitedLauncher { RayHead, RayWorker, Vllm, Sglang };
 
 struct LauncherLimits {
   const char* name;
@@ -28,36 +28,36 @@ struct LauncherLimits {
   std::uint64_t max;
 };
 
-LauncherLimits limits_of(Launcher launcher) {
+LauncherLimits limits_of(LimitedLauncher launcher) {
   switch (launcher) {
-    case Launcher::RayHead:
+    case LimitedLauncher::RayHead:
       return {"ray head", {"--name", "h", "--image", "i", "--node-ip", "n"}, 30, 600};
-    case Launcher::RayWorker:
+    case LimitedLauncher::RayWorker:
       return {"ray worker", {"--name", "w", "--image", "i", "--node-ip", "n", "--head-address", "h:1"}, 30, 600};
-    case Launcher::Vllm:
+    case LimitedLauncher::Vllm:
       return {"vllm",
               {"--name", "v", "--image", "i", "--model-path", "/m", "--gpu-devices", "0", "--ray-address", "h:1"},
               600,
               3600};
-    case Launcher::Sglang:
+    case LimitedLauncher::Sglang:
       return {"sglang", {"--name", "s", "--image", "i", "--model-path", "/m", "--gpu-devices", "0"}, 600, 3600};
   }
   return {};
 }
 
 // The spec's limit, or the error code when the spec cannot be built.
-std::string spec_timeout(Launcher launcher, const Options& options) {
+std::string spec_timeout(LimitedLauncher launcher, const Options& options) {
   auto show = [](const auto& spec) {
     return spec.ok() ? std::to_string(spec->timeout_secs) : "error " + spec.error().code;
   };
   switch (launcher) {
-    case Launcher::RayHead:
+    case LimitedLauncher::RayHead:
       return show(ray_node_spec(options, true));
-    case Launcher::RayWorker:
+    case LimitedLauncher::RayWorker:
       return show(ray_node_spec(options, false));
-    case Launcher::Vllm:
+    case LimitedLauncher::Vllm:
       return show(distributed_vllm_spec(options));
-    case Launcher::Sglang:
+    case LimitedLauncher::Sglang:
       return show(sglang_node_spec(options));
   }
   return "";
@@ -101,7 +101,7 @@ const std::vector<LimitRow> kLimitRows = {
 };
 
 struct LimitCase {
-  Launcher launcher;
+  LimitedLauncher launcher;
   LimitRow row;
 };
 
@@ -109,7 +109,8 @@ void PrintTo(const LimitCase& c, std::ostream* os) { *os << limits_of(c.launcher
 
 std::vector<LimitCase> limit_cases() {
   std::vector<LimitCase> out;
-  for (auto launcher : {Launcher::RayHead, Launcher::RayWorker, Launcher::Vllm, Launcher::Sglang}) {
+  for (auto launcher : {LimitedLauncher::RayHead, LimitedLauncher::RayWorker,
+                        LimitedLauncher::Vllm, LimitedLauncher::Sglang}) {
     for (const auto& row : kLimitRows) out.push_back({launcher, row});
   }
   return out;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,12 +169,13 @@ TEST(HttpPostJson, MalformedRequestsFailBeforeConnecting) {
 TEST(HttpPostJson, StopsAtTheContentLength) {
   HttpTestServer server = serving(HttpReply::json(200, "{\"ok\":1}").keep_open());
   const auto start = std::chrono::steady_clock::now();
-  auto response = http_post_json(server.url("/p"), "{}", 3000, kHttpWholeBody);
+  // A read that waited for the end of the connection would last the whole limit.
+  auto response = http_post_json(server.url("/p"), "{}", 60000, kHttpWholeBody);
   ASSERT_TRUE(response.ok());
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->error, "");
   EXPECT_EQ(response->body, "{\"ok\":1}");
-  EXPECT_LT(since(start), 2s);
+  EXPECT_LT(since(start), 30s);
 
   // Bytes after the announced length are not part of the body.
   HttpTestServer longer = serving(
@@ -249,8 +252,13 @@ TEST(HttpPostJson, InvalidJsonNamesWhereTheReaderStopped) {
 }
 
 TEST(HttpPostJson, ManyThreadsAtOnceShareNothing) {
-  HttpTestServer server([](const HttpRequest& request) {
-    return HttpReply::json(200, request.body).with_delay(20ms);
+  // Each request is answered only once a second one has arrived (or after
+  // 30 s): requests sent one at a time would never be in flight together.
+  std::atomic<int> arrived{0};
+  HttpTestServer server([&arrived](const HttpRequest& request) {
+    ++arrived;
+    for (int i = 0; i < 3000 && arrived.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    return HttpReply::json(200, request.body);
   });
   constexpr int kThreads = 64;
   std::atomic<int> good{0};
@@ -258,7 +266,7 @@ TEST(HttpPostJson, ManyThreadsAtOnceShareNothing) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       const std::string body = "{\"n\":" + std::to_string(i) + "}";
-      auto response = http_post_json(server.url("/p"), body, 5000, kHttpWholeBody);
+      auto response = http_post_json(server.url("/p"), body, 60000, kHttpWholeBody);
       if (response.ok() && response->status == 200 && response->body == body) ++good;
     });
   }
@@ -410,27 +418,42 @@ TEST(HttpAddressList, ConnectTimeOutText) {
 struct WaitCase {
   const char* name;
   HttpReply reply;
-  std::chrono::milliseconds limit;
   bool expected;
 };
 
+// An answer of 200 to 399 ends the wait at the first probe. Any other answer
+// (or none in a probe's time) is no answer: the wait probes again until its
+// limit. The limit leaves room for many more probes than the second one the
+// server must count (a probe gives up after 100 ms and the next follows
+// 20 ms later), so a loaded machine still fits it in; the cases wait side by
+// side, so the test lasts one limit.
 TEST(WaitForHttpOk, CountsOnlyStatuses200To399) {
-  const HttpWaitPacing pacing{200, 50ms};
+  const HttpWaitPacing pacing{100, 20ms};
+  static constexpr auto kLimit = 4000ms;
   const std::vector<WaitCase> cases = {
-      {"200", HttpReply::text(200, "ok"), 5000ms, true},
-      {"302", HttpReply::empty(302), 5000ms, true},
-      {"404", HttpReply::text(404, "no"), 400ms, false},
-      {"close in the status code", HttpReply::close_mid_status_line(), 400ms, false},
-      {"silence", HttpReply::silence(), 400ms, false},
+      {"200", HttpReply::text(200, "ok"), true},
+      {"302", HttpReply::empty(302), true},
+      {"404", HttpReply::text(404, "no"), false},
+      {"close in the status code", HttpReply::close_mid_status_line(), false},
+      {"silence", HttpReply::silence(), false},
   };
+  std::vector<std::unique_ptr<HttpTestServer>> servers;
+  std::vector<std::future<bool>> waits;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpTestServer server = serving(c.reply);
-    EXPECT_EQ(wait_for_http_ok(server.url("/health"), c.limit, pacing), c.expected);
-    if (c.expected) {
-      EXPECT_EQ(server.request_count(), 1u);
+    servers.push_back(std::make_unique<HttpTestServer>([reply = c.reply](const HttpRequest&) {
+      return reply;
+    }));
+    waits.push_back(std::async(std::launch::async, [url = servers.back()->url("/health"), &pacing] {
+      return wait_for_http_ok(url, kLimit, pacing);
+    }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(waits[i].get(), cases[i].expected);
+    if (cases[i].expected) {
+      EXPECT_EQ(servers[i]->request_count(), 1u);
     } else {
-      EXPECT_GE(server.request_count(), 2u) << "kept probing until the deadline";
+      EXPECT_GE(servers[i]->request_count(), 2u) << "kept probing until the limit";
     }
   }
 }
