@@ -151,10 +151,20 @@ struct CopyRun {
 // link's target: the link stays and the target keeps its own too, copied
 // into by a run of its own. The runs come in the order met, the target's
 // first and a link above another first.
-Result<std::vector<CopyRun>> open_destinations(const PlannedCopy& copy) {
+struct RowDestinations {
+  std::vector<CopyRun> runs;
+  // The bundle's directories new on the host that group or others may
+  // write (relative to the target, the one above another first): rsync
+  // makes them without those bits and they get them once it is done, as
+  // until then anyone could put a link into them where rsync goes on.
+  std::vector<std::pair<std::string, mode_t>> open_to_others;
+};
+
+Result<RowDestinations> open_destinations(const PlannedCopy& copy) {
   KELV_TRY(std::optional<HostDirectory> target, open_host_directory(copy.target, true));
   KELV_CHECK(check_only_ours(*target, copy.target));
-  std::vector<CopyRun> runs;
+  RowDestinations out;
+  std::vector<CopyRun>& runs = out.runs;
   runs.push_back(CopyRun{"", std::move(*target)});
   const Result<void> walked = walk_directories(
       copy.source, "bundle_read_failed", [&](const DirectoryVisit& visit) -> Result<void> {
@@ -162,7 +172,14 @@ Result<std::vector<CopyRun>> open_destinations(const PlannedCopy& copy) {
         if (!visit.relative.empty()) {
           const std::string path = join_path(copy.target, visit.relative);
           KELV_TRY(below, open_host_directory(path, false));
-          if (!below) return Ok{};  // new on the host, or a file rsync replaces
+          if (!below) {  // new on the host, or a file rsync replaces
+            struct stat own {};
+            if (::fstat(visit.fd, &own) != 0) return os_error("bundle_read_failed", errno);
+            if ((own.st_mode & 022) != 0) {
+              out.open_to_others.emplace_back(visit.relative, own.st_mode & 07777);
+            }
+            return Ok{};
+          }
           KELV_CHECK(check_only_ours(*below, path));
         }
         const HostDirectory& host_dir = below ? *below : runs.front().destination;
@@ -183,7 +200,7 @@ Result<std::vector<CopyRun>> open_destinations(const PlannedCopy& copy) {
         return Ok{};
       });
   if (!walked.ok()) return walked.error();
-  return runs;
+  return out;
 }
 
 // An rsync filter pattern that matches exactly `relative` (below the
@@ -211,15 +228,17 @@ std::string with_host_path(std::string text, const std::string& given, const std
 }
 
 Result<Json> copy_row(const PlannedCopy& copy) {
-  KELV_TRY(const std::vector<CopyRun> runs, open_destinations(copy));
+  KELV_TRY(const RowDestinations destinations, open_destinations(copy));
+  const std::vector<CopyRun>& runs = destinations.runs;
   // No -K: a host link met below a run's destination is not followed but
   // replaced (there is none such: each one the bundle's directories come
   // onto has a run of its own, which the runs above it leave out, so they
-  // never delete in it either).
+  // never delete in it either). Dgo-w: no directory rsync makes is open to
+  // others while it copies (the host's own have no such bits).
   std::string stdout_text;
   std::string stderr_text;
   for (const CopyRun& run : runs) {
-    Command rsync("rsync", {"-a"});
+    Command rsync("rsync", {"-a", "--chmod=Dgo-w"});
     if (copy.remove_extra) rsync.args.emplace_back("--delete");
     for (const CopyRun& other : runs) {
       const std::string& below = other.below;
@@ -246,6 +265,17 @@ Result<Json> copy_row(const PlannedCopy& copy) {
     }
     stdout_text += with_host_path(out.stdout_bytes, given, host);
     stderr_text += errors;
+  }
+  // The deepest first: the directories above one still let nobody else
+  // move it while it is looked up.
+  for (auto it = destinations.open_to_others.rbegin(); it != destinations.open_to_others.rend();
+       ++it) {
+    const std::string path = join_path(copy.target, it->first);
+    KELV_TRY(const std::optional<HostDirectory> made, open_host_directory(path, false));
+    if (!made) continue;
+    KELV_CHECK(check_only_ours(*made, path));
+    const std::string at = "/proc/self/fd/" + std::to_string(made->fd.get());
+    if (::chmod(at.c_str(), it->second) != 0) return os_error("bundle_copy_failed", errno);
   }
   Json step = Json::object();
   step["action"] = "rsync";

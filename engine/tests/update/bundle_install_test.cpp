@@ -981,6 +981,39 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<1>(case_info.param).name;
     });
 
+// A bundle built with a loose umask brings directories anyone may write.
+// rsync makes them closed to others (else anyone could put a link into one
+// while rsync goes on into it); they get the bundle's mode once rsync is
+// done with them.
+TEST_F(BundleInstall, DirectoriesOpenToOthersOpenOnlyOnceCopied) {
+  write_file(src / "release/manifest.json", kNoVersion);
+  write_file(src / "release/payload/usr/share/icons/kelvm-theme/apps/k.png", "png\n");
+  for (const char* d : {"usr/share/icons/kelvm-theme", "usr/share/icons/kelvm-theme/apps"}) {
+    ASSERT_EQ(::chmod((src / "release/payload" / d).c_str(), 0777), 0) << d;
+  }
+  ASSERT_EQ(::chmod((src / "release/payload/usr/share/icons/kelvm-theme/apps").c_str(), 01773),
+            0);
+  const std::string bundle = pack("r.tgz", {"release"});
+  // rsync, and then the modes it left.
+  const fs::path bin = dir / "bin";
+  write_file(bin / "rsync", "#!/bin/sh\n/usr/bin/rsync \"$@\"; rc=$?\nstat -c %a "
+                            "/usr/share/icons/kelvm-theme /usr/share/icons/kelvm-theme/apps >>" +
+                                (dir / "modes").string() + "\nexit $rc\n");
+  fs::permissions(bin / "rsync", fs::perms::owner_all);
+  path_prepend.push_back(bin.string());
+
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(read_file(dir / "modes"), "755\n1751\n");
+  const fs::path theme = host.upper("/usr/share/icons/kelvm-theme");
+  EXPECT_EQ(read_file(theme / "apps/k.png"), "png\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(theme.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  ASSERT_EQ(::stat((theme / "apps").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01773u);
+}
+
 struct DeepCase {
   const char* name;
   const char* payload_row;  // where the deep tree lies under payload/
