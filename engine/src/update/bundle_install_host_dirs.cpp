@@ -57,9 +57,12 @@ Result<std::optional<HostDirectory>> open_host_directory(const std::string& path
     return os_error(failure, errno);
   }
   std::vector<Pending> pending;
+  bool last = true;
   const std::vector<std::string> names = split(path, '/');
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    pending.push_back(Pending{*it, pending.empty()});
+    const bool named = !it->empty() && *it != ".";
+    pending.push_back(Pending{*it, last && named});
+    last = last && !named;
   }
   int links = 0;
   bool through_link = false;
@@ -91,12 +94,13 @@ Result<std::optional<HostDirectory>> open_host_directory(const std::string& path
     }
     if (!settled_in(dir.st, entry)) return changeable(path, "a directory", dir.path);
     if (S_ISLNK(entry.st_mode)) {
-      if (!ours(entry) || ++links > 40) return changeable(path, "a symbolic link", here);
+      if (!ours(entry)) return changeable(path, "a symbolic link", here);
+      if (++links > 40) return os_error(failure, ELOOP);
       std::string target(static_cast<std::size_t>(entry.st_size) + 1, '\0');
       const ssize_t n = ::readlinkat(dir.fd.get(), name, target.data(), target.size());
       if (n < 0) return os_error(failure, errno);
-      // Grown since it was looked at: only its owner could, and it is read
-      // again on the next run.
+      // Grown since it was looked at, by its owner (root or the engine's
+      // user): the copy stops rather than guess.
       if (static_cast<std::size_t>(n) >= target.size()) return os_error(failure, ELOOP);
       target.resize(static_cast<std::size_t>(n));
       if (piece.last) through_link = true;
@@ -111,8 +115,8 @@ Result<std::optional<HostDirectory>> open_host_directory(const std::string& path
     }
     Level next;
     next.fd.reset(::openat(dir.fd.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // A link or a file there now: made since the look by its owner, who is
-    // root or the engine's user; the next run looks again.
+    // A link or a file there now, put there since the look by root or the
+    // engine's user (nobody else could): the copy stops rather than guess.
     if (!next.fd || ::fstat(next.fd.get(), &next.st) != 0) return os_error(failure, errno);
     if (!settled_in(dir.st, next.st)) return changeable(path, "a directory", dir.path);
     next.path = here;
