@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "update/bundle_archive.hpp"
+#include "update/bundle_install_host_dirs.hpp"
 #include "update/package_verification.hpp"
 #include "update/private_tree.hpp"
 #include "update/service_env_file.hpp"
@@ -132,99 +132,75 @@ Result<void> check_plain_tree(const std::string& dir) {
       });
 }
 
-// Whether every symbolic link met on the way to `path` (absolute) is root's
-// or the engine's user's and lies in a directory that nobody else may change
-// (owned so, and writable by group or others only when sticky): then nobody
-// else can redirect where a copy that follows the host's links writes.
-bool host_links_are_trusted(const std::string& path) {
-  const uid_t self = ::geteuid();
-  auto owned = [self](const struct stat& st) { return st.st_uid == 0 || st.st_uid == self; };
-  std::vector<std::string> pending = split(path, '/');
-  std::reverse(pending.begin(), pending.end());
-  std::vector<std::string> resolved;
-  auto joined = [&resolved](std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += "/" + resolved[i];
-    return out.empty() ? std::string("/") : out;
-  };
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string piece = std::move(pending.back());
-    pending.pop_back();
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
-      if (!resolved.empty()) resolved.pop_back();
-      continue;
-    }
-    resolved.push_back(piece);
-    const std::string here = joined(resolved.size());
-    struct stat st {};
-    if (::lstat(here.c_str(), &st) != 0) return true;  // nothing more to follow
-    if (!S_ISLNK(st.st_mode)) continue;
-    struct stat above {};
-    if (!owned(st) || ++links > 40 || ::lstat(joined(resolved.size() - 1).c_str(), &above) != 0 ||
-        !owned(above) || ((above.st_mode & 022) != 0 && (above.st_mode & S_ISVTX) == 0)) {
-      return false;
-    }
-    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    const ssize_t n = ::readlink(here.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return false;
-    target.resize(static_cast<std::size_t>(n));
-    resolved.pop_back();
-    if (starts_with(target, "/")) resolved.clear();
-    auto pieces = split(target, '/');
-    pending.insert(pending.end(), pieces.rbegin(), pieces.rend());
-  }
-  return true;
-}
+// Where one rsync run of a row copies to: the directory the engine opened,
+// the row's target or, below it, a host directory reached through a
+// symbolic link (relative to the target in `below`).
+struct CopyRun {
+  std::string below;
+  HostDirectory destination;
+};
 
-EngineError untrusted_host_link(const std::string& path) {
-  return EngineError::make(
-      "bundle_copy_failed",
-      "host directory " + path +
-          " is reached through a symbolic link that another user could change");
-}
+// Opens (and makes) the row's target and every host directory the bundle's
+// directories come onto, each checked to be one nobody but root or the
+// engine's user could change: nothing on the way can be swapped for a link
+// before or while rsync writes there. rsync -a gives every directory it
+// copies onto the host the source directory's mode, owner and group. A
+// directory the host already has keeps its own, at every depth: the source
+// directory (ours, in the private directory) takes them first. New entries
+// keep the bundle's. A host directory reached through a symbolic link is the
+// link's target: the link stays and the target keeps its own too, copied
+// into by a run of its own. The runs come in the order met, the target's
+// first and a link above another first.
+struct RowDestinations {
+  std::vector<CopyRun> runs;
+  // The bundle's directories new on the host that group or others may
+  // write (relative to the target, the one above another first): rsync
+  // makes them without those bits and they get them once it is done, as
+  // until then anyone could put a link into them where rsync goes on.
+  std::vector<std::pair<std::string, mode_t>> open_to_others;
+};
 
-// rsync -a gives every directory it copies onto the host the source
-// directory's mode, owner and group. A directory the host already has keeps
-// its own, at every depth: the source directory (ours, in the private
-// directory) takes them first. New entries keep the bundle's. A host
-// directory reached through a symbolic link is the link's target: the link
-// stays and the target keeps its own too. Returns where such links lie below
-// the target (relative to it, in the order met, a link above another first).
-Result<std::vector<std::string>> match_existing_directories(const PlannedCopy& copy) {
-  auto failed = [](int error_number) {
-    return EngineError::make("bundle_copy_failed", os_error_text(error_number));
-  };
-  UniqueFd target(::open(copy.target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!target) return EngineError::make("bundle_target_create_failed", os_error_text(errno));
-  std::vector<std::string> linked;
-  KELV_CHECK(walk_directories(
+Result<RowDestinations> open_destinations(const PlannedCopy& copy) {
+  KELV_TRY(std::optional<HostDirectory> target, open_host_directory(copy.target, true));
+  KELV_CHECK(check_only_ours(*target, copy.target));
+  RowDestinations out;
+  std::vector<CopyRun>& runs = out.runs;
+  runs.push_back(CopyRun{"", std::move(*target)});
+  const Result<void> walked = walk_directories(
       copy.source, "bundle_read_failed", [&](const DirectoryVisit& visit) -> Result<void> {
-        struct stat host {};
-        if (!visit.relative.empty() &&
-            ::fstatat(target.get(), visit.relative.c_str(), &host, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(host.st_mode)) {
-          // Checked from the root: the links above the target too.
+        std::optional<HostDirectory> below;
+        if (!visit.relative.empty()) {
           const std::string path = join_path(copy.target, visit.relative);
-          if (!host_links_are_trusted(path)) return untrusted_host_link(path);
-          linked.push_back(visit.relative);
+          KELV_TRY(below, open_host_directory(path, false));
+          if (!below) {  // new on the host, or a file rsync replaces
+            struct stat own {};
+            if (::fstat(visit.fd, &own) != 0) return os_error("bundle_read_failed", errno);
+            if ((own.st_mode & 022) != 0) {
+              out.open_to_others.emplace_back(visit.relative, own.st_mode & 07777);
+            }
+            return Ok{};
+          }
+          KELV_CHECK(check_only_ours(*below, path));
         }
-        const int looked = visit.relative.empty()
-                               ? ::fstat(target.get(), &host)
-                               : ::fstatat(target.get(), visit.relative.c_str(), &host, 0);
-        if (looked != 0) {
-          if (errno == ENOENT || errno == ENOTDIR) return Ok{};  // new on the host
-          return failed(errno);
+        const HostDirectory& host_dir = below ? *below : runs.front().destination;
+        if (copy.remove_extra) {
+          KELV_CHECK(check_removed_trees(
+              host_dir,
+              visit.relative.empty() ? copy.target : join_path(copy.target, visit.relative),
+              visit.entries));
         }
-        if (!S_ISDIR(host.st_mode)) return Ok{};
+        const struct stat host = host_dir.st;
         if (::fchown(visit.fd, host.st_uid, host.st_gid) != 0 ||
             ::fchmod(visit.fd, host.st_mode & 07777) != 0) {
-          return failed(errno);
+          return os_error("bundle_copy_failed", errno);
+        }
+        if (below && below->through_link) {
+          runs.push_back(CopyRun{visit.relative, std::move(*below)});
         }
         return Ok{};
-      }));
-  return linked;
+      });
+  if (!walked.ok()) return walked.error();
+  return out;
 }
 
 // An rsync filter pattern that matches exactly `relative` (below the
@@ -241,37 +217,65 @@ std::string exact_path_pattern(const std::string& relative) {
   return out;
 }
 
+// What rsync says of the opened destination, said of the host path it
+// stands for.
+std::string with_host_path(std::string text, const std::string& given, const std::string& host) {
+  for (std::size_t at = text.find(given); at != std::string::npos;
+       at = text.find(given, at + host.size())) {
+    text.replace(at, given.size(), host);
+  }
+  return text;
+}
+
 Result<Json> copy_row(const PlannedCopy& copy) {
-  KELV_CHECK(create_directories(copy.target, "bundle_target_create_failed"));
-  KELV_TRY(const std::vector<std::string> linked, match_existing_directories(copy));
-  // -K: a directory of the host that is a link to a directory stays a link.
-  // rsync follows none below its destination (a link that turns up later
-  // fails the copy); the ones checked above are each copied into by a run of
-  // their own, with the link as its destination, which rsync follows only
-  // when it is root's or the engine's user's. The runs above them leave them
-  // out (and so never delete in them).
-  std::vector<std::string> roots = {""};
-  roots.insert(roots.end(), linked.begin(), linked.end());
+  KELV_TRY(const RowDestinations destinations, open_destinations(copy));
+  const std::vector<CopyRun>& runs = destinations.runs;
+  // No -K: a host link met below a run's destination is not followed but
+  // replaced (there is none such: each one the bundle's directories come
+  // onto has a run of its own, which the runs above it leave out, so they
+  // never delete in it either). Dgo-w: no directory rsync makes is open to
+  // others while it copies (the host's own have no such bits).
   std::string stdout_text;
   std::string stderr_text;
-  for (const std::string& root : roots) {
-    Command rsync("rsync", {"-a", "-K"});
+  for (const CopyRun& run : runs) {
+    Command rsync("rsync", {"-a", "--chmod=Dgo-w"});
     if (copy.remove_extra) rsync.args.emplace_back("--delete");
-    for (const std::string& below : linked) {
-      if (root.empty()) {
+    for (const CopyRun& other : runs) {
+      const std::string& below = other.below;
+      if (run.below.empty() && !below.empty()) {
         rsync.args.push_back("--exclude=" + exact_path_pattern(below));
-      } else if (below.size() > root.size() && starts_with(below, root + "/")) {
-        rsync.args.push_back("--exclude=" + exact_path_pattern(below.substr(root.size() + 1)));
+      } else if (below.size() > run.below.size() && starts_with(below, run.below + "/")) {
+        rsync.args.push_back(
+            "--exclude=" + exact_path_pattern(below.substr(run.below.size() + 1)));
       }
     }
-    rsync.args.push_back((root.empty() ? copy.source : join_path(copy.source, root)) + "/");
-    rsync.args.push_back((root.empty() ? copy.target : join_path(copy.target, root)) + "/");
-    KELV_TRY(const ProcessOutput out, run_capture(rsync, "rsync_unavailable"));
+    rsync.args.push_back((run.below.empty() ? copy.source : join_path(copy.source, run.below)) +
+                         "/");
+    const int fd = run.destination.fd.get();
+    const std::string given = "/proc/self/fd/" + std::to_string(fd) + "/";
+    rsync.args.push_back(given);
+    RunOptions options;
+    options.handed_fds = {fd};
+    KELV_TRY(const ProcessOutput out, run_capture(rsync, "rsync_unavailable", options));
+    const std::string host =
+        (run.below.empty() ? copy.target : join_path(copy.target, run.below)) + "/";
+    std::string errors = with_host_path(out.stderr_bytes, given, host);
     if (!out.success()) {
-      return EngineError::make("bundle_copy_failed", command_output_text(out.stderr_bytes));
+      return EngineError::make("bundle_copy_failed", command_output_text(errors));
     }
-    stdout_text += out.stdout_bytes;
-    stderr_text += out.stderr_bytes;
+    stdout_text += with_host_path(out.stdout_bytes, given, host);
+    stderr_text += errors;
+  }
+  // The deepest first: the directories above one still let nobody else
+  // move it while it is looked up.
+  for (auto it = destinations.open_to_others.rbegin(); it != destinations.open_to_others.rend();
+       ++it) {
+    const std::string path = join_path(copy.target, it->first);
+    KELV_TRY(const std::optional<HostDirectory> made, open_host_directory(path, false));
+    if (!made) continue;
+    KELV_CHECK(check_only_ours(*made, path));
+    const std::string at = "/proc/self/fd/" + std::to_string(made->fd.get());
+    if (::chmod(at.c_str(), it->second) != 0) return os_error("bundle_copy_failed", errno);
   }
   Json step = Json::object();
   step["action"] = "rsync";

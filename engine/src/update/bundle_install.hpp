@@ -14,6 +14,9 @@ namespace kelv {
 // --path (required), --sha256, --dry-run. A dry run checks, lists and unpacks
 // the bundle and reports the planned copies; nothing on the host changes.
 // Nothing is undone after a failure: rows copied before it stay copied.
+// A row whose host directories (the target, those it writes into or removes,
+// and the directories and links on the way to them) another user could
+// change fails `bundle_copy_failed` before its rsync runs.
 Result<std::string> update_install_bundle(const Options& options);
 
 }  // namespace kelv

@@ -18,31 +18,6 @@ namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// The entries of an open directory, from its start. Returns the errno of a
-// failure, 0 on success.
-int list_entries(int fd, std::vector<TreeEntry>& entries) {
-  entries.clear();
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return errno;
-  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(copy));
-  if (!stream) {
-    const int err = errno;
-    ::close(copy);
-    return err;
-  }
-  ::rewinddir(stream.get());  // the copy shares the offset of an earlier listing
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream.get());
-    if (entry == nullptr) return errno;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    entries.push_back(TreeEntry{std::string(name), static_cast<unsigned>(st.st_mode & S_IFMT)});
-  }
-}
-
 // A sub-directory opened without following a link; one the engine's user
 // may not enter is made enterable first (it is the engine's own).
 int open_subdirectory(int parent, const std::string& name) {
@@ -67,6 +42,29 @@ struct Level {
 
 }  // namespace
 
+int list_directory_entries(int fd, std::vector<TreeEntry>& entries) {
+  entries.clear();
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(copy));
+  if (!stream) {
+    const int err = errno;
+    ::close(copy);
+    return err;
+  }
+  ::rewinddir(stream.get());  // the copy shares the offset of an earlier listing
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) return errno;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    entries.push_back(TreeEntry{std::string(name), static_cast<unsigned>(st.st_mode & S_IFMT)});
+  }
+}
+
 Result<void> walk_directories(const std::string& root, std::string_view error_code,
                               const DirectoryVisitor& visit) {
   auto failed = [error_code](int error_number) {
@@ -78,7 +76,7 @@ Result<void> walk_directories(const std::string& root, std::string_view error_co
   std::vector<Level> levels;
   std::vector<TreeEntry> entries;
   auto enter = [&](std::size_t parent_size) -> Result<void> {
-    if (const int err = list_entries(current.get(), entries); err != 0) return failed(err);
+    if (const int err = list_directory_entries(current.get(), entries); err != 0) return failed(err);
     KELV_CHECK(visit(DirectoryVisit{current.get(), relative, entries}));
     Level level;
     level.relative_size = parent_size;

@@ -28,6 +28,10 @@ struct DirectoryVisit {
   const std::vector<TreeEntry>& entries;
 };
 
+// Fills `entries` with those of the open directory `fd`, from its start
+// (links not followed). Returns the errno of a failure, 0 on success.
+int list_directory_entries(int fd, std::vector<TreeEntry>& entries);
+
 using DirectoryVisitor = std::function<Result<void>(const DirectoryVisit&)>;
 
 // Visits the root (links followed) and every directory below it, each before

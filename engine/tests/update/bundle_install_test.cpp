@@ -145,6 +145,7 @@ TEST_F(BundleInstall, CopiesPayloadReloadsUnitsAndRecordsTheVersion) {
   const std::string bundle = pack("release.tar.gz", {"release"});
   // What the host had before: a stale application file and the env file.
   write_file(host.upper("/opt/kelvmanager/app/stale.py"), "old\n");
+  write_file(host.upper("/opt/kelvmanager/app/old/pkg/stale.py"), "old\n");
   write_file(host.upper(kEnvFile), "A=1\nkelvManager_PLATFORM_VERSION=1.0\n# keep\nB=2\n");
   ASSERT_EQ(::chmod(host.upper(kEnvFile).c_str(), 0640), 0);
   ASSERT_EQ(::chown(host.upper(kEnvFile).c_str(), 0, 4242), 0);
@@ -191,6 +192,7 @@ TEST_F(BundleInstall, CopiesPayloadReloadsUnitsAndRecordsTheVersion) {
   EXPECT_EQ(read_file(host.upper("/opt/kelvmanager/app/pkg/mod.py")), "x = 1\n");
   EXPECT_EQ(fs::read_symlink(host.upper("/opt/kelvmanager/app/entry.py")), "main.py");
   EXPECT_FALSE(fs::exists(host.upper("/opt/kelvmanager/app/stale.py")));
+  EXPECT_FALSE(fs::exists(host.upper("/opt/kelvmanager/app/old")));
   EXPECT_FALSE(fs::exists(host.upper("/opt/kelvmanager/app/app")));
   EXPECT_EQ(read_file(host.upper("/usr/bin/kelvm")), "#!/bin/sh\n");
   EXPECT_EQ(read_file(host.upper("/lib/systemd/system/kelvmanager.service")), "[Unit]\n");
@@ -571,11 +573,12 @@ TEST_F(BundleInstall, HostDirectoriesKeepTheirModeAndOwnerEntriesTakeTheBundles)
   ASSERT_EQ(::chmod((src / "release/payload/opt/kelvmanager/bin/sub/tool").c_str(), 0700), 0);
   const std::string bundle = pack("r.tgz", {"release"});
   // The host's directories as they were: /usr/bin 0755 root, and an
-  // application directory of another owner, 0750.
+  // application directory of root's and another group, 0750 (one of another
+  // owner is refused: see PlantedHostLink).
   ASSERT_EQ(::chmod(host.upper("/usr/bin").c_str(), 0755), 0);
   const fs::path app_bin = host.upper("/opt/kelvmanager/bin");
   fs::create_directories(app_bin);
-  ASSERT_EQ(::chown(app_bin.c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::chown(app_bin.c_str(), 0, 4322), 0);
   ASSERT_EQ(::chmod(app_bin.c_str(), 0750), 0);
   struct stat before {};
   ASSERT_EQ(::stat(host.upper("/usr/bin").c_str(), &before), 0);
@@ -590,7 +593,7 @@ TEST_F(BundleInstall, HostDirectoriesKeepTheirModeAndOwnerEntriesTakeTheBundles)
   EXPECT_EQ(st.st_gid, before.st_gid);
   ASSERT_EQ(::stat(app_bin.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
-  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 4322u);
   // Below the target, the bundle's modes.
   ASSERT_EQ(::stat((app_bin / "sub").c_str(), &st), 0);
@@ -613,9 +616,9 @@ TEST_F(BundleInstall, ExistingHostDirectoriesKeepTheirModeAndOwnerAtEveryDepth) 
   // The host has the theme and its apps directory, each its own way.
   const fs::path theme = host.upper("/usr/share/icons") / "kelvm-theme";
   fs::create_directories(theme / "apps");
-  ASSERT_EQ(::chown(theme.c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::chown(theme.c_str(), 0, 4322), 0);
   ASSERT_EQ(::chmod(theme.c_str(), 0755), 0);
-  ASSERT_EQ(::chown((theme / "apps").c_str(), 4323, 4324), 0);
+  ASSERT_EQ(::chown((theme / "apps").c_str(), 0, 4324), 0);
   ASSERT_EQ(::chmod((theme / "apps").c_str(), 0750), 0);
 
   INSTALL_OR_SKIP(run, {"--path", bundle});
@@ -628,7 +631,7 @@ TEST_F(BundleInstall, ExistingHostDirectoriesKeepTheirModeAndOwnerAtEveryDepth) 
     gid_t gid;
   };
   for (const auto& e :
-       {Expected{theme, 0755, 4321, 4322}, Expected{theme / "apps", 0750, 4323, 4324},
+       {Expected{theme, 0755, 0, 4322}, Expected{theme / "apps", 0750, 0, 4324},
         // New on the host: the bundle's mode.
         Expected{theme / "apps/new", 0711, ::geteuid(), ::getegid()}}) {
     struct stat st {};
@@ -671,7 +674,7 @@ TEST_P(LinkedHostDirectory, KeepsTheLinkAndTheTargetsModeAndOwner) {
   const std::string bundle = pack("r.tgz", {"release"});
   const fs::path real = host.upper(c.real);
   fs::create_directories(real);
-  ASSERT_EQ(::chown(real.c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::chown(real.c_str(), 0, 4322), 0);
   ASSERT_EQ(::chmod(real.c_str(), 0750), 0);
   fs::create_directories(host.upper(c.link).parent_path());
   fs::create_directory_symlink(c.link_to, host.upper(c.link));
@@ -688,7 +691,7 @@ TEST_P(LinkedHostDirectory, KeepsTheLinkAndTheTargetsModeAndOwner) {
   struct stat st {};
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
-  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 4322u);
   EXPECT_TRUE(fs::is_empty(tmp));
 }
@@ -725,6 +728,7 @@ struct UntrustedLinkCase {
   uid_t link_owner;     // of /usr/share/icons/kelvm-theme -> /opt/themes/kelvm
   unsigned links_dir;   // the mode of the directory holding that link
   uid_t chained_owner;  // when not 0: the link leads on through /opt/themes/current, its owner's
+  const char* named;    // the path the message names
 };
 
 void PrintTo(const UntrustedLinkCase& c, std::ostream* os) {
@@ -757,7 +761,7 @@ TEST_P(UntrustedHostLink, IsNotFollowed) {
 
   INSTALL_OR_SKIP(run, {"--path", bundle});
   EXPECT_EQ(run.error_code(), "bundle_copy_failed") << run.out;
-  EXPECT_NE(run.error_message().find("/usr/share/icons/kelvm-theme"), std::string::npos)
+  EXPECT_NE(run.error_message().find(c.named), std::string::npos)
       << run.error_message();
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::is_empty(host.upper("/opt/themes/kelvm")));
@@ -766,46 +770,250 @@ TEST_P(UntrustedHostLink, IsNotFollowed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Links, UntrustedHostLink,
-    ::testing::Values(UntrustedLinkCase{"another_users_link", 4321, 0755, 0},
-                      UntrustedLinkCase{"in_a_directory_anyone_may_change", 0, 0777, 0},
-                      UntrustedLinkCase{"leading_on_through_another_users_link", 0, 0755, 4321}),
+    ::testing::Values(
+        UntrustedLinkCase{"another_users_link", 4321, 0755, 0, "/usr/share/icons/kelvm-theme"},
+        // The target itself: anyone could put a link there.
+        UntrustedLinkCase{"in_a_directory_anyone_may_change", 0, 0777, 0,
+                          "/usr/share/icons could be changed by another user"},
+        UntrustedLinkCase{"leading_on_through_another_users_link", 0, 0755, 4321,
+                          "/usr/share/icons/kelvm-theme is reached through a symbolic link that "
+                          "another user could change (/opt/themes/current)"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// Host layouts, each with a move made the moment rsync starts a copy (after
+// every check of the engine): a link put or swapped in somewhere on the way.
+// Every case runs with the real rsync and with one that follows every link
+// it meets (-K --insecure-links, as rsync did before it refused them
+// itself): the engine's own checks keep the copy where it was checked
+// whichever rsync runs. /etc/victim (root's, 0700, holding keep.conf) is
+// where each planted link leads; it is never written, its mode never
+// changed, nothing in it deleted.
+struct PlantedLinkCase {
+  const char* name;
+  std::vector<const char*> payload;  // files under payload/, each holding "new\n"
+  // Sets up the host (paths as the engine sees them; made through upper()).
+  void (*layout)(const PrivateHost& host);
+  const char* move;      // shell words run once, right before rsync runs
+  const char* code;      // null: the run succeeds
+  const char* named;     // with a code: a path the message names
+  const char* landed;    // without a code: where payload[0] lands
+};
 
-// The user who owns the directory a trusted link leads to may put a link of
-// their own into it at any time, also after the engine has looked and before
-// rsync gets there (here: the moment rsync starts). Nothing lands where that
-// link leads, and nothing there is deleted.
-TEST_F(BundleInstall, ALinkPlantedLaterInALinkedDirectoryIsNotFollowed) {
-  write_file(src / "release/manifest.json", kNoVersion);
-  write_file(src / "release/payload/opt/kelvmanager/app/static/apps/kelvm.png", "png\n");
-  write_file(src / "release/payload/opt/kelvmanager/app/main.py", "main\n");
-  const std::string bundle = pack("r.tgz", {"release"});
-  // The service user's directory, reached through root's link in the
-  // application directory.
-  const fs::path real = host.upper("/opt/static");
+void PrintTo(const PlantedLinkCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+struct RsyncKind {
+  const char* name;
+  const char* extra;  // words before the engine's own
+};
+
+void PrintTo(const RsyncKind& k, std::ostream* os) {
+  *os << k.name;
+}
+
+class PlantedHostLink
+    : public BundleInstall,
+      public ::testing::WithParamInterface<std::tuple<PlantedLinkCase, RsyncKind>> {};
+
+// A directory the engine makes for a case, with its owner and mode.
+void make_host_dir(const PrivateHost& host, const std::string& path, uid_t owner, mode_t mode) {
+  const fs::path real = host.upper(path);
   fs::create_directories(real);
-  ASSERT_EQ(::chown(real.c_str(), 4321, 4321), 0);
-  fs::create_directories(host.upper("/opt/kelvmanager/app"));
-  fs::create_directory_symlink("/opt/static", host.upper("/opt/kelvmanager/app/static"));
+  ASSERT_EQ(::chown(real.c_str(), owner, owner), 0) << path;
+  ASSERT_EQ(::chmod(real.c_str(), mode), 0) << path;
+}
+
+void make_host_link(const PrivateHost& host, const std::string& path, const std::string& to,
+                    uid_t owner) {
+  const fs::path at = host.upper(path);
+  fs::create_directories(at.parent_path());
+  fs::create_directory_symlink(to, at);
+  ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0) << path;
+}
+
+constexpr uid_t kOther = 4321;
+
+TEST_P(PlantedHostLink, NothingLandsWhereTheLinkLeads) {
+  const auto& [c, rsync] = GetParam();
+  write_file(src / "release/manifest.json", kNoVersion);
+  for (const char* file : c.payload) write_file(src / "release/payload" / file, "new\n");
+  const std::string bundle = pack("r.tgz", {"release"});
   write_file(host.upper("/etc/victim/keep.conf"), "keep\n");
-  // The service user's move, made as rsync starts a copy.
+  ASSERT_EQ(::chmod(host.upper("/etc/victim").c_str(), 0700), 0);
+  c.layout(host);
   const fs::path bin = dir / "bin";
-  write_file(bin / "rsync",
-             "#!/bin/sh\ncase \" $* \" in *\" --help \"*) ;; *)\n"
-             "  [ -e /opt/static/apps ] || { ln -s /etc/victim /opt/static/apps && "
-             "chown -h 4321:4321 /opt/static/apps; } ;;\nesac\nexec /usr/bin/rsync \"$@\"\n");
+  const std::string moved = (dir / "moved").string();
+  write_file(bin / "rsync", "#!/bin/sh\n[ -e " + moved + " ] || { " + c.move + "; echo $? >" +
+                                moved + "; }\nexec /usr/bin/rsync " + rsync.extra + " \"$@\"\n");
   fs::permissions(bin / "rsync", fs::perms::owner_all);
   path_prepend.push_back(bin.string());
 
   INSTALL_OR_SKIP(run, {"--path", bundle});
-  ASSERT_TRUE(fs::is_symlink(host.upper("/opt/static/apps"))) << run.out;
-  ASSERT_TRUE(fs::exists(host.upper("/etc/victim/keep.conf"))) << "deleted: " << run.out;
-  EXPECT_EQ(read_file(host.upper("/etc/victim/keep.conf")), "keep\n") << run.out;
-  EXPECT_FALSE(fs::exists(host.upper("/etc/victim/kelvm.png"))) << run.out;
-  EXPECT_TRUE(fs::is_symlink(host.upper("/opt/kelvmanager/app/static")));
+  if (fs::exists(moved)) {
+    EXPECT_EQ(read_file(moved), "0\n") << "the move failed";
+  }
+  std::vector<std::string> victim;
+  for (const auto& entry : fs::directory_iterator(host.upper("/etc/victim"))) {
+    victim.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(victim, std::vector<std::string>{"keep.conf"}) << run.out;
+  EXPECT_EQ(read_file(host.upper("/etc/victim/keep.conf")), "keep\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(host.upper("/etc/victim").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+  if (c.code != nullptr) {
+    EXPECT_EQ(run.error_code(), c.code) << run.out;
+    EXPECT_NE(run.error_message().find(c.named), std::string::npos) << run.error_message();
+  } else {
+    ASSERT_TRUE(run.ok()) << run.out;
+    EXPECT_EQ(read_file(host.upper(c.landed)), "new\n") << run.out;
+  }
   EXPECT_TRUE(fs::is_empty(tmp));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PlantedHostLink,
+    ::testing::Combine(
+        ::testing::Values(
+            // The service user's directory, reached through root's link in
+            // the application directory (a row that deletes).
+            PlantedLinkCase{"in_another_users_linked_directory",
+                            {"opt/kelvmanager/app/static/apps/kelvm.png",
+                             "opt/kelvmanager/app/main.py"},
+                            [](const PrivateHost& h) {
+                              make_host_dir(h, "/opt/static", kOther, 0755);
+                              make_host_link(h, "/opt/kelvmanager/app/static", "/opt/static", 0);
+                            },
+                            "ln -s /etc/victim /opt/static/apps && "
+                            "chown -h 4321:4321 /opt/static/apps",
+                            "bundle_copy_failed", "/opt/static", nullptr},
+            // The row target itself is another user's link: nothing is
+            // copied there, nothing deleted.
+            PlantedLinkCase{"the_target_is_another_users_link",
+                            {"opt/kelvmanager/app/main.py"},
+                            [](const PrivateHost& h) {
+                              make_host_link(h, "/opt/kelvmanager/app", "/etc/victim", kOther);
+                            },
+                            ":", "bundle_copy_failed", "/opt/kelvmanager/app", nullptr},
+            PlantedLinkCase{"in_a_target_of_another_user",
+                            {"opt/kelvmanager/bin/sub/tool"},
+                            [](const PrivateHost& h) {
+                              make_host_dir(h, "/opt/kelvmanager/bin", kOther, 0755);
+                            },
+                            "ln -s /etc/victim /opt/kelvmanager/bin/sub && "
+                            "chown -h 4321:4321 /opt/kelvmanager/bin/sub",
+                            "bundle_copy_failed", "/opt/kelvmanager/bin", nullptr},
+            // The target swapped for a link in a parent another user owns.
+            PlantedLinkCase{"the_target_in_a_parent_of_another_user",
+                            {"opt/kelvmanager/bin/tool"},
+                            [](const PrivateHost& h) {
+                              make_host_dir(h, "/opt/kelvmanager", kOther, 0755);
+                              make_host_dir(h, "/opt/kelvmanager/bin", 0, 0755);
+                            },
+                            "mv /opt/kelvmanager/bin /opt/kelvmanager/old && "
+                            "ln -s /etc/victim /opt/kelvmanager/bin && "
+                            "chown -h 4321:4321 /opt/kelvmanager/bin",
+                            "bundle_copy_failed", "/opt/kelvmanager", nullptr},
+            // A sticky directory anyone may add to: a name the bundle brings
+            // is taken first.
+            PlantedLinkCase{"a_new_name_in_a_target_anyone_may_add_to",
+                            {"usr/share/icons/kelvm-theme/k.png"},
+                            [](const PrivateHost& h) {
+                              make_host_dir(h, "/usr/share/icons", 0, 01777);
+                            },
+                            "ln -s /etc/victim /usr/share/icons/kelvm-theme && "
+                            "chown -h 4321:4321 /usr/share/icons/kelvm-theme",
+                            "bundle_copy_failed", "/usr/share/icons", nullptr},
+            // A directory below the target, swapped for a link.
+            PlantedLinkCase{"a_directory_swapped_for_a_link",
+                            {"usr/share/icons/kelvm-theme/apps/k.png"},
+                            [](const PrivateHost& h) {
+                              make_host_dir(h, "/usr/share/icons/kelvm-theme/apps", 0, 0755);
+                              make_host_dir(h, "/usr/share/icons/kelvm-theme", 0, 0777);
+                            },
+                            "cd /usr/share/icons/kelvm-theme && mv apps apps.old && "
+                            "ln -s /etc/victim apps && chown -h 4321:4321 apps",
+                            "bundle_copy_failed", "/usr/share/icons/kelvm-theme", nullptr},
+            // A directory rsync would remove (--delete), with all in it,
+            // walking it by name.
+            PlantedLinkCase{"in_a_directory_of_another_user_to_remove",
+                            {"opt/kelvmanager/app/main.py"},
+                            [](const PrivateHost& h) {
+                              make_host_dir(h, "/opt/kelvmanager/app/var/cache", kOther, 0755);
+                              make_host_dir(h, "/opt/kelvmanager/app/var", kOther, 0755);
+                            },
+                            "cd /opt/kelvmanager/app/var && mv cache cache.old && "
+                            "ln -s /etc/victim cache && chown -h 4321:4321 cache",
+                            "bundle_copy_failed", "/opt/kelvmanager/app/var", nullptr},
+            // Root's own moves after the check: rsync writes into the
+            // directory that was checked, wherever it now is.
+            PlantedLinkCase{"the_target_swapped_for_a_link",
+                            {"opt/kelvmanager/bin/tool"},
+                            [](const PrivateHost& h) {
+                              make_host_dir(h, "/opt/kelvmanager/bin", 0, 0755);
+                            },
+                            "mv /opt/kelvmanager/bin /opt/kelvmanager/checked && "
+                            "ln -s /etc/victim /opt/kelvmanager/bin",
+                            nullptr, nullptr, "/opt/kelvmanager/checked/tool"},
+            PlantedLinkCase{"a_parent_swapped_for_a_link",
+                            {"opt/kelvmanager/bin/tool"},
+                            [](const PrivateHost& h) {
+                              make_host_dir(h, "/opt/kelvmanager/bin", 0, 0755);
+                            },
+                            "mv /opt/kelvmanager /opt/checked && ln -s /etc/victim /opt/kelvmanager",
+                            nullptr, nullptr, "/opt/checked/bin/tool"},
+            PlantedLinkCase{"a_linked_target_swapped_for_another_link",
+                            {"usr/share/icons/kelvm-theme/apps/k.png"},
+                            [](const PrivateHost& h) {
+                              make_host_dir(h, "/opt/themes/kelvm", 0, 0755);
+                              make_host_link(h, "/usr/share/icons/kelvm-theme",
+                                             "/opt/themes/kelvm", 0);
+                            },
+                            "mv /opt/themes/kelvm /opt/themes/checked && "
+                            "ln -s /etc/victim /opt/themes/kelvm",
+                            nullptr, nullptr, "/opt/themes/checked/apps/k.png"}),
+        ::testing::Values(RsyncKind{"real_rsync", ""},
+                          RsyncKind{"rsync_that_follows_links", "-K --insecure-links"})),
+    [](const auto& case_info) {
+      return std::string(std::get<0>(case_info.param).name) + "_" +
+             std::get<1>(case_info.param).name;
+    });
+
+// A bundle built with a loose umask brings directories anyone may write.
+// rsync makes them closed to others (else anyone could put a link into one
+// while rsync goes on into it); they get the bundle's mode once rsync is
+// done with them.
+TEST_F(BundleInstall, DirectoriesOpenToOthersOpenOnlyOnceCopied) {
+  write_file(src / "release/manifest.json", kNoVersion);
+  write_file(src / "release/payload/usr/share/icons/kelvm-theme/apps/k.png", "png\n");
+  for (const char* d : {"usr/share/icons/kelvm-theme", "usr/share/icons/kelvm-theme/apps"}) {
+    ASSERT_EQ(::chmod((src / "release/payload" / d).c_str(), 0777), 0) << d;
+  }
+  ASSERT_EQ(::chmod((src / "release/payload/usr/share/icons/kelvm-theme/apps").c_str(), 01773),
+            0);
+  const std::string bundle = pack("r.tgz", {"release"});
+  // rsync, and then the modes it left.
+  const fs::path bin = dir / "bin";
+  write_file(bin / "rsync", "#!/bin/sh\n/usr/bin/rsync \"$@\"; rc=$?\nstat -c %a "
+                            "/usr/share/icons/kelvm-theme /usr/share/icons/kelvm-theme/apps >>" +
+                                (dir / "modes").string() + "\nexit $rc\n");
+  fs::permissions(bin / "rsync", fs::perms::owner_all);
+  path_prepend.push_back(bin.string());
+
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(read_file(dir / "modes"), "755\n1751\n");
+  const fs::path theme = host.upper("/usr/share/icons/kelvm-theme");
+  EXPECT_EQ(read_file(theme / "apps/k.png"), "png\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(theme.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  ASSERT_EQ(::stat((theme / "apps").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01773u);
+}
+
 struct DeepCase {
   const char* name;
   const char* payload_row;  // where the deep tree lies under payload/

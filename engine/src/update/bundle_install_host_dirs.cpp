@@ -1,0 +1,178 @@
+#include "update/bundle_install_host_dirs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "core/file_paths.hpp"
+#include "core/text.hpp"
+
+namespace kelv {
+
+namespace {
+
+bool ours(const struct stat& st) {
+  return st.st_uid == 0 || st.st_uid == ::geteuid();
+}
+
+// Whether the entry `entry` of `dir` is what `dir` holds for good: nobody
+// but root and the engine's user may replace it.
+bool settled_in(const struct stat& dir, const struct stat& entry) {
+  if (!ours(dir)) return false;
+  if ((dir.st_mode & 022) == 0) return true;
+  return (dir.st_mode & S_ISVTX) != 0 && ours(entry);
+}
+
+EngineError changeable(const std::string& path, std::string_view what, const std::string& where) {
+  std::string message = "host directory " + path + " is reached through " + std::string(what) +
+                        " that another user could change";
+  if (where != path) message += " (" + where + ")";
+  return EngineError::make("bundle_copy_failed", std::move(message));
+}
+
+struct Level {
+  UniqueFd fd;
+  struct stat st {};
+  std::string path;
+};
+
+// A name still to be looked up; `last` for the path's own last name.
+struct Pending {
+  std::string name;
+  bool last = false;
+};
+
+}  // namespace
+
+Result<std::optional<HostDirectory>> open_host_directory(const std::string& path, bool create) {
+  const std::string_view failure = create ? "bundle_target_create_failed" : "bundle_copy_failed";
+  std::vector<Level> levels(1);
+  levels[0].fd.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  levels[0].path = "/";
+  if (!levels[0].fd || ::fstat(levels[0].fd.get(), &levels[0].st) != 0) {
+    return os_error(failure, errno);
+  }
+  std::vector<Pending> pending;
+  bool last = true;
+  const std::vector<std::string> names = split(path, '/');
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    const bool named = !it->empty() && *it != ".";
+    pending.push_back(Pending{*it, last && named});
+    last = last && !named;
+  }
+  int links = 0;
+  bool through_link = false;
+  while (!pending.empty()) {
+    const Pending piece = std::move(pending.back());
+    pending.pop_back();
+    if (piece.name.empty() || piece.name == ".") continue;
+    if (piece.name == "..") {
+      if (levels.size() > 1) levels.pop_back();
+      continue;
+    }
+    const Level& dir = levels.back();
+    const std::string here = join_path(dir.path, piece.name);
+    const char* name = piece.name.c_str();
+    struct stat entry {};
+    if (::fstatat(dir.fd.get(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return os_error(failure, errno);
+      if (!create) return std::optional<HostDirectory>();
+      // Nothing is made where another user could move it.
+      struct stat made {};
+      made.st_uid = ::geteuid();
+      if (!settled_in(dir.st, made)) return changeable(path, "a directory", dir.path);
+      if (::mkdirat(dir.fd.get(), name, 0777) != 0 && errno != EEXIST) {
+        return os_error(failure, errno);
+      }
+      if (::fstatat(dir.fd.get(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        return os_error(failure, errno);
+      }
+    }
+    if (!settled_in(dir.st, entry)) return changeable(path, "a directory", dir.path);
+    if (S_ISLNK(entry.st_mode)) {
+      if (!ours(entry)) return changeable(path, "a symbolic link", here);
+      if (++links > 40) return os_error(failure, ELOOP);
+      std::string target(static_cast<std::size_t>(entry.st_size) + 1, '\0');
+      const ssize_t n = ::readlinkat(dir.fd.get(), name, target.data(), target.size());
+      if (n < 0) return os_error(failure, errno);
+      // Grown since it was looked at, by its owner (root or the engine's
+      // user): the copy stops rather than guess.
+      if (static_cast<std::size_t>(n) >= target.size()) return os_error(failure, ELOOP);
+      target.resize(static_cast<std::size_t>(n));
+      if (piece.last) through_link = true;
+      if (starts_with(target, "/")) levels.resize(1);
+      const std::vector<std::string> inner = split(target, '/');
+      for (auto it = inner.rbegin(); it != inner.rend(); ++it) pending.push_back(Pending{*it});
+      continue;
+    }
+    if (!S_ISDIR(entry.st_mode)) {
+      if (create) return os_error(failure, ENOTDIR);
+      return std::optional<HostDirectory>();
+    }
+    Level next;
+    next.fd.reset(::openat(dir.fd.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A link or a file there now, put there since the look by root or the
+    // engine's user (nobody else could): the copy stops rather than guess.
+    if (!next.fd || ::fstat(next.fd.get(), &next.st) != 0) return os_error(failure, errno);
+    if (!settled_in(dir.st, next.st)) return changeable(path, "a directory", dir.path);
+    next.path = here;
+    levels.push_back(std::move(next));
+  }
+  Level& found = levels.back();
+  return std::optional<HostDirectory>(
+      HostDirectory{std::move(found.fd), found.st, std::move(found.path), through_link});
+}
+
+namespace {
+
+bool only_ours(const struct stat& st) {
+  return ours(st) && (st.st_mode & 022) == 0;
+}
+
+EngineError not_only_ours(const std::string& path, const std::string& resolved) {
+  std::string message = "host directory " + path + " could be changed by another user";
+  if (resolved != path) message += " (" + resolved + ")";
+  return EngineError::make("bundle_copy_failed", std::move(message));
+}
+
+}  // namespace
+
+Result<void> check_only_ours(const HostDirectory& dir, const std::string& path) {
+  if (only_ours(dir.st)) return Ok{};
+  return not_only_ours(path, dir.resolved);
+}
+
+Result<void> check_removed_trees(const HostDirectory& dir, const std::string& path,
+                                 const std::vector<TreeEntry>& brought) {
+  const std::string at = "/proc/self/fd/" + std::to_string(dir.fd.get());
+  UniqueFd listed(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed) return os_error("bundle_copy_failed", errno);
+  std::vector<TreeEntry> entries;
+  if (const int error_number = list_directory_entries(listed.get(), entries); error_number != 0) {
+    return os_error("bundle_copy_failed", error_number);
+  }
+  for (const TreeEntry& entry : entries) {
+    const std::string& name = entry.name;
+    if (entry.kind != S_IFDIR ||
+        std::any_of(brought.begin(), brought.end(),
+                    [&name](const TreeEntry& e) { return e.kind == S_IFDIR && e.name == name; })) {
+      continue;
+    }
+    KELV_CHECK(walk_directories(
+        join_path(at, name), "bundle_copy_failed", [&](const DirectoryVisit& visit) -> Result<void> {
+          struct stat st {};
+          if (::fstat(visit.fd, &st) != 0) return os_error("bundle_copy_failed", errno);
+          if (only_ours(st)) return Ok{};
+          const std::string inside =
+              visit.relative.empty() ? name : join_path(name, visit.relative);
+          return not_only_ours(join_path(path, inside), join_path(dir.resolved, inside));
+        }));
+  }
+  return Ok{};
+}
+
+}  // namespace kelv

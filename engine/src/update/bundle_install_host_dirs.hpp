@@ -1,0 +1,53 @@
+// The host directories a bundle's copy writes into, opened by the engine
+// itself one name at a time from "/", the kernel never left to follow a link:
+// a symbolic link is followed only when it is root's or the engine's user's,
+// and every directory a name is looked up in is theirs and may be changed by
+// nobody else. rsync is then given the opened directory (/proc/self/fd/N) as
+// its destination, never a path it would resolve again, so what anyone
+// changes on the way after the check does not move the copy, whatever rsync
+// itself follows.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/unique_fd.hpp"
+#include "update/private_tree.hpp"
+
+namespace kelv {
+
+struct HostDirectory {
+  UniqueFd fd;  // O_PATH
+  struct stat st {};
+  std::string resolved;      // the path it was reached by, links replaced
+  bool through_link = false;  // the path's last name is a symbolic link
+};
+
+// Opens the absolute `path`. Each directory a name is looked up in must be
+// root's or the engine's user's and written by group or others only when
+// sticky (then the entry must be theirs too, as nobody else can move it); a
+// link followed must be theirs as well (at most 40 links). With `create`,
+// missing directories are made (mode 0777 before the umask) and a name that
+// is no directory fails `bundle_target_create_failed`; without, either gives
+// nothing. A step another user could change fails `bundle_copy_failed`
+// naming `path` and the step.
+Result<std::optional<HostDirectory>> open_host_directory(const std::string& path, bool create);
+
+// A directory a copy writes names into: root's or the engine's user's and
+// written by nobody else, sticky or not (anyone who may add a name there may
+// put a link where the bundle brings a directory). Else `bundle_copy_failed`
+// naming `path`.
+Result<void> check_only_ours(const HostDirectory& dir, const std::string& path);
+
+// With --delete, rsync removes each directory of `dir` that the bundle has no
+// directory of that name for (`brought`: the entries of the bundle's
+// directory there), with everything in it, walking it by name: each
+// directory in such a tree must pass check_only_ours too.
+Result<void> check_removed_trees(const HostDirectory& dir, const std::string& path,
+                                 const std::vector<TreeEntry>& brought);
+
+}  // namespace kelv
