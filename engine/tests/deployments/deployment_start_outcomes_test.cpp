@@ -23,15 +23,6 @@ using nlohmann::json;
 
 const DeploymentWaitPacing kFastPacing{500, std::chrono::milliseconds(50)};
 
-// The docker double first on this process's PATH, its state directory that
-// of `env`; restored at the end.
-ScopedEnv fake_docker_for(const DeploymentEnv& env) {
-  const char* path = std::getenv("PATH");
-  return ScopedEnv({{"PATH", fakes_dir() + ":" + (path != nullptr ? path : "")},
-                    {"FAKE_DOCKER_STATE", env.docker_state()},
-                    {"KELVMANAGER_IMAGE_MIRROR_AUTO", "0"}});
-}
-
 // The docker double's state word for the container ("" when there is none).
 std::string container_state(const std::string& name) {
   auto state = docker_container_state(name);

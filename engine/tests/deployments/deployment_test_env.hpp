@@ -168,6 +168,15 @@ class DeploymentEnv {
   int port_ = 0;
 };
 
+// The docker double first on this process's PATH, its state directory that
+// of `env`, for a command run in this process; restored at the end.
+inline ScopedEnv fake_docker_for(const DeploymentEnv& env) {
+  const char* path = std::getenv("PATH");
+  return ScopedEnv({{"PATH", fakes_dir() + ":" + (path != nullptr ? path : "")},
+                    {"FAKE_DOCKER_STATE", env.docker_state()},
+                    {"KELVMANAGER_IMAGE_MIRROR_AUTO", "0"}});
+}
+
 // The image of the generated service, and a fake docker that has it and
 // whose container runs and answers its health probe.
 inline constexpr const char* kImage = "vllm/vllm-openai:v0.8.5";
