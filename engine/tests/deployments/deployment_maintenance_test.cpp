@@ -27,6 +27,9 @@ std::vector<std::string> db_statuses(const DeploymentEnv& env) {
   return out;
 }
 
+// The read of the labels of the container named as the service.
+constexpr const char* kLabelsRead = "inspect kelvm-dep-1 --format {{json .Config.Labels}}";
+
 // ---- stop ----
 
 TEST(DeploymentStop, RunningGoesThroughStoppingToStopped) {
@@ -37,7 +40,7 @@ TEST(DeploymentStop, RunningGoesThroughStoppingToStopped) {
   auto run = env.run("stop");
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
-                                            "rm -f kelvm-dep-1", labelled_ps_line()));
+                                            kLabelsRead, labelled_ps_line()));
   EXPECT_THAT(db_statuses(env), ElementsAre("stopping", "stopping", "stopping", "stopping"));
   EXPECT_EQ(env.status(), "stopped");
   EXPECT_EQ(env.error_message(), SqlValue(""));
@@ -69,7 +72,7 @@ TEST(DeploymentStop, ServiceNoLongerInTheFileLosesItsContainer) {
   EXPECT_EQ(run.data()["stop_exit_code"], 1);
   EXPECT_EQ(run.data()["rm_exit_code"], 1);
   EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
-                                            "rm -f kelvm-dep-1", labelled_ps_line()));
+                                            kLabelsRead, "rm -f kelvm-dep-1", labelled_ps_line()));
   EXPECT_EQ(env.status(), "stopped");
   EXPECT_FALSE(env.has_container("kelvm-dep-1"));
   EXPECT_TRUE(env.has_container("svc_b"));
@@ -155,7 +158,7 @@ TEST(DeploymentRemove, RunningIsStoppedThenRowAndBlockGo) {
   EXPECT_EQ(run.out, R"({"ok":true,"version":"0.1.0","data":{"id":"dep-1","compose_svc":"kelvm-dep-1","removed":true,)"
                      R"("compose_file":")" + env.compose_path() + "\"}}\n");
   EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
-                                            "rm -f kelvm-dep-1", labelled_ps_line()));
+                                            kLabelsRead, "rm -f kelvm-dep-1", labelled_ps_line()));
   EXPECT_TRUE(env.db().query("SELECT id FROM deployments WHERE id = 'dep-1'").empty());
   EXPECT_EQ(read_file(env.compose_path()), "services:\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n");
   struct stat st {};
@@ -187,7 +190,11 @@ TEST_P(SettledRemove, RemovesTheContainerByNameWithoutAStop) {
   env.write_scenario({{"containers", containers}});
   auto run = env.run("remove");
   ASSERT_EQ(run.exit_code, 0) << run.out;
-  EXPECT_THAT(env.call_lines(), ElementsAre("rm -f kelvm-dep-1", labelled_ps_line()));
+  if (c.container != nullptr) {
+    EXPECT_THAT(env.call_lines(), ElementsAre(kLabelsRead, "rm -f kelvm-dep-1", labelled_ps_line()));
+  } else {
+    EXPECT_THAT(env.call_lines(), ElementsAre(kLabelsRead, labelled_ps_line()));
+  }
   EXPECT_FALSE(env.has_container("kelvm-dep-1"));
   EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
   EXPECT_EQ(read_file(env.compose_path()), "services:\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n");
@@ -583,12 +590,12 @@ TEST(DeploymentRestart, StopsThenStarts) {
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], "compose -f F stop kelvm-dep-1");
   EXPECT_EQ(lines[1], "compose -f F rm -f kelvm-dep-1");
-  EXPECT_EQ(lines[2], "rm -f kelvm-dep-1");
+  EXPECT_EQ(lines[2], kLabelsRead);
   EXPECT_EQ(lines[3], labelled_ps_line());
   ASSERT_GE(lines.size(), 7u);
-  EXPECT_EQ(lines[4], "inspect kelvm-dep-1 --format {{json .Config.Labels}}");
+  EXPECT_EQ(lines[4], kLabelsRead);
   EXPECT_EQ(lines[5], labelled_ps_line());
-  EXPECT_EQ(lines[6], "inspect kelvm-dep-1 --format {{.State.Status}}");
+  EXPECT_EQ(lines[6], std::string("image inspect ") + kImage);
   EXPECT_EQ(env.status(), "running");
 }
 
