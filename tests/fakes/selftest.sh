@@ -243,7 +243,7 @@ rm -f "$FAKE_DOCKER_STATE/state.json"
 # The blocks have no container_name: compose v2 names the containers
 # <project>-<service>-1, the project being the folder's cleaned base name.
 P=$("$PY" -c 'import os,sys; n="".join(c for c in os.path.basename(sys.argv[1]).lower() if c.isascii() and (c.isalnum() or c in "_-")); print(n.lstrip("_-"))' "$WORK")
-compose_labels() { printf '"com.docker.compose.container-number":"1","com.docker.compose.oneoff":"False","com.docker.compose.project":"%s","com.docker.compose.service":"%s"' "$P" "$1"; }
+compose_labels() { printf '"com.docker.compose.container-number":"1","com.docker.compose.oneoff":"False","com.docker.compose.project":"%s","com.docker.compose.project.config_files":"%s","com.docker.compose.project.working_dir":"%s","com.docker.compose.service":"%s"' "$P" "$WORK/labels.yaml" "$WORK" "$1"; }
 expect 0 "compose up with labels" -- "$D" compose -f "$WORK/labels.yaml" up -d svc-l
 expect 0 "labels read" -- "$D" inspect "$P-svc-l-1" --format '{{json .Config.Labels}}'
 out_is "{$(compose_labels svc-l),\"kelvm.health_path\":\"/ready\",\"team\":\"a\"}" "labels read"

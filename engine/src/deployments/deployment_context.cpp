@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/text_file.hpp"
+#include "deployments/service_containers.hpp"
 #include "store/status_writes.hpp"
 
 namespace kelv {
@@ -35,7 +36,9 @@ Result<DeploymentContext> deployment_context(const Options& options) {
 }
 
 Result<ProcessOutput> run_compose_raw(const std::string& compose_file, const std::vector<std::string>& words) {
-  std::vector<std::string> args = {"compose", "-f", compose_file};
+  // compose labels its containers with the file as it was named to it: by
+  // its absolute path, the engine finds them again from any directory.
+  std::vector<std::string> args = {"compose", "-f", compose_file_argument(compose_file)};
   args.insert(args.end(), words.begin(), words.end());
   return run_capture(Command("docker", std::move(args)), "docker_compose_unavailable");
 }

@@ -39,8 +39,8 @@ Result<DeploymentContext> deployment_context(const Options& options);
 // leading "+"), anything else absent; default 900, 0 read as 1, at most 3600.
 std::uint64_t deployment_timeout_secs(const Options& options);
 
-// docker compose -f <compose_file> <words...> in the engine's working
-// directory; a docker that cannot be started gives docker_compose_unavailable.
+// docker compose -f <compose_file made absolute> <words...> in the engine's
+// working directory; a docker that cannot be started gives docker_compose_unavailable.
 // The exit status is the caller's to judge.
 Result<ProcessOutput> run_compose_raw(const std::string& compose_file, const std::vector<std::string>& words);
 

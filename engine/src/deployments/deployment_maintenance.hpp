@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/options.hpp"
@@ -10,9 +11,15 @@
 
 namespace kelv {
 
-// Stops the deployment when needed, deletes its row, removes its block from
-// the compose file. {"id":..,"compose_svc":..,"removed":true,"compose_file":..}
+// Stops the deployment when needed, removes its block from the compose file,
+// then deletes its row: a removal refused leaves the row.
+// {"id":..,"compose_svc":..,"removed":true,"compose_file":..}
 Result<std::string> deployment_remove_command(const Options& options);
+
+// The same, `before_replace` running in the compose file's edit between the
+// edit and the check that the file is still the one read (a test's moment to
+// be another writer, see edit_compose_file).
+Result<std::string> deployment_remove(const Options& options, const std::function<void()>& before_replace);
 
 // deployment stop, then deployment start with the same options.
 Result<std::string> deployment_restart_command(const Options& options);

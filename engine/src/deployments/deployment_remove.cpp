@@ -11,7 +11,7 @@
 
 namespace kelv {
 
-Result<std::string> deployment_remove_command(const Options& options) {
+Result<std::string> deployment_remove(const Options& options, const std::function<void()>& before_replace) {
   KELV_TRY(DeploymentContext context, deployment_context(options));
   const DeploymentRow& row = context.deployment;
   // A file that cannot be edited, or whose edit would break it, is refused
@@ -31,18 +31,27 @@ Result<std::string> deployment_remove_command(const Options& options) {
     // name (which docker never lets begin with "-") and compose's labels.
     KELV_CHECK(remove_service_containers(context.compose_file, row.compose_svc));
   }
-  KELV_CHECK(execute_statement(context.db, "DELETE FROM deployments WHERE id = ?1", {row.id},
-                               "sqlite_delete_failed"));
   // The stop takes seconds on a real container, and the backend or another
   // removal may have changed the file meanwhile: the text checked and edited
-  // is the one there now, and stays so until the new one is in place.
+  // is the one there now, and stays so until the new one is in place. The
+  // row goes only once the block has: an edit refused now (an alias of the
+  // block's anchor added meanwhile, a file caught half-written) leaves the
+  // row beside its block, and a DELETE that fails leaves a row without a
+  // block, which a second removal completes.
   KELV_TRY(const bool edited,
-           edit_compose_file(context.compose_file, [&](const std::string& text) -> Result<std::string> {
-             return compose_text_without_service(text, row.compose_svc);
-           }));
+           edit_compose_file(
+               context.compose_file,
+               [&](const std::string& text) -> Result<std::string> {
+                 return compose_text_without_service(text, row.compose_svc);
+               },
+               before_replace));
   (void)edited;
+  KELV_CHECK(execute_statement(context.db, "DELETE FROM deployments WHERE id = ?1", {row.id},
+                               "sqlite_delete_failed"));
   return "{\"id\":" + json_str(row.id) + ",\"compose_svc\":" + json_str(row.compose_svc) +
          ",\"removed\":true,\"compose_file\":" + json_str(context.compose_file) + "}";
 }
+
+Result<std::string> deployment_remove_command(const Options& options) { return deployment_remove(options, {}); }
 
 }  // namespace kelv

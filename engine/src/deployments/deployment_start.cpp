@@ -165,7 +165,11 @@ Result<std::string> deployment_start(const Options& options, const DeploymentWai
   // A hand-written block without container_name gives a container that
   // compose named: its state is the one the start goes by.
   KELV_TRY(const std::optional<ServiceContainer> before, find_service_container(context.compose_file, service));
-  KELV_TRY(std::string state, docker_container_state(before ? before->name : service));
+  // None found: a container of that name, if any, is another file's.
+  std::string state;
+  if (before) {
+    KELV_TRY(state, docker_container_state(before->name));
+  }
   // Without a container the image goes to docker; refuse an option-like word
   // before the row is touched.
   if (trim_unicode(state).empty()) KELV_CHECK(check_image_word(image));

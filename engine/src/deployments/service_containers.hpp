@@ -1,8 +1,10 @@
 // The containers of one service of the deployment compose file, found as
-// compose finds them: by the labels compose gives every container it makes
-// (the file's project and the service), whether or not the service is still
-// in the file, and also by the service's name, which the generated services
-// give their container.
+// compose made them: compose labels every container with the service
+// (com.docker.compose.service) and the files it was given
+// (com.docker.compose.project.config_files, comma-separated), whether or not
+// the service is still in the file; the generated services also give their
+// container the service's name. A container of another file is never taken
+// for this one's, even where compose gives both the same project.
 #pragma once
 
 #include <optional>
@@ -10,25 +12,38 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/result.hpp"
 
 namespace kelv {
 
-// The names of the containers, in any state, labelled
-// com.docker.compose.project=<a project name compose derives for the file>
-// and com.docker.compose.service=<service>. Failure: docker_unavailable.
+// The compose file as the engine names it to docker compose: absolute and
+// normalised (no ".", "..", doubled or trailing slashes), against the
+// engine's working directory. compose v2 makes every file it is given so,
+// 1.29 keeps what it is given; both then write it into config_files. The
+// path as given when the working directory cannot be found.
+std::string compose_file_argument(const std::string& compose_file);
+
+// Whether the labels are those compose gives a container of `service` made
+// from `compose_file` (with or beside other files).
+bool made_from_compose_file(const nlohmann::json& labels, const std::string& compose_file,
+                            std::string_view service);
+
+// The names of the containers, in any state, that compose made for the
+// service from this file. Failure: docker_unavailable.
 Result<std::vector<std::string>> compose_labelled_containers(const std::string& compose_file,
                                                              std::string_view service);
 
-// "docker rm -f" of the container named as the service and of every
-// labelled one; missing ones are fine. Failures: docker_unavailable,
-// docker_rm_failed.
+// "docker rm -f" of the container named as the service, unless compose made
+// it from another file or for another service, and of every labelled one;
+// missing ones are fine. Failures: docker_unavailable, docker_rm_failed.
 Result<void> remove_service_containers(const std::string& compose_file, std::string_view service);
 
-// The name to read the service's container by: the service's own when a
-// container has it, else the first labelled one, with that container's
-// "kelvm.health_path" label; none when there is no container. Failure:
-// docker_unavailable.
+// The container to read the service by: the one with the service's name
+// (unless compose made it from another file or for another service), else
+// the first labelled one, with that container's "kelvm.health_path" label;
+// none when there is no such container. Failure: docker_unavailable.
 struct ServiceContainer {
   std::string name;
   std::optional<std::string> label_health_path;  // its "kelvm.health_path" label

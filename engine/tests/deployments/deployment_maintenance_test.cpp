@@ -27,6 +27,9 @@ std::vector<std::string> db_statuses(const DeploymentEnv& env) {
   return out;
 }
 
+// The read of the labels of the container named as the service.
+constexpr const char* kLabelsRead = "inspect kelvm-dep-1 --format {{json .Config.Labels}}";
+
 // ---- stop ----
 
 TEST(DeploymentStop, RunningGoesThroughStoppingToStopped) {
@@ -37,7 +40,7 @@ TEST(DeploymentStop, RunningGoesThroughStoppingToStopped) {
   auto run = env.run("stop");
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
-                                            "rm -f kelvm-dep-1", labelled_ps_line()));
+                                            kLabelsRead, labelled_ps_line()));
   EXPECT_THAT(db_statuses(env), ElementsAre("stopping", "stopping", "stopping", "stopping"));
   EXPECT_EQ(env.status(), "stopped");
   EXPECT_EQ(env.error_message(), SqlValue(""));
@@ -69,7 +72,7 @@ TEST(DeploymentStop, ServiceNoLongerInTheFileLosesItsContainer) {
   EXPECT_EQ(run.data()["stop_exit_code"], 1);
   EXPECT_EQ(run.data()["rm_exit_code"], 1);
   EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
-                                            "rm -f kelvm-dep-1", labelled_ps_line()));
+                                            kLabelsRead, "rm -f kelvm-dep-1", labelled_ps_line()));
   EXPECT_EQ(env.status(), "stopped");
   EXPECT_FALSE(env.has_container("kelvm-dep-1"));
   EXPECT_TRUE(env.has_container("svc_b"));
@@ -155,7 +158,7 @@ TEST(DeploymentRemove, RunningIsStoppedThenRowAndBlockGo) {
   EXPECT_EQ(run.out, R"({"ok":true,"version":"0.1.0","data":{"id":"dep-1","compose_svc":"kelvm-dep-1","removed":true,)"
                      R"("compose_file":")" + env.compose_path() + "\"}}\n");
   EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
-                                            "rm -f kelvm-dep-1", labelled_ps_line()));
+                                            kLabelsRead, "rm -f kelvm-dep-1", labelled_ps_line()));
   EXPECT_TRUE(env.db().query("SELECT id FROM deployments WHERE id = 'dep-1'").empty());
   EXPECT_EQ(read_file(env.compose_path()), "services:\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n");
   struct stat st {};
@@ -187,7 +190,11 @@ TEST_P(SettledRemove, RemovesTheContainerByNameWithoutAStop) {
   env.write_scenario({{"containers", containers}});
   auto run = env.run("remove");
   ASSERT_EQ(run.exit_code, 0) << run.out;
-  EXPECT_THAT(env.call_lines(), ElementsAre("rm -f kelvm-dep-1", labelled_ps_line()));
+  if (c.container != nullptr) {
+    EXPECT_THAT(env.call_lines(), ElementsAre(kLabelsRead, "rm -f kelvm-dep-1", labelled_ps_line()));
+  } else {
+    EXPECT_THAT(env.call_lines(), ElementsAre(kLabelsRead, labelled_ps_line()));
+  }
   EXPECT_FALSE(env.has_container("kelvm-dep-1"));
   EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
   EXPECT_EQ(read_file(env.compose_path()), "services:\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n");
@@ -283,8 +290,9 @@ TEST(DeploymentRemove, AnchorUsedElsewhereLeavesEverythingAsItWas) {
 }
 
 // An alias of the block's anchor added while the container stopped is seen
-// on the file as it is then: the block stays and the file stays valid.
-TEST(DeploymentRemove, AliasAddedDuringTheStopKeepsTheBlock) {
+// on the file as it is then: the block stays and the file stays valid, and
+// so does the row, stopped, until a removal can take both.
+TEST(DeploymentRemove, AliasAddedDuringTheStopKeepsTheBlockAndTheRow) {
   const char* text = "services:\n  kelvm-dep-1: &model\n    image: x\n";
   DeploymentEnv env;
   env.insert_row({.status = "running"});
@@ -298,8 +306,62 @@ TEST(DeploymentRemove, AliasAddedDuringTheStopKeepsTheBlock) {
   auto run = env.run("remove");
   EXPECT_EQ(run.error_code(), "compose_anchor_in_use") << run.out;
   EXPECT_EQ(read_file(env.compose_path()), std::string(text) + "  svc_b:\n    <<: *model\n");
-  EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
+  EXPECT_EQ(env.status(), "stopped");
 }
+
+// Another writer between the edit's read of the file and its replacement (the
+// backend rewriting the file) makes the edit read it again; when the edit is
+// then refused, the row stays beside its block.
+struct WriteDuringTheEditCase {
+  const char* name;
+  const char* written;  // the file the other writer leaves
+  const char* code;     // the refusal ("": any); nullptr: the removal goes through
+};
+
+void PrintTo(const WriteDuringTheEditCase& c, std::ostream* os) { *os << c.name; }
+
+class RemoveWithAWriteDuringTheEdit : public ::testing::TestWithParam<WriteDuringTheEditCase> {};
+
+TEST_P(RemoveWithAWriteDuringTheEdit, LeavesRowAndBlockTogether) {
+  const auto& c = GetParam();
+  DeploymentEnv env;
+  env.insert_row({.status = "stopped"});
+  write_file(env.compose_path(), "services:\n  kelvm-dep-1: &model\n    image: x\n  svc_b:\n    image: y\n");
+  env.write_scenario(json::object());
+  int rounds = 0;
+  auto fake = fake_docker_for(env);
+  auto removed = deployment_remove(env.words("remove"), [&] {
+    if (++rounds == 1) write_file(env.compose_path(), c.written);
+  });
+  if (c.code == nullptr) {
+    ASSERT_TRUE(removed.ok()) << removed.error().code << ": " << removed.error().message;
+    EXPECT_EQ(rounds, 2);
+    EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
+    EXPECT_EQ(read_file(env.compose_path()).find("kelvm-dep-1"), std::string::npos);
+  } else {
+    ASSERT_FALSE(removed.ok());
+    if (*c.code != '\0') {
+      EXPECT_EQ(removed.error().code, c.code) << removed.error().message;
+    }
+    EXPECT_EQ(env.status(), "stopped");
+    EXPECT_EQ(read_file(env.compose_path()), c.written);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, RemoveWithAWriteDuringTheEdit,
+    ::testing::Values(
+        WriteDuringTheEditCase{"service_merging_the_anchor",
+                               "services:\n  kelvm-dep-1: &model\n    image: x\n  svc_b:\n    image: y\n"
+                               "  svc_c:\n    <<: *model\n",
+                               "compose_anchor_in_use"},
+        WriteDuringTheEditCase{"file_caught_half_written", "services:\n  kelvm-dep-1: &model\n    image: \"x",
+                               ""},
+        WriteDuringTheEditCase{"service_added",
+                               "services:\n  kelvm-dep-1: &model\n    image: x\n  svc_b:\n    image: y\n"
+                               "  svc_c:\n    image: z\n",
+                               nullptr}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // The compose file is read before the stop and the delete: a file that
 // cannot be edited leaves the container, the row and the file as they are.
@@ -472,7 +534,7 @@ TEST(DeploymentRemove, WritableFileInAReadOnlyFolder) {
 
 // A write that fails half-way (here: the file size limit of the process, with
 // its signal ignored so that write() reports EFBIG) must leave every other
-// deployment's block in place.
+// deployment's block in place, and the row with its block.
 TEST(DeploymentRemove, FailingWriteLeavesTheFileWhole) {
   DeploymentEnv env;
   env.insert_row({.status = "stopped"});
@@ -502,7 +564,7 @@ TEST(DeploymentRemove, FailingWriteLeavesTheFileWhole) {
   json envelope = json::parse(lines.back());
   EXPECT_EQ(envelope["error"]["code"], "compose_write_failed") << lines.back();
   EXPECT_THAT(envelope["error"]["message"].get<std::string>(), HasSubstr("(os error 27)"));
-  EXPECT_TRUE(env.db().query("SELECT id FROM deployments").empty());
+  EXPECT_EQ(env.db().query("SELECT id FROM deployments").size(), 1u);
   EXPECT_EQ(read_file(env.compose_path()), text);
   int entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(env.dir().path())) {
@@ -528,12 +590,12 @@ TEST(DeploymentRestart, StopsThenStarts) {
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], "compose -f F stop kelvm-dep-1");
   EXPECT_EQ(lines[1], "compose -f F rm -f kelvm-dep-1");
-  EXPECT_EQ(lines[2], "rm -f kelvm-dep-1");
+  EXPECT_EQ(lines[2], kLabelsRead);
   EXPECT_EQ(lines[3], labelled_ps_line());
   ASSERT_GE(lines.size(), 7u);
-  EXPECT_EQ(lines[4], "inspect kelvm-dep-1 --format {{json .Config.Labels}}");
+  EXPECT_EQ(lines[4], kLabelsRead);
   EXPECT_EQ(lines[5], labelled_ps_line());
-  EXPECT_EQ(lines[6], "inspect kelvm-dep-1 --format {{.State.Status}}");
+  EXPECT_EQ(lines[6], std::string("image inspect ") + kImage);
   EXPECT_EQ(env.status(), "running");
 }
 

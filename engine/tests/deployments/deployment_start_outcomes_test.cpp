@@ -23,15 +23,6 @@ using nlohmann::json;
 
 const DeploymentWaitPacing kFastPacing{500, std::chrono::milliseconds(50)};
 
-// The docker double first on this process's PATH, its state directory that
-// of `env`; restored at the end.
-ScopedEnv fake_docker_for(const DeploymentEnv& env) {
-  const char* path = std::getenv("PATH");
-  return ScopedEnv({{"PATH", fakes_dir() + ":" + (path != nullptr ? path : "")},
-                    {"FAKE_DOCKER_STATE", env.docker_state()},
-                    {"KELVMANAGER_IMAGE_MIRROR_AUTO", "0"}});
-}
-
 // The docker double's state word for the container ("" when there is none).
 std::string container_state(const std::string& name) {
   auto state = docker_container_state(name);
@@ -42,16 +33,19 @@ json compose_scenario(const json& service_spec) {
   return {{"images", {kImage}}, {"compose", {{"services", {{"kelvm-dep-1", service_spec}}}}}};
 }
 
-// The row's status at each docker call after the first state read (the
-// one before the row is touched), with the call's first words.
-// The calls after the first state read (the look-up of the service's
-// container and its state).
+// The row's status at each docker call after the look-up of the service's
+// container before the row is touched (its end: the search by compose's
+// labels, or the state read of the container found by its name), with the
+// call's words.
 std::vector<std::string> statuses_after_first_read(const DeploymentEnv& env) {
   std::vector<std::string> out;
   const auto calls = env.calls();
   const auto lines = env.call_lines();
   std::size_t first = 0;
-  while (first < lines.size() && lines[first] != "inspect kelvm-dep-1 --format {{.State.Status}}") ++first;
+  while (first < lines.size() && lines[first] != "inspect kelvm-dep-1 --format {{.State.Status}}" &&
+         lines[first] != labelled_ps_line()) {
+    ++first;
+  }
   for (std::size_t i = first + 1; i < calls.size(); ++i) {
     const json& status = calls[i]["db_status"];
     out.push_back(lines[i] + " => " + (status.is_string() ? status.get<std::string>() : "null"));
@@ -168,6 +162,7 @@ struct ContainerCase {
   bool cleaned_up;      // docker compose stop and rm -f ran
   bool container_left;
   json overrides = json::array();
+  bool removed_by_name = false;  // compose's rm left it: the engine's rm -f by its name ran
 };
 
 void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.name; }
@@ -220,10 +215,11 @@ TEST_P(DeploymentStartContainer, OutcomeAndCleanUp) {
   }
   EXPECT_EQ(env.error_message(), SqlValue(c.message));
   if (c.cleaned_up) {
-    EXPECT_THAT(after_up, ::testing::ElementsAre("compose -f F stop kelvm-dep-1 => starting",
-                                                 "compose -f F rm -f kelvm-dep-1 => starting",
-                                                 "rm -f kelvm-dep-1 => starting",
-                                                 labelled_ps_line() + " => starting"));
+    std::vector<std::string> expected = {"compose -f F stop kelvm-dep-1 => starting",
+                                         "compose -f F rm -f kelvm-dep-1 => starting"};
+    if (c.removed_by_name) expected.push_back("rm -f kelvm-dep-1 => starting");
+    expected.push_back(labelled_ps_line() + " => starting");
+    EXPECT_EQ(after_up, expected);
   } else {
     EXPECT_THAT(after_up, ::testing::IsEmpty());
   }
@@ -269,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                       false, json::parse(R"([{"match":["compose","-f","*","stop"],"exit":3,"stderr":"no\n"}])")},
         // compose's rm dies: the container still goes, by its name.
         ContainerCase{"clean_up_rm_killed", {"restarting", "restarting"}, "container_start_failed", kRmKilled, true,
-                      false, json::parse(R"([{"match":["compose","-f","*","rm"],"signal":"KILL"}])")}),
+                      false, json::parse(R"([{"match":["compose","-f","*","rm"],"signal":"KILL"}])"), true}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A docker compose that cannot be started leaves its error text in the notes.

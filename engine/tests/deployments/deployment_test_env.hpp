@@ -17,11 +17,10 @@
 
 namespace kelv::testing {
 
-// The docker call by which the engine finds a service's containers by
-// compose's labels, as call_lines shows it.
+// The docker call by which the engine lists the containers compose labelled
+// as the service's, of any file, as call_lines shows it.
 inline std::string labelled_ps_line(const std::string& service = "kelvm-dep-1") {
-  return "ps -a --filter label=com.docker.compose.project=P --filter label=com.docker.compose.service=" + service +
-         " --format {{.Names}}";
+  return "ps -a --filter label=com.docker.compose.service=" + service + " --format {{.Names}}";
 }
 
 class DeploymentEnv {
@@ -130,17 +129,15 @@ class DeploymentEnv {
     return project;
   }
 
-  // The calls' words joined by spaces, with the compose file path shown as F
-  // and this env's compose project as P.
+  // The calls' words joined by spaces, with the compose file path shown as F.
   std::vector<std::string> call_lines() const {
     std::vector<std::string> lines;
-    const std::string project_label = "label=com.docker.compose.project=" + compose_project();
     for (const auto& call : calls()) {
       std::string line;
       for (const auto& word : call["argv"]) {
         if (!line.empty()) line.push_back(' ');
         std::string w = word.get<std::string>();
-        line += w == compose_path() ? "F" : w == project_label ? "label=com.docker.compose.project=P" : w;
+        line += w == compose_path() ? "F" : w;
       }
       lines.push_back(line);
     }
@@ -167,6 +164,15 @@ class DeploymentEnv {
   TestDb db_;
   int port_ = 0;
 };
+
+// The docker double first on this process's PATH, its state directory that
+// of `env`, for a command run in this process; restored at the end.
+inline ScopedEnv fake_docker_for(const DeploymentEnv& env) {
+  const char* path = std::getenv("PATH");
+  return ScopedEnv({{"PATH", fakes_dir() + ":" + (path != nullptr ? path : "")},
+                    {"FAKE_DOCKER_STATE", env.docker_state()},
+                    {"KELVMANAGER_IMAGE_MIRROR_AUTO", "0"}});
+}
 
 // The image of the generated service, and a fake docker that has it and
 // whose container runs and answers its health probe.

@@ -1,5 +1,6 @@
 #include "deployments/service_containers.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -9,206 +10,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include "deployment_test_env.hpp"
 #include "core/process.hpp"
-#include "deployments/compose_project.hpp"
 
 namespace kelv::testing {
 namespace {
 
 using nlohmann::json;
 using ::testing::ElementsAre;
-
-// ---- the project name compose gives the file ----
-
-constexpr const char* kServices = "services:\n  a:\n    image: x\n";
-
-struct ProjectNameCase {
-  const char* name;
-  const char* folder;     // the compose file's folder, under the test's temp dir
-  const char* dot_env;    // the folder's .env, nullptr: none
-  std::string compose;    // the compose file
-  std::vector<std::string> names;  // compose v2's first, then 1.29's when it differs
-  // The top-level name a YAML reader (yaml-cpp, no merge keys) reads, for
-  // files it reads without merges; nullptr: no name, or not checked so.
-  const char* yaml_name = nullptr;
-};
-
-void PrintTo(const ProjectNameCase& c, std::ostream* os) { *os << c.name; }
-
-// Compose 1.29's own reading of the folder's .env: the value it puts in for
-// ${COMPOSE_PROJECT_NAME} (`docker-compose config` needs no daemon).
-std::optional<std::string> compose_1_29_dot_env_value(const std::filesystem::path& folder) {
-  write_file(folder / "probe.yaml", "services:\n  a:\n    image: \"${COMPOSE_PROJECT_NAME}\"\n");
-  Command config("docker-compose", {"-f", (folder / "probe.yaml").string(), "config"});
-  config.extra_env = {{"KELV_TEST_FROM_ENV", "from-env"}};
-  auto out = run_capture(config, "docker_compose_unavailable");
-  std::filesystem::remove(folder / "probe.yaml");
-  if (!out.ok() || !out->success()) return std::nullopt;
-  const YAML::Node image = YAML::Load(out->stdout_bytes)["services"]["a"]["image"];
-  // A key without a value is Python's None to 1.29, which it prints.
-  const std::string text = image.as<std::string>();
-  return text == "None" ? std::string() : text;
-}
-
-class ComposeProjectName : public ::testing::TestWithParam<ProjectNameCase> {};
-
-TEST_P(ComposeProjectName, IsComposesOwn) {
-  const ProjectNameCase& c = GetParam();
-  ASSERT_EQ(std::getenv("COMPOSE_PROJECT_NAME"), nullptr);
-  TempDir dir;
-  const auto folder = dir / c.folder;
-  std::filesystem::create_directories(folder);
-  if (c.dot_env != nullptr) write_file(folder / ".env", c.dot_env);
-  write_file(folder / "c.yaml", c.compose);
-  ::setenv("KELV_TEST_FROM_ENV", "from-env", 1);
-  EXPECT_EQ(compose_project_names((folder / "c.yaml").string()), c.names);
-  ::unsetenv("KELV_TEST_FROM_ENV");
-  if (c.yaml_name != nullptr) {
-    EXPECT_EQ(YAML::Load(c.compose)["name"].as<std::string>(), c.yaml_name);
-  }
-  // Each case's .env as compose 1.29 reads it; the name 1.29 derives is the
-  // last one. A run of compose costs seconds of processor time, so only on
-  // demand: KELV_TEST_COMPOSE_DOT_ENV=1.
-  const char* with_compose = std::getenv("KELV_TEST_COMPOSE_DOT_ENV");
-  if (c.dot_env != nullptr && with_compose != nullptr && std::string_view(with_compose) == "1") {
-    const auto value = compose_1_29_dot_env_value(folder);
-    ASSERT_TRUE(value.has_value()) << "docker-compose config failed";
-    EXPECT_EQ(compose_v1_project_name(value->empty() ? std::string(c.folder) : *value), c.names.back())
-        << "compose 1.29 read the .env's value as \"" << *value << "\"";
-  }
-}
-
-std::string with_services(const std::string& head) { return head + "\n" + kServices; }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ComposeProjectName,
-    ::testing::Values(
-        ProjectNameCase{"folder", "deploy", nullptr, kServices, {"deploy"}},
-        ProjectNameCase{"folder_lower_cased_and_cleaned", "My.Deploy Dir", nullptr, kServices, {"mydeploydir"}},
-        ProjectNameCase{"folder_kelvin_sign_lower_cased_to_k", "\xe2\x84\xaa" "elv", nullptr, kServices, {"kelv"}},
-        ProjectNameCase{"leading_dash_kept_by_1_29_only", "_-data", nullptr, kServices, {"data", "_-data"}},
-        ProjectNameCase{"top_level_name_read_by_v2_only", "data", nullptr, with_services("name: Kelv_Prod  # ours"),
-                        {"kelv_prod", "data"}, "Kelv_Prod"},
-        ProjectNameCase{"quoted_top_level_name", "data", nullptr, with_services("name: \"kelv\""), {"kelv", "data"},
-                        "kelv"},
-        ProjectNameCase{"hash_inside_single_quotes", "data", nullptr, with_services("name: 'Kelv #1'"),
-                        {"kelv1", "data"}, "Kelv #1"},
-        ProjectNameCase{"double_quoted_escape", "data", nullptr, with_services("name: \"kelv\\x2dprod\""),
-                        {"kelv-prod", "data"}, "kelv-prod"},
-        ProjectNameCase{"anchor_and_tag", "data", nullptr, with_services("name: !!str &n kelv"), {"kelv", "data"},
-                        "kelv"},
-        ProjectNameCase{"value_on_the_next_line", "data", nullptr, with_services("name:\n  kelv-next"),
-                        {"kelv-next", "data"}, "kelv-next"},
-        ProjectNameCase{"folded_block_scalar", "data", nullptr, with_services("name: >-\n  kelv\n  prod"),
-                        {"kelvprod", "data"}, "kelv prod"},
-        ProjectNameCase{"quoted_key", "data", nullptr, with_services("\"name\": kelv"), {"kelv", "data"}, "kelv"},
-        ProjectNameCase{"explicit_key", "data", nullptr, with_services("? name\n: kelv"), {"kelv", "data"}, "kelv"},
-        ProjectNameCase{"flow_root", "data", nullptr, "{name: kelv, services: {a: {image: x}}}\n", {"kelv", "data"},
-                        "kelv"},
-        ProjectNameCase{"document_marker_with_flow_root", "data", nullptr,
-                        "--- {name: kelv, services: {a: {image: x}}}\n", {"kelv", "data"}, "kelv"},
-        ProjectNameCase{"directive_and_marker", "data", nullptr, with_services("%YAML 1.2\n---\nname: kelv"),
-                        {"kelv", "data"}, "kelv"},
-        ProjectNameCase{"indented_root", "data", nullptr, "  name: kelv\n  services:\n    a:\n      image: x\n",
-                        {"kelv", "data"}, "kelv"},
-        ProjectNameCase{"name_of_a_later_document_not_read", "data", nullptr, with_services("x-a: 1\n") +
-                        "---\nname: other\n", {"data"}},
-        ProjectNameCase{"through_a_merge_key", "data", nullptr, with_services("x-base: &base\n  name: kelv\n<<: *base"),
-                        {"kelv", "data"}},
-        ProjectNameCase{"own_key_over_the_merged_one", "data", nullptr,
-                        with_services("x-base: &base\n  name: other\n<<: *base\nname: kelv"), {"kelv", "data"}},
-        ProjectNameCase{"key_written_twice_the_last_holds", "data", nullptr,
-                        with_services("name: first\nx-a: 1\nname: kelv"), {"kelv", "data"}},
-        ProjectNameCase{"null_name", "data", nullptr, with_services("name: ~"), {"data"}},
-        ProjectNameCase{"empty_quoted_name", "data", nullptr, with_services("name: ''"), {"data"}, ""},
-        ProjectNameCase{"nested_name_is_not_the_projects", "data", nullptr,
-                        "services:\n  a:\n    image: x\n    name: inner\n", {"data"}},
-        ProjectNameCase{"variable_of_the_environment", "data", nullptr,
-                        with_services("name: \"${KELV_TEST_FROM_ENV}\""), {"from-env", "data"}},
-        ProjectNameCase{"variable_of_the_dot_env_unbraced", "data", "STAGE=prod\n",
-                        with_services("name: kelv-$STAGE"), {"kelv-prod", "data"}},
-        ProjectNameCase{"default_of_an_unset_variable", "data", nullptr,
-                        with_services("name: kelv-${KELV_TEST_UNSET:-dev}"), {"kelv-dev", "data"}},
-        ProjectNameCase{"alternative_of_a_set_variable", "data", nullptr,
-                        with_services("name: kelv${KELV_TEST_FROM_ENV:+-x}"), {"kelv-x", "data"}},
-        ProjectNameCase{"dollar_written_twice", "data", nullptr, with_services("name: $$KELV_TEST_FROM_ENV"),
-                        {"kelv_test_from_env", "data"}},
-        ProjectNameCase{"required_variable_unset_compose_refuses", "data", nullptr,
-                        with_services("name: ${KELV_TEST_UNSET:?set it}"), {"data"}},
-        ProjectNameCase{"not_yaml_read_by_lines", "data", nullptr, "name: kelv\nservices: [\n", {"kelv", "data"}},
-        ProjectNameCase{"dot_env_before_the_name", "data", "# env\nCOMPOSE_PROJECT_NAME=Kelv-Env\n",
-                        with_services("name: other"), {"kelv-env"}},
-        ProjectNameCase{"dot_env_quoted_with_export", "data", "export COMPOSE_PROJECT_NAME='kelv'\n", kServices,
-                        {"kelv"}},
-        ProjectNameCase{"dot_env_export_and_spaces_round_the_sign", "data",
-                        "export   COMPOSE_PROJECT_NAME = kelv \n", kServices, {"kelv"}},
-        ProjectNameCase{"dot_env_comment_after_the_value", "data", "COMPOSE_PROJECT_NAME=kelv # prod\n", kServices,
-                        {"kelv"}},
-        ProjectNameCase{"dot_env_comment_after_a_tab", "data", "COMPOSE_PROJECT_NAME=kelv\t# prod\n", kServices,
-                        {"kelv"}},
-        ProjectNameCase{"dot_env_comment_after_a_quoted_value", "data", "COMPOSE_PROJECT_NAME=\"kelv\" # prod\n",
-                        kServices, {"kelv"}},
-        ProjectNameCase{"dot_env_hash_inside_the_value", "data", "COMPOSE_PROJECT_NAME=kelv#x\n", kServices,
-                        {"kelvx"}},
-        ProjectNameCase{"dot_env_hash_inside_quotes", "data", "COMPOSE_PROJECT_NAME='kelv #x'\n", kServices,
-                        {"kelvx"}},
-        ProjectNameCase{"dot_env_escaped_double_quote", "data", "COMPOSE_PROJECT_NAME=\"kelv\\\"prod\"\n", kServices,
-                        {"kelvprod"}},
-        ProjectNameCase{"dot_env_escaped_single_quote", "data", "COMPOSE_PROJECT_NAME='kelv\\'prod'\n", kServices,
-                        {"kelvprod"}},
-        ProjectNameCase{"dot_env_line_feed_escape", "data", "COMPOSE_PROJECT_NAME=\"kelv\\nprod\"\n", kServices,
-                        {"kelvprod"}},
-        ProjectNameCase{"dot_env_quoted_over_two_lines", "data", "COMPOSE_PROJECT_NAME=\"kelv\nprod\"\nX=1\n",
-                        kServices, {"kelvprod"}},
-        ProjectNameCase{"dot_env_byte_order_mark", "data", "\xef\xbb\xbf" "COMPOSE_PROJECT_NAME=kelv\n", kServices,
-                        {"kelv"}},
-        ProjectNameCase{"dot_env_carriage_returns", "data", "X=1\r\nCOMPOSE_PROJECT_NAME=kelv\r\n", kServices,
-                        {"kelv"}},
-        ProjectNameCase{"dot_env_written_twice_the_last_holds", "data",
-                        "COMPOSE_PROJECT_NAME=first\nCOMPOSE_PROJECT_NAME=kelv\n", kServices, {"kelv"}},
-        ProjectNameCase{"dot_env_variable_of_the_file", "data", "STAGE=prod\nCOMPOSE_PROJECT_NAME=kelv-${STAGE}\n",
-                        kServices, {"kelv-prod"}},
-        ProjectNameCase{"dot_env_variable_of_the_environment", "data",
-                        "COMPOSE_PROJECT_NAME=\"${KELV_TEST_FROM_ENV}\"\n", kServices, {"from-env"}},
-        ProjectNameCase{"dot_env_default_of_an_unset_variable", "data",
-                        "COMPOSE_PROJECT_NAME=${KELV_TEST_UNSET:-kelv}\n", kServices, {"kelv"}},
-        ProjectNameCase{"dot_env_empty_value_is_the_folder", "data", "COMPOSE_PROJECT_NAME=\n", kServices,
-                        {"data"}},
-        ProjectNameCase{"dot_env_key_without_a_value_is_not_set", "data", "COMPOSE_PROJECT_NAME\n", kServices,
-                        {"data"}},
-        // Where 1.29 reads the .env by its own rules.
-        ProjectNameCase{"dot_env_tab_escape_in_double_quotes", "data", "COMPOSE_PROJECT_NAME=\"kelv\\tprod\"\n",
-                        kServices, {"kelvtprod", "kelvprod"}},
-        ProjectNameCase{"dot_env_variable_in_single_quotes_put_in_by_1_29", "data",
-                        "STAGE=prod\nCOMPOSE_PROJECT_NAME='kelv-${STAGE}'\n", kServices, {"kelv-stage", "kelv-prod"}},
-        ProjectNameCase{"dot_env_default_of_an_empty_variable_put_in_by_v2_only", "data",
-                        "STAGE=\nCOMPOSE_PROJECT_NAME=kelv${STAGE:--dev}\n", kServices, {"kelv-dev", "kelv"}}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
-
-// A variable set but empty in the environment wins over the .env, as both
-// composes read it: the project is then the file's name or its folder's.
-TEST(ComposeProjectNameEnvironment, EmptyVariableHidesTheDotEnv) {
-  TempDir dir;
-  write_file(dir / ".env", "COMPOSE_PROJECT_NAME=from-file\n");
-  write_file(dir / "c.yaml", "name: from-name\nservices: {}\n");
-  ::setenv("COMPOSE_PROJECT_NAME", "", 1);
-  const auto names = compose_project_names((dir / "c.yaml").string());
-  ::unsetenv("COMPOSE_PROJECT_NAME");
-  EXPECT_THAT(names, ElementsAre("from-name", compose_v1_project_name(dir.path().filename().string())));
-}
-
-TEST(ComposeProjectNameEnvironment, VariableComesFirst) {
-  TempDir dir;
-  write_file(dir / ".env", "COMPOSE_PROJECT_NAME=from-file\n");
-  write_file(dir / "c.yaml", "name: from-name\nservices: {}\n");
-  ::setenv("COMPOSE_PROJECT_NAME", "From_Env", 1);
-  const auto names = compose_project_names((dir / "c.yaml").string());
-  ::unsetenv("COMPOSE_PROJECT_NAME");
-  EXPECT_THAT(names, ElementsAre("from_env"));
-}
 
 // ---- containers compose named, through the commands ----
 
@@ -221,6 +31,7 @@ std::string hand_written_compose(int port) {
 
 json compose_labels(const DeploymentEnv& env) {
   return {{"com.docker.compose.project", env.compose_project()},
+          {"com.docker.compose.project.config_files", env.compose_path()},
           {"com.docker.compose.service", "kelvm-dep-1"},
           {"com.docker.compose.container-number", "1"},
           {"com.docker.compose.oneoff", "False"}};
@@ -321,6 +132,160 @@ TEST(ComposeNamedContainer, ExitedBeforeTheStartIsReported) {
   EXPECT_EQ(start.data()["pull_skipped"], true);
   for (const auto& line : env.call_lines()) EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("image ")));
 }
+
+// ---- the files compose was given ----
+
+struct ComposeFileArgumentCase {
+  const char* name;
+  std::string given;
+  std::string argument;  // relative: under the working directory
+};
+
+void PrintTo(const ComposeFileArgumentCase& c, std::ostream* os) { *os << c.name; }
+
+class ComposeFileArgument : public ::testing::TestWithParam<ComposeFileArgumentCase> {};
+
+// The path compose is given is the one it labels the containers with, and
+// the one the engine looks for in the label: the same from any directory.
+TEST_P(ComposeFileArgument, IsAbsoluteAndNormal) {
+  const ComposeFileArgumentCase& c = GetParam();
+  const std::string expected =
+      c.argument.front() == '/' ? c.argument : (std::filesystem::current_path() / c.argument).string();
+  EXPECT_EQ(compose_file_argument(c.given), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComposeFileArgument,
+    ::testing::Values(ComposeFileArgumentCase{"absolute", "/srv/kelvm/data/c.yaml", "/srv/kelvm/data/c.yaml"},
+                      ComposeFileArgumentCase{"dots_and_doubled_slashes", "/srv/kelvm/./x/..//data/c.yaml",
+                                              "/srv/kelvm/data/c.yaml"},
+                      ComposeFileArgumentCase{"relative", "data/c.yaml", "data/c.yaml"},
+                      ComposeFileArgumentCase{"relative_with_dots", "./data/../c.yaml", "c.yaml"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+struct MadeFromCase {
+  const char* name;
+  json labels;
+  bool made_from;  // made from /srv/kelvm/data/c.yaml for service "web"
+};
+
+void PrintTo(const MadeFromCase& c, std::ostream* os) { *os << c.name; }
+
+class MadeFromComposeFile : public ::testing::TestWithParam<MadeFromCase> {};
+
+TEST_P(MadeFromComposeFile, ByTheServiceAndTheFiles) {
+  EXPECT_EQ(made_from_compose_file(GetParam().labels, "/srv/kelvm/data/./c.yaml", "web"), GetParam().made_from);
+}
+
+json files_label(const std::string& files, const std::string& service = "web") {
+  return {{"com.docker.compose.project", "data"},
+          {"com.docker.compose.service", service},
+          {"com.docker.compose.project.config_files", files}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MadeFromComposeFile,
+    ::testing::Values(MadeFromCase{"the_file", files_label("/srv/kelvm/data/c.yaml"), true},
+                      MadeFromCase{"first_of_several", files_label("/srv/kelvm/data/c.yaml,/srv/kelvm/data/o.yaml"),
+                                   true},
+                      MadeFromCase{"last_of_several", files_label("/srv/kelvm/data/o.yaml,/srv/kelvm/data/c.yaml"),
+                                   true},
+                      MadeFromCase{"another_file_in_the_folder", files_label("/srv/kelvm/data/prod.yaml"), false},
+                      MadeFromCase{"a_longer_name", files_label("/srv/kelvm/data/c.yaml.bak"), false},
+                      MadeFromCase{"the_same_name_elsewhere", files_label("/opt/srv/kelvm/data/c.yaml"), false},
+                      MadeFromCase{"given_relative_to_another_directory", files_label("data/c.yaml"), false},
+                      MadeFromCase{"another_service", files_label("/srv/kelvm/data/c.yaml", "api"), false},
+                      MadeFromCase{"no_files_label",
+                                   {{"com.docker.compose.project", "data"}, {"com.docker.compose.service", "web"}},
+                                   false},
+                      MadeFromCase{"no_labels", json::object(), false}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// ---- two compose files in one folder ----
+
+// prod.yaml and compose.yaml side by side, each with the service
+// kelvm-dep-1; the row is prod.yaml's. compose.yaml's container runs, made
+// by compose (the double, as compose v2 labels it) under the folder's
+// project, which compose 1.29 would also give prod.yaml. Whatever the row's
+// command, that container stays as it was.
+struct TwoFilesCase {
+  const char* name;
+  const char* status;  // the row's
+  const char* verb;
+  bool named_as_the_service;  // both blocks set container_name: kelvm-dep-1
+  bool own_container;         // prod.yaml's container runs too
+  const char* code;           // the command's error, nullptr: it succeeds
+};
+
+void PrintTo(const TwoFilesCase& c, std::ostream* os) { *os << c.name; }
+
+class TwoComposeFilesInOneFolder : public ::testing::TestWithParam<TwoFilesCase> {};
+
+std::string two_files_block(int port, bool named) {
+  std::string text = hand_written_compose(port);
+  if (named) text += "    container_name: kelvm-dep-1\n";
+  return text;
+}
+
+TEST_P(TwoComposeFilesInOneFolder, TheOtherFilesContainerStays) {
+  const TwoFilesCase& c = GetParam();
+  DeploymentEnv env;
+  const std::string prod = (env.dir() / "prod.yaml").string();
+  const std::string other = env.compose_path();
+  write_file(prod, "name: prod\n" + two_files_block(env.port(), c.named_as_the_service));
+  write_file(other, two_files_block(unused_local_port(), c.named_as_the_service));
+  env.db().insert_deployment({.id = "dep-1", .status = c.status, .host_port = env.port()});
+  env.write_scenario({{"images", {kImage}}});
+  auto compose_up = [&](const std::string& file) {
+    Command up(fakes_dir() + "/docker", {"compose", "-f", file, "up", "-d", "kelvm-dep-1"});
+    up.extra_env = env.fake_docker_env();
+    auto out = run_capture(up, "spawn_failed");
+    ASSERT_TRUE(out.ok() && out->success()) << (out.ok() ? out->stderr_bytes : out.error().message);
+  };
+  ASSERT_NO_FATAL_FAILURE(compose_up(other));
+  const std::string others_name = c.named_as_the_service ? "kelvm-dep-1" : compose_named(env);
+  if (c.own_container) {
+    ASSERT_NO_FATAL_FAILURE(compose_up(prod));
+  }
+  const json others_before = json::parse(read_file(env.dir() / "docker-state" / "state.json"))["containers"][others_name];
+
+  std::vector<std::string> words = env.words(c.verb, {"--timeout-secs", "1"});
+  std::replace(words.begin(), words.end(), other, prod);
+  auto run = run_engine(words, env.spec());
+  if (c.code != nullptr) {
+    EXPECT_EQ(run.error_code(), c.code) << run.out;
+  } else {
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  }
+  const json containers = json::parse(read_file(env.dir() / "docker-state" / "state.json"))["containers"];
+  ASSERT_TRUE(containers.contains(others_name)) << containers.dump();
+  EXPECT_EQ(containers[others_name]["id"], others_before["id"]);
+  EXPECT_EQ(containers[others_name]["states"], json::array({"running"}));
+  if (std::string(c.verb) == "start" && c.code == nullptr) {
+    // The start found no container of its own and brought its service up.
+    EXPECT_EQ(run.data()["container_exists_before_start"], false);
+    EXPECT_EQ(run.data()["second_exit_code"], 0);
+    EXPECT_TRUE(containers.contains("prod-kelvm-dep-1-1")) << containers.dump();
+  }
+  if (std::string(c.verb) != "start") {
+    EXPECT_FALSE(containers.contains("prod-kelvm-dep-1-1"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TwoComposeFilesInOneFolder,
+    ::testing::Values(TwoFilesCase{"remove_of_a_failed_row", "failed", "remove", false, false, nullptr},
+                      TwoFilesCase{"remove_of_a_running_row", "running", "remove", false, true, nullptr},
+                      TwoFilesCase{"stop_of_a_running_row", "running", "stop", false, true, nullptr},
+                      TwoFilesCase{"start_of_a_running_row_without_its_container", "running", "start", false, false,
+                                   nullptr},
+                      TwoFilesCase{"remove_of_a_failed_row_named_as_the_service", "failed", "remove", true, false,
+                                   nullptr},
+                      // The name is the other file's container's: compose's up
+                      // fails, and its clean-up leaves that container.
+                      TwoFilesCase{"start_of_a_running_row_named_as_the_service", "running", "start", true, false,
+                                   "compose_up_failed"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace kelv::testing

@@ -440,7 +440,8 @@ TEST(DeploymentReplica, StopRunsTheDeploymentStop) {
   EXPECT_EQ(env.replica("status"), "stopped");
   EXPECT_EQ(env.replica("health_status"), "stopped");
   EXPECT_EQ(env.call_lines(), (std::vector<std::string>{"compose -f F stop kelvm-dep-1",
-                                                        "compose -f F rm -f kelvm-dep-1", "rm -f kelvm-dep-1",
+                                                        "compose -f F rm -f kelvm-dep-1",
+                                                        "inspect kelvm-dep-1 --format {{json .Config.Labels}}",
                                                         testing::labelled_ps_line()}));
 }
 

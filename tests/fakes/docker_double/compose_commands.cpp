@@ -28,8 +28,13 @@ Target compose_target(const std::string& path, const std::string& svc) {
   return {*info, info->container_name ? *info->container_name : compose_project_name(path, text) + "-" + svc + "-1"};
 }
 
+// As compose v2 labels a container: its project, its service and the files
+// it was given (one here), each made absolute.
 Json compose_labels(const std::string& path, const std::string& svc) {
+  const std::string file = abspath(path);
   return {{"com.docker.compose.project", compose_project_name(path, read_compose(path))},
+          {"com.docker.compose.project.config_files", file},
+          {"com.docker.compose.project.working_dir", dirname(file)},
           {"com.docker.compose.service", svc},
           {"com.docker.compose.container-number", "1"},
           {"com.docker.compose.oneoff", "False"}};
@@ -61,6 +66,26 @@ std::vector<std::string> compose_containers(const Json& st, const std::string& p
   return found;
 }
 
+// compose takes a container of the name for the service's own only when its
+// labels say so: one that another project or service made keeps the name,
+// and the daemon refuses the create.
+void refuse_anothers_name(Store& store, const std::string& path, const std::string& svc, const std::string& name) {
+  const Json st = store.peek();
+  const auto old = st["containers"].find(name);
+  if (old == st["containers"].end()) return;
+  const Json ours = compose_labels(path, svc);
+  const Json& cl = obj_or_empty(get(*old, "labels"));
+  for (const char* key : {"com.docker.compose.project", "com.docker.compose.service"}) {
+    const Json* have = get(cl, key);
+    if (have != nullptr && *have != ours[key]) {
+      throw Exit{1, "",
+                 "Error response from daemon: Conflict. The container name \"/" + name +
+                     "\" is already in use by container \"" + py_str((*old)["id"]) +
+                     "\". You have to remove (or rename) that container to be able to reuse that name.\n"};
+    }
+  }
+}
+
 void keep_id(const Json& containers, const std::string& name, Json& c) {
   if (const auto old = containers.find(name); old != containers.end()) c["id"] = (*old)["id"];
 }
@@ -68,6 +93,7 @@ void keep_id(const Json& containers, const std::string& name, Json& c) {
 [[noreturn]] void compose_up(Store& store, const std::string& path, const std::string& svc) {
   const Target target = compose_target(path, svc);
   const std::string& name = target.name;
+  refuse_anothers_name(store, path, svc, name);
   const std::string image = target.info.image.value_or("");
   const Json& spec = compose_service_spec(store, svc);
   const Json& up = obj_or_empty(get(spec, "up"));

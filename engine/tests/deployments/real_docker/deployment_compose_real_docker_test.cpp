@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "deployments/compose_project.hpp"
 #include "support/real_docker.hpp"
 #include "support/test_db.hpp"
 
@@ -582,34 +581,58 @@ class HandWrittenRealCompose : public DeploymentRealCompose {
   std::string second_ = "kelvm-second-" + std::to_string(::getpid());
 };
 
-// The project compose labels its containers with is one the engine derives.
-TEST_F(HandWrittenRealCompose, ComposesProjectLabelIsOneTheEngineDerives) {
+// compose labels its containers with the files it was given, as the engine
+// gave them: the compose file's absolute path, also when the engine was
+// given a relative one with "." and ".." in it.
+TEST_F(HandWrittenRealCompose, ComposesFilesLabelIsTheAbsoluteFile) {
   write_compose({{service_, hand_written(service_)}});
-  const auto created = compose({"up", "--no-start", service_});
-  ASSERT_TRUE(created.success()) << created.stderr_bytes;
+  std::filesystem::create_directories(dir_ / "sub");
+  std::vector<std::string> start = words("start", {"--timeout-secs", "1"});
+  std::replace(start.begin(), start.end(), compose_file(), std::string("./sub/../compose.yaml"));
+  const auto started = testing::run_engine(start, spec());
+  ASSERT_TRUE(started.ok()) << started.out << started.err;
+  EXPECT_EQ(started.data().at("compose_file"), "./sub/../compose.yaml");
   const auto names = labelled(service_);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_NE(names.front(), service_);
-  const std::string project = inspect(names.front(), "{{index .Config.Labels \"com.docker.compose.project\"}}");
-  const auto derived = compose_project_names(compose_file());
-  EXPECT_NE(std::find(derived.begin(), derived.end(), trim_ascii(project)), derived.end()) << project;
+  EXPECT_EQ(trim_ascii(inspect(names.front(), "{{index .Config.Labels \"com.docker.compose.project.config_files\"}}")),
+            compose_file());
 }
 
-// Also when the folder's .env names the project with a comment after it.
-TEST_F(HandWrittenRealCompose, ProjectNamedInTheDotEnvWithAComment) {
-  const auto dot_env = std::filesystem::path(compose_file()).parent_path() / ".env";
-  testing::write_file(dot_env, "COMPOSE_PROJECT_NAME=kelv-env-" + std::to_string(::getpid()) + " # ours\n");
+// The folder's .env names the project: the container is still found by the
+// file compose made it from.
+TEST_F(HandWrittenRealCompose, ProjectNamedInTheDotEnv) {
+  testing::write_file(dir_ / ".env", "COMPOSE_PROJECT_NAME=kelv-env-" + std::to_string(::getpid()) + " # ours\n");
   write_compose({{service_, hand_written(service_)}});
-  const auto created = compose({"up", "--no-start", service_});
-  std::filesystem::remove(dot_env);
+  open_gate("serve");
+  open_gate("exit");
+  const auto started = deployment("start");
+  ASSERT_TRUE(started.ok()) << started.out << started.err;
+  ASSERT_EQ(labelled(service_).size(), 1u);
+  write_compose({{"other", generated_service("standard_http", {{"service", "other"}, {"image", testing::kServeImage}})}});
+  const auto stopped = deployment("stop");
+  ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
+  EXPECT_TRUE(labelled(service_).empty());
+}
+
+// Two compose files in one folder, each with the service: compose gives both
+// the folder's project, and the other file's container is not this row's to
+// remove.
+TEST_F(HandWrittenRealCompose, RemovalLeavesTheContainerOfAnotherFileInTheFolder) {
+  write_compose({{service_, hand_written(service_)}});
+  const std::string other_file = (dir_ / "other.yaml").string();
+  testing::write_file(other_file, compose_text({{service_, hand_written(service_)}}));
+  const auto created =
+      real().docker({"compose", "-f", other_file, "up", "--no-start", service_});
   ASSERT_TRUE(created.success()) << created.stderr_bytes;
-  const auto names = labelled(service_);
-  ASSERT_EQ(names.size(), 1u);
-  const std::string project = inspect(names.front(), "{{index .Config.Labels \"com.docker.compose.project\"}}");
-  testing::write_file(dot_env, "COMPOSE_PROJECT_NAME=kelv-env-" + std::to_string(::getpid()) + " # ours\n");
-  const auto derived = compose_project_names(compose_file());
-  std::filesystem::remove(dot_env);
-  EXPECT_NE(std::find(derived.begin(), derived.end(), trim_ascii(project)), derived.end()) << project;
+  const auto others = labelled(service_);
+  ASSERT_EQ(others.size(), 1u);
+  db_->run("UPDATE deployments SET status = 'failed' WHERE id = ?1", {kRowId});
+  const auto removed = deployment("remove");
+  ASSERT_TRUE(removed.ok()) << removed.out << removed.err;
+  EXPECT_EQ(status(), "(no row)");
+  EXPECT_EQ(labelled(service_), others);
+  EXPECT_EQ(state(others.front()), "created");
 }
 
 TEST_F(HandWrittenRealCompose, FailedUpThenRemoveOfTheFailedRowLeaveNoContainer) {
