@@ -16,6 +16,7 @@
 
 #include "core/process.hpp"
 #include "update/rewriting_sha256sum.hpp"
+#include "update/tar_blocks.hpp"
 #include "update/update_test_env.hpp"
 
 namespace kelv {
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::tar_header;
 using testing::write_file;
 
 using Argv = std::vector<std::string>;
@@ -667,27 +669,6 @@ TEST_F(LoadImages, ArchiveCutWhileItStreamsIsRefused) {
     EXPECT_EQ(run.error_message(), "image archive changed while it was loaded");
     EXPECT_FALSE(fs::exists(record)) << name << ": docker loaded " << read_file(record);
   }
-}
-
-// A tar header block (GNU magic) with a valid checksum.
-std::string tar_header(const std::string& name, std::uint64_t size, char type) {
-  std::string block(512, '\0');
-  block.replace(0, name.size(), name);
-  char number[16];
-  std::snprintf(number, sizeof number, "%011llo", static_cast<unsigned long long>(size));
-  block.replace(124, 11, number);
-  for (const auto& [at, field] : std::vector<std::pair<std::size_t, std::string>>{
-           {100, "0000644"}, {108, "0000000"}, {116, "0000000"}, {136, "00000000000"}}) {
-    block.replace(at, field.size(), field);
-  }
-  block[156] = type;
-  block.replace(257, 8, std::string("ustar  \0", 8));
-  block.replace(148, 8, std::string(8, ' '));
-  unsigned sum = 0;
-  for (const char c : block) sum += static_cast<unsigned char>(c);
-  std::snprintf(number, sizeof number, "%06o", sum);
-  block.replace(148, 7, std::string(number, 6) + '\0');
-  return block;
 }
 
 // Where docker's tar reader finds a tar's end: the first zero block where a
