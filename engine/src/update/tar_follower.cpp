@@ -324,7 +324,9 @@ bool TarFollower::read_pax() {
     if (key == "path") pax_path_ = std::string(value);
     rest.remove_prefix(n);
   }
-  if (size_text) {
+  // An empty value keeps the header's own size, as docker's reader keeps
+  // any header field an empty record names.
+  if (size_text && !size_text->empty()) {
     const auto value = pax_decimal(*size_text);
     if (!value) return false;
     pax_size_ = *value;

@@ -34,7 +34,8 @@ std::optional<StreamCompression> docker_compression(std::string_view head);
 // makes it, from a GNU long name, a PAX "path" or the header's prefix and
 // name fields), the extension blocks of an old GNU sparse header. A header
 // it cannot read (bad checksum, bad number, bad PAX records) is taken as
-// the end too: docker fails there or never gets it before the verdict.
+// the end too: docker fails there or never gets it before the verdict. A
+// PAX record with an empty value keeps what the header itself says.
 // A stream whose first block is no tar header at all is passed on
 // unfollowed: it is no tar docker reads (a compressed archive reaches
 // docker decompressed, as a tar that is followed). But a stream docker

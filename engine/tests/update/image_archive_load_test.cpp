@@ -740,6 +740,11 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
   compress("old-dir.tar", "old-dir.tar.zst");
   for (const char* name : {"old-dir.tar", "old-dir.tar.zst"}) ends[name] = tar_end(old_dir);
   ASSERT_EQ(ends["old-dir.tar"], end_block + 512);
+  // A PAX header whose "size" record is empty: docker's reader keeps the
+  // entry header's own size.
+  const std::string empty_pax_size = testing::pax_header({"size="}) + real_tar;
+  write_file(dir_ / "empty-pax-size.tar", empty_pax_size);
+  ends["empty-pax-size.tar"] = 1024 + end_block;
   // What GNU tar writes in each of its formats, with long names, links, a
   // FIFO and a sparse file of many holes (extension blocks of old GNU
   // sparse headers, PAX sparse maps), 1 MiB of zeros behind.
@@ -860,8 +865,9 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
   // engine decompresses them and follows the tar inside. Random bytes after
   // the tar stay as large compressed; a gzip file of two members has its tar
   // end in the first.
-  std::vector<std::string> names = {"padded.tar", "junk.tar",       "padded.tar.zst",
-                                    "frames.tar.zst", "old-dir.tar", "old-dir.tar.zst"};
+  std::vector<std::string> names = {"padded.tar",      "junk.tar",    "padded.tar.zst",
+                                    "frames.tar.zst",  "old-dir.tar", "old-dir.tar.zst",
+                                    "empty-pax-size.tar"};
   names.insert(names.end(), written.begin(), written.end());
   for (const auto& [tool, suffix] : std::vector<std::pair<std::string, std::string>>{
            {"gzip", ".gz"}, {"bzip2", ".bz2"}, {"xz", ".xz"}}) {

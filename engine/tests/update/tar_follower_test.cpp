@@ -117,6 +117,17 @@ std::vector<FollowCase> follow_cases() {
        pax_header({"size=5", "size=700"}) + tar_header("f", 0, '0') +
            tar_data(std::string(700, 'p')) + tar_close(),
        5 * 512},
+      // An empty record keeps the header's own value.
+      {"empty_pax_size_keeps_the_headers",
+       pax_header({"size="}) + tar_header("f", 700, '0') + tar_data(std::string(700, 'p')) +
+           tar_close(),
+       5 * 512},
+      {"empty_last_pax_size_keeps_the_headers",
+       pax_header({"size=5", "size="}) + tar_header("f", 700, '0') +
+           tar_data(std::string(700, 'p')) + tar_close(),
+       5 * 512},
+      {"empty_pax_path_keeps_the_headers_name",
+       pax_header({"path="}) + tar_header("old-style/", 2048, '\0') + tar_close(), 3 * 512},
       {"pax_size_is_for_the_next_entry_only",
        pax_header({"size=700"}) + tar_header("f", 0, '0') + tar_data(std::string(700, 'p')) +
            entry("g", "12345") + tar_close(),
