@@ -220,7 +220,24 @@ class ArchiveLoad {
   ArchiveLoad(const ArchiveLoad&) = delete;
   ArchiveLoad& operator=(const ArchiveLoad&) = delete;
 
+  // The loaded docker's output. Whatever else failed, an archive that is
+  // not the one the caller named is told as such: a failure before the
+  // digest was judged is answered by the digest when it does not match.
   Result<ProcessOutput> run() {
+    Result<ProcessOutput> loaded = load();
+    if (loaded.ok() || !wanted_ || digest_judged_ || is_digest_error(loaded.error())) {
+      return loaded;
+    }
+    end_children();
+    if (auto digest = digest_of_whole_archive();
+        !digest.ok() && digest.error().code == "sha256_mismatch") {
+      return std::move(digest).error();
+    }
+    return loaded;
+  }
+
+ private:
+  Result<ProcessOutput> load() {
     KELV_CHECK(start());
     while (busy()) {
       if (auto step = step_once(); !step.ok()) return abort(std::move(step).error());
@@ -228,7 +245,20 @@ class ArchiveLoad {
     return outcome();
   }
 
- private:
+  static bool is_digest_error(const EngineError& error) {
+    return error.code == "sha256_mismatch" || starts_with(error.code, "sha256sum_");
+  }
+
+  // The digest the load did not finish, taken anew over the whole archive
+  // (with docker already dead: nothing of it is loaded).
+  Result<void> digest_of_whole_archive() {
+    RunOptions input;
+    KELV_TRY(input.stdin_fd, package_input(archive_, "sha256sum_failed"));
+    KELV_TRY(const ProcessOutput digest,
+             run_capture(Command("sha256sum", {"-"}), "sha256sum_unavailable", input));
+    return record_digest(archive_, digest, *wanted_);
+  }
+
   Result<void> start() {
     if (::lseek(archive_.file.get(), 0, SEEK_SET) != 0) {
       return os_error("update_package_unreadable", errno);

@@ -909,7 +909,10 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
   // A compressed stream inside the compressed one: docker would decompress
   // it once more and read a tar the engine does not follow, one that ends
   // long before the stream does (1 MiB of junk follows it). The load ends
-  // before docker has any of it, whatever the digest.
+  // before docker has any of it, whatever the digest; a wrong one is the
+  // answer then (the digest is finished by sha256sum itself: docker has
+  // no word to give).
+  fs::remove(bin_ / "sha256sum");
   write_file(end_file, std::to_string(end_block));
   write_file(dir_ / "inner", read_file(dir_ / "real.tar.gz") + random_bytes(1u << 20));
   pack("gzip", "inner", "nested.tar.gz");
@@ -919,8 +922,12 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
       fs::remove(record);
       new_fifo();
       auto run = this->run({"update", "load-images", "--path", name, "--sha256", digest});
-      EXPECT_EQ(run.error_code(), "docker_load_failed") << name << ": " << run.out;
-      EXPECT_EQ(run.error_message(), "image archive is compressed more than once") << name;
+      if (digest == wrong) {
+        EXPECT_EQ(run.error_code(), "sha256_mismatch") << name << ": " << run.out;
+      } else {
+        EXPECT_EQ(run.error_code(), "docker_load_failed") << name << ": " << run.out;
+        EXPECT_EQ(run.error_message(), "image archive is compressed more than once") << name;
+      }
       EXPECT_FALSE(fs::exists(record)) << name << ": docker loaded a stream it decompressed again";
     }
   }
@@ -1145,6 +1152,61 @@ INSTANTIATE_TEST_SUITE_P(Archives, KilledEngine,
                                            KilledEngineCase{"zst", "real.tar.zst", true},
                                            KilledEngineCase{"zst_read_by_zstd", "real.tar.zst", false}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// Whatever else fails, a digest of other bytes is the answer, as when the
+// digest is taken before anything runs: a caller that downloads again on
+// sha256_mismatch sees it for every corrupted download. With the right
+// digest each failure is still its own.
+TEST_F(LoadImages, WrongDigestWinsOverEveryOtherFailure) {
+  big_archive();
+  pack("gzip", "images.tar", "images.gz");
+  write_file(dir_ / "broken.tar.zst", "this is not zstd data at all\n");
+  pack("gzip", "images.tar", "inner.tar.gz");
+  compress("inner.tar.gz", "nested.tar.zst");
+  struct Case {
+    const char* name;
+    const char* archive;
+    // PATH: the bin dir, the fakes and the system's (""), or no docker and
+    // no decoder but zstd ("no-docker"), or no gzip ("no-gzip").
+    std::string path;
+    nlohmann::json load;  // the docker double's scenario
+    const char* code;     // with the right digest
+  } cases[] = {
+      {"no_docker_plain", "images.tar", "no-docker", {}, "docker_unavailable"},
+      {"no_docker_zst", "images.tar.zst", "no-docker", {}, "docker_unavailable"},
+      {"no_gzip", "images.gz", "no-gzip", {}, "gzip_unavailable"},
+      {"compressed_twice", "nested.tar.zst", "", {}, "docker_load_failed"},
+      {"zstd_fails", "broken.tar.zst", "", {}, "zstd_failed"},
+      {"docker_fails", "images.tar", "", {{"exit", 1}, {"stderr", "no space left"}},
+       "docker_load_failed"},
+      {"docker_stops_reading", "big.tar.zst", "", {{"read_bytes", 4096}, {"exit", 0}},
+       "zstd_failed"},
+  };
+  const std::string no_docker = path_with_only({"zstd", "sha256sum"});
+  const std::string no_gzip = path_with_only({"sha256sum"});
+  for (const auto& c : cases) {
+    scenario({{"load", c.load.is_null() ? nlohmann::json{{"images", {"kelvmanager/app:2.0"}}}
+                                        : c.load}});
+    for (const bool right : {false, true}) {
+      const std::string digest =
+          right ? sha256_of(read_file(dir_ / c.archive)) : sha256_of("other bytes");
+      const std::vector<std::string> words = {"update", "load-images", "--path", c.archive,
+                                              "--sha256", digest};
+      testing::EngineRun run;
+      if (c.path == "no-docker") {
+        testing::RunSpec spec;
+        spec.cwd = dir_.str();
+        spec.env = {{"PATH", no_docker}};
+        run = testing::run_engine(words, spec);
+      } else {
+        run = this->run(words, c.path == "no-gzip" ? std::optional<std::string>(no_gzip)
+                                                   : std::nullopt);
+      }
+      EXPECT_EQ(run.error_code(), right ? c.code : "sha256_mismatch")
+          << c.name << (right ? " (right digest): " : ": ") << run.out;
+    }
+  }
+}
 
 TEST_F(LoadImages, MissingPrograms) {
   fs::remove(bin_ / "zstd");
