@@ -44,23 +44,25 @@ constexpr int kArchivePipeBytes = 1 << 20;
 constexpr int kGatherMilliseconds = 1;
 
 // A program that decompresses a stream from its standard input to its
-// standard output, and the word its errors start with.
+// standard output (its name is also the word its errors start with), and
+// the Debian package that brings it.
 struct Decoder {
   const char* name;
   std::vector<std::string> args;
+  const char* package;
 };
 
-const Decoder kZstd{"zstd", {"-dc", "-"}};
+const Decoder kZstd{"zstd", {"-dc", "-"}, "zstd"};
 
 // The decoder for a compression docker load tells by a stream's first bytes.
 Decoder decoder_of(StreamCompression compression) {
   switch (compression) {
     case StreamCompression::Gzip:
-      return {"gzip", {"-dc"}};
+      return {"gzip", {"-dc"}, "gzip"};
     case StreamCompression::Bzip2:
-      return {"bzip2", {"-dc"}};
+      return {"bzip2", {"-dc"}, "bzip2"};
     case StreamCompression::Xz:
-      return {"xz", {"-dc"}};
+      return {"xz", {"-dc"}, "xz-utils"};
     case StreamCompression::Zstd:
       break;
   }
@@ -282,9 +284,11 @@ class ArchiveLoad {
       if (!decoder_reads_archive_) {
         KELV_TRY(input, decoder_in_.open(decoder_error("unavailable")));
       }
-      KELV_TRY(decoder_, start_child(Command(codec_->name, codec_->args),
-                                     decoder_reads_archive_ ? archive_.file.get() : input.get(),
-                                     decoder_error("unavailable")));
+      auto decoder = start_child(Command(codec_->name, codec_->args),
+                                 decoder_reads_archive_ ? archive_.file.get() : input.get(),
+                                 decoder_error("unavailable"));
+      if (!decoder.ok()) return decoder_unavailable(std::move(decoder).error());
+      decoder_ = std::move(decoder).value();
       if (!decoder_->process.stdout_pipe()) {
         return EngineError::make(decoder_error("pipe_failed"),
                                  std::string("failed to capture ") + codec_->name + " stdout");
@@ -322,6 +326,17 @@ class ArchiveLoad {
     }
     head_.resize(got);
     return Ok{};
+  }
+
+  // A decoder that could not be started. The name of a ".zst" archive
+  // says it needs zstd; any other archive's bytes call for their decoder,
+  // which the message names with the package that brings it.
+  EngineError decoder_unavailable(EngineError error) const {
+    if (!zstd_name_) {
+      error.message += std::string(": the archive is compressed with ") + codec_->name +
+                       "; install the Debian package " + codec_->package;
+    }
+    return error;
   }
 
   // "zstd_failed", "gzip_unavailable", ...: the decoder's error codes.

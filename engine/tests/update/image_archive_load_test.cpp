@@ -1215,14 +1215,24 @@ TEST_F(LoadImages, MissingPrograms) {
   EXPECT_EQ(run.error_code(), "zstd_unavailable") << run.out;
   EXPECT_EQ(run.error_message(), "No such file or directory (os error 2)");
   EXPECT_TRUE(docker_calls().empty());
-  // Each decoder that a plain-named archive's first bytes call for.
-  for (const auto& [tool, code] : std::vector<std::pair<std::string, std::string>>{
-           {"gzip", "gzip_unavailable"}, {"bzip2", "bzip2_unavailable"},
-           {"xz", "xz_unavailable"}, {"zstd", "zstd_unavailable"}}) {
-    pack(tool, "images.tar", "packed-by-" + tool);
-    run = this->run({"update", "load-images", "--path", "packed-by-" + tool}, no_zstd);
-    EXPECT_EQ(run.error_code(), code) << run.out;
-    EXPECT_EQ(run.error_message(), "No such file or directory (os error 2)");
+  // Each decoder that a plain-named archive's first bytes call for: its
+  // message says which Debian package brings it.
+  const struct {
+    const char* tool;
+    const char* code;
+    const char* package;
+  } decoders[] = {{"gzip", "gzip_unavailable", "gzip"},
+                  {"bzip2", "bzip2_unavailable", "bzip2"},
+                  {"xz", "xz_unavailable", "xz-utils"},
+                  {"zstd", "zstd_unavailable", "zstd"}};
+  for (const auto& d : decoders) {
+    const std::string archive = std::string("packed-by-") + d.tool;
+    pack(d.tool, "images.tar", archive);
+    run = this->run({"update", "load-images", "--path", archive}, no_zstd);
+    EXPECT_EQ(run.error_code(), d.code) << run.out;
+    EXPECT_EQ(run.error_message(), std::string("No such file or directory (os error 2): the "
+                                               "archive is compressed with ") +
+                                       d.tool + "; install the Debian package " + d.package);
   }
   EXPECT_TRUE(docker_calls().empty());
   run = this->run({"update", "load-images", "--path", "images.tar"}, no_zstd);
