@@ -941,6 +941,62 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
   EXPECT_FALSE(fs::exists(record)) << "docker loaded a stream that zstd could not finish";
 }
 
+// A stream that is no tar (its first block is no header) is not followed,
+// so only its last bytes stay back from docker until the verdict. The
+// sha256sum double, once it has read all of its input (by then the engine
+// has put into docker's pipe all it gives before the verdict), lets the
+// docker double look at what it has; only then does it give its digest.
+TEST_F(LoadImages, StreamThatIsNoTarKeepsItsLastBytesBackUntilTheVerdict) {
+  const std::size_t size = 512 * 1024;
+  const std::string raw = "no tar at all\n" + random_bytes(size - 14);
+  write_file(dir_ / "raw.img", raw);
+  const fs::path digested = dir_ / "digest-read";
+  const fs::path looked = dir_ / "docker-looked";
+  const fs::path record = dir_ / "docker-had";
+  for (const auto& fifo : {digested, looked}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  tool("sha256sum", "out=$(/usr/bin/sha256sum \"$@\") || exit 1\n"
+                    "timeout 30 sh -c 'echo read >\"$0\"' " + digested.string() + "\n"
+                    "timeout 30 cat " + looked.string() + " >/dev/null\n"
+                    "printf '%s\\n' \"$out\"\n");
+  write_file(bin_ / "docker",
+             "#!/usr/bin/python3\n"
+             "import fcntl, os\n"
+             "digested, looked, record = " + nlohmann::json(digested.string()).dump() + ", " +
+                 nlohmann::json(looked.string()).dump() + ", " +
+                 nlohmann::json(record.string()).dump() + "\n"
+                 "small = fcntl.fcntl(0, 1032) < " + std::to_string(size) + "  # F_GETPIPE_SZ\n"
+                 "open(digested).read()\n"
+                 "os.set_blocking(0, False)\n"
+                 "had = 0\n"
+                 "try:\n"
+                 "    while True:\n"
+                 "        chunk = os.read(0, 65536)\n"
+                 "        if not chunk: break\n"
+                 "        had += len(chunk)\n"
+                 "except BlockingIOError: pass\n"
+                 "open(record, 'w').write('small pipe' if small else str(had))\n"
+                 "open(looked, 'w').write('looked\\n')\n"
+                 "os.set_blocking(0, True)\n"
+                 "while True:\n"
+                 "    chunk = os.read(0, 65536)\n"
+                 "    if not chunk: break\n"
+                 "    had += len(chunk)\n"
+                 "print('Loaded bytes: %d' % had)\n");
+  fs::permissions(bin_ / "docker", fs::perms::owner_all);
+
+  auto run = this->run(
+      {"update", "load-images", "--path", "raw.img", "--sha256", sha256_of("other bytes")});
+  EXPECT_EQ(run.error_code(), "sha256_mismatch") << run.out;
+  const std::string had = read_file(record);
+  if (had == "small pipe") GTEST_SKIP() << "docker's pipe cannot hold the stream here";
+  EXPECT_LT(std::stoull(had), size) << "docker had the whole stream before the verdict";
+
+  // With its own digest, docker gets it all once it is judged.
+  run = this->run({"update", "load-images", "--path", "raw.img", "--sha256", sha256_of(raw)});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.data()["stdout"], "Loaded bytes: " + std::to_string(size));
+}
+
 struct EngineSignal {
   const char* name;
   int signal_number;
