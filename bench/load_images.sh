@@ -3,10 +3,12 @@
 # time against the plain shell pipeline, side by side.
 #
 # The archive (a tar of a few large members, about 1 GiB, made once under the
-# build dir, and its zstd form) goes through `update load-images` into a docker double whose
-# `load` only counts the bytes, and through `zstd -dc FILE | <the same
-# double> load`; its decompressed form (the plain archive, also made once)
-# goes through `update load-images` and through `<the double> load -i FILE`.
+# build dir, and its zstd form) goes through `update load-images` into a
+# docker double built as docker is (a client that reads its input and sends
+# it on to a daemon that reads the tar through), and through `zstd -dc FILE |
+# <the same double> load`; its decompressed form (the plain archive, also
+# made once) goes through `update load-images` and through `<the double>
+# load -i FILE`, whose client reads the file itself.
 # The engine follows the tar on its way into docker and splices the entry
 # data through; with a digest it reads the archive itself and sha256sum
 # digests the same bytes alongside, whose own time over the file is printed
@@ -51,8 +53,6 @@ if [ ! -f "$plain" ] || [ ! -f "$archive" ]; then
   mv "$archive.tmp" "$archive"
   mv "$plain.tmp" "$plain"
 fi
-# docker gets the whole tar: it ends with its closing blocks.
-stream_bytes=$(stat -c %s "$plain")
 archive_sha=$(sha256sum "$archive" | cut -c1-64)
 plain_sha=$(sha256sum "$plain" | cut -c1-64)
 
@@ -64,17 +64,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The docker double: `load` counts what it reads, from its standard input or
-# (`load -i FILE`) from the file, read through as docker reads it.
+# The docker double, built as docker is: its client reads the archive, from
+# its standard input (`load`) or from the file (`load -i FILE`), and sends it
+# on to the daemon, which reads the tar through (headers and every entry's
+# data, 32 KiB at a time). Here the client is `cat` and the daemon GNU tar,
+# joined by a pipe; both paths have the same two. It says how many bytes the
+# daemon took (whole records of 32 KiB).
 mkdir -p "$work/bin"
 cat >"$work/bin/docker" <<'DOUBLE'
 #!/bin/sh
-if [ "$#" = 1 ] && [ "$1" = load ]; then echo "Loaded bytes: $(wc -c)"; exit 0; fi
-if [ "$#" = 3 ] && [ "$1" = load ] && [ "$2" = -i ]; then echo "Loaded bytes: $(cat -- "$3" | wc -c)"; exit 0; fi
-echo "unsupported: $*" >&2; exit 125
+if [ "$#" = 1 ] && [ "$1" = load ]; then input=-
+elif [ "$#" = 3 ] && [ "$1" = load ] && [ "$2" = -i ]; then input=$3
+else echo "unsupported: $*" >&2; exit 125
+fi
+totals=$(cat -- "$input" | LC_ALL=C tar -b 64 --totals -xOf - 2>&1 >/dev/null) ||
+  { echo "$totals" >&2; exit 1; }
+echo "Loaded bytes: $(echo "$totals" | sed -n 's/^Total bytes read: \([0-9]*\).*/\1/p')"
 DOUBLE
 chmod +x "$work/bin/docker"
 export PATH="$work/bin:$PATH"
+# What the reader takes of the whole tar, whichever way it comes.
+stream_bytes=$(docker load -i "$plain" | sed -n 's/^Loaded bytes: \([0-9]*\)$/\1/p')
+[ -n "$stream_bytes" ] || { echo "the docker double could not read $plain" >&2; exit 1; }
 
 now_ns() { date +%s%N; }
 

@@ -21,6 +21,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "update/package_verification.hpp"
+#include "update/tar_follower.hpp"
 
 namespace kelv {
 
@@ -32,7 +33,7 @@ constexpr std::size_t kArchiveChunk = 256 * 1024;
 // enough that moving the rest down costs little.
 constexpr std::size_t kQueueCompaction = 1 << 20;
 // docker's stream keeps this much of its end in the engine until the archive
-// has been judged while the stream is no tar the engine follows (TarEnd);
+// has been judged while the stream is no tar the engine follows (TarFollower);
 // of a followed tar only its end stays back. docker never sees the end of
 // its stream before the verdict either way: its watcher holds the stream
 // open until the engine lets it end (SpawnOptions::stdin_writer).
@@ -43,37 +44,39 @@ constexpr int kArchivePipeBytes = 1 << 20;
 constexpr int kGatherMilliseconds = 1;
 
 // A program that decompresses a stream from its standard input to its
-// standard output, and the word its errors start with.
+// standard output (its name is also the word its errors start with), and
+// the Debian package that brings it.
 struct Decoder {
   const char* name;
   std::vector<std::string> args;
+  const char* package;
 };
 
-const Decoder kZstd{"zstd", {"-dc", "-"}};
+const Decoder kZstd{"zstd", {"-dc", "-"}, "zstd"};
 
-// The decoder for a stream that docker load would decompress itself, as it
-// tells one by its first bytes (gzip, bzip2, xz, zstd, or a skippable zstd
-// frame, of which it wants 8 bytes); none for any other stream.
-std::optional<Decoder> docker_decoder(std::string_view head) {
-  const auto starts = [&](std::string_view magic) { return starts_with(head, magic); };
-  if (starts("BZh")) return Decoder{"bzip2", {"-dc"}};
-  if (starts(std::string_view("\x1f\x8b\x08", 3))) return Decoder{"gzip", {"-dc"}};
-  if (starts(std::string_view("\xfd" "7zXZ\0", 6))) return Decoder{"xz", {"-dc"}};
-  if (starts("\x28\xb5\x2f\xfd")) return kZstd;
-  if (head.size() >= 8 && (static_cast<unsigned char>(head[0]) & 0xf0) == 0x50 &&
-      head.substr(1, 3) == "\x2a\x4d\x18") {
-    return kZstd;
+// The decoder for a compression docker load tells by a stream's first bytes.
+Decoder decoder_of(StreamCompression compression) {
+  switch (compression) {
+    case StreamCompression::Gzip:
+      return {"gzip", {"-dc"}, "gzip"};
+    case StreamCompression::Bzip2:
+      return {"bzip2", {"-dc"}, "bzip2"};
+    case StreamCompression::Xz:
+      return {"xz", {"-dc"}, "xz-utils"};
+    case StreamCompression::Zstd:
+      break;
   }
-  return std::nullopt;
+  return kZstd;
 }
 
 // The decoder an archive goes through: zstd for a ".zst" name; else the one
-// docker load would use on it (docker_decoder), so that docker gets the tar
-// it would have decompressed. `head` is the archive's first bytes (up to
+// docker load would use on it (docker_compression), so that docker gets the
+// tar it would have decompressed. `head` is the archive's first bytes (up to
 // kMagicBytes).
 std::optional<Decoder> decoder_for(bool zstd_name, std::string_view head) {
   if (zstd_name) return kZstd;
-  return docker_decoder(head);
+  if (const auto compression = docker_compression(head)) return decoder_of(*compression);
+  return std::nullopt;
 }
 
 // How many of the archive's first bytes decide its decoder.
@@ -185,364 +188,6 @@ class StdinOutlet {
   bool broken_ = false;
 };
 
-// Follows docker's stream as a tar archive, as docker load's tar reader
-// does, to find where the archive ends for docker: the first all-zero block
-// where a header is due. docker load needs nothing after that block (and
-// the one after it) to load the images, nor the end of its stream, so that
-// block is docker's real end of stream: it is kept back until the archive
-// has been judged, with whatever follows it. What follows the two closing
-// blocks is never given to docker (it reads no further anyway).
-//
-// Sizes are taken as docker's reader takes them: the octal or base-256 size
-// field, a "size" record of a preceding PAX header, no data for links,
-// devices, directories and FIFOs, nor for an old-style entry (type NUL)
-// whose name ends in "/" (a directory to docker's reader: the name as it
-// makes it, from a GNU long name, a PAX "path" or the header's prefix and
-// name fields), the extension blocks of an old GNU sparse header. A header
-// it cannot read (bad checksum, bad number, bad PAX records) is taken as
-// the end too: docker fails there or never gets it before the verdict.
-// A stream whose first block is no tar header at all is passed on
-// unfollowed, held back only by its last bytes: it is no tar docker reads
-// (a compressed archive reaches docker decompressed by the engine, as a tar
-// that is followed). But a stream docker would decompress again (its first
-// bytes name a compression, docker_decoder) holds a tar that is not
-// followed: nothing of it goes on (compressed()).
-class TarEnd {
- public:
-  static constexpr std::size_t kBlock = 512;
-
-  // How many of the next bytes may pass without being looked at.
-  std::uint64_t skippable() const {
-    if (state_ == State::Unfollowed) return UINT64_MAX;
-    if (state_ == State::Following && capture_ == Capture::None) return data_left_;
-    return 0;
-  }
-  // How many of the next bytes are looked at before anything may be skipped.
-  std::size_t wanted() const {
-    if (state_ != State::Following) return SIZE_MAX;
-    if (data_left_ > 0) return static_cast<std::size_t>(data_left_);  // PAX records, long name
-    return kBlock - block_.size();
-  }
-  void skip(std::uint64_t bytes) {
-    if (state_ == State::Following) data_left_ -= bytes;
-  }
-  // Takes the next bytes; returns how many of them come before the end.
-  std::size_t feed(const char* data, std::size_t size) {
-    std::size_t used = 0;
-    while (used < size && state_ == State::Following) {
-      const std::size_t n = size - used;
-      if (data_left_ > 0) {
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, n));
-        if (capture_ != Capture::None) captured_.append(data + used, take);
-        used += take;
-        data_left_ -= take;
-        if (data_left_ == 0 && capture_ != Capture::None && !end_capture()) {
-          state_ = State::Ended;
-          break;
-        }
-        continue;
-      }
-      const std::size_t before = block_.size();
-      const std::size_t take = std::min(kBlock - before, n);
-      block_.append(data + used, take);
-      if (block_.size() < kBlock) {
-        used += take;
-        continue;
-      }
-      if (!take_block()) {
-        // The end. The part of the block an earlier feed passed on is no
-        // use to docker without the rest, which stays back with what follows.
-        state_ = State::Ended;
-        end_room_ = kEndBytes - before;
-        block_.clear();
-        break;
-      }
-      // Nothing of a stream docker would decompress goes on: what an
-      // earlier feed passed of its first block is never let go either.
-      if (state_ == State::Compressed) break;
-      block_.clear();
-      used += take;
-    }
-    if (state_ == State::Compressed) return used;
-    if (state_ != State::Ended) return size;
-    const std::size_t room = end_room_ - std::min(end_room_, end_blocks_.size());
-    end_blocks_.append(data + used, std::min(room, size - used));
-    return used;
-  }
-  bool ended() const { return state_ == State::Ended; }
-  // docker would decompress the stream itself: its first bytes, whole block
-  // or not, name a compression.
-  bool compressed() const {
-    return state_ == State::Compressed || (!seen_block_ && docker_decoder(block_));
-  }
-  // The stream is a tar being followed: its first header has been read.
-  bool following() const { return state_ == State::Following && seen_block_; }
-  // What stays back from the end on: the rest of the end block and the
-  // block after it, as far as they came.
-  const std::string& end_blocks() const { return end_blocks_; }
-
- private:
-  enum class State { Following, Unfollowed, Ended, Compressed };
-  // What the data being read is kept for: the records of a PAX header, or
-  // a GNU long name.
-  enum class Capture { None, Pax, LongName };
-  // The most of a PAX header or long name docker's reader takes.
-  static constexpr std::size_t kMaxSpecial = 1 << 20;
-  static constexpr std::size_t kEndBytes = 2 * kBlock;
-
-  // Octal as docker's reader reads it: blanks and NULs trimmed at both ends,
-  // then up to the first NUL; base 256 when the top bit of the first byte is
-  // set. Nothing when the field is not a number docker accepts.
-  static std::optional<std::int64_t> number(std::string_view field) {
-    if (!field.empty() && (static_cast<unsigned char>(field[0]) & 0x80) != 0) {
-      const bool negative = (static_cast<unsigned char>(field[0]) & 0x40) != 0;
-      std::uint64_t x = 0;
-      for (std::size_t i = 0; i < field.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(field[i]);
-        if (negative) c ^= 0xff;
-        if (i == 0) c &= 0x7f;
-        if ((x >> 56) > 0) return std::nullopt;
-        x = x << 8 | c;
-      }
-      if ((x >> 63) > 0) return std::nullopt;
-      return negative ? ~static_cast<std::int64_t>(x) : static_cast<std::int64_t>(x);
-    }
-    const auto blank = [](char c) { return c == ' ' || c == '\0'; };
-    while (!field.empty() && blank(field.front())) field.remove_prefix(1);
-    while (!field.empty() && blank(field.back())) field.remove_suffix(1);
-    if (field.empty()) return 0;
-    field = field.substr(0, field.find('\0'));
-    std::uint64_t x = 0;
-    for (char c : field) {
-      if (c < '0' || c > '7') return std::nullopt;
-      if ((x >> 61) > 0) return std::nullopt;
-      x = x << 3 | static_cast<std::uint64_t>(c - '0');
-    }
-    return static_cast<std::int64_t>(x);
-  }
-
-  // Decimal as docker's reader reads PAX numbers: an optional sign, digits.
-  static std::optional<std::int64_t> decimal(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-      negative = text[0] == '-';
-      text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    std::uint64_t x = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      if (x > (static_cast<std::uint64_t>(INT64_MAX) - static_cast<std::uint64_t>(c - '0')) / 10) {
-        return std::nullopt;
-      }
-      x = x * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return negative ? -static_cast<std::int64_t>(x) : static_cast<std::int64_t>(x);
-  }
-
-  bool checksum_ok() const {
-    const auto stored = number(std::string_view(block_).substr(148, 8));
-    if (!stored) return false;
-    std::int64_t unsigned_sum = 0;
-    std::int64_t signed_sum = 0;
-    for (std::size_t i = 0; i < kBlock; ++i) {
-      const char c = (i >= 148 && i < 156) ? ' ' : block_[i];
-      unsigned_sum += static_cast<unsigned char>(c);
-      signed_sum += static_cast<signed char>(c);
-    }
-    return *stored == unsigned_sum || *stored == signed_sum;
-  }
-
-  // One whole block where a header (or a sparse extension) is due; false
-  // at the end.
-  bool take_block() {
-    if (sparse_extensions_) {
-      sparse_extensions_ = block_[504] != '\0';
-      if (!sparse_extensions_) data_left_ = padded(sparse_size_);
-      return true;
-    }
-    const bool first = !seen_block_;
-    if (first && docker_decoder(block_)) {
-      state_ = State::Compressed;
-      return true;
-    }
-    seen_block_ = true;
-    if (block_ == std::string(kBlock, '\0')) return false;
-    if (!checksum_ok()) {
-      if (!first) return false;
-      state_ = State::Unfollowed;
-      return true;
-    }
-    const char type = block_[156];
-    const auto size = number(std::string_view(block_).substr(124, 12));
-    if (!size) return false;
-    switch (type) {
-      case 'x':
-        // Its records replace those of an earlier PAX header.
-        pax_size_.reset();
-        pax_path_.reset();
-        return start_capture(Capture::Pax, *size);
-      case 'L':
-        return start_capture(Capture::LongName, *size);
-      case 'g':
-        if (*size < 0) return false;
-        forget_entry_headers();
-        data_left_ = padded(static_cast<std::uint64_t>(*size));
-        return true;
-      case 'K':
-        if (*size < 0) return false;
-        data_left_ = padded(static_cast<std::uint64_t>(*size));
-        return true;
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-        forget_entry_headers();
-        data_left_ = 0;
-        return true;
-      default: {
-        const std::int64_t entry = pax_size_ ? *pax_size_ : *size;
-        const bool directory = type == '\0' && names_directory();
-        forget_entry_headers();
-        if (directory) {
-          data_left_ = 0;
-          return true;
-        }
-        if (entry < 0) return false;
-        if (type == 'S' && block_[482] != '\0') {
-          sparse_extensions_ = true;
-          sparse_size_ = static_cast<std::uint64_t>(entry);
-          return true;
-        }
-        data_left_ = padded(static_cast<std::uint64_t>(entry));
-        return true;
-      }
-    }
-  }
-
-  static std::uint64_t padded(std::uint64_t size) { return (size + kBlock - 1) / kBlock * kBlock; }
-
-  // The data of a PAX header or a GNU long name is read, not skipped.
-  bool start_capture(Capture what, std::int64_t size) {
-    if (size < 0 || size > static_cast<std::int64_t>(kMaxSpecial)) return false;
-    captured_.clear();
-    pad_after_capture_ =
-        padded(static_cast<std::uint64_t>(size)) - static_cast<std::uint64_t>(size);
-    data_left_ = static_cast<std::uint64_t>(size);
-    capture_ = what;
-    return data_left_ > 0 || end_capture();
-  }
-
-  // All of it read: the records taken, then its padding skipped.
-  bool end_capture() {
-    const Capture what = capture_;
-    capture_ = Capture::None;
-    if (what == Capture::Pax && !read_pax()) return false;
-    if (what == Capture::LongName) long_name_ = std::string(until_nul(captured_));
-    captured_.clear();
-    data_left_ = pad_after_capture_;
-    return true;
-  }
-
-  // An entry's header is done with what came before it for it.
-  void forget_entry_headers() {
-    pax_size_.reset();
-    pax_path_.reset();
-    long_name_.reset();
-  }
-
-  static std::string_view until_nul(std::string_view text) {
-    return text.substr(0, text.find('\0'));
-  }
-
-  // Whether the entry's name, as docker's reader makes it, ends in "/": a
-  // GNU long name, else a PAX "path" (an empty one of either counts as
-  // none), else the header's own name behind its prefix.
-  bool names_directory() const {
-    for (const auto* name : {&long_name_, &pax_path_}) {
-      if (*name && !(*name)->empty()) return (*name)->back() == '/';
-    }
-    const std::string_view block = block_;
-    const std::string_view name = until_nul(block.substr(0, 100));
-    const std::string_view prefix = header_prefix();
-    return prefix.empty() ? ends_with(name, "/") : name.empty() || ends_with(name, "/");
-  }
-
-  // The prefix field, where docker's reader reads one: in a USTAR or PAX
-  // header (155 bytes), a STAR one (131), and a GNU one whose access and
-  // change time fields do not read as numbers (an old writer's USTAR prefix,
-  // when it is ASCII).
-  std::string_view header_prefix() const {
-    const std::string_view block = block_;
-    const std::string_view magic = block.substr(257, 6);
-    if (magic == std::string_view("ustar\0", 6)) {
-      const bool star = block.substr(508, 4) == std::string_view("tar\0", 4);
-      return until_nul(block.substr(345, star ? 131 : 155));
-    }
-    if (magic != "ustar " || block.substr(263, 2) != std::string_view(" \0", 2)) return {};
-    const auto unreadable = [&](std::size_t at) {
-      return block[at] != '\0' && !number(block.substr(at, 12));
-    };
-    if (!unreadable(345) && !unreadable(357)) return {};
-    const std::string_view prefix = until_nul(block.substr(345, 155));
-    const bool ascii = std::all_of(prefix.begin(), prefix.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    return ascii ? prefix : std::string_view();
-  }
-
-  // The records of a PAX header, as docker's reader takes them; the last
-  // "size" counts. False when docker's reader refuses them.
-  bool read_pax() {
-    std::string_view rest = captured_;
-    std::optional<std::string_view> size_text;
-    while (!rest.empty()) {
-      const auto space = rest.find(' ');
-      if (space == std::string_view::npos) return false;
-      const auto length = decimal(rest.substr(0, space));
-      if (!length || *length < 5 || static_cast<std::uint64_t>(*length) > rest.size()) {
-        return false;
-      }
-      const std::size_t n = static_cast<std::size_t>(*length);
-      if (n <= space + 1) return false;
-      const std::string_view record = rest.substr(space + 1, n - space - 2);
-      if (rest[n - 1] != '\n') return false;
-      const auto equals = record.find('=');
-      if (equals == std::string_view::npos || equals == 0) return false;
-      const std::string_view key = record.substr(0, equals);
-      const std::string_view value = record.substr(equals + 1);
-      const bool names = key == "path" || key == "linkpath" || key == "uname" || key == "gname";
-      if ((names ? value : key).find('\0') != std::string_view::npos) return false;
-      if (key == "size") size_text = value;
-      if (key == "path") pax_path_ = std::string(value);
-      rest.remove_prefix(n);
-    }
-    if (size_text) {
-      const auto value = decimal(*size_text);
-      if (!value) return false;
-      pax_size_ = *value;
-    }
-    return true;
-  }
-
-  State state_ = State::Following;
-  std::uint64_t data_left_ = 0;  // data (and padding) before the next header
-  std::string block_;            // the header block gathered so far
-  bool seen_block_ = false;
-  std::size_t end_room_ = kEndBytes;
-  Capture capture_ = Capture::None;
-  std::string captured_;
-  std::uint64_t pad_after_capture_ = 0;
-  // What the headers before an entry's own say for it.
-  std::optional<std::int64_t> pax_size_;
-  std::optional<std::string> pax_path_;
-  std::optional<std::string> long_name_;
-  bool sparse_extensions_ = false;
-  std::uint64_t sparse_size_ = 0;
-  std::string end_blocks_;
-};
-
 // A started child and how it ended: its pidfd turns readable at its end.
 struct StreamChild {
   ChildProcess process;
@@ -577,7 +222,24 @@ class ArchiveLoad {
   ArchiveLoad(const ArchiveLoad&) = delete;
   ArchiveLoad& operator=(const ArchiveLoad&) = delete;
 
+  // The loaded docker's output. Whatever else failed, an archive that is
+  // not the one the caller named is told as such: a failure before the
+  // digest was judged is answered by the digest when it does not match.
   Result<ProcessOutput> run() {
+    Result<ProcessOutput> loaded = load();
+    if (loaded.ok() || !wanted_ || digest_judged_ || is_digest_error(loaded.error())) {
+      return loaded;
+    }
+    end_children();
+    if (auto digest = digest_of_whole_archive();
+        !digest.ok() && digest.error().code == "sha256_mismatch") {
+      return std::move(digest).error();
+    }
+    return loaded;
+  }
+
+ private:
+  Result<ProcessOutput> load() {
     KELV_CHECK(start());
     while (busy()) {
       if (auto step = step_once(); !step.ok()) return abort(std::move(step).error());
@@ -585,7 +247,20 @@ class ArchiveLoad {
     return outcome();
   }
 
- private:
+  static bool is_digest_error(const EngineError& error) {
+    return error.code == "sha256_mismatch" || starts_with(error.code, "sha256sum_");
+  }
+
+  // The digest the load did not finish, taken anew over the whole archive
+  // (with docker already dead: nothing of it is loaded).
+  Result<void> digest_of_whole_archive() {
+    RunOptions input;
+    KELV_TRY(input.stdin_fd, package_input(archive_, "sha256sum_failed"));
+    KELV_TRY(const ProcessOutput digest,
+             run_capture(Command("sha256sum", {"-"}), "sha256sum_unavailable", input));
+    return record_digest(archive_, digest, *wanted_);
+  }
+
   Result<void> start() {
     if (::lseek(archive_.file.get(), 0, SEEK_SET) != 0) {
       return os_error("update_package_unreadable", errno);
@@ -609,9 +284,11 @@ class ArchiveLoad {
       if (!decoder_reads_archive_) {
         KELV_TRY(input, decoder_in_.open(decoder_error("unavailable")));
       }
-      KELV_TRY(decoder_, start_child(Command(codec_->name, codec_->args),
-                                     decoder_reads_archive_ ? archive_.file.get() : input.get(),
-                                     decoder_error("unavailable")));
+      auto decoder = start_child(Command(codec_->name, codec_->args),
+                                 decoder_reads_archive_ ? archive_.file.get() : input.get(),
+                                 decoder_error("unavailable"));
+      if (!decoder.ok()) return decoder_unavailable(std::move(decoder).error());
+      decoder_ = std::move(decoder).value();
       if (!decoder_->process.stdout_pipe()) {
         return EngineError::make(decoder_error("pipe_failed"),
                                  std::string("failed to capture ") + codec_->name + " stdout");
@@ -649,6 +326,17 @@ class ArchiveLoad {
     }
     head_.resize(got);
     return Ok{};
+  }
+
+  // A decoder that could not be started. The name of a ".zst" archive
+  // says it needs zstd; any other archive's bytes call for their decoder,
+  // which the message names with the package that brings it.
+  EngineError decoder_unavailable(EngineError error) const {
+    if (!zstd_name_) {
+      error.message += std::string(": the archive is compressed with ") + codec_->name +
+                       "; install the Debian package " + codec_->package;
+    }
+    return error;
   }
 
   // "zstd_failed", "gzip_unavailable", ...: the decoder's error codes.
@@ -774,7 +462,7 @@ class ArchiveLoad {
     return EngineError::make("docker_load_failed", "image archive is compressed more than once");
   }
 
-  // Of a tar that is followed only its end stays back (TarEnd): what comes
+  // Of a tar that is followed only its end stays back (TarFollower): what comes
   // before it may all go.
   void release_followed_bytes() {
     if (docker_tar_.following() || docker_tar_.ended()) docker_in_.hold_tail(0);
@@ -1109,7 +797,7 @@ class ArchiveLoad {
   bool gathers_stream_ = false;
   std::uint64_t spliced_bytes_ = 0;
   // docker's stream as a tar archive.
-  TarEnd docker_tar_;
+  TarFollower docker_tar_;
   bool archive_splice_works_ = true;
   bool decoder_in_full_ = false;
 

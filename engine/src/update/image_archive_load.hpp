@@ -8,8 +8,13 @@
 // block, after which docker load needs nothing more) and the end of the
 // stream are held back until the digest has matched, and on any failure
 // docker is killed before it has either, so that it loads nothing but
-// verified bytes. The decoder, docker and sha256sum end with the engine
-// (SpawnOptions::ends_with_engine).
+// verified bytes. Whatever else fails before the digest is judged, an
+// archive whose digest does not match is answered as sha256_mismatch, as
+// when the digest is taken first. A decoder for an archive under a plain
+// name that cannot be started is named with the Debian package that brings
+// it. The decoder, docker and sha256sum end with the engine
+// (SpawnOptions::ends_with_engine). docker's stream is followed as a tar by
+// update/tar_follower.hpp.
 #pragma once
 
 #include <string>

@@ -16,6 +16,7 @@
 
 #include "core/process.hpp"
 #include "update/rewriting_sha256sum.hpp"
+#include "update/tar_blocks.hpp"
 #include "update/update_test_env.hpp"
 
 namespace kelv {
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::tar_header;
 using testing::write_file;
 
 using Argv = std::vector<std::string>;
@@ -669,27 +671,6 @@ TEST_F(LoadImages, ArchiveCutWhileItStreamsIsRefused) {
   }
 }
 
-// A tar header block (GNU magic) with a valid checksum.
-std::string tar_header(const std::string& name, std::uint64_t size, char type) {
-  std::string block(512, '\0');
-  block.replace(0, name.size(), name);
-  char number[16];
-  std::snprintf(number, sizeof number, "%011llo", static_cast<unsigned long long>(size));
-  block.replace(124, 11, number);
-  for (const auto& [at, field] : std::vector<std::pair<std::size_t, std::string>>{
-           {100, "0000644"}, {108, "0000000"}, {116, "0000000"}, {136, "00000000000"}}) {
-    block.replace(at, field.size(), field);
-  }
-  block[156] = type;
-  block.replace(257, 8, std::string("ustar  \0", 8));
-  block.replace(148, 8, std::string(8, ' '));
-  unsigned sum = 0;
-  for (const char c : block) sum += static_cast<unsigned char>(c);
-  std::snprintf(number, sizeof number, "%06o", sum);
-  block.replace(148, 7, std::string(number, 6) + '\0');
-  return block;
-}
-
 // Where docker's tar reader finds a tar's end: the first zero block where a
 // header is due. Links, devices, directories and FIFOs have no data, nor an
 // old-style entry (type NUL) whose name ends in "/": a directory to it.
@@ -759,6 +740,11 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
   compress("old-dir.tar", "old-dir.tar.zst");
   for (const char* name : {"old-dir.tar", "old-dir.tar.zst"}) ends[name] = tar_end(old_dir);
   ASSERT_EQ(ends["old-dir.tar"], end_block + 512);
+  // A PAX header whose "size" record is empty: docker's reader keeps the
+  // entry header's own size.
+  const std::string empty_pax_size = testing::pax_header({"size="}) + real_tar;
+  write_file(dir_ / "empty-pax-size.tar", empty_pax_size);
+  ends["empty-pax-size.tar"] = 1024 + end_block;
   // What GNU tar writes in each of its formats, with long names, links, a
   // FIFO and a sparse file of many holes (extension blocks of old GNU
   // sparse headers, PAX sparse maps), 1 MiB of zeros behind.
@@ -879,8 +865,9 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
   // engine decompresses them and follows the tar inside. Random bytes after
   // the tar stay as large compressed; a gzip file of two members has its tar
   // end in the first.
-  std::vector<std::string> names = {"padded.tar", "junk.tar",       "padded.tar.zst",
-                                    "frames.tar.zst", "old-dir.tar", "old-dir.tar.zst"};
+  std::vector<std::string> names = {"padded.tar",      "junk.tar",    "padded.tar.zst",
+                                    "frames.tar.zst",  "old-dir.tar", "old-dir.tar.zst",
+                                    "empty-pax-size.tar"};
   names.insert(names.end(), written.begin(), written.end());
   for (const auto& [tool, suffix] : std::vector<std::pair<std::string, std::string>>{
            {"gzip", ".gz"}, {"bzip2", ".bz2"}, {"xz", ".xz"}}) {
@@ -922,7 +909,10 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
   // A compressed stream inside the compressed one: docker would decompress
   // it once more and read a tar the engine does not follow, one that ends
   // long before the stream does (1 MiB of junk follows it). The load ends
-  // before docker has any of it, whatever the digest.
+  // before docker has any of it, whatever the digest; a wrong one is the
+  // answer then (the digest is finished by sha256sum itself: docker has
+  // no word to give).
+  fs::remove(bin_ / "sha256sum");
   write_file(end_file, std::to_string(end_block));
   write_file(dir_ / "inner", read_file(dir_ / "real.tar.gz") + random_bytes(1u << 20));
   pack("gzip", "inner", "nested.tar.gz");
@@ -932,8 +922,12 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
       fs::remove(record);
       new_fifo();
       auto run = this->run({"update", "load-images", "--path", name, "--sha256", digest});
-      EXPECT_EQ(run.error_code(), "docker_load_failed") << name << ": " << run.out;
-      EXPECT_EQ(run.error_message(), "image archive is compressed more than once") << name;
+      if (digest == wrong) {
+        EXPECT_EQ(run.error_code(), "sha256_mismatch") << name << ": " << run.out;
+      } else {
+        EXPECT_EQ(run.error_code(), "docker_load_failed") << name << ": " << run.out;
+        EXPECT_EQ(run.error_message(), "image archive is compressed more than once") << name;
+      }
       EXPECT_FALSE(fs::exists(record)) << name << ": docker loaded a stream it decompressed again";
     }
   }
@@ -945,6 +939,62 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
   auto run = this->run({"update", "load-images", "--path", "cut.tar.zst"});
   EXPECT_EQ(run.error_code(), "zstd_failed") << run.out;
   EXPECT_FALSE(fs::exists(record)) << "docker loaded a stream that zstd could not finish";
+}
+
+// A stream that is no tar (its first block is no header) is not followed,
+// so only its last bytes stay back from docker until the verdict. The
+// sha256sum double, once it has read all of its input (by then the engine
+// has put into docker's pipe all it gives before the verdict), lets the
+// docker double look at what it has; only then does it give its digest.
+TEST_F(LoadImages, StreamThatIsNoTarKeepsItsLastBytesBackUntilTheVerdict) {
+  const std::size_t size = 512 * 1024;
+  const std::string raw = "no tar at all\n" + random_bytes(size - 14);
+  write_file(dir_ / "raw.img", raw);
+  const fs::path digested = dir_ / "digest-read";
+  const fs::path looked = dir_ / "docker-looked";
+  const fs::path record = dir_ / "docker-had";
+  for (const auto& fifo : {digested, looked}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  tool("sha256sum", "out=$(/usr/bin/sha256sum \"$@\") || exit 1\n"
+                    "timeout 30 sh -c 'echo read >\"$0\"' " + digested.string() + "\n"
+                    "timeout 30 cat " + looked.string() + " >/dev/null\n"
+                    "printf '%s\\n' \"$out\"\n");
+  write_file(bin_ / "docker",
+             "#!/usr/bin/python3\n"
+             "import fcntl, os\n"
+             "digested, looked, record = " + nlohmann::json(digested.string()).dump() + ", " +
+                 nlohmann::json(looked.string()).dump() + ", " +
+                 nlohmann::json(record.string()).dump() + "\n"
+                 "small = fcntl.fcntl(0, 1032) < " + std::to_string(size) + "  # F_GETPIPE_SZ\n"
+                 "open(digested).read()\n"
+                 "os.set_blocking(0, False)\n"
+                 "had = 0\n"
+                 "try:\n"
+                 "    while True:\n"
+                 "        chunk = os.read(0, 65536)\n"
+                 "        if not chunk: break\n"
+                 "        had += len(chunk)\n"
+                 "except BlockingIOError: pass\n"
+                 "open(record, 'w').write('small pipe' if small else str(had))\n"
+                 "open(looked, 'w').write('looked\\n')\n"
+                 "os.set_blocking(0, True)\n"
+                 "while True:\n"
+                 "    chunk = os.read(0, 65536)\n"
+                 "    if not chunk: break\n"
+                 "    had += len(chunk)\n"
+                 "print('Loaded bytes: %d' % had)\n");
+  fs::permissions(bin_ / "docker", fs::perms::owner_all);
+
+  auto run = this->run(
+      {"update", "load-images", "--path", "raw.img", "--sha256", sha256_of("other bytes")});
+  EXPECT_EQ(run.error_code(), "sha256_mismatch") << run.out;
+  const std::string had = read_file(record);
+  if (had == "small pipe") GTEST_SKIP() << "docker's pipe cannot hold the stream here";
+  EXPECT_LT(std::stoull(had), size) << "docker had the whole stream before the verdict";
+
+  // With its own digest, docker gets it all once it is judged.
+  run = this->run({"update", "load-images", "--path", "raw.img", "--sha256", sha256_of(raw)});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(run.data()["stdout"], "Loaded bytes: " + std::to_string(size));
 }
 
 struct EngineSignal {
@@ -1159,6 +1209,61 @@ INSTANTIATE_TEST_SUITE_P(Archives, KilledEngine,
                                            KilledEngineCase{"zst_read_by_zstd", "real.tar.zst", false}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// Whatever else fails, a digest of other bytes is the answer, as when the
+// digest is taken before anything runs: a caller that downloads again on
+// sha256_mismatch sees it for every corrupted download. With the right
+// digest each failure is still its own.
+TEST_F(LoadImages, WrongDigestWinsOverEveryOtherFailure) {
+  big_archive();
+  pack("gzip", "images.tar", "images.gz");
+  write_file(dir_ / "broken.tar.zst", "this is not zstd data at all\n");
+  pack("gzip", "images.tar", "inner.tar.gz");
+  compress("inner.tar.gz", "nested.tar.zst");
+  struct Case {
+    const char* name;
+    const char* archive;
+    // PATH: the bin dir, the fakes and the system's (""), or no docker and
+    // no decoder but zstd ("no-docker"), or no gzip ("no-gzip").
+    std::string path;
+    nlohmann::json load;  // the docker double's scenario
+    const char* code;     // with the right digest
+  } cases[] = {
+      {"no_docker_plain", "images.tar", "no-docker", {}, "docker_unavailable"},
+      {"no_docker_zst", "images.tar.zst", "no-docker", {}, "docker_unavailable"},
+      {"no_gzip", "images.gz", "no-gzip", {}, "gzip_unavailable"},
+      {"compressed_twice", "nested.tar.zst", "", {}, "docker_load_failed"},
+      {"zstd_fails", "broken.tar.zst", "", {}, "zstd_failed"},
+      {"docker_fails", "images.tar", "", {{"exit", 1}, {"stderr", "no space left"}},
+       "docker_load_failed"},
+      {"docker_stops_reading", "big.tar.zst", "", {{"read_bytes", 4096}, {"exit", 0}},
+       "zstd_failed"},
+  };
+  const std::string no_docker = path_with_only({"zstd", "sha256sum"});
+  const std::string no_gzip = path_with_only({"sha256sum"});
+  for (const auto& c : cases) {
+    scenario({{"load", c.load.is_null() ? nlohmann::json{{"images", {"kelvmanager/app:2.0"}}}
+                                        : c.load}});
+    for (const bool right : {false, true}) {
+      const std::string digest =
+          right ? sha256_of(read_file(dir_ / c.archive)) : sha256_of("other bytes");
+      const std::vector<std::string> words = {"update", "load-images", "--path", c.archive,
+                                              "--sha256", digest};
+      testing::EngineRun run;
+      if (c.path == "no-docker") {
+        testing::RunSpec spec;
+        spec.cwd = dir_.str();
+        spec.env = {{"PATH", no_docker}};
+        run = testing::run_engine(words, spec);
+      } else {
+        run = this->run(words, c.path == "no-gzip" ? std::optional<std::string>(no_gzip)
+                                                   : std::nullopt);
+      }
+      EXPECT_EQ(run.error_code(), right ? c.code : "sha256_mismatch")
+          << c.name << (right ? " (right digest): " : ": ") << run.out;
+    }
+  }
+}
+
 TEST_F(LoadImages, MissingPrograms) {
   fs::remove(bin_ / "zstd");
   const std::string no_zstd = path_with_only({"sha256sum"});
@@ -1166,14 +1271,24 @@ TEST_F(LoadImages, MissingPrograms) {
   EXPECT_EQ(run.error_code(), "zstd_unavailable") << run.out;
   EXPECT_EQ(run.error_message(), "No such file or directory (os error 2)");
   EXPECT_TRUE(docker_calls().empty());
-  // Each decoder that a plain-named archive's first bytes call for.
-  for (const auto& [tool, code] : std::vector<std::pair<std::string, std::string>>{
-           {"gzip", "gzip_unavailable"}, {"bzip2", "bzip2_unavailable"},
-           {"xz", "xz_unavailable"}, {"zstd", "zstd_unavailable"}}) {
-    pack(tool, "images.tar", "packed-by-" + tool);
-    run = this->run({"update", "load-images", "--path", "packed-by-" + tool}, no_zstd);
-    EXPECT_EQ(run.error_code(), code) << run.out;
-    EXPECT_EQ(run.error_message(), "No such file or directory (os error 2)");
+  // Each decoder that a plain-named archive's first bytes call for: its
+  // message says which Debian package brings it.
+  const struct {
+    const char* tool;
+    const char* code;
+    const char* package;
+  } decoders[] = {{"gzip", "gzip_unavailable", "gzip"},
+                  {"bzip2", "bzip2_unavailable", "bzip2"},
+                  {"xz", "xz_unavailable", "xz-utils"},
+                  {"zstd", "zstd_unavailable", "zstd"}};
+  for (const auto& d : decoders) {
+    const std::string archive = std::string("packed-by-") + d.tool;
+    pack(d.tool, "images.tar", archive);
+    run = this->run({"update", "load-images", "--path", archive}, no_zstd);
+    EXPECT_EQ(run.error_code(), d.code) << run.out;
+    EXPECT_EQ(run.error_message(), std::string("No such file or directory (os error 2): the "
+                                               "archive is compressed with ") +
+                                       d.tool + "; install the Debian package " + d.package);
   }
   EXPECT_TRUE(docker_calls().empty());
   run = this->run({"update", "load-images", "--path", "images.tar"}, no_zstd);

@@ -1,13 +1,15 @@
 // update load-images with a real docker engine: an archive written by
 // `docker save | zstd` is loaded, a daemon that is not there is named as
 // the failure, not the zstd it left behind, and a load the engine ends
-// (a digest that does not match) leaves no image.
+// (a digest that does not match) leaves no image, and a PAX record with an
+// empty size is read as docker reads it.
 #include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/real_docker.hpp"
+#include "update/tar_blocks.hpp"
 
 namespace kelv {
 namespace {
@@ -67,6 +69,19 @@ TEST_F(LoadImagesRealDocker, GzipArchiveIsLoaded) {
   const auto run = run_engine({"update", "load-images", "--path", gz.string()}, real().engine_spec());
   ASSERT_TRUE(run.ok()) << run.out << run.err;
   EXPECT_EQ(run.data().at("loaded"), true);
+  EXPECT_EQ(run.data().at("stdout"), std::string("Loaded image: ") + kArchiveImage);
+  EXPECT_TRUE(image_present());
+}
+
+// A PAX header whose "size" record is empty in front of the first entry:
+// docker's reader keeps the entry header's own size, and so does the
+// engine's follower.
+TEST_F(LoadImagesRealDocker, PaxRecordWithAnEmptySizeIsLoaded) {
+  ASSERT_FALSE(image_present());
+  const std::filesystem::path pax = dir_ / "pax.tar";
+  testing::write_file(pax, testing::pax_header({"size="}) + testing::read_file(plain_archive()));
+  const auto run = run_engine({"update", "load-images", "--path", pax.string()}, real().engine_spec());
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
   EXPECT_EQ(run.data().at("stdout"), std::string("Loaded image: ") + kArchiveImage);
   EXPECT_TRUE(image_present());
 }
