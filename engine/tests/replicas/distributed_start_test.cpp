@@ -1477,8 +1477,10 @@ struct UnguardedCause {
   const char* code;
   // The start's message; "NODE_HOME" and "LOCAL_HOME" stand for the folders.
   const char* message;
-  // What a stop then fails with ("" when it succeeds).
+  // What a stop then fails with ("" when it succeeds), and a text its
+  // message holds.
   const char* stop_code;
+  const char* stop_says;
   // How many docker runs b sees.
   std::size_t runs_on_b;
 };
@@ -1537,35 +1539,35 @@ const UnguardedCause kUnguardedCauses[] = {
     {"lock_folder_is_a_file", false, file_where_the_nodes_lock_folder_is, "", "node_step_unguarded",
      "node step on b cannot be guarded, so it did not begin: NODE_HOME/.cache/kelvm-node-steps: Not a directory "
      "(os error 20)",
-     "node_step_unguarded", 0},
+     "node_step_unguarded", "kelvm-node-steps: mkdir: ", 0},
     {"full_home", true, nothing_to_arrange, "", "node_step_unguarded",
      "node step on b cannot be guarded, so it did not begin: "
      "NODE_HOME/.cache/kelvm-node-steps/kelvm-ray-worker-rep-1-b.lock: the step's pid cannot be written: No space "
      "left on device (os error 28)",
-     "node_step_unguarded", 0},
+     "node_step_unguarded", "kelvm-ray-worker-rep-1-c.removed: the removal's mark cannot be written", 0},
     {"home_unset", false, nodes_home_unset, "", "node_step_unguarded",
      "node step on b cannot be guarded, so it did not begin: $HOME/.cache/kelvm-node-steps: HOME is not set",
-     "node_step_unguarded", 0},
+     "node_step_unguarded", "removal of kelvm-ray-worker-rep-1-c on c cannot be guarded, so it was not made: $HOME: HOME is not set", 0},
     {"home_relative", false, nodes_home_relative, "", "node_step_unguarded",
      "node step on b cannot be guarded, so it did not begin: $HOME/.cache/kelvm-node-steps: HOME is not an "
      "absolute path (relative-home)",
-     "node_step_unguarded", 0},
+     "node_step_unguarded", "$HOME: HOME is not an absolute path (relative-home)", 0},
     {"engine_from_before_the_guard", false, nothing_to_arrange, kEngineFromBeforeTheGuard, "node_engine_outdated",
-     kOutdatedB, "", 0},
+     kOutdatedB, "", "", 0},
     {"engine_ignoring_the_guard_words", false, nothing_to_arrange, kEngineIgnoringTheGuardWords,
-     "node_engine_outdated", kOutdatedB, "", 1},
+     "node_engine_outdated", kOutdatedB, "", "", 1},
     {"this_hosts_lock_folder_is_a_file", false, file_where_this_hosts_lock_folder_is, "", "node_step_unguarded",
      "node step on a cannot be guarded, so it did not begin: LOCAL_HOME/.cache/kelvm-node-steps: Not a directory "
      "(os error 20)",
-     "node_step_unguarded", 0},
+     "node_step_unguarded", "removal of kelvm-vllm-dist-rep-1-a on a cannot be guarded", 0},
     {"this_hosts_turn_folder_is_a_file", false, file_where_this_hosts_turn_folder_is, "", "replica_turn_unguarded",
      "the turn of the replica's commands on this host cannot be kept: LOCAL_HOME/.cache/kelvm-replica-commands: Not "
      "a directory (os error 20)",
-     "replica_turn_unguarded", 0},
+     "replica_turn_unguarded", "kelvm-replica-commands: Not a directory", 0},
     {"this_hosts_home_unset", false, this_hosts_home_unset, "", "replica_turn_unguarded",
      "the turn of the replica's commands on this host cannot be kept: $HOME/.cache/kelvm-replica-commands: HOME is "
      "not set",
-     "replica_turn_unguarded", 0},
+     "replica_turn_unguarded", "HOME is not set", 0},
 };
 
 class UnguardedStep : public DistributedStart, public ::testing::WithParamInterface<UnguardedCause> {
@@ -1621,6 +1623,7 @@ TEST_P(UnguardedStep, NeverBeginsAndTheStartFailsNamingTheNode) {
   } else {
     ASSERT_FALSE(stopped.ok()) << stopped.out;
     EXPECT_EQ(stopped.error_code(), c.stop_code) << stopped.out;
+    EXPECT_NE(stopped.error_message().find(c.stop_says), std::string::npos) << stopped.error_message();
     EXPECT_EQ(replica("status") + " " + replica("updated_at"), rows_before_the_stop);
   }
 
