@@ -215,6 +215,7 @@ std::string SshNodes::start(const fs::path& dir, bool full_home) {
   write_file(home / ".profile", "PATH=" + fakes_dir() + ":/usr/bin:/bin\nexport PATH\n");
   std::string full;
   if (full_home) {
+    if (::geteuid() != 0) return "a full HOME is a tmpfs in a mount namespace of its own, which needs root";
     // The profile is copied in before the filler takes every page left.
     const std::string h = shell_quote(home.string());
     write_file(dir_ / "profile", read_file(home / ".profile"));
