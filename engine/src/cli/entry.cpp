@@ -87,9 +87,11 @@ int engine_main(int argc, char** argv) {
 
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-  // A node step for the engine of another host ends when that engine gives up.
-  if (wants_end_with_stdin(words)) {
-    if (const auto status = run_node_step_guard(words)) return *status;
+  // A node step for the engine of another host runs only guarded, and ends
+  // when that engine gives up; its worker goes on with the step's command.
+  if (auto step = guarded_node_step(words)) {
+    if (const auto status = run_node_step_guard(*step)) return *status;
+    words = std::move(step->command);
   }
   const Result<std::string> outcome = run_guarded([&]() -> Result<std::string> { return dispatch(words); });
   bool ok = outcome.ok();

@@ -23,6 +23,7 @@
 #include "core/options.hpp"
 #include "core/process.hpp"
 #include "core/shell_quote.hpp"
+#include "core/text.hpp"
 #include "core/unique_fd.hpp"
 
 namespace kelv {
@@ -71,35 +72,61 @@ std::string read_start_of_file(int fd, std::size_t limit) {
   return text;
 }
 
-// The folder of the steps' locks and marks under $HOME; nothing without an
-// absolute HOME.
-std::optional<std::string> step_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home != '/') return std::nullopt;
-  return std::string(home) + "/" + kStepLockDir;
+// Why a step cannot be guarded: a path and the reason.
+EngineError unguarded(std::string detail) { return EngineError::make("node_step_unguarded", std::move(detail)); }
+
+// The path and the system's reason of a failed call.
+EngineError unguarded_at(const std::string& path, std::string_view what, int error_number) {
+  std::string detail = path + ": ";
+  if (!what.empty()) detail += std::string(what) + ": ";
+  return unguarded(detail + os_error_text(error_number));
+}
+
+// The step's file `NAME.SUFFIX` in the folder of the steps' locks and marks,
+// made when missing.
+Result<std::string> step_file(const std::string& name, std::string_view suffix) {
+  auto dir = folder_under_home(kStepLockDir);
+  if (!dir.ok()) return unguarded(std::move(dir).error().message);
+  return *dir + "/" + name + std::string(suffix);
 }
 
 // True when the container `name` was removed here by a command that began
 // after `began` (the removal's mark, "BOOT_ID NANOS", of the same boot and
-// later). No mark, one that cannot be read, or of another boot: false.
-bool removed_after(const std::string& name, const CommandBegan& began) {
-  const auto dir = step_dir();
-  if (!dir) return false;
-  const std::string path = *dir + "/" + name + ".removed";
+// later). No mark, an empty one (a removal between making it and writing
+// it) or one of another boot: false. A mark that cannot be read, or that
+// holds anything else: node_step_unguarded.
+Result<bool> removed_after(const std::string& name, const CommandBegan& began) {
+  KELV_TRY(const std::string path, step_file(name, ".removed"));
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return false;
+  if (!fd) {
+    if (errno == ENOENT) return false;
+    return unguarded_at(path, "the removal's mark cannot be read", errno);
+  }
   // A removal replaces the line in place under an exclusive lock.
   while (::flock(fd.get(), LOCK_SH) != 0) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR) return unguarded_at(path, "the removal's mark cannot be locked", errno);
   }
-  const std::string line = read_start_of_file(fd.get(), 128);
-  const auto blank = line.find(' ');
-  if (blank == std::string::npos) return false;
-  std::string_view nanos(line);
-  nanos = nanos.substr(blank + 1);
-  while (!nanos.empty() && (nanos.back() == '\n' || nanos.back() == '\r')) nanos.remove_suffix(1);
-  const auto removal = parse_unsigned_decimal(nanos, std::numeric_limits<std::uint64_t>::max());
-  return removal && line.substr(0, blank) == began.boot_id && *removal > began.nanos;
+  std::string line(129, '\0');
+  std::size_t got = 0;
+  while (got < line.size()) {
+    const ssize_t n = ::pread(fd.get(), line.data() + got, line.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unguarded_at(path, "the removal's mark cannot be read", errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  line.resize(got);
+  if (line.empty()) return false;
+  std::string_view text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  const auto blank = text.find(' ');
+  const auto removal = blank == std::string_view::npos
+                           ? std::nullopt
+                           : parse_unsigned_decimal(text.substr(blank + 1), std::numeric_limits<std::uint64_t>::max());
+  if (!removal || !plain_boot_id(text.substr(0, blank))) {
+    return unguarded(path + ": the removal's mark holds no moment of a command");
+  }
+  return text.substr(0, blank) == began.boot_id && *removal > began.nanos;
 }
 
 // Reads what the caller sent (nothing, in practice); false once the input
@@ -124,39 +151,43 @@ bool input_ended_within(int millis) {
   return ready > 0 && !input_still_open();
 }
 
-enum class LockOutcome { Held, Unlocked, CallerGone };
+// The lock names the process a removal is to end; one whose pid cannot be
+// written there (a full disk) guards nothing.
+Result<void> name_lock_holder(const UniqueFd& lock, const std::string& path, pid_t holder) {
+  if (!replace_file_text(lock.get(), std::to_string(holder) + "\n")) {
+    return unguarded_at(path, "the step's pid cannot be written", errno);
+  }
+  return Ok{};
+}
 
-// Takes the step's lock of `name`, waiting while another step holds it. A
-// lock that cannot be made (no HOME, a name that is no file name, a file
-// system that refuses) leaves the step unlocked. With `caller_gone`, gives up
-// when that says the caller has gone meanwhile (looked at between tries).
-LockOutcome take_step_lock(const std::optional<std::string>& name, UniqueFd& lock,
-                           bool (*caller_gone)()) {
-  const auto dir = step_dir();
-  if (!name || !plain_name(*name) || !dir) return LockOutcome::Unlocked;
-  const std::string cache = std::string(std::getenv("HOME")) + "/.cache";
-  ::mkdir(cache.c_str(), 0700);
-  ::mkdir(dir->c_str(), 0700);
-  const std::string path = *dir + "/" + *name + ".lock";
+// The step's lock of `name`, taken (waiting while another step holds it)
+// and naming `holder`, the process a removal is to end: the one that runs
+// the step, which holds the lock file open (0: the holder, not there yet,
+// names itself). With `caller_gone`, gives up
+// when that says the caller has gone meanwhile (looked at between tries);
+// `gone` then says so. A lock that cannot be made, taken or written:
+// node_step_unguarded.
+Result<UniqueFd> take_step_lock(const std::optional<std::string>& name, pid_t holder, bool (*caller_gone)(),
+                                bool& gone) {
+  gone = false;
+  if (!name) return unguarded("the step names no container (--name), so it has no lock");
+  if (!plain_name(*name)) return unguarded(*name + ": a container name that cannot name a lock file");
+  KELV_TRY(const std::string path, step_file(*name, ".lock"));
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return LockOutcome::Unlocked;
+  if (!fd) return unguarded_at(path, "", errno);
   while (::flock(fd.get(), caller_gone != nullptr ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK || caller_gone == nullptr) return LockOutcome::Unlocked;
-    if (caller_gone()) return LockOutcome::CallerGone;
+    if (errno != EWOULDBLOCK || caller_gone == nullptr) return unguarded_at(path, "cannot be locked", errno);
+    if (caller_gone()) {
+      gone = true;
+      return UniqueFd();
+    }
   }
-  lock = std::move(fd);
-  return LockOutcome::Held;
+  if (holder != 0) KELV_CHECK(name_lock_holder(fd, path, holder));
+  return fd;
 }
 
 bool caller_gone_within_a_retry() { return input_ended_within(kLockRetryMillis); }
-
-// The lock names the process a removal is to end: the one that runs the
-// step, which holds the lock file open.
-void name_lock_holder(const UniqueFd& lock, pid_t holder) {
-  const std::string pid = std::to_string(holder) + "\n";
-  if (::ftruncate(lock.get(), 0) == 0) (void)!::pwrite(lock.get(), pid.data(), pid.size(), 0);
-}
 
 // The lock is given back empty, so that no one reads a pid that has gone.
 void release_step_lock(UniqueFd& lock) {
@@ -244,9 +275,19 @@ std::optional<Result<std::string>> decode_outcome(const std::string& payload) {
 [[noreturn]] void run_local_step_worker(const UniqueFd& lock, const std::string& name,
                                         const std::optional<CommandBegan>& began,
                                         const std::function<Result<std::string>()>& launcher, int answer) {
-  name_lock_holder(lock, ::getpid());
   Result<std::string> outcome = EngineError::make("internal_error", "unknown exception");
-  if (began && removed_after(name, *began)) {
+  Result<bool> refused = false;
+  auto path = step_file(name, ".lock");
+  if (!path.ok()) {
+    refused = std::move(path).error();
+  } else if (auto named = name_lock_holder(lock, *path, ::getpid()); !named.ok()) {
+    refused = std::move(named).error();
+  } else if (began) {
+    refused = removed_after(name, *began);
+  }
+  if (!refused.ok()) {
+    outcome = refused.error();
+  } else if (*refused) {
     outcome = EngineError::make("node_step_superseded", superseded_note(name));
   } else {
     try {
@@ -262,10 +303,61 @@ std::optional<Result<std::string>> decode_outcome(const std::string& payload) {
   ::_exit(0);
 }
 
+// The guard's refusal of a step it cannot guard: its line on standard
+// output for the caller, its words on standard error for a reader.
+int refuse_unguarded(const EngineError& why) {
+  write_all(STDOUT_FILENO, std::string(kNodeStepUnguardedLine) + why.message + "\n");
+  write_all(STDERR_FILENO, "kelv-engine: the step cannot be guarded, so it did not begin: " + why.message + "\n");
+  return 1;
+}
+
 }  // namespace
 
-bool wants_end_with_stdin(const std::vector<std::string>& words) {
-  return words.size() > 2 && std::find(words.begin() + 2, words.end(), kEndWithStdinFlag) != words.end();
+std::vector<std::string> guarded_node_step_words(const std::vector<std::string>& words,
+                                                 const std::optional<CommandBegan>& began) {
+  std::vector<std::string> out{std::string(kEndWithStdinFlag)};
+  if (began) {
+    out.emplace_back(kCallerBeganFlag);
+    out.push_back(command_began_word(*began));
+  }
+  out.insert(out.end(), words.begin(), words.end());
+  return out;
+}
+
+std::optional<GuardedNodeStep> guarded_node_step(const std::vector<std::string>& words) {
+  if (words.empty() || words[0] != kEndWithStdinFlag) return std::nullopt;
+  GuardedNodeStep step;
+  auto command = words.begin() + 1;
+  if (command != words.end() && *command == kCallerBeganFlag) {
+    ++command;
+    if (command != words.end()) {
+      step.began = parse_command_began(*command);
+      ++command;
+    }
+    step.bad_began = !step.began;
+  }
+  step.command.assign(command, words.end());
+  return step;
+}
+
+Result<std::string> folder_under_home(std::string_view sub) {
+  const char* home = std::getenv("HOME");
+  const std::string where = "$HOME/" + std::string(sub);
+  if (home == nullptr || *home == '\0') return unguarded(where + ": HOME is not set");
+  if (*home != '/') return unguarded(where + ": HOME is not an absolute path (" + home + ")");
+  std::string path(home);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  for (const auto& part : split(sub, '/')) {
+    if (part.empty()) continue;
+    path += "/" + part;
+    if (::mkdir(path.c_str(), 0700) == 0) continue;
+    const int made = errno;
+    struct stat held {};
+    if (made != EEXIST) return unguarded_at(path, "cannot be made", made);
+    if (::stat(path.c_str(), &held) != 0) return unguarded_at(path, "", errno);
+    if (!S_ISDIR(held.st_mode)) return unguarded_at(path, "", ENOTDIR);
+  }
+  return path;
 }
 
 std::string node_step_lock_shell_path(const std::string& name) {
@@ -302,9 +394,11 @@ std::optional<CommandBegan> parse_command_began(std::string_view word) {
   return CommandBegan{std::string(id), *nanos};
 }
 
-std::optional<int> run_node_step_guard(const std::vector<std::string>& words) {
-  const Options options(words.begin() + 2, words.end());
+std::optional<int> run_node_step_guard(const GuardedNodeStep& step) {
+  const std::vector<std::string>& words = step.command;
+  const Options options(words.size() > 2 ? words.begin() + 2 : words.end(), words.end());
   const std::optional<std::string> name = arg_value(options, "--name");
+  if (step.bad_began) return refuse_unguarded(unguarded("the caller's moment (--caller-began-at) is not one"));
 
   // The ending signals wait in a queue from here on; the worker gets the
   // mask it had.
@@ -314,42 +408,50 @@ std::optional<int> run_node_step_guard(const std::vector<std::string>& words) {
   sigset_t previous;
   ::sigprocmask(SIG_BLOCK, &ending, &previous);
   UniqueFd signals(::signalfd(-1, &ending, SFD_CLOEXEC));
+  if (!signals) return refuse_unguarded(unguarded_at("signalfd", "", errno));
+  int life[2];
+  if (::pipe2(life, O_CLOEXEC) != 0) return refuse_unguarded(unguarded_at("pipe", "", errno));
+  UniqueFd life_end(life[0]);
+  UniqueFd life_write(life[1]);
 
-  UniqueFd lock;
-  const LockOutcome locked = take_step_lock(name, lock, caller_gone_within_a_retry);
-  if (locked == LockOutcome::CallerGone) {
+  bool caller_gone = false;
+  auto taken = take_step_lock(name, ::getpid(), caller_gone_within_a_retry, caller_gone);
+  if (!taken.ok()) return refuse_unguarded(taken.error());
+  if (caller_gone) {
     write_all(STDERR_FILENO, "kelv-engine: the calling engine went away before the step began\n");
     return 1;
   }
-  if (locked == LockOutcome::Held) name_lock_holder(lock, ::getpid());
+  UniqueFd lock = std::move(taken).value();
   // Looked at only once the lock is held: a removal leaves its mark before
   // it looks for a holder, so it either ends this step or is seen here.
-  const auto caller_began = arg_value(options, kCallerBeganFlag);
-  const auto began = caller_began ? parse_command_began(*caller_began) : std::nullopt;
-  if (locked == LockOutcome::Held && began && removed_after(*name, *began)) {
-    release_step_lock(lock);
-    write_all(STDERR_FILENO, "kelv-engine: " + superseded_note(*name) + "\n");
-    return 1;
+  if (step.began) {
+    const auto removed = removed_after(*name, *step.began);
+    if (!removed.ok() || *removed) {
+      release_step_lock(lock);
+      if (!removed.ok()) return refuse_unguarded(removed.error());
+      write_all(STDERR_FILENO, "kelv-engine: " + superseded_note(*name) + "\n");
+      return 1;
+    }
   }
-  int life[2];
-  if (!signals || ::pipe2(life, O_CLOEXEC) != 0) {
+  // Guarded from here on: the caller learns it before the worker starts.
+  if (!write_all(STDOUT_FILENO, std::string(kNodeStepGuardedLine) + "\n")) {
     release_step_lock(lock);
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-    return std::nullopt;
+    write_all(STDERR_FILENO, "kelv-engine: the calling engine went away before the step began\n");
+    return 1;
   }
   const pid_t guard = ::getpid();
   const pid_t worker = ::fork();
   if (worker < 0) {
-    ::close(life[0]);
-    ::close(life[1]);
+    const int failed = errno;
     release_step_lock(lock);
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-    return std::nullopt;
+    write_all(STDERR_FILENO, "kelv-engine: the step's worker cannot be started: " + os_error_text(failed) + "\n");
+    return 1;
   }
   if (worker == 0) {
     // The worker: its end closes the life pipe (close-on-exec keeps it from
     // its children); the lock stays with the guard, which holds it too.
-    ::close(life[0]);
+    life_end.reset();
+    (void)life_write.release();
     signals.reset();
     lock.reset();
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -362,8 +464,7 @@ std::optional<int> run_node_step_guard(const std::vector<std::string>& words) {
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     return std::nullopt;
   }
-  ::close(life[1]);
-  UniqueFd life_end(life[0]);
+  life_write.reset();
 
   int status = 0;
   while (true) {
@@ -395,20 +496,22 @@ std::optional<int> run_node_step_guard(const std::vector<std::string>& words) {
 Result<std::string> run_local_node_step(const std::optional<std::string>& name,
                                         const std::optional<CommandBegan>& began,
                                         const std::function<Result<std::string>()>& launcher) {
-  UniqueFd lock;
-  if (take_step_lock(name, lock, nullptr) != LockOutcome::Held) return launcher();
+  bool unused_gone = false;
+  KELV_TRY(UniqueFd lock, take_step_lock(name, 0, nullptr, unused_gone));
   int answer[2];
   if (::pipe2(answer, O_CLOEXEC) != 0) {
+    const int failed = errno;
     release_step_lock(lock);
-    return launcher();
+    return unguarded_at("pipe", "the step's worker cannot be started", failed);
   }
   UniqueFd answer_read(answer[0]);
   const pid_t engine = ::getpid();
   const pid_t worker = ::fork();
   if (worker < 0) {
+    const int failed = errno;
     ::close(answer[1]);
     release_step_lock(lock);
-    return launcher();
+    return unguarded_at("fork", "the step's worker cannot be started", failed);
   }
   if (worker == 0) {
     answer_read.reset();

@@ -1,9 +1,13 @@
-// A node step run for the engine of another host: the launcher words sent
-// over ssh, ending with "--end-with-stdin". The calling engine holds this
-// process's standard input open for as long as it waits for the step; when
-// it gives up (its limit, a signal, its own end, however it ends), ssh goes
-// and the input reaches its end. There is no terminal, so no hang-up comes:
-// the end of the input is the only news the node gets.
+// A node step run for the engine of another host: the engine's words
+// "--end-with-stdin" (and "--caller-began-at" with its moment), then the
+// launcher words, sent over ssh. The guard words come first so that an
+// engine that does not guard (one from before the guard, which ignores
+// option words it does not know) refuses the command as unknown instead of
+// running the step unguarded. The calling engine holds this process's
+// standard input open for as long as it waits for the step; when it gives up
+// (its limit, a signal, its own end, however it ends), ssh goes and the input
+// reaches its end. There is no terminal, so no hang-up comes: the end of the
+// input is the only news the node gets.
 //
 // The process splits in two. The worker runs the command as usual, its
 // standard input on the null device. The guard watches the input, the
@@ -24,6 +28,14 @@
 // removal does not begin: whatever removed its container was meant to remove
 // it, and nothing of it may appear after that removal.
 //
+// A step runs only guarded. When the lock, its pid or the mark cannot be
+// made, written or read (no absolute HOME, a folder that cannot be made or
+// written, a full disk, a file system without locks), the step does not
+// begin: the guard prints `kNodeStepUnguardedLine`, the path and the reason
+// on its standard output, and exits 1. Once guarded, and before the worker
+// starts, it prints `kNodeStepGuardedLine`: a reply without it comes from an
+// engine that does not guard, and the caller refuses it.
+//
 // A step for a node that is this host runs in-process
 // (`run_local_node_step`) under the same lock and mark: the engine itself is
 // the caller there, and the launcher runs in a worker of its own that the
@@ -43,6 +55,14 @@ namespace kelv {
 
 inline constexpr std::string_view kEndWithStdinFlag = "--end-with-stdin";
 inline constexpr std::string_view kCallerBeganFlag = "--caller-began-at";
+// The guard's first line on its standard output: the step holds its lock
+// and the worker starts; or, followed by the path and the reason, the step
+// cannot be guarded and does not begin.
+inline constexpr std::string_view kNodeStepGuardedLine = "kelv-engine node step guarded";
+inline constexpr std::string_view kNodeStepUnguardedLine = "kelv-engine node step unguarded: ";
+// The exit status of a removal's script on a node whose lock or mark cannot
+// be made, written or read (its reason on standard error).
+inline constexpr int kRemovalUnguardedExit = 3;
 
 // When a command of the engine's host began: that host's boot id and its
 // boot-time clock in nanoseconds, which never goes back within one boot.
@@ -68,14 +88,32 @@ std::optional<CommandBegan> parse_command_began(std::string_view word);
 // exclusive flock of the file itself and read under a shared one.
 std::optional<std::string> node_step_removal_mark_shell_path(const std::string& name);
 
-// True when one option word (after the group and the verb) is the flag.
-bool wants_end_with_stdin(const std::vector<std::string>& words);
+// The words of the engine on a node for a step: the guard words, then the
+// launcher's words (group, verb, options).
+std::vector<std::string> guarded_node_step_words(const std::vector<std::string>& words,
+                                                 const std::optional<CommandBegan>& began);
 
-// Nothing in the worker, which goes on to run the words; in the guard, the
-// exit status the process ends with (the worker's own when it ended by
-// itself). Nothing either when the split cannot be made: the words then run
-// unguarded.
-std::optional<int> run_node_step_guard(const std::vector<std::string>& words);
+// A node step as the engine received it: the command after the guard words
+// and the caller's moment, "--caller-began-at" followed by a word that is no
+// moment left as `bad_began` (the guard refuses such a step).
+struct GuardedNodeStep {
+  std::vector<std::string> command;
+  std::optional<CommandBegan> began;
+  bool bad_began = false;
+};
+
+// The step when the words begin with "--end-with-stdin"; nothing otherwise.
+std::optional<GuardedNodeStep> guarded_node_step(const std::vector<std::string>& words);
+
+// Nothing in the worker, which goes on to run the step's command; in the
+// guard, the exit status the process ends with (the worker's own when it
+// ended by itself, 1 when the step could not be guarded or did not begin).
+std::optional<int> run_node_step_guard(const GuardedNodeStep& step);
+
+// The folder `sub` under an absolute HOME, made (0700, with the folders
+// above it) when missing; the error's message names the path and the reason
+// (its code is the caller's to choose).
+Result<std::string> folder_under_home(std::string_view sub);
 
 // A node step of this host's own engine, for a node that is this host: the
 // same lock as a step sent by another host's engine and, with `began` (when
@@ -84,8 +122,9 @@ std::optional<int> run_node_step_guard(const std::vector<std::string>& words);
 // it). The launcher runs in a copy of this process (fork, no exec) that the
 // lock names, so that a removal ends that copy and not this engine; the
 // container it was making is then removed here before the lock is let go,
-// and the step fails with node_step_ended. Without a name, or when the lock
-// or the copy cannot be made, the launcher runs here unlocked.
+// and the step fails with node_step_ended. Without a name, or when the lock,
+// its pid, the mark or the copy cannot be made, written or read, the step
+// does not begin: node_step_unguarded, the path and the reason.
 Result<std::string> run_local_node_step(const std::optional<std::string>& name,
                                         const std::optional<CommandBegan>& began,
                                         const std::function<Result<std::string>()>& launcher);

@@ -67,28 +67,39 @@ std::string node_error_text(const ProcessOutput& output) {
 // some other process of the user, read while the lock is held by another
 // removal's look at it or by a step that has not written its own pid yet
 // (such a step reads the mark after it wrote its pid, so it sees this
-// removal's mark and does not begin). Without an absolute HOME nothing is
-// marked or looked at, as a step then takes no lock.
+// removal's mark and does not begin).
+// What cannot be done (no absolute HOME, no flock, a mark that cannot be
+// written and read back, a lock that cannot be looked at, a step that has
+// not ended within the wait) ends the script with kRemovalUnguardedExit and
+// the path and the reason on standard error: the removal is not made.
 std::string removal_prelude_script(const std::string& name, std::uint64_t wait_secs,
                                    const std::optional<CommandBegan>& began) {
-  std::string script = "case \"$HOME\" in /*) l=" + node_step_lock_shell_path(name) + "; ";
+  const std::string unguarded = std::to_string(kRemovalUnguardedExit);
+  std::string script = "g() { printf '%s\\n' \"$1\" >&2; exit " + unguarded + "; }; "
+                       "case \"$HOME\" in /*) ;; '') g '$HOME: HOME is not set';; "
+                       "*) g \"\\$HOME: HOME is not an absolute path ($HOME)\";; esac; "
+                       "command -v flock >/dev/null 2>&1 || g 'flock is not installed, so no step can be looked for'; "
+                       "l=" + node_step_lock_shell_path(name) + "; ";
   const auto mark = node_step_removal_mark_shell_path(name);
   if (began && mark) {
     const std::string boot = shell_quote(began->boot_id);
     const std::string nanos = std::to_string(began->nanos);
     const std::string line = shell_quote(began->boot_id + " " + nanos);
-    script += "m=" + *mark + "; (umask 077; mkdir -p \"${m%/*}\") 2>/dev/null; "
-              "if command -v flock >/dev/null 2>&1; then { flock -x 9 && "
-              "if read -r b n <&9 && [ \"$b\" = " + boot + " ] && [ \"$n\" -ge " + nanos +
-              " ] 2>/dev/null; then :; else printf '%s\\n' " + line + " >\"$m\"; fi; } "
-              "9<>\"$m\" 2>/dev/null; else printf '%s\\n' " + line + " >\"$m\" 2>/dev/null; fi; ";
+    script += "m=" + *mark + "; d=${m%/*}; e=$( (umask 077; mkdir -p \"$d\") 2>&1 ) || g \"$d: $e\"; "
+              "e=$( { flock -x 9 && if read -r b n <&9 && [ \"$b\" = " + boot + " ] && [ \"$n\" -ge " + nanos +
+              " ] 2>/dev/null; then :; else printf '%s\\n' " + line + " >\"$m\" && read -r b n <\"$m\" && "
+              "[ \"$b $n\" = " + line + " ]; fi; } 2>&1 9<>\"$m\" ) || "
+              "g \"$m: the removal's mark cannot be written${e:+: $e}\"; ";
   }
   return script +
-         "if [ -f \"$l\" ] && command -v flock >/dev/null 2>&1 && ! flock -n \"$l\" true; then "
-         "p=$(cat \"$l\" 2>/dev/null); case \"$p\" in ''|*[!0-9]*) ;; *) "
+         "if [ -e \"$l\" ]; then e=$(flock -n -E 200 \"$l\" true 2>&1); r=$?; "
+         "if [ $r = 200 ]; then p=$(cat \"$l\") || g \"$l: the step's pid cannot be read\"; "
+         "case \"$p\" in ''|*[!0-9]*) ;; *) "
          "for f in /proc/\"$p\"/fd/*; do if [ \"$f\" -ef \"$l\" ]; then kill -TERM \"$p\" 2>/dev/null; break; fi; "
          "done;; esac; "
-         "flock -w " + std::to_string(wait_secs) + " \"$l\" true; fi;; esac; ";
+         "e=$(flock -w " + std::to_string(wait_secs) + " -E 200 \"$l\" true 2>&1); r=$?; "
+         "[ $r = 200 ] && g \"$l: the step in flight did not end within " + std::to_string(wait_secs) + " s\"; fi; "
+         "[ $r = 0 ] || g \"$l: cannot be locked${e:+: $e}\"; fi; ";
 }
 
 // The removal on another node: the prelude, then NAME removed; docker's "No
@@ -167,17 +178,28 @@ std::uint64_t step_lock_wait_secs(NodeStepLimit limit) {
   return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(limit.count()) / 2, 1, kMaxStepLockWaitSecs);
 }
 
+// A removal of NAME on a node whose lock or mark cannot be made, written or
+// read: it is not made.
+EngineError removal_unguarded(const std::string& name, const std::string& node_id, const std::string& text) {
+  return EngineError::make("node_step_unguarded",
+                           "removal of " + name + " on " + node_id + " cannot be guarded, so it was not made" +
+                               (text.empty() ? std::string() : ": " + text));
+}
+
 // The removal on this host: the same prelude as on another node, run by
 // this host's shell (a step of this host's engine takes the same lock and
-// reads the same mark), then docker itself, all within the one limit. What
-// the prelude answers does not change the removal.
-Result<void> remove_local_container(const std::string& name, NodeStepLimit limit,
+// reads the same mark), then docker itself, all within the one limit. A
+// prelude that fails ends the removal before docker.
+Result<void> remove_local_container(const std::string& name, const std::string& node_id, NodeStepLimit limit,
                                     const std::optional<CommandBegan>& began) {
   const Deadline deadline = step_deadline(limit);
-  auto prelude = run_capture_within(
-      Command("sh", {"-c", removal_prelude_script(name, step_lock_wait_secs(limit), began)}), "docker_unavailable",
-      deadline);
-  (void)prelude;
+  KELV_TRY(auto prelude,
+           run_capture_within(Command("sh", {"-c", removal_prelude_script(name, step_lock_wait_secs(limit), began)}),
+                              "docker_unavailable", deadline));
+  if (prelude.exit_code != 0 || prelude.timed_out) {
+    return removal_unguarded(name, node_id,
+                             prelude.timed_out ? timed_out_text(limit) : command_output_text(prelude.stderr_bytes));
+  }
   KELV_TRY(auto output, run_capture_within(Command("docker", {"rm", "-f", name}), "docker_unavailable", deadline));
   if (output.exit_code == 0 && !output.timed_out) return Ok{};
   const std::string err =
@@ -192,6 +214,47 @@ Result<void> remove_local_container(const std::string& name, NodeStepLimit limit
     if (contains(answer, "No such object") || contains(answer, "No such container")) return Ok{};
   }
   return EngineError::make("docker_rm_failed", "docker rm -f " + name + " failed: " + err);
+}
+
+// A node step that could not be guarded there, so did not begin.
+EngineError node_step_unguarded(const std::string& node_id, const std::string& detail) {
+  return EngineError::make("node_step_unguarded",
+                           "node step on " + node_id + " cannot be guarded, so it did not begin: " + detail);
+}
+
+// A node engine's standard output read for its guard's line: whether it
+// came, or the guard's refusal (the path and the reason), and what followed
+// it (the envelope).
+struct GuardedReply {
+  bool guarded = false;
+  std::optional<std::string> unguarded;
+  std::string after;
+};
+
+GuardedReply read_guarded_reply(std::string_view out) {
+  GuardedReply reply;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    const std::string line = trim_ascii(out.substr(at, end - at));
+    at = end + 1;
+    if (line == kNodeStepGuardedLine) {
+      reply.guarded = true;
+      if (at < out.size()) reply.after = std::string(out.substr(at));
+      return reply;
+    }
+    if (starts_with(line, kNodeStepUnguardedLine)) {
+      reply.unguarded = line.substr(kNodeStepUnguardedLine.size());
+      return reply;
+    }
+  }
+  return reply;
+}
+
+// True when the output is an engine's result envelope (of success or not).
+bool is_engine_envelope(std::string_view out) {
+  auto read = remote_envelope_data(out, "");
+  return read.ok() || read.error().code != "json_decode_failed";
 }
 
 // A check's outcome: exit 0 in time, else `code` with `message` and the
@@ -323,20 +386,18 @@ Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
     const Launcher launcher = internal_launcher(words);
     if (launcher == nullptr) return unsupported_internal_command();
     const Options options(words.begin() + 2, words.end());
-    KELV_TRY(auto text, run_local_node_step(arg_value(options, "--name"), began,
-                                            [&] { return launcher(options); }));
-    return parse_json_text(text, "json_decode_failed");
+    auto text = run_local_node_step(arg_value(options, "--name"), began, [&] { return launcher(options); });
+    if (!text.ok() && text.error().code == "node_step_unguarded") {
+      return node_step_unguarded(node.id, text.error().message);
+    }
+    if (!text.ok()) return std::move(text).error();
+    return parse_json_text(*text, "json_decode_failed");
   }
 
   // The node's engine ends its step when its standard input ends, and does
-  // not begin it after a removal by a later command.
+  // not begin it after a removal by a later command, nor unguarded.
   std::vector<std::string> script_words{remote_engine_program()};
-  script_words.insert(script_words.end(), words.begin(), words.end());
-  script_words.emplace_back(kEndWithStdinFlag);
-  if (began) {
-    script_words.emplace_back(kCallerBeganFlag);
-    script_words.push_back(command_began_word(*began));
-  }
+  for (auto& word : guarded_node_step_words(words, began)) script_words.push_back(std::move(word));
   KELV_TRY(auto output, run_holding_input_open(ssh_cluster_node_command(node, shell_join(script_words)),
                                                step_deadline(limit)));
   if (output.timed_out) {
@@ -344,18 +405,27 @@ Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
                              "remote kelv-engine command on " + node.id + " gave " +
                                  timed_out_text(limit));
   }
+  const GuardedReply reply = read_guarded_reply(output.stdout_bytes);
+  if (reply.unguarded) return node_step_unguarded(node.id, *reply.unguarded);
+  // An engine that answered without its guard's line runs steps unguarded
+  // (one from before the guard refuses the guard's words as no command).
+  if (!reply.guarded && (output.exit_code == 0 || is_engine_envelope(output.stdout_bytes))) {
+    return EngineError::make("node_engine_outdated",
+                             "the kelv-engine on " + node.id +
+                                 " does not guard node steps and must be updated before steps run there");
+  }
   if (output.exit_code != 0) {
     return EngineError::make("remote_engine_command_failed",
                              "remote kelv-engine command failed on " + node.id + ": " +
                                  command_output_text(output.stderr_bytes));
   }
-  return remote_envelope_data(output.stdout_bytes, node.id);
+  return remote_envelope_data(reply.after, node.id);
 }
 
 Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::string& name,
                                       NodeStepLimit limit,
                                       const std::optional<CommandBegan>& began) {
-  if (cluster_node_is_local(node.host)) return remove_local_container(name, limit, began);
+  if (cluster_node_is_local(node.host)) return remove_local_container(name, node.id, limit, began);
   // The removal and the look for the container after it share the limit.
   const Deadline deadline = step_deadline(limit);
   const auto node_shell = [&](const std::string& script) {
@@ -363,6 +433,9 @@ Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::str
   };
   KELV_TRY(auto output, node_shell(remote_remove_script(name, step_lock_wait_secs(limit), began)));
   if (output.exit_code == 0 && !output.timed_out) return Ok{};
+  if (output.exit_code == kRemovalUnguardedExit && !output.timed_out) {
+    return removal_unguarded(name, node.id, command_output_text(output.stderr_bytes));
+  }
   // The removal may have gone through with only its answer lost (the session
   // ended, the node stopped answering): a container that is gone is removed.
   if (node_says_absent(node_shell(container_presence_script(name)))) return Ok{};

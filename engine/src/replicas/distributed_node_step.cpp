@@ -9,8 +9,9 @@ namespace kelv {
 
 Result<void> write_while_latest(const DistributedStartRun& run,
                                 const std::function<Result<StartWrite>()>& write) {
-  const ReplicaCommandTurn turn = take_replica_command_turn(run.db, run.replica.id);
-  if (!turn.still_latest(run.began)) return require_start_write(StartWrite::TakenOver);
+  KELV_TRY(const ReplicaCommandTurn turn, take_replica_command_turn(run.db, run.replica.id));
+  KELV_TRY(const bool latest, turn.still_latest(run.began));
+  if (!latest) return require_start_write(StartWrite::TakenOver);
   return require_start_write(write());
 }
 

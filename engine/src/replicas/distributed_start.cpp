@@ -55,12 +55,14 @@ Result<void> write_starting(const DistributedStartRun& run) {
 // the body started, last first, and records the failure, unless a stop
 // has recorded its own. Removing a container that is not there succeeds.
 // All of it under the replica's turn, and nothing of it once a later stop
-// or start has taken the replica over: a stop has removed what this start
-// made, a start makes the same containers anew. Nothing here can change the
-// answer, which stays the body's error.
+// or start has taken the replica over (or when that cannot be told): a stop
+// has removed what this start made, a start makes the same containers anew.
+// Nothing here can change the answer, which stays the body's error.
 void clean_up_failed_start(const DistributedStartRun& run, const std::string& message) {
-  const ReplicaCommandTurn turn = take_replica_command_turn(run.db, run.replica.id);
-  if (!turn.still_latest(run.began)) return;
+  const auto turn = take_replica_command_turn(run.db, run.replica.id);
+  if (!turn.ok()) return;
+  const auto latest = turn->still_latest(run.began);
+  if (!latest.ok() || !*latest) return;
   if (run.failed_step) {
     auto removed = remove_container_on_node(run.failed_step->node, run.failed_step->name,
                                             run.removal_limit, run.began);
@@ -91,7 +93,8 @@ Result<std::string> service_replica_start_distributed(const StateDb& db,
   const bool dry_run = distributed_dry_run(options);
   // After a stop of this replica still running here, and until the
   // "starting" writes are made (replicas/replica_command_turn.hpp).
-  ReplicaCommandTurn turn = dry_run ? ReplicaCommandTurn() : take_replica_command_turn(db, replica.id);
+  KELV_TRY(ReplicaCommandTurn turn,
+           dry_run ? Result<ReplicaCommandTurn>(ReplicaCommandTurn()) : take_replica_command_turn(db, replica.id));
   KELV_TRY(DeploymentRow deployment, load_distributed_template(db, replica));
   const std::string runtime = distributed_runtime_key(deployment.runtime);
   if (!is_distributed_runtime_key(runtime)) {
@@ -128,7 +131,7 @@ Result<std::string> service_replica_start_distributed(const StateDb& db,
   // and once it has taken the turn this start writes and removes nothing
   // more.
   const std::optional<CommandBegan> began = command_began_now();
-  turn.claim(began);
+  KELV_CHECK(turn.claim(began));
   DistributedStartRun run{.db = db,
                           .replica = replica,
                           .members = members,

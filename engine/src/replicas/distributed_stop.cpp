@@ -95,7 +95,8 @@ Result<std::string> service_replica_stop_distributed(const StateDb& db,
   const bool dry_run = distributed_dry_run(options);
   // For the whole stop: a start of this replica that begins meanwhile here
   // comes after it (replicas/replica_command_turn.hpp).
-  ReplicaCommandTurn turn = dry_run ? ReplicaCommandTurn() : take_replica_command_turn(db, replica.id);
+  KELV_TRY(ReplicaCommandTurn turn,
+           dry_run ? Result<ReplicaCommandTurn>(ReplicaCommandTurn()) : take_replica_command_turn(db, replica.id));
   KELV_TRY(auto deployment, load_distributed_template(db, replica));
   KELV_TRY(auto plan, distributed_replica_plan_with_model_path(db, replica, members,
                                                                std::move(deployment), ""));
@@ -109,7 +110,7 @@ Result<std::string> service_replica_stop_distributed(const StateDb& db,
   // Just before the first removal: a start that began before it makes no
   // container on a node after the removal there, and writes nothing more.
   const std::optional<CommandBegan> began = command_began_now();
-  turn.claim(began);
+  KELV_CHECK(turn.claim(began));
   StopRun run{plan, dry_run, node_step_limit(options, 0), began};
   nlohmann::json distributed = nlohmann::json::object();
   KELV_CHECK(run_stop_steps(run, key, distributed));

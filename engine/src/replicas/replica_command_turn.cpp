@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/fd_write.hpp"
+#include "core/text.hpp"
+
 namespace kelv {
 
 namespace {
@@ -33,45 +36,59 @@ std::string moment_line(const CommandBegan& began) {
   return began.boot_id + " " + std::to_string(began.nanos) + "\n";
 }
 
-}  // namespace
-
-void ReplicaCommandTurn::claim(const std::optional<CommandBegan>& began) {
-  if (!lock_ || !began) return;
-  const std::string line = moment_line(*began);
-  if (::ftruncate(lock_.get(), 0) == 0) (void)!::pwrite(lock_.get(), line.data(), line.size(), 0);
+EngineError turn_unguarded(const std::string& detail) {
+  return EngineError::make("replica_turn_unguarded",
+                           "the turn of the replica's commands on this host cannot be kept: " + detail);
 }
 
-bool ReplicaCommandTurn::still_latest(const std::optional<CommandBegan>& began) const {
+EngineError turn_unguarded_at(const std::string& path, std::string_view what, int error_number) {
+  return turn_unguarded(path + ": " + std::string(what) + (what.empty() ? "" : ": ") + os_error_text(error_number));
+}
+
+}  // namespace
+
+Result<void> ReplicaCommandTurn::claim(const std::optional<CommandBegan>& began) {
+  if (!lock_ || !began) return Ok{};
+  if (!replace_file_text(lock_.get(), moment_line(*began))) {
+    return turn_unguarded_at(path_, "the claim cannot be written", errno);
+  }
+  return Ok{};
+}
+
+Result<bool> ReplicaCommandTurn::still_latest(const std::optional<CommandBegan>& began) const {
   if (!lock_ || !began) return true;
   const std::string expected = moment_line(*began);
   std::string held(expected.size() + 1, '\0');
-  const ssize_t n = ::pread(lock_.get(), held.data(), held.size(), 0);
-  // A file no command has claimed yet (made by an earlier version, or a
-  // claim that could not be written) tells nothing.
-  if (n <= 0) return true;
+  ssize_t n = 0;
+  do {
+    n = ::pread(lock_.get(), held.data(), held.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return turn_unguarded_at(path_, "the claim cannot be read", errno);
+  // A file no command has claimed yet (made by an earlier version) tells
+  // nothing.
+  if (n == 0) return true;
   held.resize(static_cast<std::size_t>(n));
   return held == expected;
 }
 
-ReplicaCommandTurn take_replica_command_turn(const StateDb& db, std::string_view replica_id) {
-  const char* home = std::getenv("HOME");
+Result<ReplicaCommandTurn> take_replica_command_turn(const StateDb& db, std::string_view replica_id) {
   const auto file = state_db_file(db);
+  if (!file) return ReplicaCommandTurn();
   struct stat database {};
-  if (home == nullptr || *home != '/' || !file || ::stat(file->c_str(), &database) != 0) return {};
-  const std::string cache = std::string(home) + "/.cache";
-  const std::string dir = std::string(home) + "/" + kTurnDir;
-  ::mkdir(cache.c_str(), 0700);
-  ::mkdir(dir.c_str(), 0700);
+  if (::stat(file->c_str(), &database) != 0) return turn_unguarded_at(*file, "", errno);
+  auto dir = folder_under_home(kTurnDir);
+  if (!dir.ok()) return turn_unguarded(dir.error().message);
   char name[96];
   std::snprintf(name, sizeof name, "/%llx-%llx-%016llx.lock", static_cast<unsigned long long>(database.st_dev),
                 static_cast<unsigned long long>(database.st_ino),
                 static_cast<unsigned long long>(text_hash(replica_id)));
-  UniqueFd lock(::open((dir + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return {};
+  const std::string path = *dir + name;
+  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return turn_unguarded_at(path, "", errno);
   while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return {};
+    if (errno != EINTR) return turn_unguarded_at(path, "cannot be locked", errno);
   }
-  return ReplicaCommandTurn(std::move(lock));
+  return ReplicaCommandTurn(std::move(lock), path);
 }
 
 }  // namespace kelv

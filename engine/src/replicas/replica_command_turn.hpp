@@ -18,13 +18,19 @@
 // rows nor removes its containers.
 //
 // The turn is a lock file under $HOME/.cache/kelvm-replica-commands, named by
-// the state database's file (device and inode) and the replica id. Without
-// an absolute HOME, for a database that is no file, or when the file cannot
-// be made, nothing is locked and every command counts as the latest.
+// the state database's file (device and inode) and the replica id. A turn
+// that cannot be kept (no absolute HOME, a folder or file that cannot be
+// made, a lock the file system refuses, a claim that cannot be written or
+// read) fails the command with replica_turn_unguarded, the path and the
+// reason; only a database that is no file (which no other process shares)
+// has no turn.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "core/result.hpp"
 
 #include "core/unique_fd.hpp"
 #include "launchers/node_step_guard.hpp"
@@ -35,23 +41,25 @@ namespace kelv {
 class ReplicaCommandTurn {
  public:
   ReplicaCommandTurn() = default;
-  explicit ReplicaCommandTurn(UniqueFd lock) : lock_(std::move(lock)) {}
+
+  explicit ReplicaCommandTurn(UniqueFd lock, std::string path) : lock_(std::move(lock)), path_(std::move(path)) {}
 
   // Makes the command that began at `began` the replica's latest here.
-  void claim(const std::optional<CommandBegan>& began);
+  Result<void> claim(const std::optional<CommandBegan>& began);
   // True unless another command has claimed the replica here since the one
   // that began at `began` did (true when that cannot be told: no turn, no
-  // moment).
-  bool still_latest(const std::optional<CommandBegan>& began) const;
+  // moment, a turn no command has claimed yet).
+  Result<bool> still_latest(const std::optional<CommandBegan>& began) const;
   // Lets the next command of the replica go on.
   void end() { lock_.reset(); }
 
  private:
   UniqueFd lock_;
+  std::string path_;
 };
 
 // Waits, without a limit, while another command of the replica holds its
 // turn (a stop's removals each end within their own limits).
-ReplicaCommandTurn take_replica_command_turn(const StateDb& db, std::string_view replica_id);
+Result<ReplicaCommandTurn> take_replica_command_turn(const StateDb& db, std::string_view replica_id);
 
 }  // namespace kelv

@@ -343,10 +343,12 @@ class OverSsh : public ::testing::Test {
     return ClusterNodeRow{id, host, nodes_.user(), std::nullopt};
   }
 
-  // A stand-in for the node's engine that prints `out` and exits with `code`.
-  std::string fake_engine(const std::string& out, int code) {
+  // A stand-in for the node's engine that prints its guard's line (unless
+  // `guarded` is false), then `out`, and exits with `code`.
+  std::string fake_engine(const std::string& out, int code, bool guarded = true) {
     const fs::path script = dir_ / ("engine-" + std::to_string(scripts_++));
-    write_file(script, "#!/bin/sh\nprintf '%s' '" + out + "'\nexit " + std::to_string(code) + "\n");
+    const std::string guard_line = guarded ? "echo " + shell_quote(std::string(kNodeStepGuardedLine)) + "\n" : "";
+    write_file(script, "#!/bin/sh\n" + guard_line + "printf '%s' '" + out + "'\nexit " + std::to_string(code) + "\n");
     fs::permissions(script, fs::perms::all);
     return script.string();
   }
@@ -459,6 +461,52 @@ TEST_F(OverSsh, RepliesOfOtherEngines) {
   EXPECT_EQ(*empty, Json::object());
 }
 
+// What the caller makes of a node's engine that does not guard its step:
+// one from before the guard refuses the guard's words as no command of its
+// own (its usage error), one that runs the step without them answers without
+// the guard's line; either must be updated. A guard that could not guard
+// says why, and the step did not begin.
+struct UnguardedReplyCase {
+  const char* label;
+  std::string out;
+  int exit_code;
+  bool guard_line;
+  EngineError expected;
+};
+
+void PrintTo(const UnguardedReplyCase& c, std::ostream* os) { *os << c.label; }
+
+const EngineError kOutdated = EngineError::make(
+    "node_engine_outdated", "the kelv-engine on node-a does not guard node steps and must be updated before steps run there");
+
+class UnguardedReply : public OverSsh, public ::testing::WithParamInterface<UnguardedReplyCase> {};
+
+TEST_P(UnguardedReply, IsRefusedNamingTheNode) {
+  const auto& c = GetParam();
+  ScopedEnv remote_bin({{"KELV_ENGINE_REMOTE_BIN", fake_engine(c.out, c.exit_code, c.guard_line)}});
+  auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA), ray_head(), false, kLimit);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, UnguardedReply,
+    ::testing::Values(
+        UnguardedReplyCase{"from_before_the_guard",
+                           R"({"ok":false,"error":{"code":"invalid_args","message":"usage: kelv-engine <ray start-head>","detail":{}}})",
+                           1, false, kOutdated},
+        UnguardedReplyCase{"ran_the_step_unguarded", R"({"ok":true,"data":{"status":"planned"}})", 0, false, kOutdated},
+        UnguardedReplyCase{"could_not_guard",
+                           std::string(kNodeStepUnguardedLine) + "/home/n/.cache/kelvm-node-steps/x.lock: No space left on device",
+                           1, false,
+                           EngineError::make("node_step_unguarded",
+                                             "node step on node-a cannot be guarded, so it did not begin: "
+                                             "/home/n/.cache/kelvm-node-steps/x.lock: No space left on device")},
+        UnguardedReplyCase{"failed_once_guarded", R"({"ok":false,"error":{"code":"x","message":"m"}})", 1, true,
+                           EngineError::make("remote_engine_command_failed",
+                                             "remote kelv-engine command failed on node-a: ")}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
+
 TEST_F(OverSsh, DefaultEngineNameAndBareHost) {
   ::unsetenv("KELV_ENGINE_REMOTE_BIN");
   auto result = execute_engine_on_node({"node-a", SshNodes::kNodeA, std::string(), std::nullopt},
@@ -469,7 +517,7 @@ TEST_F(OverSsh, DefaultEngineNameAndBareHost) {
   auto calls = nodes_.ssh_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["argv"][17], "127.0.0.2");
-  EXPECT_TRUE(starts_with(calls[0]["argv"][20].get<std::string>(), "'kelv-engine ray start-head "))
+  EXPECT_TRUE(starts_with(calls[0]["argv"][20].get<std::string>(), "'kelv-engine --end-with-stdin ray start-head "))
       << calls[0]["argv"];
 }
 
@@ -551,11 +599,16 @@ TEST_F(OverSsh, RemovalSparesAProcessNamedByAStaleLock) {
   ASSERT_TRUE(alive(bystander));
 
   // The lock is never let go: the removal waits half its limit for it, and
-  // has the other half for the session and its docker rm, seconds on a
-  // loaded machine.
+  // has the other half for the session, seconds on a loaded machine. It
+  // then fails without its docker rm: what holds the lock may still make
+  // the container.
   auto removed = remove_container_on_node(node("node-a", SshNodes::kNodeA), "c1", NodeStepLimit{12});
-  EXPECT_TRUE(removed.ok()) << describe(removed.error());
-  EXPECT_EQ(nodes_.docker_argvs(SshNodes::kNodeA).back(), (std::vector<std::string>{"rm", "-f", "c1"}));
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error(),
+            EngineError::make("node_step_unguarded",
+                              "removal of c1 on node-a cannot be guarded, so it was not made: " + lock.string() +
+                                  ": the step in flight did not end within 6 s"));
+  EXPECT_TRUE(nodes_.docker_argvs(SshNodes::kNodeA).empty());
   EXPECT_TRUE(alive(bystander)) << "the removal signalled a process that holds no step";
 }
 

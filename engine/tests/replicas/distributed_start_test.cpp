@@ -71,7 +71,7 @@ const Layout kHeadRemote{"head_remote", SshNodes::kNodeA, SshNodes::kNodeB, SshN
 class DistributedStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = nodes_.start(dir_.path());
+    const std::string why = nodes_.start(dir_.path(), nodes_full_home_);
     if (!why.empty()) GTEST_SKIP() << "no OpenSSH server: " << why;
     db_.emplace(TestDb::create(dir_ / "state.db"));
     testing::write_file(compose_file(),
@@ -169,7 +169,7 @@ class DistributedStart : public ::testing::Test {
     script += "  *\" " + address + " \"*) ;;\n";
     script += "  *) exec \"$engine\" \"$@\" ;;\n";
     script += "esac\n";
-    script += "[ \"$2\" = " + shell_quote(verb) + " ] || exec \"$engine\" \"$@\"\n";
+    script += "case \" $* \" in *\" \"" + shell_quote(verb) + "\" \"*) ;; *) exec \"$engine\" \"$@\" ;; esac\n";
     testing::write_file(wrapper, script + tail);
     fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
@@ -361,6 +361,8 @@ class DistributedStart : public ::testing::Test {
   };
 
   TempDir dir_;
+  // The nodes' HOME a full file system (set before SetUp).
+  bool nodes_full_home_ = false;
   SshNodes nodes_;
   std::optional<TestDb> db_;
   Layout layout_;
@@ -1417,6 +1419,221 @@ TEST_F(DistributedStart, NodeEngineKilledEndsItsDockerRun) {
   expect_no_container_anywhere();
   EXPECT_EQ(replica("status"), "failed");
 }
+
+
+// A stop while a start is still in its body (the Ray head's docker run on a
+// held): the stop removes the vLLM server's container on a, then fails on
+// node c, which no longer answers, before it writes "stopped". It has taken
+// the replica over all the same: the start, let go, writes nothing more and
+// ends superseded, and no row says "running".
+TEST_F(DistributedStart, StopThatFailsAfterARemovalStillSupersedesTheStart) {
+  add_replica(kHeadRemote);
+  write_scenarios();
+  const fs::path release = dir_ / "release-head";
+  let_go_.emplace_back(new testing::LetGoAtEnd{release});
+  const fs::path scenario_file = nodes_.docker_state(layout_.a) / "scenario.json";
+  Json scenario = Json::parse(testing::read_file(scenario_file));
+  scenario["overrides"] = Json::array({{{"match", {"run", "-d", "--name", "kelvm-ray-head-rep-1-a"}},
+                                        {"times", 1},
+                                        {"wait_for_file", release.string()},
+                                        {"wait_timeout", 300},
+                                        {"passthrough", true}}});
+  testing::write_file(scenario_file, scenario.dump());
+  start_in_background(nodes_.run_spec());
+  ASSERT_TRUE(testing::wait_for_docker_call(nodes_.docker_state(layout_.a), {"run", "-d"}, std::chrono::seconds(120)))
+      << "the Ray head's docker run never started on a";
+
+  db_->run("UPDATE cluster_nodes SET host = ?1 WHERE id = 'c'", {SqlValue(SshNodes::kUnreachable)});
+  const auto stopped = stop();
+  ASSERT_FALSE(stopped.ok()) << stopped.out;
+  EXPECT_EQ(stopped.error_code(), "remote_docker_rm_failed") << stopped.out;
+  EXPECT_EQ(calls_of(layout_.a, "rm").back()["argv"], Json({"rm", "-f", "kelvm-vllm-dist-rep-1-a"}));
+
+  testing::write_file(release, "go");
+  const EngineRun& started = starting_->join();
+  ASSERT_FALSE(started.ok()) << started.out;
+  EXPECT_EQ(started.error_code(), "start_superseded") << started.out;
+  EXPECT_NE(replica("status"), "running");
+  for (const auto& id : kMembers) EXPECT_NE(member(id, "status"), "running") << id;
+  EXPECT_EQ(docker_runs(), (std::vector<std::size_t>{1, 0, 0}));
+}
+
+// A node step that cannot be guarded, for each way the field gets there,
+// the worker's docker run on b held (b is the first node reached over ssh;
+// b and c share one HOME): the step never begins there, and the start fails
+// naming the node, having removed what it made. A removal there cannot be
+// guarded either, so a stop fails too instead of answering "stopped". The
+// same for this host's own lock and for the replica's turn here. A node
+// engine that does not guard (one from before the guard, one that runs the
+// step without the guard's words) is refused as one to update; what the
+// latter made is removed by the start.
+struct UnguardedCause {
+  const char* label;
+  bool full_home;
+  // Prepares the field: the nodes' HOME, this host's, the engine's run.
+  void (*arrange)(const fs::path& node_home, const fs::path& local_home, testing::RunSpec& spec);
+  // Shell text run in place of b's engine for its worker step; empty: the engine.
+  const char* engine_on_b;
+  const char* code;
+  // The start's message; "NODE_HOME" and "LOCAL_HOME" stand for the folders.
+  const char* message;
+  // What a stop then fails with ("" when it succeeds), and a text its
+  // message holds.
+  const char* stop_code;
+  const char* stop_says;
+  // How many docker runs b sees.
+  std::size_t runs_on_b;
+};
+
+void PrintTo(const UnguardedCause& c, std::ostream* os) { *os << c.label; }
+
+void nothing_to_arrange(const fs::path&, const fs::path&, testing::RunSpec&) {}
+
+// A file where HOME's folder `folder` under .cache should be.
+void file_where_the_folder_is(const fs::path& home, const char* folder) {
+  fs::create_directories(home / ".cache");
+  fs::permissions(home / ".cache", fs::perms::all);
+  testing::write_file(home / ".cache" / folder, "");
+}
+
+void file_where_the_nodes_lock_folder_is(const fs::path& node_home, const fs::path&, testing::RunSpec&) {
+  file_where_the_folder_is(node_home, "kelvm-node-steps");
+}
+
+void nodes_home_unset(const fs::path& node_home, const fs::path&, testing::RunSpec&) {
+  testing::write_file(node_home / ".profile", testing::read_file(node_home / ".profile") + "unset HOME\n");
+}
+
+void nodes_home_relative(const fs::path& node_home, const fs::path&, testing::RunSpec&) {
+  testing::write_file(node_home / ".profile",
+                      testing::read_file(node_home / ".profile") + "HOME=relative-home; export HOME\n");
+}
+
+void file_where_this_hosts_lock_folder_is(const fs::path&, const fs::path& local_home, testing::RunSpec&) {
+  file_where_the_folder_is(local_home, "kelvm-node-steps");
+}
+
+void file_where_this_hosts_turn_folder_is(const fs::path&, const fs::path& local_home, testing::RunSpec&) {
+  file_where_the_folder_is(local_home, "kelvm-replica-commands");
+}
+
+void this_hosts_home_unset(const fs::path&, const fs::path&, testing::RunSpec& spec) {
+  spec.launcher = {"env", "-u", "HOME"};
+}
+
+// An engine from before the guard: its command is its first two words and it
+// ignores option words it does not know, so the guard's words in front are
+// no command of its own; it answers as the engine answers any unknown one.
+constexpr const char* kEngineFromBeforeTheGuard =
+    "printf '%s\\n' '{\"ok\":false,\"error\":{\"code\":\"invalid_args\",\"message\":\"usage: kelv-engine "
+    "<ray start-worker>\",\"detail\":{}}}'\nexit 1\n";
+// An engine that runs the step's words without the guard's.
+constexpr const char* kEngineIgnoringTheGuardWords =
+    "while [ $# -gt 0 ]; do case \"$1\" in --end-with-stdin) shift;; --caller-began-at) shift 2;; *) break;; esac; "
+    "done\nexec \"$engine\" \"$@\"\n";
+
+constexpr const char* kOutdatedB =
+    "the kelv-engine on b does not guard node steps and must be updated before steps run there";
+
+const UnguardedCause kUnguardedCauses[] = {
+    {"lock_folder_is_a_file", false, file_where_the_nodes_lock_folder_is, "", "node_step_unguarded",
+     "node step on b cannot be guarded, so it did not begin: NODE_HOME/.cache/kelvm-node-steps: Not a directory "
+     "(os error 20)",
+     "node_step_unguarded", "kelvm-node-steps: mkdir: ", 0},
+    {"full_home", true, nothing_to_arrange, "", "node_step_unguarded",
+     "node step on b cannot be guarded, so it did not begin: "
+     "NODE_HOME/.cache/kelvm-node-steps/kelvm-ray-worker-rep-1-b.lock: the step's pid cannot be written: No space "
+     "left on device (os error 28)",
+     "node_step_unguarded", "kelvm-ray-worker-rep-1-c.removed: the removal's mark cannot be written", 0},
+    {"home_unset", false, nodes_home_unset, "", "node_step_unguarded",
+     "node step on b cannot be guarded, so it did not begin: $HOME/.cache/kelvm-node-steps: HOME is not set",
+     "node_step_unguarded", "removal of kelvm-ray-worker-rep-1-c on c cannot be guarded, so it was not made: $HOME: HOME is not set", 0},
+    {"home_relative", false, nodes_home_relative, "", "node_step_unguarded",
+     "node step on b cannot be guarded, so it did not begin: $HOME/.cache/kelvm-node-steps: HOME is not an "
+     "absolute path (relative-home)",
+     "node_step_unguarded", "$HOME: HOME is not an absolute path (relative-home)", 0},
+    {"engine_from_before_the_guard", false, nothing_to_arrange, kEngineFromBeforeTheGuard, "node_engine_outdated",
+     kOutdatedB, "", "", 0},
+    {"engine_ignoring_the_guard_words", false, nothing_to_arrange, kEngineIgnoringTheGuardWords,
+     "node_engine_outdated", kOutdatedB, "", "", 1},
+    {"this_hosts_lock_folder_is_a_file", false, file_where_this_hosts_lock_folder_is, "", "node_step_unguarded",
+     "node step on a cannot be guarded, so it did not begin: LOCAL_HOME/.cache/kelvm-node-steps: Not a directory "
+     "(os error 20)",
+     "node_step_unguarded", "removal of kelvm-vllm-dist-rep-1-a on a cannot be guarded", 0},
+    {"this_hosts_turn_folder_is_a_file", false, file_where_this_hosts_turn_folder_is, "", "replica_turn_unguarded",
+     "the turn of the replica's commands on this host cannot be kept: LOCAL_HOME/.cache/kelvm-replica-commands: Not "
+     "a directory (os error 20)",
+     "replica_turn_unguarded", "kelvm-replica-commands: Not a directory", 0},
+    {"this_hosts_home_unset", false, this_hosts_home_unset, "", "replica_turn_unguarded",
+     "the turn of the replica's commands on this host cannot be kept: $HOME/.cache/kelvm-replica-commands: HOME is "
+     "not set",
+     "replica_turn_unguarded", "HOME is not set", 0},
+};
+
+class UnguardedStep : public DistributedStart, public ::testing::WithParamInterface<UnguardedCause> {
+ protected:
+  void SetUp() override {
+    nodes_full_home_ = GetParam().full_home;
+    DistributedStart::SetUp();
+  }
+};
+
+std::string with_folders(std::string text, const fs::path& node_home, const fs::path& local_home) {
+  for (const auto& [word, folder] : {std::pair{"NODE_HOME", node_home}, std::pair{"LOCAL_HOME", local_home}}) {
+    const auto at = text.find(word);
+    if (at != std::string::npos) text.replace(at, std::string(word).size(), folder.string());
+  }
+  return text;
+}
+
+TEST_P(UnguardedStep, NeverBeginsAndTheStartFailsNamingTheNode) {
+  const auto& c = GetParam();
+  const bool held = c.runs_on_b == 0;
+  add_replica(kHeadLocal);
+  write_scenarios();
+  const fs::path release = dir_ / "release-b";
+  if (held) {
+    nodes_.write_docker_scenario(layout_.b, testing::docker_run_held_until(release));
+    let_go_.emplace_back(new testing::LetGoAtEnd{release});
+  }
+  const fs::path node_home = dir_ / "node-home";
+  testing::RunSpec spec = *c.engine_on_b != '\0' ? with_node_engine_wrapper(layout_.b, c.engine_on_b) : nodes_.run_spec();
+  c.arrange(node_home, nodes_.local_home(), spec);
+
+  const auto started = start_with(spec, {"--timeout-secs", "20"});
+  ASSERT_FALSE(started.ok()) << started.out;
+  EXPECT_EQ(started.error_code(), c.code) << started.out;
+  const std::string message = with_folders(c.message, node_home, nodes_.local_home());
+  EXPECT_EQ(started.error_message(), message);
+  if (std::string(c.code) == "replica_turn_unguarded") {
+    expect_nothing_done();
+  } else {
+    expect_failed_rows(message);
+  }
+
+  const std::string rows_before_the_stop = replica("status") + " " + replica("updated_at");
+  testing::RunSpec stop_spec = nodes_.run_spec();
+  stop_spec.launcher = spec.launcher;
+  const auto stopped = testing::run_engine({"service", "replica-stop", "--db-path", db_->str(), "--replica-id",
+                                            "rep-1", "--compose-file", compose_file()},
+                                           stop_spec);
+  if (*c.stop_code == '\0') {
+    ASSERT_TRUE(stopped.ok()) << stopped.out << stopped.err;
+    expect_stopped_rows();
+  } else {
+    ASSERT_FALSE(stopped.ok()) << stopped.out;
+    EXPECT_EQ(stopped.error_code(), c.stop_code) << stopped.out;
+    EXPECT_NE(stopped.error_message().find(c.stop_says), std::string::npos) << stopped.error_message();
+    EXPECT_EQ(replica("status") + " " + replica("updated_at"), rows_before_the_stop);
+  }
+
+  if (held) testing::write_file(release, "go");
+  EXPECT_EQ(calls_of(layout_.b, "run").size(), c.runs_on_b);
+  expect_no_container_anywhere();
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, UnguardedStep, ::testing::ValuesIn(kUnguardedCauses),
+                         [](const auto& case_info) { return std::string(case_info.param.label); });
 
 }  // namespace
 }  // namespace kelv

@@ -22,18 +22,17 @@
 namespace kelv::testing {
 
 // The one word after "sh" "-lc" of a node step's ssh: the built engine
-// (as KELV_ENGINE_REMOTE_BIN names it to the nodes), the step's words, the
-// flag that ends the step on the node with its caller and, when given, the
-// moment its command began ("--caller-began-at" and the word).
+// (as KELV_ENGINE_REMOTE_BIN names it to the nodes), the flag that guards the
+// step on the node and, when given, the moment its command began
+// ("--caller-began-at" and the word), then the step's words.
 inline std::string node_step_script(const std::vector<std::string>& words,
                                     const std::string& caller_began = {}) {
-  std::vector<std::string> script{engine_path()};
-  script.insert(script.end(), words.begin(), words.end());
-  script.emplace_back(kEndWithStdinFlag);
+  std::vector<std::string> script{engine_path(), std::string(kEndWithStdinFlag)};
   if (!caller_began.empty()) {
     script.emplace_back(kCallerBeganFlag);
     script.push_back(caller_began);
   }
+  script.insert(script.end(), words.begin(), words.end());
   return shell_quote(shell_join(script));
 }
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/shell_quote.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 
@@ -121,7 +122,8 @@ SshServer::~SshServer() {
 }
 
 std::string SshServer::start(const fs::path& dir, const std::vector<std::string>& session_env,
-                             const std::vector<std::string>& listen_addresses) {
+                             const std::vector<std::string>& listen_addresses,
+                             const std::string& in_private_mounts) {
   if (::access(kSshd, X_OK) != 0 || ::access(kSshClient, X_OK) != 0) {
     return std::string(kSshd) + " or " + kSshClient + " is not installed";
   }
@@ -149,8 +151,13 @@ std::string SshServer::start(const fs::path& dir, const std::vector<std::string>
     const std::string log = (dir_ / "sshd.log").string();
     // -r: a connection is served by a fork of the listener, not a new exec
     // of sshd; the tests open thousands of them.
-    auto child = spawn_process(Command("/bin/sh", {"-c", "exec \"$0\" -D -e -r -f \"$1\" 2>\"$2\"",
-                                                   kSshd, (dir_ / "sshd_config").string(), log}),
+    Command server("/bin/sh", {"-c", in_private_mounts + "exec \"$0\" -D -e -r -f \"$1\" 2>\"$2\"", kSshd,
+                               (dir_ / "sshd_config").string(), log});
+    if (!in_private_mounts.empty()) {
+      server.args.insert(server.args.begin(), {"-m", "--propagation", "private", server.program});
+      server.program = "unshare";
+    }
+    auto child = spawn_process(server,
                                SpawnOptions{.stdout_mode = ChildStream::Null, .stderr_mode = ChildStream::Null},
                                "sshd_unavailable");
     if (!child.ok()) return child.error().message;
@@ -189,7 +196,7 @@ SshNodes::~SshNodes() {
   }
 }
 
-std::string SshNodes::start(const fs::path& dir) {
+std::string SshNodes::start(const fs::path& dir, bool full_home) {
   dir_ = dir;
   open_up(dir_, kReadable);
   // Files the nodes write (call logs, state) belong to the login user, who
@@ -206,10 +213,20 @@ std::string SshNodes::start(const fs::path& dir) {
   fs::create_directories(local_home());
   open_up(home, fs::perms::all);
   write_file(home / ".profile", "PATH=" + fakes_dir() + ":/usr/bin:/bin\nexport PATH\n");
+  std::string full;
+  if (full_home) {
+    if (::geteuid() != 0) return "a full HOME is a tmpfs in a mount namespace of its own, which needs root";
+    // The profile is copied in before the filler takes every page left.
+    const std::string h = shell_quote(home.string());
+    write_file(dir_ / "profile", read_file(home / ".profile"));
+    full = "mount -t tmpfs -o size=16k,mode=0777 kelv-full-home " + h + " || exit 1; cp " +
+           shell_quote((dir_ / "profile").string()) + " " + h + "/.profile && chmod 0644 " + h +
+           "/.profile || exit 1; cat /dev/zero >" + h + "/filler 2>/dev/null; ";
+  }
   std::string why = server_.start(
       dir_ / "sshd",
       {"HOME=" + home.string(), "FAKE_DOCKER_NODE_STATES=" + (dir_ / "docker").string()},
-      {kNodeA, kNodeB});
+      {kNodeA, kNodeB}, full);
   if (!why.empty()) return why;
   // The nodes' host key is known from the start, so ssh adds no note about
   // it to the standard error text the engine reports.

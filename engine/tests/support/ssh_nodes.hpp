@@ -65,9 +65,12 @@ class SshServer {
 
   // Empty on success; otherwise why the server could not be started at all
   // (the caller skips the test). `session_env` becomes the environment of
-  // the server's sessions (NAME=VALUE words).
+  // the server's sessions (NAME=VALUE words). With `in_private_mounts`, the
+  // server runs in a mount namespace of its own, this shell text run there
+  // first (mounts only the server and its sessions see).
   std::string start(const fs::path& dir, const std::vector<std::string>& session_env,
-                    const std::vector<std::string>& listen_addresses = {"127.0.0.2"});
+                    const std::vector<std::string>& listen_addresses = {"127.0.0.2"},
+                    const std::string& in_private_mounts = {});
 
   int port() const { return port_; }
   const std::string& user() const { return user_; }
@@ -97,8 +100,10 @@ class SshNodes {
 
   // Prepares everything under `dir` (which the node's login user must be
   // able to reach: it is opened up to 0755) and starts sshd. Empty on
-  // success; otherwise the reason to skip.
-  std::string start(const fs::path& dir);
+  // success; otherwise the reason to skip. With `full_home`, the nodes'
+  // HOME is a tmpfs of a few pages in the server's own mount namespace,
+  // holding the login profile and filled up (a full disk).
+  std::string start(const fs::path& dir, bool full_home = false);
 
   const std::string& user() const { return server_.user(); }
   const SshServer& server() const { return server_; }
