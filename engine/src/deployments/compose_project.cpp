@@ -113,8 +113,8 @@ std::string top_level_name(const std::string& compose_file, const DotEnvValues& 
   if (!yaml) {
     name = top_level_name_by_lines(**text);
   } else if (const auto entry = compose_entry(compose_mapping_entries(yaml->root()), "name");
-             entry && entry->IsScalar()) {
-    name = entry->Scalar();
+             entry && entry->is_scalar()) {
+    name = entry->scalar();
   }
   return compose_v2_interpolated(name, dot_env).value_or(std::string());
 }

@@ -9,11 +9,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include "deployment_test_env.hpp"
 #include "core/process.hpp"
 #include "deployments/compose_project.hpp"
+#include "images/compose_yaml.hpp"
 
 namespace kelv::testing {
 namespace {
@@ -47,9 +47,12 @@ std::optional<std::string> compose_1_29_dot_env_value(const std::filesystem::pat
   auto out = run_capture(config, "docker_compose_unavailable");
   std::filesystem::remove(folder / "probe.yaml");
   if (!out.ok() || !out->success()) return std::nullopt;
-  const YAML::Node image = YAML::Load(out->stdout_bytes)["services"]["a"]["image"];
+  const auto yaml = read_compose_yaml(out->stdout_bytes);
+  if (!yaml) return std::nullopt;
+  const auto service = compose_entry(compose_yaml_services(yaml->root()), "a");
+  const auto image = service ? compose_entry(compose_mapping_entries(*service), "image") : std::nullopt;
   // A key without a value is Python's None to 1.29, which it prints.
-  const std::string text = image.as<std::string>();
+  const std::string text = image ? image->scalar() : std::string();
   return text == "None" ? std::string() : text;
 }
 
@@ -67,7 +70,10 @@ TEST_P(ComposeProjectName, IsComposesOwn) {
   EXPECT_EQ(compose_project_names((folder / "c.yaml").string()), c.names);
   ::unsetenv("KELV_TEST_FROM_ENV");
   if (c.yaml_name != nullptr) {
-    EXPECT_EQ(YAML::Load(c.compose)["name"].as<std::string>(), c.yaml_name);
+    const auto yaml = read_compose_yaml(c.compose);
+    ASSERT_TRUE(yaml.has_value());
+    const auto name = compose_entry(compose_mapping_entries(yaml->root()), "name");
+    EXPECT_EQ(name ? name->scalar() : std::string(), c.yaml_name);
   }
   // Each case's .env as compose 1.29 reads it; the name 1.29 derives is the
   // last one. A run of compose costs seconds of processor time, so only on
