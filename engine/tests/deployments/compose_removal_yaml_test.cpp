@@ -631,6 +631,7 @@ TEST(ComposeRemovalByPyYaml, GeneratedFilesRemovedExactlyOrRefused) {
   const std::size_t cases = property_cases();
   std::vector<Trial> trials;
   std::size_t readable = 0;
+  std::size_t with_hidden = 0;
   for (std::size_t n = 0; n < cases; ++n) {
     const std::uint32_t seed = first_seed + static_cast<std::uint32_t>(n);
     ComposeGenerator generator(seed);
@@ -643,12 +644,16 @@ TEST(ComposeRemovalByPyYaml, GeneratedFilesRemovedExactlyOrRefused) {
         hidden ? sample.hidden[victim - sample.services.size()] : sample.services[victim].name;
     const bool anchor_used = !hidden && sample.services[victim].anchor_used;
     if (!sample.broken) ++readable;
+    if (!sample.hidden.empty()) ++with_hidden;
     trials.push_back({"seed " + std::to_string(seed) + " (KELV_COMPOSE_PROPERTY_SEED=" + std::to_string(seed) +
                           " KELV_COMPOSE_PROPERTY_CASES=1)",
                       sample.text, service, !sample.broken && !sample.flow && !anchor_used});
   }
   // Block-style files make up most of the corpus, and those are removed.
   EXPECT_GT(judge(trials), readable / 2);
+  // The corpus holds broken files and services after the other line breaks.
+  EXPECT_GT(cases - readable, cases / 20);
+  EXPECT_GT(with_hidden, cases / 40);
 }
 
 }  // namespace
