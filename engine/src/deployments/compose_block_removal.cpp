@@ -283,8 +283,9 @@ Result<std::string> compose_text_without_service(std::string_view text, std::str
 
   const auto after = read_compose_yaml(edited, &why);
   if (!after) return inexact(service, "the edited text would not be YAML: " + why);
-  if (after->document_count() != before->document_count())
+  if (after->document_count() != before->document_count()) {
     return inexact(service, "the edit would change the documents");
+  }
   SameDocuments same(tree, after->tree(), mapping, service);
   for (std::size_t i = 0; i < before->document_count(); ++i) {
     if (!same.same(tree.documents[i], after->tree().documents[i])) {

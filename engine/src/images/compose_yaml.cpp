@@ -144,8 +144,9 @@ bool TreeBuilder::take(const yaml_event_t& event) {
       const std::string name = reinterpret_cast<const char*>(event.data.alias.anchor);
       const auto found = anchors_.find(name);
       if (found == anchors_.end()) return fail("found undefined alias *" + name);
-      if (is_open_[found->second])
+      if (is_open_[found->second]) {
         return fail("the alias *" + name + " stands inside its own anchor's node");
+      }
       const std::size_t target = found->second;
       const auto id = add(Kind::Alias, event, nullptr, nullptr);
       if (!id) return false;
@@ -168,8 +169,9 @@ bool TreeBuilder::take(const yaml_event_t& event) {
     }
     case YAML_SEQUENCE_START_EVENT:
     case YAML_MAPPING_START_EVENT: {
-      if (open_.size() >= kMaxDepth)
+      if (open_.size() >= kMaxDepth) {
         return fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+      }
       const bool sequence = event.type == YAML_SEQUENCE_START_EVENT;
       const auto id = sequence ? add(Kind::Sequence, event, event.data.sequence_start.anchor,
                                      event.data.sequence_start.tag)
@@ -233,8 +235,9 @@ bool TreeBuilder::merge_entries(std::size_t mapping) {
         sources.push_back(value);
         continue;
       }
-      if (merged.kind != Kind::Sequence)
+      if (merged.kind != Kind::Sequence) {
         return fail("a merge key's value must be a mapping or a list of mappings");
+      }
       // Within one list an earlier mapping wins: it comes last.
       for (auto item = merged.children.rbegin(); item != merged.children.rend(); ++item) {
         const std::size_t source = tree_.resolved(*item);
@@ -250,13 +253,15 @@ bool TreeBuilder::merge_entries(std::size_t mapping) {
   }
   for (const std::size_t source : sources) {
     for (const auto& [key, value] : tree_.entries[source]) {
-      if (!put(key, value))
+      if (!put(key, value)) {
         return fail("merge keys bring in more than " + std::to_string(kMergeBudget) + " entries");
+      }
     }
   }
   for (const auto& [key, value] : own) {
-    if (!put(key, value))
+    if (!put(key, value)) {
       return fail("merge keys bring in more than " + std::to_string(kMergeBudget) + " entries");
+    }
   }
   tree_.entries[mapping] = std::move(out);
   return true;
