@@ -8,8 +8,8 @@ packages=(
   build-essential cmake pkg-config lld
   libsqlite3-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
-  libyaml-cpp-dev
-  python3 iproute2 procps time
+  libyaml-dev
+  python3 python3-yaml iproute2 procps time
   openssh-server openssh-client
   zstd gzip bzip2 xz-utils
   libgtk-3-dev libwebkit2gtk-4.1-dev

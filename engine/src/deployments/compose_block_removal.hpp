@@ -1,8 +1,7 @@
-// Removing one service's block from the deployment compose file by whole
-// lines, checked against a YAML reader.
+// Removing one service's entries from the deployment compose file: the bytes
+// compose's reader places them at, the result read again before it counts.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,29 +9,22 @@
 
 namespace kelv {
 
-// The text without the block(s) of `service` in the root's "services"
-// mapping, every other byte as it was. The service headers are the keys at
-// the indentation of the mapping's first line (two spaces, four, ...); the
-// removed service's header is its name as a key, also quoted, tagged,
-// explicit ("? web"), with a comment, an anchor or an inline value. A block
-// ends only at a line that starts a new entry: a key at the headers'
-// indentation (the next service, also tagged, with an anchor or explicit)
-// or at the root's (`networks:`, `!!str x:`, `? x`), a document marker or a
-// directive; lines that continue a flow collection, a quoted string, a block
-// scalar or a plain value begun earlier never end it. Comments no deeper
-// than the headers that lead only to the next entry stay. Where the last
-// service of the mapping went, a line "{}" at the headers' indentation
-// stands. The lines alone decide: see compose_text_without_service.
-std::string remove_compose_service_block(std::string_view text, std::string_view service);
-
-// The removal above once a YAML reader has confirmed it: the new text holds
-// exactly the old documents less the service's entries, and only lines of
-// those entries went. Refusals, before anything is touched:
-// compose_anchor_in_use when the service's block defines an anchor that a
-// line left in the file uses as an alias (also "<<: *name");
-// compose_yaml_invalid when the file is not YAML; compose_removal_inexact
-// when whole lines cannot take exactly that service out (a flow mapping, a
-// service that a merge key brings in, ...).
+// The text without the entries of `service` in the first document's
+// "services" mapping (all of them, when the key is written twice), every
+// other byte as it was. In a block mapping an entry goes from the start of
+// its key's line to the end of its value's last line, a comment there
+// included; comments and blank lines around it stay. In a flow mapping it
+// goes with the "," that joins it to its neighbour. Where the last entry of a
+// block mapping went, "{}" stands at the key's indentation. A text without
+// the service comes back as it is.
+//
+// The new text is read again: it must hold exactly the old documents less
+// the service's entries. Refusals, with nothing touched:
+// compose_yaml_invalid when compose's reader refuses the text (not YAML,
+// past the reader's limits); compose_anchor_in_use when the entries define
+// an anchor that the rest of the file uses; compose_removal_inexact when the
+// bytes cannot take out exactly that service (a merge key still brings it
+// in, its key shares a line with another entry, ...).
 Result<std::string> compose_text_without_service(std::string_view text, std::string_view service);
 
 // The refusals of compose_text_without_service alone.

@@ -1,35 +1,40 @@
-// Reading compose files as a YAML reader does: service images,
-// build services and the Dockerfiles their builds use.
+// What the engine reads of a compose file's services, read as compose's
+// reader reads the file: each service's image, its build section and the
+// Dockerfile that build uses.
 #pragma once
 
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "core/result.hpp"
 
 namespace kelv {
 
-// (service, image) for every "image:" key of a service's own (not one of a
-// mapping nested in it, such as an environment variable), in file order; the
-// value without its comment and quotes.
-std::vector<std::pair<std::string, std::string>> compose_service_images_from_text(std::string_view text);
+struct ComposeServiceScan {
+  std::string service;
+  // The service's "image" (merge keys applied) when it is a scalar that is
+  // neither null nor empty.
+  std::optional<std::string> image;
+  // Whether the service has a "build" key, whatever its value.
+  bool build = false;
+  // With a build: the compose file's folder ("." when the path has none) /
+  // the context ("build: dir" or its "context", else ".") / the
+  // "dockerfile" (else "Dockerfile"), joined as paths (an absolute part
+  // replaces what precedes it).
+  std::string dockerfile;
+};
 
-// The first non-empty image of the service's own "image:" keys in the file;
-// nothing when the file cannot be read or the service has none.
-std::optional<std::string> compose_service_image(const std::string& compose_file, std::string_view service);
+// The services of the text's first document in file order. A text that
+// compose's reader refuses is a file the engine cannot read:
+// compose_read_failed, never a guess.
+Result<std::vector<ComposeServiceScan>> scan_compose_services(const std::string& compose_file,
+                                                              std::string_view text);
 
-// The images of services that have a build section of their own.
-std::set<std::string> compose_build_service_images(std::string_view text,
-                                                   const std::map<std::string, std::string>& service_images);
-
-// The services that have a build section, whether or not they name an image.
-std::set<std::string> compose_build_services(std::string_view text);
-
-// base dir / context / dockerfile of every build service, sorted, unique.
-std::vector<std::string> compose_build_dockerfiles_from_text(const std::string& compose_file,
-                                                             std::string_view text);
+// The service's image in the file; nothing when the file cannot be read or
+// the service has none.
+std::optional<std::string> compose_service_image(const std::string& compose_file,
+                                                 std::string_view service);
 
 }  // namespace kelv

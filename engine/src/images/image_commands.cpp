@@ -1,7 +1,6 @@
 #include "images/image_commands.hpp"
 
 #include <algorithm>
-#include <map>
 #include <set>
 
 #include "core/json_text.hpp"
@@ -85,33 +84,42 @@ Result<std::string> docker_pull_compose(const Options& options) {
   KELV_CHECK(check_text_file_kind(compose_file, "compose_read_failed"));
 
   std::vector<std::string> images = listed_compose_images(compose_file, project_dir);
+  // The engine's own reading of the file: where compose's listing says
+  // nothing it gives the images, and it tells which images are built. A file
+  // the reader refuses is one the engine cannot read.
+  const auto text = read_text_file(compose_file, "compose_read_failed");
+  auto services = text.ok() ? scan_compose_services(compose_file, *text)
+                            : Result<std::vector<ComposeServiceScan>>(text.error());
   if (images.empty()) {
-    KELV_TRY(const std::string text, read_text_file(compose_file, "compose_read_failed"));
-    for (auto& [service, image] : compose_service_images_from_text(text)) images.push_back(std::move(image));
+    if (!services.ok()) return services.error();
+    for (const ComposeServiceScan& service : *services) {
+      if (service.image) images.push_back(*service.image);
+    }
   }
 
-  if (auto text = read_text_file(compose_file, "compose_read_failed"); text.ok()) {
-    std::map<std::string, std::string> service_images;
-    for (auto& [service, image] : compose_service_images_from_text(*text)) service_images[service] = image;
-    const auto built = compose_build_service_images(*text, service_images);
+  if (services.ok()) {
     // A service with a build section is built, never pulled: also the one
     // without an image, whose name compose's listing makes up.
-    std::vector<std::string> unnamed;
-    for (const std::string& service : compose_build_services(*text)) {
-      if (service_images.count(service) == 0) unnamed.push_back(service);
-    }
+    std::set<std::string> built;
     std::set<std::string> named;
-    for (const auto& [service, image] : service_images) named.insert(image);
+    std::vector<std::string> unnamed;
+    std::vector<std::string> dockerfiles;
+    for (const ComposeServiceScan& service : *services) {
+      if (service.image) named.insert(*service.image);
+      if (!service.build) continue;
+      if (service.image) built.insert(*service.image);
+      if (!service.image) unnamed.push_back(service.service);
+      dockerfiles.push_back(service.dockerfile);
+    }
     std::erase_if(images, [&](const std::string& image) {
       if (built.count(image) > 0) return true;
       if (named.count(image) > 0) return false;
       return std::any_of(unnamed.begin(), unnamed.end(),
                          [&](const std::string& service) { return is_generated_build_image(image, service); });
     });
-  }
-
-  if (auto text = read_text_file(compose_file, "compose_read_failed"); text.ok()) {
-    for (const std::string& dockerfile : compose_build_dockerfiles_from_text(compose_file, *text)) {
+    std::sort(dockerfiles.begin(), dockerfiles.end());
+    dockerfiles.erase(std::unique(dockerfiles.begin(), dockerfiles.end()), dockerfiles.end());
+    for (const std::string& dockerfile : dockerfiles) {
       auto dockerfile_text = read_text_file(dockerfile, "dockerfile_read_failed");
       if (!dockerfile_text.ok()) continue;
       for (auto& base : dockerfile_base_images_from_text(*dockerfile_text)) images.push_back(std::move(base));

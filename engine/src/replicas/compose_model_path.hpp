@@ -1,5 +1,5 @@
 // The host directory that a deployment's compose service mounts at "/model",
-// read from the deployment compose file as a YAML reader reads it.
+// read from the deployment compose file as compose's reader reads it.
 #pragma once
 
 #include <optional>
@@ -15,10 +15,9 @@ namespace kelv {
 // "volume" with a "source" and "target: /model". The source is given as
 // written: a relative host path or a named volume is not resolved. An entry
 // mounting "/models" or "/model/sub" is not a match, nor one without a
-// source. A text that a YAML reader refuses is read by the old line rules
-// (the short entries of a block-style "services:" map, matched on
-// ":/model"), as the image scans fall back. Nothing when the file cannot be
-// read as UTF-8 text, the service has no such entry, or the source is empty.
+// source. Nothing when the file cannot be read as UTF-8 text or compose's
+// reader refuses it (no guess from its lines), the service has no such
+// entry, or the source is empty.
 std::optional<std::string> compose_text_model_host_path(std::string_view text,
                                                         std::string_view service);
 std::optional<std::string> compose_service_model_host_path(const std::string& compose_file,

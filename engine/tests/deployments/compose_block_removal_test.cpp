@@ -11,9 +11,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include "deployment_test_env.hpp"
+#include "images/compose_yaml.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv {
@@ -30,13 +30,25 @@ void PrintTo(const RemovalCase& c, std::ostream* os) { *os << (c.name != nullptr
 
 class ComposeBlockRemoval : public ::testing::TestWithParam<RemovalCase> {};
 
+// The text after the removal, or the refusal's code.
+std::string text_after_removal(std::string_view text, std::string_view service) {
+  const auto out = compose_text_without_service(text, service);
+  return out.ok() ? *out : "refused: " + out.error().code;
+}
+
 TEST_P(ComposeBlockRemoval, KeepsTheRest) {
-  EXPECT_EQ(remove_compose_service_block(GetParam().before, GetParam().service), GetParam().after);
+  EXPECT_EQ(text_after_removal(GetParam().before, GetParam().service), GetParam().after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ComposeBlockRemoval,
     ::testing::Values(
+        RemovalCase{"comment_ended_by_a_next_line", "svc_a",
+                    "services:\n  svc_a:\n    image: x # old\xC2\x85  svc_b:\n    image: y\n",
+                    "services:\n  svc_b:\n    image: y\n"},
+        RemovalCase{"lines_ended_by_carriage_returns", "svc_b",
+                    "services:\r  svc_a:\r    image: x\r  svc_b: # b\r    image: y\r    # y's\rnetworks: {}\r",
+                    "services:\r  svc_a:\r    image: x\rnetworks: {}\r"},
         RemovalCase{"eight_lines", "svc_a",
                     "services:\n  svc_a:\n    image: x\n\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n",
                     "services:\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n"},
@@ -45,8 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "services:\n  svc_b:\n    image: y\n"},
         RemovalCase{"last_block", "svc_b", "services:\n  svc_a:\n    image: x\n  svc_b:\n    image: y\n    # note\n",
                     "services:\n  svc_a:\n    image: x\n"},
-        RemovalCase{"three_space_key_goes_with_the_block", "svc_a", "services:\n  svc_a:\n    image: x\n   odd:\n",
-                    "services:\n  {}\n"},
+        RemovalCase{"three_space_key_is_not_yaml", "svc_a", "services:\n  svc_a:\n    image: x\n   odd:\n",
+                    "refused: compose_yaml_invalid"},
         RemovalCase{"header_with_comment_matched", "svc_a",
                     "services:\n  svc_a: # main\n    image: x\n  b:\n    image: y\n",
                     "services:\n  b:\n    image: y\n"},
@@ -105,9 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "    image: z\n  svc_c: &base\n    image: w\n  svc_a:\n  svc_d: {image: v}\n",
                     "services:\n  svc_b: # embeddings\n    image: y\n  svc_c: &base\n    image: w\n"
                     "  svc_d: {image: v}\n"},
-        RemovalCase{"deeper_lines_and_items_go_with_the_block", "svc_a",
-                    "services:\n  svc_a:\n   image: x\n  - odd\n  # note\n  svc_b:\n",
-                    "services:\n  # note\n  svc_b:\n"},
+        RemovalCase{"items_at_the_keys_indentation_are_not_yaml", "svc_a",
+                    "services:\n  svc_a:\n   image: x\n  - odd\n  # note\n  svc_b:\n", "refused: compose_yaml_invalid"},
         RemovalCase{"plain_value_continued_with_quote_or_brace", "svc",
                     "services:\n  svc:\n    command: python -m\n      'server\n      \"x\n      {y\n  other:\n    image: o\n",
                     "services:\n  other:\n    image: o\n"},
@@ -197,6 +208,16 @@ INSTANTIATE_TEST_SUITE_P(
         AnchorCase{"service_absent", "services:\n  other: &o\n    image: o\n  third:\n    <<: *o\n", nullptr}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+#define kHugeAliasTree \
+  "x0: &a0 [x, x, x, x, x, x, x, x, x, x]\n" \
+  "x1: &a1 [*a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0]\n" \
+  "x2: &a2 [*a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1]\n" \
+  "x3: &a3 [*a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2]\n" \
+  "x4: &a4 [*a3, *a3, *a3, *a3, *a3, *a3, *a3, *a3]\n" \
+  "x5: &a5 [*a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4]\n" \
+  "x6: &a6 [*a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5]\n" \
+  "x7: &a7 [*a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6]\n"
+
 struct CheckedCase {
   const char* name;
   const char* text;
@@ -241,31 +262,27 @@ INSTANTIATE_TEST_SUITE_P(
         CheckedCase{"tagged_explicit_header", "services:\n  ? !!str web\n  : image: w\n  b: {}\n", "web",
                     "services:\n  b: {}\n", nullptr},
         CheckedCase{"absent_service", "services:\r\n  b: {}", "a", "services:\r\n  b: {}", nullptr},
-        CheckedCase{"flow_services", "services: {a: {image: x}, b: {image: y}}\n", "a", nullptr,
-                    "compose_removal_inexact"},
-        CheckedCase{"flow_services_over_lines", "services: {\n  a: {image: x},\n  b: {image: y}\n}\n", "b", nullptr,
-                    "compose_removal_inexact"},
+        CheckedCase{"flow_services", "services: {a: {image: x}, b: {image: y}}\n", "a",
+                    "services: {b: {image: y}}\n", nullptr},
+        CheckedCase{"flow_services_over_lines", "services: {\n  a: {image: x},\n  b: {image: y}\n}\n", "b",
+                    "services: {\n  a: {image: x}\n}\n", nullptr},
+        CheckedCase{"flow_service_alone", "services: {b: {image: y}}\n", "b", "services: {}\n", nullptr},
         CheckedCase{"service_brought_in_by_a_merge_key", "x-s: &s\n  a: {image: x}\nservices:\n  <<: *s\n  b: {}\n",
                     "a", nullptr, "compose_removal_inexact"},
         CheckedCase{"two_services_keys", "services:\n  a: {}\n  b: {}\n? services\n: {a: 1}\n", "a",
                     nullptr, "compose_removal_inexact"},
         CheckedCase{"alias_inside_its_own_anchor", "services:\n  a: &x\n    b: *x\n  c: {}\n", "c", nullptr,
-                    "compose_removal_inexact"},
+                    "compose_yaml_invalid"},
+        // Compared as what they name, each pair of nodes once.
         CheckedCase{"aliases_that_make_a_huge_tree",
-                    "x0: &a0 [x, x, x, x, x, x, x, x, x, x]\n"
-                    "x1: &a1 [*a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0]\n"
-                    "x2: &a2 [*a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1]\n"
-                    "x3: &a3 [*a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2]\n"
-                    "x4: &a4 [*a3, *a3, *a3, *a3, *a3, *a3, *a3, *a3]\n"
-                    "x5: &a5 [*a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4]\n"
-                    "x6: &a6 [*a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5]\n"
-                    "x7: &a7 [*a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6]\n"
-                    "services:\n  a: {}\n  b: {}\n",
-                    "a", nullptr, "compose_removal_inexact"},
+                    kHugeAliasTree "services:\n  a: {}\n  b: {}\n", "a",
+                    kHugeAliasTree "services:\n  b: {}\n", nullptr},
         CheckedCase{"not_yaml", "services:\n  a:\n\timage: x\n", "a", nullptr, "compose_yaml_invalid"},
         CheckedCase{"anchor_in_use", "services:\n  a: &x\n    image: x\n  b:\n    <<: *x\n", "a", nullptr,
                     "compose_anchor_in_use"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+#undef kHugeAliasTree
 
 struct LayoutCase {
   const char* name;
@@ -290,9 +307,11 @@ TEST_P(ComposeRemovalLayouts, RemovedOrRefusedWithFileAndRowKept) {
   const bool row_kept = !env.db().query("SELECT id FROM deployments WHERE id = 'dep-1'").empty();
   if (run.exit_code == 0) {
     EXPECT_FALSE(row_kept);
-    const YAML::Node services = YAML::Load(after)["services"];
-    EXPECT_FALSE(services["kelvm-dep-1"]) << "answered removed, but the block stays:\n" << after;
-    EXPECT_TRUE(services["other"]) << after;
+    const auto yaml = read_compose_yaml(after);
+    ASSERT_TRUE(yaml.has_value()) << after;
+    const ComposeEntries services = compose_yaml_services(yaml->root());
+    EXPECT_FALSE(compose_entry(services, "kelvm-dep-1")) << "answered removed, but the block stays:\n" << after;
+    EXPECT_TRUE(compose_entry(services, "other")) << after;
     return;
   }
   EXPECT_TRUE(run.error_code() == "compose_removal_inexact") << run.out << run.err;
@@ -306,6 +325,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ComposeRemovalLayouts,
     ::testing::Values(
         LayoutCase{"document_start", "---\nservices:\n  kelvm-dep-1:\n    image: x\n  other:\n    image: y\n"},
+        // A comment ended by a line break other than a line feed: the
+        // service after it is compose's, and stays.
+        LayoutCase{"comment_ended_by_a_carriage_return",
+                   "services:\n  kelvm-dep-1:\n    image: x # old\r  other:\n    image: y\n"},
+        LayoutCase{"comment_ended_by_a_next_line", "services:\n  kelvm-dep-1: # a\xC2\x85  other:\n    image: y\n"},
+        LayoutCase{"comment_ended_by_a_line_separator",
+                   "services:\n  kelvm-dep-1:\n    image: x\n    # old\xE2\x80\xA8  other:\n    image: y\n"},
+        LayoutCase{"comment_ended_by_a_paragraph_separator",
+                   "services:\n  kelvm-dep-1:\n    image: x # a\xE2\x80\xA9  other: {image: y}\n"},
         LayoutCase{"directive", "%YAML 1.1\n---\nservices:\n  kelvm-dep-1:\n    image: x\n  other:\n    image: y\n"},
         LayoutCase{"flow_services", "services: {kelvm-dep-1: {image: x}, other: {image: y}}\n"},
         LayoutCase{"indented_root", "  services:\n    kelvm-dep-1:\n      image: x\n    other:\n      image: y\n"},

@@ -37,7 +37,7 @@ std::string compose_with_services(int count) {
 
 Result<bool> remove_service(const std::string& path, const std::string& service) {
   return edit_compose_file(path, [&](const std::string& text) -> Result<std::string> {
-    return remove_compose_service_block(text, service);
+    return compose_text_without_service(text, service);
   });
 }
 
@@ -99,7 +99,7 @@ TEST_P(OutsideWriteDuringTheEdit, IsKept) {
     }
   };
   auto edited = edit_compose_file(
-      path, [&](const std::string& text) -> Result<std::string> { return remove_compose_service_block(text, "a"); },
+      path, [&](const std::string& text) -> Result<std::string> { return compose_text_without_service(text, "a"); },
       outside_writer);
   ASSERT_TRUE(edited.ok()) << edited.error().message;
   EXPECT_TRUE(*edited);

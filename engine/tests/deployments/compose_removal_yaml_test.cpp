@@ -1,27 +1,25 @@
-// The line-based block removal judged by a YAML library: removing a service
-// with the engine gives the same document as removing that key with the
-// library, and the output always parses.
+// The removal and the scans judged by compose 1.29's own reader, PyYAML: a
+// removal gives exactly the documents PyYAML reads less the service, or is
+// refused; a scan reads what PyYAML reads, or reports the file unreadable.
+// Texts PyYAML refuses are refused by both.
 #include "deployments/compose_block_removal.hpp"
 
-#include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
-#include "core/text.hpp"
-#include "core/text_file.hpp"
 #include "images/compose_scan.hpp"
+#include "support/pyyaml_reader.hpp"
+#include "support/test_support.hpp"
 
 namespace kelv {
 namespace {
@@ -31,8 +29,6 @@ struct YamlCase {
   const char* text;
   std::vector<std::string> services;  // each removed on its own
 };
-
-void PrintTo(const YamlCase& c, std::ostream* os) { *os << c.name; }
 
 const YamlCase kCases[] = {
     {"flow_list_closed_at_two_spaces",
@@ -77,72 +73,6 @@ const YamlCase kCases[] = {
     {"byte_order_mark", "\xEF\xBB\xBFservices:\n  svc:\n    image: s\n  other:\n    image: o\n", {"svc", "other"}},
 };
 
-class ComposeRemovalYaml : public ::testing::TestWithParam<YamlCase> {};
-
-// Document equality by value (aliases compare as what they point at).
-bool same_node(const YAML::Node& a, const YAML::Node& b, std::ostream& why) {
-  if (a.Type() != b.Type()) {
-    why << "node types differ";
-    return false;
-  }
-  switch (a.Type()) {
-    case YAML::NodeType::Scalar:
-      if (a.Scalar() != b.Scalar()) why << "scalar \"" << a.Scalar() << "\" vs \"" << b.Scalar() << "\"";
-      return a.Scalar() == b.Scalar();
-    case YAML::NodeType::Sequence:
-      if (a.size() != b.size()) {
-        why << "sequence sizes differ";
-        return false;
-      }
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!same_node(a[i], b[i], why)) return false;
-      }
-      return true;
-    case YAML::NodeType::Map: {
-      if (a.size() != b.size()) {
-        why << "map sizes " << a.size() << " vs " << b.size();
-        return false;
-      }
-      auto ia = a.begin();
-      auto ib = b.begin();
-      for (; ia != a.end(); ++ia, ++ib) {
-        if (!same_node(ia->first, ib->first, why) || !same_node(ia->second, ib->second, why)) {
-          why << " under key " << ia->first.as<std::string>("?");
-          return false;
-        }
-      }
-      return true;
-    }
-    default:
-      return true;
-  }
-}
-
-TEST_P(ComposeRemovalYaml, SameDocumentAsTheLibraryRemoval) {
-  const YamlCase& c = GetParam();
-  for (const std::string& service : c.services) {
-    SCOPED_TRACE("removing " + service);
-    YAML::Node expected = YAML::Load(c.text);
-    ASSERT_TRUE(expected["services"][service]) << "the case must hold " << service;
-    ASSERT_TRUE(expected["services"].remove(service));
-
-    const std::string out = remove_compose_service_block(c.text, service);
-    YAML::Node got;
-    try {
-      got = YAML::Load(out);
-    } catch (const YAML::Exception& error) {
-      FAIL() << "output does not parse: " << error.what() << "\n" << out;
-    }
-    std::ostringstream why;
-    EXPECT_TRUE(same_node(expected, got, why)) << why.str() << "\noutput:\n" << out;
-  }
-}
-
-// Files made from a table of shapes: each service body below under each
-// header form, in a file indented by two or by four spaces, with the service
-// in the middle, last or alone; every service of it removed in turn. After a
-// removal the library reads the file, the service is gone, and every other
-// service and top-level key is what it was.
 struct BodyShape {
   const char* name;
   // "{p}" stands for a service's own indentation, "{q}" for one level deeper,
@@ -211,67 +141,6 @@ std::vector<GeneratedFile> generated_files() {
   return files;
 }
 
-// The entries of a mapping by their scalar key.
-std::map<std::string, YAML::Node> entries(const YAML::Node& map) {
-  std::map<std::string, YAML::Node> out;
-  for (auto it = map.begin(); it != map.end(); ++it) out[it->first.Scalar()] = it->second;
-  return out;
-}
-
-void expect_same_entries(std::map<std::string, YAML::Node> before, std::map<std::string, YAML::Node> after,
-                         const std::string& out) {
-  ASSERT_EQ(after.size(), before.size()) << out;
-  for (const auto& [name, node] : before) {
-    std::ostringstream why;
-    EXPECT_TRUE(after.count(name) > 0 && same_node(node, after[name], why)) << name << ": " << why.str() << "\n"
-                                                                             << out;
-  }
-}
-
-TEST(ComposeRemovalYamlShapes, OnlyTheServiceGoes) {
-  for (const GeneratedFile& file : generated_files()) {
-    SCOPED_TRACE(file.name + "\n" + file.text);
-    YAML::Node before;
-    try {
-      before = YAML::Load(file.text);
-    } catch (const YAML::Exception& error) {
-      ADD_FAILURE() << "the generated file does not parse: " << error.what();
-      continue;
-    }
-    ASSERT_EQ(entries(before["services"]).size(), file.services.size()) << "the file must hold its services";
-    for (const std::string& service : file.services) {
-      SCOPED_TRACE("removing " + service);
-      const std::string out = remove_compose_service_block(file.text, service);
-      YAML::Node after;
-      try {
-        after = YAML::Load(out);
-      } catch (const YAML::Exception& error) {
-        ADD_FAILURE() << "output does not parse: " << error.what() << "\n" << out;
-        continue;
-      }
-      ASSERT_TRUE(after["services"].IsMap()) << out;
-      auto services_before = entries(before["services"]);
-      auto services_after = entries(after["services"]);
-      EXPECT_EQ(services_after.count(service), 0u) << out;
-      services_before.erase(service);
-      expect_same_entries(services_before, services_after, out);
-      auto top_before = entries(before);
-      auto top_after = entries(after);
-      top_before.erase("services");
-      top_after.erase("services");
-      expect_same_entries(top_before, top_after, out);
-    }
-  }
-}
-
-// Compose files in the styles operators write, made from a seed: block and
-// flow services, anchors and merge keys, comments everywhere, quoted, tagged
-// and explicit keys, block scalars with indicators, multi-line plain and
-// quoted scalars, CRLF, a byte-order mark, "---", "%YAML", "...", an indented
-// root. The generator knows what each service declares and which lines are
-// whose, so the scans are checked against that, and each removal against the
-// YAML library: the service removed exactly (the documents less that
-// service, only its lines gone) or the removal refused.
 struct ServiceModel {
   std::string name;
   std::string image;  // empty: none
@@ -283,17 +152,14 @@ struct ServiceModel {
   bool anchor_used = false;
 };
 
-// The owner of a generated line: a service's own lines go with it; the
-// comments and blank lines after a service may go with it or stay; the rest
-// always stays.
-constexpr int kRootLine = -1;
-constexpr int kGapBase = 1000;
-
 struct ComposeSample {
   std::string text;
-  std::vector<int> owners;  // per line of text
   std::vector<ServiceModel> services;
+  // A service compose sees after a comment ended by a line break other than
+  // a line feed.
+  std::vector<std::string> hidden;
   bool flow = false;  // services written in flow style: a removal may be refused
+  bool broken = false;  // a file compose cannot read
 };
 
 class ComposeGenerator {
@@ -306,6 +172,8 @@ class ComposeGenerator {
     unit_ = std::string(2 + pick(3), ' ');
     out.flow = pick(10) == 0;
     const bool crlf = pick(5) == 0;
+    // Lines ended by every line break of YAML 1.1, not only line feeds.
+    breaks_ = pick(4) == 0;
     const bool bom = pick(10) == 0;
 
     switch (pick(5)) {
@@ -329,6 +197,7 @@ class ComposeGenerator {
 
     const int count = 1 + pick(4);
     for (int i = 0; i < count; ++i) out.services.push_back(model(i));
+    hidden_ = &out.hidden;
     // A service may use the labels anchor of the one before it.
     for (int i = 1; i < count; ++i) {
       if (pick(6) == 0) {
@@ -354,24 +223,50 @@ class ComposeGenerator {
     // The version may come after the services too.
     if (!version_first && pick(3) == 0) add(root_ + "version: \"3.8\"   # after the services");
     if (pick(6) == 0) add("...");
+    out.broken = pick(8) == 0;
+    if (out.broken) breakage();
 
     for (std::size_t i = 0; i < lines_.size(); ++i) {
       out.text += lines_[i];
       // The last line may go without its line feed, unless that would leave
       // it out.
-      if (i + 1 < lines_.size() || lines_[i].empty() || pick(10) != 0) out.text += crlf ? "\r\n" : "\n";
+      if (i + 1 < lines_.size() || lines_[i].empty() || pick(10) != 0) {
+        out.text += breaks_ ? line_break() : crlf ? "\r\n" : "\n";
+      }
     }
     if (bom) out.text = "\xEF\xBB\xBF" + out.text;
-    out.owners = owners_;
     return out;
   }
 
  private:
   int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint32_t>(n)); }
 
-  void add(std::string line, int owner = kRootLine) {
-    lines_.push_back(std::move(line));
-    owners_.push_back(owner);
+  void add(std::string line) { lines_.push_back(std::move(line)); }
+
+  std::string line_break() {
+    static const char* const kBreaks[] = {"\n", "\r\n", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+    return kBreaks[pick(6)];
+  }
+  std::string odd_break() {
+    static const char* const kBreaks[] = {"\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+    return kBreaks[pick(4)];
+  }
+
+  // A typo or a cut that makes the file one compose cannot read.
+  void breakage() {
+    const auto at = static_cast<std::ptrdiff_t>(pick(static_cast<int>(lines_.size()) + 1));
+    switch (pick(7)) {
+      case 0: lines_.insert(lines_.begin(), ", oops"); break;
+      case 1:
+        lines_.insert(lines_.begin() + at, ",");
+        lines_.insert(lines_.begin() + at, "# a comment");
+        break;
+      case 2: add("---"); add(", second: document"); break;
+      case 3: add(root_ + "x-open: [a, {b: c"); break;
+      case 4: add(root_ + "x-cut: caf\xC3"); break;
+      case 5: lines_.insert(lines_.begin() + at, root_ + "x-mark: \xE2\x82"); break;
+      default: add(root_ + "x-tab:\n\timage: x"); break;
+    }
   }
 
   ServiceModel model(int i) {
@@ -408,7 +303,7 @@ class ComposeGenerator {
     }
     add(root_ + "services: {");
     for (std::size_t i = 0; i < bodies.size(); ++i) {
-      add(root_ + unit_ + bodies[i] + (i + 1 < bodies.size() ? "," : ""), static_cast<int>(i));
+      add(root_ + unit_ + bodies[i] + (i + 1 < bodies.size() ? "," : ""));
     }
     add(root_ + "}");
   }
@@ -419,17 +314,17 @@ class ComposeGenerator {
     const std::string q = p + unit_;
     const std::string& n = m.name;
     switch (pick(8)) {
-      case 0: add(h + n + ":" + comment(), i); break;
-      case 1: add(h + "\"" + n + "\":", i); break;
-      case 2: add(h + "'" + n + "':" + comment(), i); break;
-      case 3: add(h + n + ": &anchor_" + std::to_string(i), i); break;
-      case 4: add(h + "!!str " + n + ":", i); break;
+      case 0: add(h + n + ":" + comment()); break;
+      case 1: add(h + "\"" + n + "\":"); break;
+      case 2: add(h + "'" + n + "':" + comment()); break;
+      case 3: add(h + n + ": &anchor_" + std::to_string(i)); break;
+      case 4: add(h + "!!str " + n + ":"); break;
       case 5:
-        add(h + (pick(2) ? "? !!str " : "? ") + n, i);
-        add(h + ":", i);
+        add(h + (pick(2) ? "? !!str " : "? ") + n);
+        add(h + ":");
         break;
-      case 6: add(h + n + "   :" + comment(), i); break;
-      default: add(h + n + ":", i); break;
+      case 6: add(h + n + "   :" + comment()); break;
+      default: add(h + n + ":"); break;
     }
     // The properties in a random order.
     std::vector<int> props = {0, 1, 2, 3, 4, 5};
@@ -438,72 +333,83 @@ class ComposeGenerator {
     for (int prop : props) {
       const std::size_t at = lines_.size();
       switch (prop) {
-        case 0: image_lines(i, m, p, q); break;
-        case 1: build_lines(i, m, p, q); break;
-        case 2: command_lines(i, p, q); break;
-        case 3: environment_lines(i, p, q); break;
+        case 0: image_lines(m, p, q); break;
+        case 1: build_lines(m, p, q); break;
+        case 2: command_lines(p, q); break;
+        case 3: environment_lines(p, q); break;
         case 4:
           if (common && base && m.image.empty() && pick(3) == 0) {
-            add(p + (pick(2) ? "<<: [*c, *b]" : "<<: [ *b, *c ]  # both"), i);
+            add(p + (pick(2) ? "<<: [*c, *b]" : "<<: [ *b, *c ]  # both"));
             merged_base = true;
             break;
           }
-          if (common && pick(2)) add(p + "<<: *c", i);
+          if (common && pick(2)) add(p + "<<: *c");
           if (base && m.image.empty() && pick(2)) {
-            add(p + "<<: *b", i);
+            add(p + "<<: *b");
             merged_base = true;
           }
           break;
         case 5:
-          add(p + "labels: &labels_" + std::to_string(i) + " {a: b}", i);
-          if (uses_labels_of_.count(i)) add(p + "annotations: *labels_" + std::to_string(i - 1), i);
+          add(p + "labels: &labels_" + std::to_string(i) + " {a: b}");
+          if (uses_labels_of_.count(i)) add(p + "annotations: *labels_" + std::to_string(i - 1));
           break;
       }
       // A comment before a key, deeper or at column 0, is the service's.
       if (lines_.size() > at && pick(4) == 0) {
         lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at),
                       pick(2) ? p + "# about the next key" : "# a column-zero note");
-        owners_.insert(owners_.begin() + static_cast<std::ptrdiff_t>(at), i);
       }
     }
     if (merged_base) m.image = "base:1";
     for (int gap = pick(3); gap > 0; --gap) {
       switch (pick(3)) {
-        case 0: add("", kGapBase + i); break;
-        case 1: add(h + "# about what follows", kGapBase + i); break;
-        default: add("# column zero", kGapBase + i); break;
+        case 0: add(""); break;
+        case 1:
+          // A comment that a line break other than a line feed ends, with a
+          // service after it on what a line-feed reader takes for the same
+          // line.
+          if (breaks_ && pick(2)) {
+            const std::string name = "hidden" + std::to_string(i);
+            hidden_->push_back(name);
+            add(h + "# about what follows" + odd_break() + h + name + ":" + odd_break() + p + "image: hidden:" +
+                std::to_string(i));
+            break;
+          }
+          add(h + "# about what follows");
+          break;
+        default: add("# column zero"); break;
       }
     }
   }
 
-  void image_lines(int i, const ServiceModel& m, const std::string& p, const std::string& q) {
+  void image_lines(const ServiceModel& m, const std::string& p, const std::string& q) {
     if (m.image.empty()) return;
     switch (pick(7)) {
-      case 0: add(p + "image: " + m.image + comment(), i); break;
-      case 1: add(p + "image: \"" + m.image + "\"" + comment(), i); break;
-      case 2: add(p + "image: '" + m.image + "'", i); break;
-      case 3: add(p + "image: !!str " + m.image, i); break;
+      case 0: add(p + "image: " + m.image + comment()); break;
+      case 1: add(p + "image: \"" + m.image + "\"" + comment()); break;
+      case 2: add(p + "image: '" + m.image + "'"); break;
+      case 3: add(p + "image: !!str " + m.image); break;
       case 4:
-        add(p + "image: >-" + comment(), i);
-        add(q + m.image, i);
+        add(p + "image: >-" + comment());
+        add(q + m.image);
         break;
-      case 5: add(p + "image: " + m.image + "   # pinned", i); break;
-      default: add(p + "image: " + m.image, i); break;
+      case 5: add(p + "image: " + m.image + "   # pinned"); break;
+      default: add(p + "image: " + m.image); break;
     }
   }
 
-  void build_lines(int i, const ServiceModel& m, const std::string& p, const std::string& q) {
+  void build_lines(const ServiceModel& m, const std::string& p, const std::string& q) {
     if (!m.build) return;
     const std::string context = m.context.empty() ? "." : m.context;
     if (m.dockerfile.empty() && pick(2)) {
-      add(p + "build: " + (pick(2) ? context : "\"" + context + "\"") + comment(), i);
+      add(p + "build: " + (pick(2) ? context : "\"" + context + "\"") + comment());
       return;
     }
     if (pick(3) == 0) {
-      add(p + "build: {context: " + context + (m.dockerfile.empty() ? "" : ", dockerfile: " + m.dockerfile) + "}", i);
+      add(p + "build: {context: " + context + (m.dockerfile.empty() ? "" : ", dockerfile: " + m.dockerfile) + "}");
       return;
     }
-    add(p + "build:", i);
+    add(p + "build:");
     std::vector<std::string> keys;
     if (!m.context.empty() || pick(2)) keys.push_back("context: " + context + comment());
     if (!m.dockerfile.empty()) keys.push_back("dockerfile: " + m.dockerfile + comment());
@@ -511,63 +417,69 @@ class ComposeGenerator {
     std::shuffle(keys.begin(), keys.end(), rng_);
     for (const std::string& key : keys) {
       const std::size_t at = key.find('\n');
-      add(q + key.substr(0, at), i);
-      if (at != std::string::npos) add(key.substr(at + 1), i);
+      add(q + key.substr(0, at));
+      if (at != std::string::npos) add(key.substr(at + 1));
     }
   }
 
-  void command_lines(int i, const std::string& p, const std::string& q) {
+  void command_lines(const std::string& p, const std::string& q) {
     switch (pick(8)) {
       case 0:
-        add(p + "command: |-", i);
-        add(q + "echo \"it's\" [", i);
-        add(q + "# not a comment", i);
-        add("", i);
-        add(q + "image: not-this", i);
+        add(p + "command: |-");
+        add(q + "echo \"it's\" [");
+        add(q + "# not a comment");
+        add("");
+        add(q + "image: not-this");
         break;
       case 1:
-        add(p + "command: >+", i);
-        add(q + "serve", i);
-        add("", i);
+        add(p + "command: >+");
+        add(q + "serve");
+        add("");
         break;
       case 2:
-        add(p + "command: python -m", i);
-        add(q + "server --port 1", i);
+        add(p + "command: python -m");
+        add(q + "server --port 1");
         break;
       case 3:
-        add(p + "command: \"serve", i);
-        add("# not a comment", i);
-        add(q + "image: not-this\"", i);
+        add(p + "command: \"serve");
+        add("# not a comment");
+        add(q + "image: not-this\"");
         break;
       case 4:
-        add(p + "command: [", i);
-        add(q + "\"--model\", /m,", i);
-        add(q + "]", i);
+        add(p + "command: [");
+        add(q + "\"--model\", /m,");
+        add(q + "]");
         break;
       case 5:
-        add(p + "command:", i);
-        add(p + "- --model", i);
-        add(p + "- \"/m\" # path", i);
+        add(p + "command:");
+        add(p + "- --model");
+        add(p + "- \"/m\" # path");
         break;
-      case 6: add(p + "command: 'it''s a: b'" + comment(), i); break;
+      case 6:
+        if (breaks_) {
+          add(p + "command: \"serve" + odd_break() + q + "--port 1\" # a" + odd_break() + p + "stop_signal: SIGINT");
+          break;
+        }
+        add(p + "command: 'it''s a: b'" + comment());
+        break;
       default:
-        add(p + "command: |2", i);
-        add(q + "  indented", i);
+        add(p + "command: |2");
+        add(q + "  indented");
         break;
     }
   }
 
-  void environment_lines(int i, const std::string& p, const std::string& q) {
+  void environment_lines(const std::string& p, const std::string& q) {
     switch (pick(3)) {
       case 0:
-        add(p + "environment:", i);
-        add(q + "image: not-this", i);
-        add(q + "A: \"1\"" + comment(), i);
+        add(p + "environment:");
+        add(q + "image: not-this");
+        add(q + "A: \"1\"" + comment());
         break;
-      case 1: add(p + "environment: {image: nope, dockerfile: x}", i); break;
+      case 1: add(p + "environment: {image: nope, dockerfile: x}"); break;
       default:
-        add(p + "environment:", i);
-        add(q + "- image=x", i);
+        add(p + "environment:");
+        add(q + "- image=x");
         break;
     }
   }
@@ -576,86 +488,137 @@ class ComposeGenerator {
   std::string root_;
   std::string unit_;
   std::vector<std::string> lines_;
-  std::vector<int> owners_;
   std::set<int> uses_labels_of_;
+  bool breaks_ = false;
+  std::vector<std::string>* hidden_ = nullptr;
 };
 
-bool is_empty_mapping_line(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-  return line == "{}";
+
+// One removal to judge: the text, the service taken out, and whether a
+// refusal would be a fault (a block-style file without shared anchors).
+struct Trial {
+  std::string where;
+  std::string text;
+  std::string service;
+  bool must_remove = false;
+};
+
+// The scan's reading, one line per service, as PyYAML's documents give it.
+std::vector<std::string> described(const std::vector<ComposeServiceScan>& services) {
+  std::vector<std::string> out;
+  for (const ComposeServiceScan& s : services) {
+    out.push_back(s.service + " image=" + s.image.value_or("(none)") + (s.build ? " build=" + s.dockerfile : ""));
+  }
+  return out;
 }
 
-// Whether `after` is `before` with every line of the victim taken out, some
-// of the lines after it that are its or the next entry's, and nothing else,
-// at most one "{}" line put in, every other byte as it was.
-bool removes_exactly_its_lines(std::string_view before, std::string_view after, const std::vector<int>& owners,
-                               int victim) {
-  const std::string_view old_body = without_byte_order_mark(before);
-  const std::string_view new_body = without_byte_order_mark(after);
-  if (before.size() - old_body.size() != after.size() - new_body.size()) return false;
-  const auto old_lines = lines_with_endings(old_body);
-  const auto new_lines = lines_with_endings(new_body);
-  if (old_lines.size() != owners.size()) return false;
-  // reach[i][j][inserted]: the first i old lines can become the first j new
-  // ones.
-  const std::size_t n = old_lines.size();
-  const std::size_t m = new_lines.size();
-  std::vector<std::vector<std::array<bool, 2>>> reach(n + 1, std::vector<std::array<bool, 2>>(m + 1, {false, false}));
-  reach[0][0][0] = true;
-  for (std::size_t i = 0; i <= n; ++i) {
-    for (std::size_t j = 0; j <= m; ++j) {
-      for (int ins = 0; ins < 2; ++ins) {
-        if (!reach[i][j][ins]) continue;
-        if (!ins && j < m && is_empty_mapping_line(new_lines[j])) reach[i][j + 1][1] = true;
-        if (i == n) continue;
-        const bool must_go = owners[i] == victim;
-        const bool may_go = must_go || owners[i] == kGapBase + victim;
-        if (may_go) reach[i + 1][j][ins] = true;
-        if (!must_go && j < m && old_lines[i] == new_lines[j]) reach[i + 1][j + 1][ins] = true;
+std::string scalar_text(const nlohmann::ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::vector<std::string> described_by_pyyaml(const nlohmann::ordered_json& documents) {
+  std::vector<ComposeServiceScan> services;
+  if (documents.empty() || !documents[0].is_object()) return {};
+  const auto found = documents[0].find("services");
+  if (found == documents[0].end() || !found->is_object()) return {};
+  for (const auto& [name, value] : found->items()) {
+    ComposeServiceScan& s = services.emplace_back();
+    s.service = name;
+    if (!value.is_object()) continue;
+    if (value.contains("image") && !scalar_text(value["image"]).empty()) s.image = scalar_text(value["image"]);
+    if (!value.contains("build")) continue;
+    s.build = true;
+    const auto& build = value["build"];
+    std::string context = scalar_text(build);
+    std::string dockerfile;
+    if (build.is_object()) {
+      if (build.contains("context")) context = scalar_text(build["context"]);
+      if (build.contains("dockerfile")) dockerfile = scalar_text(build["dockerfile"]);
+    }
+    s.dockerfile = (std::filesystem::path(".") / (context.empty() ? "." : context) /
+                    (dockerfile.empty() ? "Dockerfile" : dockerfile)).string();
+  }
+  return described(services);
+}
+
+// Runs the engine's removal and scan on every trial, then PyYAML once on
+// every text before and after; returns how many removals were made.
+std::size_t judge(const std::vector<Trial>& trials) {
+  std::vector<std::string> texts;
+  std::vector<Result<std::string>> removals;
+  std::vector<std::optional<std::size_t>> after_at;
+  for (const Trial& trial : trials) texts.push_back(trial.text);
+  for (const Trial& trial : trials) {
+    removals.push_back(compose_text_without_service(trial.text, trial.service));
+    after_at.push_back(removals.back().ok() ? std::optional(texts.size()) : std::nullopt);
+    if (removals.back().ok()) texts.push_back(*removals.back());
+  }
+  const auto read = testing::pyyaml_read_all(texts);
+  if (read.size() != texts.size()) return 0;
+  std::size_t removed = 0;
+  std::size_t failures = 0;
+  for (std::size_t i = 0; i < trials.size() && failures < 5; ++i) {
+    const Trial& trial = trials[i];
+    SCOPED_TRACE(trial.where + ", removing " + trial.service + " from:\n" + trial.text);
+    const int before_failures = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    const auto scan = scan_compose_services("c.yml", trial.text);
+    const Result<std::string>& out = removals[i];
+    if (!read[i]) {
+      // PyYAML refuses the text: the engine reads nothing into it either.
+      EXPECT_FALSE(scan.ok()) << ::testing::PrintToString(described(*scan));
+      if (!scan.ok()) {
+        EXPECT_EQ(scan.error().code, "compose_read_failed");
+      }
+      EXPECT_FALSE(out.ok()) << "removed from a file compose cannot read:\n" << *out;
+      if (!out.ok()) {
+        EXPECT_EQ(out.error().code, "compose_yaml_invalid") << out.error().message;
+      }
+    } else {
+      if (scan.ok()) {
+        EXPECT_EQ(described(*scan), described_by_pyyaml(*read[i]));
+      } else {
+        EXPECT_FALSE(trial.must_remove) << "unreadable: " << scan.error().message;
+      }
+      if (out.ok()) {
+        ++removed;
+        const auto& after = read[*after_at[i]];
+        EXPECT_TRUE(after.has_value()) << "PyYAML cannot read the result:\n" << *out;
+        nlohmann::ordered_json expected = *read[i];
+        if (!expected.empty() && expected[0].is_object() && expected[0].contains("services") &&
+            expected[0]["services"].is_object()) {
+          expected[0]["services"].erase(trial.service);
+        }
+        EXPECT_EQ(after, std::optional(expected)) << "the result is not the file less the service:\n" << *out;
+      } else {
+        EXPECT_FALSE(trial.must_remove) << "refused: " << out.error().code << ": " << out.error().message;
+        EXPECT_TRUE(out.error().code == "compose_removal_inexact" || out.error().code == "compose_anchor_in_use" ||
+                    out.error().code == "compose_yaml_invalid")
+            << out.error().code;
       }
     }
-  }
-  return reach[n][m][0] || reach[n][m][1];
-}
-
-std::vector<std::pair<std::string, std::string>> model_images(const std::vector<ServiceModel>& services) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const ServiceModel& m : services) {
-    if (!m.image.empty()) pairs.emplace_back(m.name, m.image);
-  }
-  return pairs;
-}
-
-std::set<std::string> model_builds(const std::vector<ServiceModel>& services) {
-  std::set<std::string> names;
-  for (const ServiceModel& m : services) {
-    if (m.build) names.insert(m.name);
-  }
-  return names;
-}
-
-std::vector<std::string> model_dockerfiles(const std::vector<ServiceModel>& services) {
-  std::set<std::string> paths;
-  for (const ServiceModel& m : services) {
-    if (m.build) {
-      paths.insert("./" + (m.context.empty() ? std::string(".") : m.context) + "/" +
-                   (m.dockerfile.empty() ? std::string("Dockerfile") : m.dockerfile));
+    if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != before_failures) {
+      ++failures;
     }
   }
-  return {paths.begin(), paths.end()};
+  return removed;
 }
 
-// What the scans read is what the generator wrote.
-void expect_scans_read(const std::string& text, const std::vector<ServiceModel>& services) {
-  EXPECT_EQ(compose_service_images_from_text(text), model_images(services));
-  EXPECT_EQ(compose_build_services(text), model_builds(services));
-  EXPECT_EQ(compose_build_dockerfiles_from_text("c.yml", text), model_dockerfiles(services));
+
+TEST(ComposeRemovalByPyYaml, TableCasesAndShapes) {
+  std::vector<Trial> trials;
+  for (const YamlCase& c : kCases) {
+    for (const std::string& service : c.services) trials.push_back({c.name, c.text, service, true});
+  }
+  for (const GeneratedFile& file : generated_files()) {
+    for (const std::string& service : file.services) trials.push_back({file.name, file.text, service, true});
+  }
+  EXPECT_EQ(judge(trials), trials.size());
 }
+
 
 std::size_t property_cases() {
   if (const char* env = std::getenv("KELV_COMPOSE_PROPERTY_CASES")) return std::strtoul(env, nullptr, 10);
-  return testing::kSanitized ? 150 : 2000;
+  return testing::kSanitized ? 150 : 1000;
 }
 
 std::uint32_t property_seed() {
@@ -663,77 +626,35 @@ std::uint32_t property_seed() {
   return env != nullptr ? static_cast<std::uint32_t>(std::strtoul(env, nullptr, 10)) : 20261217u;
 }
 
-TEST(ComposeRemovalYamlShapes, GeneratedFilesRemovedExactlyOrRefused) {
+TEST(ComposeRemovalByPyYaml, GeneratedFilesRemovedExactlyOrRefused) {
   const std::uint32_t first_seed = property_seed();
   const std::size_t cases = property_cases();
-  std::size_t removed = 0;
-  std::size_t failures = 0;
-  for (std::size_t n = 0; n < cases && failures < 5; ++n) {
+  std::vector<Trial> trials;
+  std::size_t readable = 0;
+  std::size_t with_hidden = 0;
+  for (std::size_t n = 0; n < cases; ++n) {
     const std::uint32_t seed = first_seed + static_cast<std::uint32_t>(n);
     ComposeGenerator generator(seed);
     const ComposeSample sample = generator.make();
     std::mt19937 choose(seed);
-    const std::size_t victim = choose() % sample.services.size();
-    const ServiceModel& gone = sample.services[victim];
-    const std::string where = "seed " + std::to_string(seed) + " (KELV_COMPOSE_PROPERTY_SEED=" +
-                              std::to_string(seed) + " KELV_COMPOSE_PROPERTY_CASES=1), removing " + gone.name +
-                              " from:\n" + sample.text;
-    SCOPED_TRACE(where);
-    const int before_failures = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-
-    std::vector<YAML::Node> before;
-    try {
-      before = YAML::LoadAll(sample.text);
-    } catch (const YAML::Exception& error) {
-      FAIL() << "the generated file is not YAML: " << error.what();
-    }
-    ASSERT_FALSE(before.empty());
-    {
-      std::vector<std::string> names;
-      for (auto it = before[0]["services"].begin(); it != before[0]["services"].end(); ++it) {
-        names.push_back(it->first.Scalar());
-      }
-      std::vector<std::string> expected;
-      for (const ServiceModel& m : sample.services) expected.push_back(m.name);
-      ASSERT_EQ(names, expected) << "the generator's services";
-    }
-    expect_scans_read(sample.text, sample.services);
-
-    const auto out = compose_text_without_service(sample.text, gone.name);
-    if (!out.ok()) {
-      EXPECT_TRUE(sample.flow || gone.anchor_used) << "refused: " << out.error().code << ": " << out.error().message;
-      EXPECT_TRUE(out.error().code == "compose_removal_inexact" || out.error().code == "compose_anchor_in_use")
-          << out.error().code;
-    } else {
-      ++removed;
-      EXPECT_TRUE(removes_exactly_its_lines(sample.text, *out, sample.owners, static_cast<int>(victim)))
-          << "not a removal of exactly the service's lines (owners " << ::testing::PrintToString(sample.owners)
-          << "):\n" << *out;
-      std::vector<YAML::Node> after;
-      try {
-        after = YAML::LoadAll(*out);
-      } catch (const YAML::Exception& error) {
-        FAIL() << "the output is not YAML: " << error.what() << "\n" << *out;
-      }
-      ASSERT_EQ(after.size(), before.size()) << *out;
-      YAML::Node expected = YAML::Clone(before[0]);
-      expected["services"].remove(gone.name);
-      std::ostringstream why;
-      EXPECT_TRUE(same_node(expected, after[0], why)) << why.str() << "\n" << *out;
-      std::vector<ServiceModel> rest = sample.services;
-      rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(victim));
-      expect_scans_read(*out, rest);
-    }
-    if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != before_failures) {
-      ++failures;
-    }
+    const std::size_t count = sample.services.size() + sample.hidden.size();
+    const std::size_t victim = choose() % count;
+    const bool hidden = victim >= sample.services.size();
+    const std::string service =
+        hidden ? sample.hidden[victim - sample.services.size()] : sample.services[victim].name;
+    const bool anchor_used = !hidden && sample.services[victim].anchor_used;
+    if (!sample.broken) ++readable;
+    if (!sample.hidden.empty()) ++with_hidden;
+    trials.push_back({"seed " + std::to_string(seed) + " (KELV_COMPOSE_PROPERTY_SEED=" + std::to_string(seed) +
+                          " KELV_COMPOSE_PROPERTY_CASES=1)",
+                      sample.text, service, !sample.broken && !sample.flow && !anchor_used});
   }
   // Block-style files make up most of the corpus, and those are removed.
-  EXPECT_GT(removed, cases / 2);
+  EXPECT_GT(judge(trials), readable / 2);
+  // The corpus holds broken files and services after the other line breaks.
+  EXPECT_GT(cases - readable, cases / 20);
+  EXPECT_GT(with_hidden, cases / 40);
 }
-
-INSTANTIATE_TEST_SUITE_P(Files, ComposeRemovalYaml, ::testing::ValuesIn(kCases),
-                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace kelv

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,26 @@ TEST(DeploymentStart, PullsAMissingImage) {
   for (const auto& line : env.call_lines()) pulled = pulled || line == std::string("pull ") + kImage;
   EXPECT_TRUE(pulled);
   EXPECT_EQ(env.status(), "running");
+}
+
+// Compose reads a file whose lines end in carriage returns alone: so does
+// the start, which takes that file's image and not the row's. (The other
+// line breaks of YAML 1.1 are the reader's tests'; the docker double reads
+// lines as Python's text files do.)
+TEST(DeploymentStart, ImageOfAFileWithCarriageReturnsAlone) {
+  DeploymentEnv env;
+  env.insert_row({});
+  env.write_compose("kelvm-dep-1", "repo/from-file:2");
+  std::string text = read_file(env.compose_path());
+  std::replace(text.begin(), text.end(), '\n', '\r');
+  write_file(env.compose_path(), text);
+  json scenario = healthy_scenario();
+  scenario["images"] = json::array({"repo/from-file:2"});
+  env.write_scenario(scenario);
+
+  auto run = env.run("start", {"--timeout-secs", "20"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.data()["image"], "repo/from-file:2");
 }
 
 TEST(DeploymentStart, ExistingContainerSkipsTheImageStep) {

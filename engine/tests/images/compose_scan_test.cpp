@@ -17,14 +17,32 @@ struct ImagesCase {
   const char* name;
   const char* text;
   Pairs pairs;
+  // Whether compose's reader reads the text; no scan reads into one it
+  // refuses.
+  bool readable = true;
 };
+
+// (service, image) of every service with an image, in file order; nothing
+// for a text compose's reader refuses.
+std::optional<Pairs> service_images(std::string_view text) {
+  const auto services = scan_compose_services("c.yml", text);
+  if (!services.ok()) {
+    EXPECT_EQ(services.error().code, "compose_read_failed");
+    return std::nullopt;
+  }
+  Pairs pairs;
+  for (const ComposeServiceScan& s : *services) {
+    if (s.image) pairs.emplace_back(s.service, *s.image);
+  }
+  return pairs;
+}
 
 void PrintTo(const ImagesCase& c, std::ostream* os) { *os << (c.name != nullptr ? c.name : "(null)"); }
 
 class ComposeServiceImages : public ::testing::TestWithParam<ImagesCase> {};
 
-TEST_P(ComposeServiceImages, AsAYamlReaderReadsThem) {
-  EXPECT_EQ(compose_service_images_from_text(GetParam().text), GetParam().pairs);
+TEST_P(ComposeServiceImages, AsComposesReaderReadsThem) {
+  EXPECT_EQ(service_images(GetParam().text), GetParam().readable ? std::optional(GetParam().pairs) : std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,14 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
         ImagesCase{"lines_inside_a_value_are_not_keys",
                    "services:\n  a:\n    command: \"x\n    image: no\"\n    environment: {\n    image: nor }\n"
                    "    entrypoint: |\n      image: nope\n    image: repo/a:1\n  b:\n    command: run\n"
-                   "      image: not\n    image: repo/b:1\n",
+                   "      --image not\n    image: repo/b:1\n",
                    {{"a", "repo/a:1"}, {"b", "repo/b:1"}}},
         ImagesCase{"outside_services_ignored",
                    "x-common:\n  a:\n    image: nope\nservices:\n  b:\n    image: yes\nvolumes:\n  c:\n    image: no\n",
                    {{"b", "yes"}}},
-        ImagesCase{"tab_line_ends_section",
-                   "services:\n  a:\n    image: one\n\tbad:\n  b:\n    image: two\n",
-                   {{"a", "one"}}},
+        ImagesCase{"tab_indentation", "services:\n  a:\n    image: one\n\tbad:\n  b:\n    image: two\n", {}, false},
         ImagesCase{"empty_image_skipped", "services:\n  a:\n    image:\n    image: \"\"\n", {}},
         ImagesCase{"quoted_blanks_survive", "services:\n  a:\n    image: \"  \"\n", {{"a", "  "}}},
         ImagesCase{"extra_colons_header", "services:\n  a::\n    image: one\n", {{"a:", "one"}}},
@@ -87,15 +103,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "x-a: &a {image: one}\nx-b: &b {image: two}\nservices:\n  a:\n    <<: [*a]\n    <<: *b\n"
                    "  c:\n    <<: [*a, *b]\n",
                    {{"a", "two"}, {"c", "one"}}},
-        ImagesCase{"alias_inside_its_own_anchor", "services:\n  a: &x\n    image: i\n    b: *x\n", {{"a", "i"}}},
+        ImagesCase{"alias_inside_its_own_anchor", "services:\n  a: &x\n    image: i\n    b: *x\n", {}, false},
         ImagesCase{"block_scalar_and_multi_line_values",
                    "services:\n  a:\n    image: >-\n      repo/a:1\n    command: \"x\n      image: no\"\n"
                    "  b:\n    image: repo/b\n      :2\n",
                    {{"a", "repo/a:1"}, {"b", "repo/b :2"}}},
         ImagesCase{"byte_order_mark", "\xEF\xBB\xBFservices:\n  a:\n    image: repo/a:1\n", {{"a", "repo/a:1"}}},
-        ImagesCase{"byte_order_mark_only_at_the_start", "x:\n\xEF\xBB\xBFservices:\n  a:\n    image: repo/a:1\n", {}},
-        ImagesCase{"unicode_trailing_space", "services:\n  web:\u00a0\n    image: repo/web:1\u3000\n",
-                   {{"web", "repo/web:1"}}}),
+        ImagesCase{"byte_order_mark_past_the_start", "x:\n\xEF\xBB\xBFservices:\n  a:\n    image: repo/a:1\n", {},
+                   false},
+        // A no-break space is no blank to YAML: "web:" is no key then.
+        ImagesCase{"unicode_space_after_a_key", "services:\n  web:\u00a0\n    image: repo/web:1\u3000\n", {}, false}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(ComposeServiceImage, ImageOfTheNamedServiceAsAYamlReaderReadsIt) {
@@ -142,16 +159,32 @@ TEST(ComposeServiceImage, FifoHasNoImageAndDoesNotBlock) {
   EXPECT_EQ(image, std::nullopt);
 }
 
-TEST(ComposeBuildServices, ImagesOfServicesWithBuild) {
+TEST(ComposeBuildServices, BuildKeysOfTheServicesOwn) {
   const char* text =
       "services:\n  app:\n    build: .\n    image: myapp:dev\n  db:\n    image: postgres:16\n"
       "    labels:\n      build: nightly\n  tool:\n    build:\n      context: t\n";
-  std::map<std::string, std::string> images;
-  for (auto& [s, i] : compose_service_images_from_text(text)) images[s] = i;
-  EXPECT_EQ(compose_build_service_images(text, images), (std::set<std::string>{"myapp:dev"}));
-  const std::string with_mark = std::string("\xEF\xBB\xBF") + text;
-  EXPECT_EQ(compose_build_service_images(with_mark, images), (std::set<std::string>{"myapp:dev"}));
-  EXPECT_EQ(compose_build_services(text), (std::set<std::string>{"app", "tool"}));
+  for (const std::string& with : {std::string(), std::string("\xEF\xBB\xBF")}) {
+    const auto services = scan_compose_services("c.yml", with + text);
+    ASSERT_TRUE(services.ok());
+    std::vector<std::string> built;
+    for (const ComposeServiceScan& s : *services) {
+      if (s.build) built.push_back(s.service + " " + s.image.value_or("-"));
+    }
+    EXPECT_EQ(built, (std::vector<std::string>{"app myapp:dev", "tool -"}));
+  }
+}
+
+// The new line breaks of YAML 1.1 end a comment like a line feed: the
+// service after one is a service of the file.
+TEST(ComposeServiceImages, EveryLineBreakEndsAComment) {
+  for (const char* line_break : {"\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(line_break)));
+    const std::string text = std::string("services:\n  a:\n    image: a:1 # old") + line_break +
+                             "  b:" + line_break + "    image: b:1\n";
+    EXPECT_EQ(service_images(text), (Pairs{{"a", "a:1"}, {"b", "b:1"}}));
+  }
+  // Lines ended by carriage returns alone.
+  EXPECT_EQ(service_images("services:\r  a:\r    image: a:1\r"), (Pairs{{"a", "a:1"}}));
 }
 
 struct DockerfilesCase {
@@ -166,7 +199,13 @@ void PrintTo(const DockerfilesCase& c, std::ostream* os) { *os << (c.name != nul
 class ComposeBuildDockerfiles : public ::testing::TestWithParam<DockerfilesCase> {};
 
 TEST_P(ComposeBuildDockerfiles, JoinsBaseContextAndFile) {
-  EXPECT_EQ(compose_build_dockerfiles_from_text(GetParam().compose_file, GetParam().text), GetParam().paths);
+  const auto services = scan_compose_services(GetParam().compose_file, GetParam().text);
+  ASSERT_TRUE(services.ok()) << services.error().message;
+  std::set<std::string> paths;
+  for (const ComposeServiceScan& s : *services) {
+    if (s.build) paths.insert(s.dockerfile);
+  }
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.end()), GetParam().paths);
 }
 
 INSTANTIATE_TEST_SUITE_P(

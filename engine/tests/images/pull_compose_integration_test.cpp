@@ -105,7 +105,11 @@ TEST_F(PullCompose, EveryLayoutReadWhenTheListingFails) {
         "%YAML 1.1\n---\nservices:   # both\n  app:\n    build:\n      context: svc # c\n  db:\n"
         "    image: postgres:16\n...\n",
         "services: {app: {build: {context: svc, args: {dockerfile: nope}}}, db: {image: postgres:16}}\n",
-        "  services:\n    ? !!str app\n    :\n      build: ./svc\n    db:\n      image: \"postgres:16\"\n"}) {
+        "  services:\n    ? !!str app\n    :\n      build: ./svc\n    db:\n      image: \"postgres:16\"\n",
+        // Lines ended by carriage returns alone, or by the other breaks of
+        // YAML 1.1, as compose reads them.
+        "services:\r  app:\r    build: ./svc\r  db:\r    image: postgres:16\r",
+        "services:\xC2\x85  app: # c\xE2\x80\xA8    build: ./svc\xE2\x80\xA9  db:\n    image: postgres:16\n"}) {
     SCOPED_TRACE(text);
     write_file(dir_ / "c.yml", text);
     write_file(dir_ / "svc/Dockerfile", "FROM python:3.12\n");
@@ -260,6 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
         ComposeErrorCase{"no_images", "services:\n  a:\n    ports:\n      - \"80:80\"\n", "compose_images_empty",
                          "compose file does not define any service image"},
         ComposeErrorCase{"unreadable", nullptr, "compose_read_failed", "No such file or directory (os error 2)"},
+        // A file compose's reader refuses is one the engine cannot read: no
+        // guess at its images.
+        ComposeErrorCase{"not_yaml", "# images\n, oops\nservices:\n  a:\n    image: redis:7\n", "compose_read_failed",
+                         nullptr},
         ComposeErrorCase{"quoted_blanks", "services:\n  a:\n    image: \"  \"\n", "missing_image",
                          "--image is required"},
         ComposeErrorCase{"not_utf8", "services:\n  a:\n    image: repo/\xff:1\n", "compose_read_failed",

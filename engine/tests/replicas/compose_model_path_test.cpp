@@ -6,8 +6,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
+#include "support/pyyaml_reader.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv {
@@ -21,8 +21,8 @@ struct ModelPathCase {
   std::string compose;
   std::string service;
   std::optional<std::string> expected;
-  // Whether a YAML reader reads the text; one that does not is read by the
-  // line rules, as compose refuses it anyway.
+  // Whether compose's reader reads the text; in one it refuses no path is
+  // read.
   bool yaml = true;
 };
 
@@ -40,15 +40,11 @@ TEST_P(ComposeModelPath, Scans) {
             GetParam().expected);
 }
 
-// The table's layouts are what it says they are for a YAML reader.
-TEST_P(ComposeModelPath, YamlReaderReadsTheLayout) {
-  bool read = true;
-  try {
-    YAML::LoadAll(GetParam().compose);
-  } catch (const YAML::Exception&) {
-    read = false;
-  }
-  EXPECT_EQ(read, GetParam().yaml);
+// The table's layouts are what it says they are for compose 1.29's reader.
+TEST_P(ComposeModelPath, ComposesReaderReadsTheLayout) {
+  const auto read = testing::pyyaml_read_all({GetParam().compose});
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].has_value(), GetParam().yaml);
 }
 
 const std::string kTwoServices =
@@ -165,11 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "/srv/a"},
         ModelPathCase{"trailing_spaces_after_keys",
                       "services:   \n  svc:  \n    volumes: \n      - /srv/a:/model   \n", "svc", "/srv/a"},
-        // Texts a YAML reader refuses are read by the line rules.
+        // In texts compose's reader refuses, no path is guessed from the lines.
         ModelPathCase{"not_yaml_quoted_host_then_colon", kSvc + "      - '/data/my models':/model\n", "svc",
-                      "/data/my models", false},
+                      std::nullopt, false},
         ModelPathCase{"not_yaml_unclosed_flow_list",
-                      kSvc + "      - /srv/a:/model\n  other: [\n", "svc", "/srv/a", false},
+                      kSvc + "      - /srv/a:/model\n  other: [\n", "svc", std::nullopt, false},
         ModelPathCase{"not_yaml_list_under_a_less_indented_key",
                       "services:\n  svc:\n    volumes:\n   ports:\n      - /srv/a:/model\n", "svc",
                       std::nullopt, false},

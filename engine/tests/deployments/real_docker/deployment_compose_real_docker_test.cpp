@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "deployments/compose_block_removal.hpp"
+#include "images/compose_scan.hpp"
 #include "support/real_docker.hpp"
 #include "support/test_db.hpp"
 
@@ -164,6 +166,48 @@ INSTANTIATE_TEST_SUITE_P(
         RuntimeCase{"standard_http",
                     runtime_input({{"command", "python3 -m server --port 8000"}, {"api", {{"health_path", "/ready"}}}})}),
     [](const ::testing::TestParamInfo<RuntimeCase>& param) { return param.param.runtime; });
+
+// ---------------------------------------------------------------------------
+// A sample of layouts through compose itself: the services the engine reads,
+// and those a removal leaves, are the ones compose lists.
+
+class ComposeReaderRealCompose : public ComposeRealDockerTest {
+ protected:
+  std::vector<std::string> listed_services() {
+    const auto listed = compose({"config", "--services"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.stderr_bytes;
+    std::vector<std::string> names = split_lines(trim_unicode(listed.stdout_bytes));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(ComposeReaderRealCompose, ServicesAndRemovalAsComposeListsThem) {
+  const std::vector<std::string> texts = {
+      "services:\n  svc_a:\n    image: a:1 # old\xC2\x85  svc_b:\n    image: b:1\n",
+      "services:\r  svc_a:\r    image: a:1\r  svc_b: # b\xE2\x80\xA8    image: b:1\r",
+      "x-base: &b\n  image: base:1\nservices:\n  svc_a:\n    <<: *b\n    command: |+\n      run\n\n"
+      "  svc_b:\n    <<: *b\n    command: [a,\n      b]\n  svc_c: {image: c:1}\n",
+      "services: {svc_a: {image: a:1}, svc_b: {image: b:1}}\n",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    testing::write_file(compose_file(), text);
+    const auto scan = scan_compose_services(compose_file(), text);
+    ASSERT_TRUE(scan.ok()) << scan.error().message;
+    std::vector<std::string> read;
+    for (const ComposeServiceScan& service : *scan) read.push_back(service.service);
+    std::sort(read.begin(), read.end());
+    std::vector<std::string> listed = listed_services();
+    EXPECT_EQ(read, listed);
+
+    const auto removed = compose_text_without_service(text, "svc_a");
+    ASSERT_TRUE(removed.ok()) << removed.error().message;
+    testing::write_file(compose_file(), *removed);
+    listed.erase(std::remove(listed.begin(), listed.end(), "svc_a"), listed.end());
+    EXPECT_EQ(listed_services(), listed) << *removed;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // One deployment on real containers.
