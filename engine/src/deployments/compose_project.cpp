@@ -23,8 +23,8 @@ std::optional<std::string> compose_variable(const DotEnvValues& dot_env, std::st
   return std::nullopt;
 }
 
-bool is_name_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+bool is_variable_name_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_variable_name_char(char c) { return is_variable_name_start(c) || (c >= '0' && c <= '9'); }
 
 // The `name:` value with variables put in as compose v2 puts them in:
 // "$$" is "$", "$NAME" and "${NAME}" the variable (empty when unset),
@@ -45,9 +45,9 @@ std::optional<std::string> compose_v2_interpolated(std::string_view text, const 
       at += 2;
       continue;
     }
-    if (at + 1 < text.size() && is_name_start(text[at + 1])) {
+    if (at + 1 < text.size() && is_variable_name_start(text[at + 1])) {
       std::size_t end = at + 1;
-      while (end < text.size() && is_name_char(text[end])) ++end;
+      while (end < text.size() && is_variable_name_char(text[end])) ++end;
       out += compose_variable(dot_env, text.substr(at + 1, end - at - 1)).value_or("");
       at = end;
       continue;
@@ -57,8 +57,8 @@ std::optional<std::string> compose_v2_interpolated(std::string_view text, const 
     if (close == std::string_view::npos) return std::nullopt;
     const std::string_view inside = text.substr(at + 2, close - at - 2);
     std::size_t end = 0;
-    while (end < inside.size() && is_name_char(inside[end])) ++end;
-    if (end == 0 || !is_name_start(inside[0])) return std::nullopt;
+    while (end < inside.size() && is_variable_name_char(inside[end])) ++end;
+    if (end == 0 || !is_variable_name_start(inside[0])) return std::nullopt;
     const auto value = compose_variable(dot_env, inside.substr(0, end));
     std::string_view op = inside.substr(end);
     const bool colon = !op.empty() && op.front() == ':';
