@@ -418,7 +418,6 @@ TEST_P(SavedDocsLink, IsHandedOverAndNothingIsSaved) {
     ASSERT_FALSE(window.empty());
     run_tool(display_.name(), {"xdotool", "mousemove", "--window", window, "400", "300"});
     run_tool(display_.name(), {"xdotool", "click", "3"});
-    // The menu is a window of its own: keys go to it once it is there.
     // The menu is a window of the program's class (without its process id):
     // keys go to it once it is shown.
     ASSERT_TRUE(poll_until(

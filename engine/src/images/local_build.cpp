@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kLocalPrefix = "kelvmanager/";
 
-bool is_name_char(char c) {
+bool is_local_image_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';
 }
@@ -190,7 +190,7 @@ std::optional<std::string> local_runtime_image_name(std::string_view image) {
   if (ref->registry != kDefaultRegistry || ref->tag != "local") return std::nullopt;
   if (!starts_with(ref->repository, kLocalPrefix)) return std::nullopt;
   std::string name = ref->repository.substr(kLocalPrefix.size());
-  if (name.empty() || !std::all_of(name.begin(), name.end(), is_name_char)) return std::nullopt;
+  if (name.empty() || !std::all_of(name.begin(), name.end(), is_local_image_name_char)) return std::nullopt;
   // The name becomes a folder under deploy/runtimes: "." and ".." would
   // leave it.
   if (name == "." || name == "..") return std::nullopt;

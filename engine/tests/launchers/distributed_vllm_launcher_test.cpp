@@ -284,43 +284,43 @@ TEST_P(DistributedVllmErrors, FirstErrorWins) {
   }
 }
 
-const std::string kVllm = "vllm";
+const std::string kVllmWord = "vllm";
 const std::string kVerb = "start-distributed";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DistributedVllmErrors,
     ::testing::Values(
-        ErrorCase{"input json", {kVllm, kVerb, "--input-json", "[1,", "--network", "bridge"}, "invalid_input_json", ""},
-        ErrorCase{"name", {kVllm, kVerb, "--network", "bridge"}, "missing_name", "--name is required"},
-        ErrorCase{"image", {kVllm, kVerb, "--name", "n"}, "missing_image", "--image is required"},
-        ErrorCase{"model path", {kVllm, kVerb, "--name", "n", "--image", "i"}, "missing_model_path",
+        ErrorCase{"input json", {kVllmWord, kVerb, "--input-json", "[1,", "--network", "bridge"}, "invalid_input_json", ""},
+        ErrorCase{"name", {kVllmWord, kVerb, "--network", "bridge"}, "missing_name", "--name is required"},
+        ErrorCase{"image", {kVllmWord, kVerb, "--name", "n"}, "missing_image", "--image is required"},
+        ErrorCase{"model path", {kVllmWord, kVerb, "--name", "n", "--image", "i"}, "missing_model_path",
                   "--model-path is required"},
-        ErrorCase{"relative model path", {kVllm, kVerb, "--name", "n", "--image", "i", "--model-path", "models/q"},
+        ErrorCase{"relative model path", {kVllmWord, kVerb, "--name", "n", "--image", "i", "--model-path", "models/q"},
                   "invalid_model_path", "--model-path must be an absolute host path"},
-        ErrorCase{"empty model path", {kVllm, kVerb, "--name", "n", "--image", "i", "--model-path="},
+        ErrorCase{"empty model path", {kVllmWord, kVerb, "--name", "n", "--image", "i", "--model-path="},
                   "invalid_model_path", "--model-path must be an absolute host path"},
-        ErrorCase{"devices: only commas", {kVllm, kVerb, "--name", "n", "--image", "i", "--model-path", "/m",
+        ErrorCase{"devices: only commas", {kVllmWord, kVerb, "--name", "n", "--image", "i", "--model-path", "/m",
                                            "--gpu-devices", " , ,"},
                   "missing_gpu_devices", "--gpu-devices is required"},
-        ErrorCase{"ray address", {kVllm, kVerb, "--name", "n", "--image", "i", "--model-path", "/m", "--gpu-devices", "0",
+        ErrorCase{"ray address", {kVllmWord, kVerb, "--name", "n", "--image", "i", "--model-path", "/m", "--gpu-devices", "0",
                                   "--launch-overrides-json", "{bad"},
                   "missing_ray_address", "--ray-address is required"},
-        ErrorCase{"overrides text", {kVllm, kVerb, "--name", "n", "--image", "i", "--model-path", "/m", "--gpu-devices",
+        ErrorCase{"overrides text", {kVllmWord, kVerb, "--name", "n", "--image", "i", "--model-path", "/m", "--gpu-devices",
                                      "0", "--ray-address", "h:1", "--launch-overrides-json", "{bad", "--network", "x"},
                   "invalid_launch_overrides_json", ""},
-        ErrorCase{"network bridge", {kVllm, kVerb, "--name", "n", "--image", "i", "--model-path", "/m", "--gpu-devices",
+        ErrorCase{"network bridge", {kVllmWord, kVerb, "--name", "n", "--image", "i", "--model-path", "/m", "--gpu-devices",
                                      "0", "--ray-address", "h:1", "--network", "bridge"},
                   "unsupported_network_mode", "distributed vLLM currently requires --network host"},
-        ErrorCase{"input network HOST", {kVllm, kVerb, "--name", "n", "--image", "i", "--model-path", "/m",
+        ErrorCase{"input network HOST", {kVllmWord, kVerb, "--name", "n", "--image", "i", "--model-path", "/m",
                                          "--gpu-devices", "0", "--ray-address", "h:1", "--input-json",
                                          R"({"network":"HOST"})"},
                   "unsupported_network_mode", "distributed vLLM currently requires --network host"},
-        ErrorCase{"option-like image", {kVllm, kVerb, "--name", "n", "--image", "-v", "--model-path", "/m",
+        ErrorCase{"option-like image", {kVllmWord, kVerb, "--name", "n", "--image", "-v", "--model-path", "/m",
                                         "--gpu-devices", "0", "--ray-address", "h:1", "--dry-run"},
                   "invalid_image", "image must not begin with \"-\": -v"}));
 
 TEST(DistributedVllmErrors, EmptyNameIsAcceptedAsWritten) {
-  const auto run = run_engine({kVllm, kVerb, "--name=", "--image", "i", "--model-path", "/m", "--gpu-devices", "0",
+  const auto run = run_engine({kVllmWord, kVerb, "--name=", "--image", "i", "--model-path", "/m", "--gpu-devices", "0",
                                "--ray-address", "h:1", "--dry-run", "--input-json", R"({"name":"other"})"});
   ASSERT_TRUE(run.ok()) << run.out;
   EXPECT_EQ(run.data().at("name"), "");

@@ -136,7 +136,7 @@ TEST_P(LauncherTimeLimit, ReadAndClamped) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LauncherTimeLimit, ::testing::ValuesIn(limit_cases()));
 
-std::vector<std::string> head_words(int port) {
+std::vector<std::string> zero_limit_head_words(int port) {
   return {"ray", "start-head", "--name", "h0", "--image", "img:1", "--node-ip", "127.0.0.1",
           "--port", std::to_string(port), "--timeout-secs", "0"};
 }
@@ -145,7 +145,7 @@ TEST(RayHeadZeroLimit, LiveListenerIsRunning) {
   TempDir dir;
   FakeDocker docker(dir);
   TcpListener listener;
-  const auto run = run_engine(head_words(listener.port()), docker.spec());
+  const auto run = run_engine(zero_limit_head_words(listener.port()), docker.spec());
   EXPECT_EQ(ok_data(run).at("status"), "running");
 }
 
@@ -155,7 +155,7 @@ TEST(RayHeadZeroLimit, ClosedPortIsTriedForOneSecond) {
   TempDir dir;
   FakeDocker docker(dir);
   const auto started = Clock::now();
-  const auto run = run_engine(head_words(unused_local_port()), docker.spec());
+  const auto run = run_engine(zero_limit_head_words(unused_local_port()), docker.spec());
   const auto elapsed = Clock::now() - started;
   EXPECT_EQ(ok_data(run).at("status"), "starting");
   EXPECT_GE(elapsed, std::chrono::seconds(1));
