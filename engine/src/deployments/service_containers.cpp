@@ -102,8 +102,12 @@ Result<std::vector<std::string>> compose_labelled_containers(const std::string& 
 }
 
 Result<void> remove_service_containers(const std::string& compose_file, std::string_view service) {
-  KELV_TRY(const std::optional<nlohmann::json> named, docker_container_labels(service));
-  if (named && named_container_is_the_services(*named, compose_file, service)) KELV_CHECK(remove_container(service));
+  // By the id read with the name: docker's rm, too, takes a word that names
+  // no container (this one gone meanwhile) for the beginning of an id.
+  KELV_TRY(const std::optional<NamedContainer> named, docker_named_container(service));
+  if (named && named_container_is_the_services(named->labels, compose_file, service)) {
+    KELV_CHECK(remove_container(named->id));
+  }
   KELV_TRY(const std::vector<std::string> labelled, compose_labelled_containers(compose_file, service));
   for (const std::string& name : labelled) {
     if (name != service) KELV_CHECK(remove_container(name));
@@ -113,10 +117,10 @@ Result<void> remove_service_containers(const std::string& compose_file, std::str
 
 Result<std::optional<ServiceContainer>> find_service_container(const std::string& compose_file,
                                                                std::string_view service) {
-  KELV_TRY(const std::optional<nlohmann::json> named, docker_container_labels(service));
-  if (named && named_container_is_the_services(*named, compose_file, service)) {
+  KELV_TRY(const std::optional<NamedContainer> named, docker_named_container(service));
+  if (named && named_container_is_the_services(named->labels, compose_file, service)) {
     return std::optional<ServiceContainer>(
-        ServiceContainer{std::string(service), text_label(*named, "kelvm.health_path")});
+        ServiceContainer{std::string(service), text_label(named->labels, "kelvm.health_path")});
   }
   KELV_TRY(const std::vector<LabelledContainer> found, labelled_containers(compose_file, service));
   if (found.empty()) return std::optional<ServiceContainer>();

@@ -706,6 +706,43 @@ TEST_F(HandWrittenRealCompose, TwoRemovalsAtOnceOnOneFileBothHold) {
 }
 
 // ---------------------------------------------------------------------------
+// docker takes a word that names no container for an id prefix (rm, inspect)
+// or an image (inspect): a container whose id begins with the service's name
+// is not the service's.
+
+struct StrangerCase {
+  std::string verb;
+  std::string row_status;
+};
+
+void PrintTo(const StrangerCase& c, std::ostream* os) { *os << c.verb << " of a " << c.row_status << " row"; }
+
+class StrangerRealCompose : public DeploymentRealCompose, public ::testing::WithParamInterface<StrangerCase> {};
+
+TEST_P(StrangerRealCompose, LeavesAContainerWhoseIdBeginsWithTheServicesName) {
+  const std::string stranger = container_name("stranger");
+  const std::string id = trim_ascii(real().docker_ok({"create", "--name", stranger, testing::kServeImage}));
+  ASSERT_GE(id.size(), 12u);
+  // An id prefix that is a service name compose and docker accept: it has
+  // to begin with a letter or digit, which every hex digit is.
+  service_ = id.substr(0, 12);
+  db_->run("UPDATE deployments SET compose_svc = ?1, status = ?2 WHERE id = ?3",
+           {service_, GetParam().row_status, kRowId});
+  write_compose({{service_, service()}});
+  const auto run = deployment(GetParam().verb);
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(state(stranger), "created");
+  (void)real().docker({"rm", "-f", service_});
+}
+
+INSTANTIATE_TEST_SUITE_P(Verbs, StrangerRealCompose,
+                         ::testing::Values(StrangerCase{"remove", "failed"}, StrangerCase{"stop", "failed"},
+                                           StrangerCase{"remove", "running"}),
+                         [](const ::testing::TestParamInfo<StrangerCase>& param) {
+                           return param.param.verb + "_" + param.param.row_status;
+                         });
+
+// ---------------------------------------------------------------------------
 // The compose file edited by remove is the one there after the stop.
 
 TEST_F(DeploymentRealCompose, RemoveKeepsAServiceTheBackendAddedDuringTheStop) {
