@@ -60,13 +60,28 @@ Result<std::string> docker_container_state(std::string_view name) {
   return trim_unicode(command_output_text(output.stdout_bytes));
 }
 
-Result<std::optional<nlohmann::json>> docker_container_labels(std::string_view name) {
-  KELV_TRY(ProcessOutput output,
-           run_docker({"inspect", std::string(name), "--format", "{{json .Config.Labels}}"}));
-  if (!output.success()) return std::optional<nlohmann::json>();
-  auto labels = nlohmann::json::parse(utf8_lossy(output.stdout_bytes), nullptr, false);
+Result<std::optional<NamedContainer>> docker_named_container(std::string_view name) {
+  // A word that names no container is, to a plain inspect, an image or the
+  // beginning of another container's id: only a container whose own name it
+  // is answers.
+  KELV_TRY(ProcessOutput output, run_docker({"inspect", std::string(name), "--format",
+                                             "{{.Id}} {{.Name}} {{json .Config.Labels}}", "--type", "container"}));
+  if (!output.success()) return std::optional<NamedContainer>();
+  const std::string text = utf8_lossy(output.stdout_bytes);
+  const std::size_t id_end = text.find(' ');
+  const std::size_t name_end = id_end == std::string::npos ? id_end : text.find(' ', id_end + 1);
+  if (name_end == std::string::npos || text.substr(id_end + 1, name_end - id_end - 1) != "/" + std::string(name)) {
+    return std::optional<NamedContainer>();
+  }
+  auto labels = nlohmann::json::parse(text.substr(name_end + 1), nullptr, false);
   if (!labels.is_object()) labels = nlohmann::json::object();
-  return std::optional<nlohmann::json>(std::move(labels));
+  return std::optional<NamedContainer>(NamedContainer{text.substr(0, id_end), std::move(labels)});
+}
+
+Result<std::optional<nlohmann::json>> docker_container_labels(std::string_view name) {
+  KELV_TRY(std::optional<NamedContainer> container, docker_named_container(name));
+  if (!container) return std::optional<nlohmann::json>();
+  return std::optional<nlohmann::json>(std::move(container->labels));
 }
 
 Result<std::optional<std::string>> docker_container_label(std::string_view name, std::string_view key) {

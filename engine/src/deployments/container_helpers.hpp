@@ -38,8 +38,16 @@ Result<void> remove_container(std::string_view name);
 // empty text when no container has that name.
 Result<std::string> docker_container_state(std::string_view name);
 
-// The container's labels (an object, empty when it has none); none when no
-// container has that name.
+// The container of exactly that name: its full id and its labels (an
+// object, empty when it has none); none when no container has that name (an
+// image of that name, or a container whose id only begins with it, is none).
+struct NamedContainer {
+  std::string id;
+  nlohmann::json labels;
+};
+Result<std::optional<NamedContainer>> docker_named_container(std::string_view name);
+
+// The labels of docker_named_container.
 Result<std::optional<nlohmann::json>> docker_container_labels(std::string_view name);
 
 // The value of one label of the container, when it has that label as a

@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kServiceLabel = "com.docker.compose.service";
 constexpr const char* kConfigFilesLabel = "com.docker.compose.project.config_files";
 constexpr const char* kProjectLabel = "com.docker.compose.project";
+constexpr const char* kWorkingDirLabel = "com.docker.compose.project.working_dir";
 
 std::optional<std::string> text_label(const nlohmann::json& labels, const char* key) {
   const auto it = labels.find(key);
@@ -52,12 +53,58 @@ std::string compose_file_argument(const std::string& compose_file) {
   return normal;
 }
 
+namespace {
+
+// Whether `entries` (relative ones as 1.29 writes them, the first file's
+// first) name `file`, working_dir being `folder`.
+bool relative_entries_name(const std::vector<std::string>& entries, const std::filesystem::path& folder,
+                           const std::filesystem::path& file) {
+  const std::filesystem::path first_folder = std::filesystem::path(entries.front()).parent_path();
+  if (first_folder.is_absolute()) return false;
+  const bool named = std::none_of(first_folder.begin(), first_folder.end(), [](const auto& p) { return p == ".."; });
+  if (named) {
+    auto tail = folder.end();
+    for (auto part = first_folder.end(); part != first_folder.begin();) {
+      --part;
+      if (tail == folder.begin() || *--tail != *part) return false;
+    }
+  }
+  for (const std::string& text : entries) {
+    const std::filesystem::path entry(text);
+    if (entry.empty() || entry.is_absolute()) continue;
+    const std::filesystem::path from_first = entry.lexically_relative(first_folder);
+    if (!from_first.empty() && (folder / from_first).lexically_normal() == file) return true;
+  }
+  return false;
+}
+
+// compose 1.29 labels the files as it was given them, normalised: a relative
+// one (docker compose run through the engine, or an engine of before that
+// named the file as it was given) is relative to where compose ran, which no
+// label keeps. working_dir keeps the folder of the first file, made
+// absolute: each relative file is that folder joined with its path from the
+// first file's folder. Where the first file's folder names folders,
+// working_dir must end with them (else --project-directory set it, and it
+// says nothing of the files).
+bool lists_file_relative(const nlohmann::json& labels, std::string_view list, const std::filesystem::path& file) {
+  const auto working_dir = text_label(labels, kWorkingDirLabel);
+  if (!working_dir || list.empty() || !std::filesystem::path(*working_dir).is_absolute()) return false;
+  const std::filesystem::path folder(*working_dir);
+  // One file whose path holds a comma is the whole list.
+  if (relative_entries_name({std::string(list)}, folder, file)) return true;
+  const std::vector<std::string> entries = split(list, ',');
+  return entries.size() > 1 && relative_entries_name(entries, folder, file);
+}
+
+}  // namespace
+
 bool made_from_compose_file(const nlohmann::json& labels, const std::string& compose_file,
                             std::string_view service) {
   const auto labelled_service = text_label(labels, kServiceLabel);
   const auto files = text_label(labels, kConfigFilesLabel);
-  return labelled_service && *labelled_service == service && files &&
-         lists_file(*files, compose_file_argument(compose_file));
+  if (!labelled_service || *labelled_service != service || !files) return false;
+  const std::string file = compose_file_argument(compose_file);
+  return lists_file(*files, file) || lists_file_relative(labels, *files, std::filesystem::path(file));
 }
 
 namespace {
@@ -102,8 +149,12 @@ Result<std::vector<std::string>> compose_labelled_containers(const std::string& 
 }
 
 Result<void> remove_service_containers(const std::string& compose_file, std::string_view service) {
-  KELV_TRY(const std::optional<nlohmann::json> named, docker_container_labels(service));
-  if (named && named_container_is_the_services(*named, compose_file, service)) KELV_CHECK(remove_container(service));
+  // By the id read with the name: docker's rm, too, takes a word that names
+  // no container (this one gone meanwhile) for the beginning of an id.
+  KELV_TRY(const std::optional<NamedContainer> named, docker_named_container(service));
+  if (named && named_container_is_the_services(named->labels, compose_file, service)) {
+    KELV_CHECK(remove_container(named->id));
+  }
   KELV_TRY(const std::vector<std::string> labelled, compose_labelled_containers(compose_file, service));
   for (const std::string& name : labelled) {
     if (name != service) KELV_CHECK(remove_container(name));
@@ -113,10 +164,10 @@ Result<void> remove_service_containers(const std::string& compose_file, std::str
 
 Result<std::optional<ServiceContainer>> find_service_container(const std::string& compose_file,
                                                                std::string_view service) {
-  KELV_TRY(const std::optional<nlohmann::json> named, docker_container_labels(service));
-  if (named && named_container_is_the_services(*named, compose_file, service)) {
+  KELV_TRY(const std::optional<NamedContainer> named, docker_named_container(service));
+  if (named && named_container_is_the_services(named->labels, compose_file, service)) {
     return std::optional<ServiceContainer>(
-        ServiceContainer{std::string(service), text_label(*named, "kelvm.health_path")});
+        ServiceContainer{std::string(service), text_label(named->labels, "kelvm.health_path")});
   }
   KELV_TRY(const std::vector<LabelledContainer> found, labelled_containers(compose_file, service));
   if (found.empty()) return std::optional<ServiceContainer>();

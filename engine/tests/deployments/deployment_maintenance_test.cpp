@@ -28,7 +28,9 @@ std::vector<std::string> db_statuses(const DeploymentEnv& env) {
 }
 
 // The read of the labels of the container named as the service.
-constexpr const char* kLabelsRead = "inspect kelvm-dep-1 --format {{json .Config.Labels}}";
+constexpr const char* kLabelsRead = "inspect kelvm-dep-1 --format {{.Id}} {{.Name}} {{json .Config.Labels}} --type container";
+// Its removal, by the full id that read gave.
+const auto kRemovedById = ::testing::MatchesRegex("rm -f [0-9a-f]{64}");
 
 // ---- stop ----
 
@@ -72,7 +74,7 @@ TEST(DeploymentStop, ServiceNoLongerInTheFileLosesItsContainer) {
   EXPECT_EQ(run.data()["stop_exit_code"], 1);
   EXPECT_EQ(run.data()["rm_exit_code"], 1);
   EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
-                                            kLabelsRead, "rm -f kelvm-dep-1", labelled_ps_line()));
+                                            kLabelsRead, kRemovedById, labelled_ps_line()));
   EXPECT_EQ(env.status(), "stopped");
   EXPECT_FALSE(env.has_container("kelvm-dep-1"));
   EXPECT_TRUE(env.has_container("svc_b"));
@@ -92,8 +94,9 @@ TEST(DeploymentStop, ContainerThatCannotBeRemovedIsTheError) {
                                     "progress\n"}}}}});
   auto run = env.run("stop");
   EXPECT_EQ(run.error_code(), "docker_rm_failed") << run.out;
-  EXPECT_EQ(run.error_message(), "docker rm -f kelvm-dep-1 failed: Error response from daemon: removal of "
-                                 "container kelvm-dep-1 is already in progress");
+  EXPECT_THAT(run.error_message(), ::testing::MatchesRegex("docker rm -f [0-9a-f]{64} failed: Error response from "
+                                                           "daemon: removal of container kelvm-dep-1 is already in "
+                                                           "progress"));
   EXPECT_EQ(env.status(), "stopping");
 }
 
@@ -158,7 +161,7 @@ TEST(DeploymentRemove, RunningIsStoppedThenRowAndBlockGo) {
   EXPECT_EQ(run.out, R"({"ok":true,"version":"0.1.0","data":{"id":"dep-1","compose_svc":"kelvm-dep-1","removed":true,)"
                      R"("compose_file":")" + env.compose_path() + "\"}}\n");
   EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
-                                            kLabelsRead, "rm -f kelvm-dep-1", labelled_ps_line()));
+                                            kLabelsRead, kRemovedById, labelled_ps_line()));
   EXPECT_TRUE(env.db().query("SELECT id FROM deployments WHERE id = 'dep-1'").empty());
   EXPECT_EQ(read_file(env.compose_path()), "services:\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n");
   struct stat st {};
@@ -191,7 +194,7 @@ TEST_P(SettledRemove, RemovesTheContainerByNameWithoutAStop) {
   auto run = env.run("remove");
   ASSERT_EQ(run.exit_code, 0) << run.out;
   if (c.container != nullptr) {
-    EXPECT_THAT(env.call_lines(), ElementsAre(kLabelsRead, "rm -f kelvm-dep-1", labelled_ps_line()));
+    EXPECT_THAT(env.call_lines(), ElementsAre(kLabelsRead, kRemovedById, labelled_ps_line()));
   } else {
     EXPECT_THAT(env.call_lines(), ElementsAre(kLabelsRead, labelled_ps_line()));
   }

@@ -3,6 +3,7 @@
 // container outcomes of the wait, status writes that fail, and how
 // "--timeout-secs" is read.
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,7 @@ TEST(DeploymentStartWait, RowIsNeverRunningBeforeTheHealthPathAnswers) {
   EXPECT_THAT(statuses_after_first_read(env),
               ::testing::ElementsAre(std::string("image inspect ") + kImage + " => starting",
                                      "compose -f F up -d kelvm-dep-1 => starting",
-                                     "inspect kelvm-dep-1 --format {{json .Config.Labels}} => starting",
+                                     "inspect kelvm-dep-1 --format {{.Id}} {{.Name}} {{json .Config.Labels}} --type container => starting",
                                      read + " => starting",
                                      read + " => starting", read + " => starting"));
 }
@@ -217,8 +218,10 @@ TEST_P(DeploymentStartContainer, OutcomeAndCleanUp) {
   if (c.cleaned_up) {
     std::vector<std::string> expected = {"compose -f F stop kelvm-dep-1 => starting",
                                          "compose -f F rm -f kelvm-dep-1 => starting"};
-    if (c.removed_by_name) expected.push_back("rm -f kelvm-dep-1 => starting");
+    if (c.removed_by_name) expected.push_back("rm -f ID => starting");
     expected.push_back(labelled_ps_line() + " => starting");
+    // The container named as the service goes by the full id its read gave.
+    for (std::string& line : after_up) line = std::regex_replace(line, std::regex("^rm -f [0-9a-f]{64} "), "rm -f ID ");
     EXPECT_EQ(after_up, expected);
   } else {
     EXPECT_THAT(after_up, ::testing::IsEmpty());

@@ -183,6 +183,14 @@ json files_label(const std::string& files, const std::string& service = "web") {
           {"com.docker.compose.project.config_files", files}};
 }
 
+// As compose 1.29 labels a container made from a relative path: the files as
+// given, and the folder of the first one, made absolute.
+json relative_label(const std::string& files, const std::string& working_dir) {
+  json labels = files_label(files);
+  labels["com.docker.compose.project.working_dir"] = working_dir;
+  return labels;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, MadeFromComposeFile,
     ::testing::Values(MadeFromCase{"the_file", files_label("/srv/kelvm/data/c.yaml"), true},
@@ -194,6 +202,17 @@ INSTANTIATE_TEST_SUITE_P(
                       MadeFromCase{"a_longer_name", files_label("/srv/kelvm/data/c.yaml.bak"), false},
                       MadeFromCase{"the_same_name_elsewhere", files_label("/opt/srv/kelvm/data/c.yaml"), false},
                       MadeFromCase{"given_relative_to_another_directory", files_label("data/c.yaml"), false},
+                      MadeFromCase{"relative_with_its_folder", relative_label("data/c.yaml", "/srv/kelvm/data"), true},
+                      MadeFromCase{"relative_in_its_folder", relative_label("c.yaml", "/srv/kelvm/data"), true},
+                      MadeFromCase{"relative_from_below", relative_label("../c.yaml", "/srv/kelvm/data"), true},
+                      MadeFromCase{"relative_second", relative_label("data/o.yaml,data/c.yaml", "/srv/kelvm/data"),
+                                   true},
+                      MadeFromCase{"relative_with_a_comma", relative_label("a,b/c.yaml", "/srv/kelvm/data"), false},
+                      MadeFromCase{"relative_of_another_folder", relative_label("data/c.yaml", "/opt/data"), false},
+                      MadeFromCase{"relative_with_another_project_folder", relative_label("sub/c.yaml", "/srv/kelvm/data"),
+                                   false},
+                      MadeFromCase{"relative_another_file", relative_label("data/prod.yaml", "/srv/kelvm/data"),
+                                   false},
                       MadeFromCase{"another_service", files_label("/srv/kelvm/data/c.yaml", "api"), false},
                       MadeFromCase{"no_files_label",
                                    {{"com.docker.compose.project", "data"}, {"com.docker.compose.service", "web"}},

@@ -441,7 +441,7 @@ TEST(DeploymentReplica, StopRunsTheDeploymentStop) {
   EXPECT_EQ(env.replica("health_status"), "stopped");
   EXPECT_EQ(env.call_lines(), (std::vector<std::string>{"compose -f F stop kelvm-dep-1",
                                                         "compose -f F rm -f kelvm-dep-1",
-                                                        "inspect kelvm-dep-1 --format {{json .Config.Labels}}",
+                                                        "inspect kelvm-dep-1 --format {{.Id}} {{.Name}} {{json .Config.Labels}} --type container",
                                                         testing::labelled_ps_line()}));
 }
 

@@ -136,6 +136,8 @@ void cmd_inspect(Store& store, const Args& argv) {
       tmpl = argv[++i];
     } else if (starts_with(w, "--format=")) {
       tmpl = w.substr(9);
+    } else if (w == "--type" && i + 1 < argv.size() && argv[i + 1] == "container") {
+      ++i;  // every object the double knows is a container
     } else if (starts_with(w, "-")) {
       die_unsupported(argv);
     } else {
@@ -177,17 +179,22 @@ void cmd_inspect(Store& store, const Args& argv) {
 
 void cmd_rm(Store& store, const Args& argv) {
   if (argv.size() != 3 || argv[1] != "-f") die_unsupported(argv);
-  const std::string& name = argv[2];
+  const std::string& word = argv[2];
+  std::string name = word;
   {
     Store::Locked st(store);
     Json& containers = (*st)["containers"];
+    // A container's full id names it as well as its name does.
+    for (auto it = containers.begin(); it != containers.end() && !containers.contains(name); ++it) {
+      if (const Json* id = get(*it, "id"); id != nullptr && id->is_string() && *id == name) name = it.key();
+    }
     // docker's rm -f says so but still exits 0 for a missing container.
-    if (!containers.contains(name)) throw Exit{0, "", "Error: No such container: " + name + "\n"};
+    if (!containers.contains(name)) throw Exit{0, "", "Error: No such container: " + word + "\n"};
     containers.erase(name);
     kill_server(*st, name);
     st.save();
   }
-  throw Exit{0, name + "\n", ""};
+  throw Exit{0, word + "\n", ""};
 }
 
 void cmd_start_stop(Store& store, const Args& argv) {

@@ -40,7 +40,11 @@ Json Store::initial_state() const {
   const Json* containers = get(scenario_, "containers");
   if (truthy(containers) && containers->is_object()) {
     for (auto it = containers->begin(); it != containers->end(); ++it) {
-      st["containers"][it.key()] = new_container(it.value(), nullptr, "");
+      // Its id the same in every run until the state is first saved, as a
+      // container's id is.
+      Json c = new_container(it.value(), nullptr, "");
+      c["id"] = sha256_hex("container " + it.key());
+      st["containers"][it.key()] = std::move(c);
     }
   }
   return st;

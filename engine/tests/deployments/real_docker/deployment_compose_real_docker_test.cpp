@@ -749,6 +749,100 @@ TEST_F(HandWrittenRealCompose, TwoRemovalsAtOnceOnOneFileBothHold) {
   EXPECT_EQ(services.stdout_bytes, "other\n") << services.stderr_bytes;
 }
 
+// A container compose made from a relative path (docker compose through the
+// engine, or an engine that named the file so): compose 1.29 labels it with
+// that path and the folder it was read in, and it is the file's container
+// all the same. The same relative label of another file in the folder is not.
+struct EarlierLabelCase {
+  std::string name;
+  std::string project_dir;  // under the test's folder ("" is the folder)
+  std::string file;         // as given to compose, from there
+  bool ours;
+};
+
+void PrintTo(const EarlierLabelCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlierLabelRealCompose : public HandWrittenRealCompose,
+                                public ::testing::WithParamInterface<EarlierLabelCase> {};
+
+TEST_P(EarlierLabelRealCompose, FailedRowsRemovalTakesTheFilesContainerOnly) {
+  const EarlierLabelCase& c = GetParam();
+  write_compose({{service_, hand_written(service_)}});
+  testing::write_file(dir_ / "other.yaml", compose_text({{service_, hand_written(service_)}}));
+  std::filesystem::create_directories(dir_ / "sub");
+  const std::string base = dir_.path().filename().string();
+  std::string file = c.file;
+  std::string project_dir = (dir_ / c.project_dir).string();
+  if (c.project_dir == "..") file = base + "/" + c.file;
+  const auto created = testing::run_engine({"docker", "compose", "--compose-file", file, "--project-dir",
+                                            project_dir, "--", "up", "--no-start", service_},
+                                           real().engine_spec());
+  ASSERT_TRUE(created.ok()) << created.out << created.err;
+  ASSERT_EQ(created.data().at("exit_code"), 0) << created.out;
+  const auto made = labelled(service_);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(
+                trim_ascii(inspect(made.front(), "{{index .Config.Labels \"com.docker.compose.project.config_files\"}}")))
+                .is_relative(),
+            true);
+  db_->run("UPDATE deployments SET status = 'failed' WHERE id = ?1", {kRowId});
+  const auto removed = deployment("remove");
+  ASSERT_TRUE(removed.ok()) << removed.out << removed.err;
+  EXPECT_EQ(status(), "(no row)");
+  if (c.ours) {
+    EXPECT_TRUE(labelled(service_).empty());
+  } else {
+    EXPECT_EQ(labelled(service_), made);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, EarlierLabelRealCompose,
+    ::testing::Values(EarlierLabelCase{"in_its_folder", "", "compose.yaml", true},
+                      EarlierLabelCase{"through_its_folder", "..", "compose.yaml", true},
+                      EarlierLabelCase{"from_a_folder_below", "sub", "../compose.yaml", true},
+                      EarlierLabelCase{"with_dots", "sub", ".././sub/../compose.yaml", true},
+                      EarlierLabelCase{"another_file_in_the_folder", "", "other.yaml", false},
+                      EarlierLabelCase{"another_file_from_below", "sub", "../other.yaml", false}),
+    [](const ::testing::TestParamInfo<EarlierLabelCase>& param) { return param.param.name; });
+
+// ---------------------------------------------------------------------------
+// docker takes a word that names no container for an id prefix (rm, inspect)
+// or an image (inspect): a container whose id begins with the service's name
+// is not the service's.
+
+struct StrangerCase {
+  std::string verb;
+  std::string row_status;
+};
+
+void PrintTo(const StrangerCase& c, std::ostream* os) { *os << c.verb << " of a " << c.row_status << " row"; }
+
+class StrangerRealCompose : public DeploymentRealCompose, public ::testing::WithParamInterface<StrangerCase> {};
+
+TEST_P(StrangerRealCompose, LeavesAContainerWhoseIdBeginsWithTheServicesName) {
+  const std::string stranger = container_name("stranger");
+  const std::string id = trim_ascii(real().docker_ok({"create", "--name", stranger, testing::kServeImage}));
+  ASSERT_GE(id.size(), 12u);
+  // An id prefix that is a service name compose and docker accept: it has
+  // to begin with a letter or digit, which every hex digit is.
+  service_ = id.substr(0, 12);
+  db_->run("UPDATE deployments SET compose_svc = ?1, status = ?2 WHERE id = ?3",
+           {service_, GetParam().row_status, kRowId});
+  write_compose({{service_, service()}});
+  const auto run = deployment(GetParam().verb);
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  EXPECT_EQ(state(stranger), "created");
+  (void)real().docker({"rm", "-f", service_});
+}
+
+INSTANTIATE_TEST_SUITE_P(Verbs, StrangerRealCompose,
+                         ::testing::Values(StrangerCase{"remove", "failed"}, StrangerCase{"stop", "failed"},
+                                           StrangerCase{"remove", "running"}),
+                         [](const ::testing::TestParamInfo<StrangerCase>& param) {
+                           return param.param.verb + "_" + param.param.row_status;
+                         });
+
 // ---------------------------------------------------------------------------
 // The compose file edited by remove is the one there after the stop.
 
