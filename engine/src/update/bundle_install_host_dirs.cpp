@@ -34,7 +34,8 @@ EngineError changeable(const std::string& path, std::string_view what, const std
   return EngineError::make("bundle_copy_failed", std::move(message));
 }
 
-struct Level {
+// One directory of the path opened so far: its descriptor, what fstat saw, its path.
+struct OpenedStep {
   UniqueFd fd;
   struct stat st {};
   std::string path;
@@ -50,7 +51,7 @@ struct Pending {
 
 Result<std::optional<HostDirectory>> open_host_directory(const std::string& path, bool create) {
   const std::string_view failure = create ? "bundle_target_create_failed" : "bundle_copy_failed";
-  std::vector<Level> levels(1);
+  std::vector<OpenedStep> levels(1);
   levels[0].fd.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   levels[0].path = "/";
   if (!levels[0].fd || ::fstat(levels[0].fd.get(), &levels[0].st) != 0) {
@@ -74,7 +75,7 @@ Result<std::optional<HostDirectory>> open_host_directory(const std::string& path
       if (levels.size() > 1) levels.pop_back();
       continue;
     }
-    const Level& dir = levels.back();
+    const OpenedStep& dir = levels.back();
     const std::string here = join_path(dir.path, piece.name);
     const char* name = piece.name.c_str();
     struct stat entry {};
@@ -113,7 +114,7 @@ Result<std::optional<HostDirectory>> open_host_directory(const std::string& path
       if (create) return os_error(failure, ENOTDIR);
       return std::optional<HostDirectory>();
     }
-    Level next;
+    OpenedStep next;
     next.fd.reset(::openat(dir.fd.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // A link or a file there now, put there since the look by root or the
     // engine's user (nobody else could): the copy stops rather than guess.
@@ -122,7 +123,7 @@ Result<std::optional<HostDirectory>> open_host_directory(const std::string& path
     next.path = here;
     levels.push_back(std::move(next));
   }
-  Level& found = levels.back();
+  OpenedStep& found = levels.back();
   return std::optional<HostDirectory>(
       HostDirectory{std::move(found.fd), found.st, std::move(found.path), through_link});
 }
