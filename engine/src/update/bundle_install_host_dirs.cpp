@@ -34,7 +34,7 @@ EngineError changeable(const std::string& path, std::string_view what, const std
   return EngineError::make("bundle_copy_failed", std::move(message));
 }
 
-// One directory of the path, opened, with what it was when opened.
+// One directory of the path opened so far: its descriptor, what fstat saw, its path.
 struct OpenedStep {
   UniqueFd fd;
   struct stat st {};

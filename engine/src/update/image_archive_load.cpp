@@ -198,10 +198,12 @@ struct StreamChild {
 };
 
 // Everything `update load-images` runs, read and written in one loop: the
-// archive read once, from its start, each chunk going to `sha256sum` (when a
-// digest is expected) and to its decoder (zstd for a ".zst" archive, else
-// gzip, bzip2, xz or zstd as its first bytes say) or straight towards docker
-// load; the decoder's output towards docker load; every output pipe drained.
+// archive read once, from its start (once more, by `sha256sum` alone, when
+// the load failed before its digest was judged: run()), each chunk going to
+// `sha256sum` (when a digest is expected) and to its decoder (zstd for a
+// ".zst" archive, else gzip, bzip2, xz or zstd as its first bytes say) or
+// straight towards docker load; the decoder's output towards docker load;
+// every output pipe drained.
 // Without a digest nothing needs the engine's own copy: a ".zst" archive is
 // zstd's standard input itself, and the entry data of the tar going into
 // docker is spliced from the archive or from zstd's pipe. The end of

@@ -10,7 +10,8 @@
 // docker is killed before it has either, so that it loads nothing but
 // verified bytes. Whatever else fails before the digest is judged, an
 // archive whose digest does not match is answered as sha256_mismatch, as
-// when the digest is taken first. A decoder for an archive under a plain
+// when the digest is taken first: sha256sum then reads the opened archive
+// once more, alone, docker already dead. A decoder for an archive under a plain
 // name that cannot be started is named with the Debian package that brings
 // it. The decoder, docker and sha256sum end with the engine
 // (SpawnOptions::ends_with_engine). docker's stream is followed as a tar by

@@ -853,11 +853,16 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
                  "print('Loaded image: kelvmanager/app:2.0')\n");
   fs::permissions(bin_ / "docker", fs::perms::owner_all);
   // Each judge takes all its input, then waits for docker's word (30 s at
-  // most, so that a broken double cannot hang the test).
+  // most, so that a broken double cannot hang the test). A docker that never
+  // gives it never came to where its reader ends the tar: the engine took
+  // the tar to end before that, and held back what docker still needed.
+  const fs::path unheard = dir_ / "docker-never-at-the-end";
   tool("sha256sum", "out=$(/usr/bin/sha256sum \"$@\") || exit 1\ntimeout 30 cat " +
-                        fifo.string() + " >/dev/null\nprintf '%s\\n' \"$out\"\n");
+                        fifo.string() + " >/dev/null || : >" + unheard.string() +
+                        "\nprintf '%s\\n' \"$out\"\n");
   auto new_fifo = [&] {
     fs::remove(fifo);
+    fs::remove(unheard);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   };
 
@@ -894,6 +899,7 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
     auto run = this->run({"update", "load-images", "--path", name, "--sha256", wrong});
     EXPECT_EQ(run.error_code(), "sha256_mismatch") << name << ": " << run.out;
     EXPECT_FALSE(fs::exists(record)) << name << ": docker loaded an archive that failed its digest";
+    EXPECT_FALSE(fs::exists(unheard)) << name << ": docker never had the tar up to its end";
 
     // The same archive with its own digest loads. (Of the archives GNU tar
     // wrote, only where their end lies is looked at.)

@@ -10,6 +10,17 @@
 
 namespace kelv::testing {
 
+// A header block whose checksum field is made to fit the rest of it.
+inline std::string with_checksum(std::string block) {
+  block.replace(148, 8, std::string(8, ' '));
+  unsigned sum = 0;
+  for (const char c : block) sum += static_cast<unsigned char>(c);
+  char number[16];
+  std::snprintf(number, sizeof number, "%06o", sum);
+  block.replace(148, 7, std::string(number, 6) + '\0');
+  return block;
+}
+
 // A tar header block (GNU magic) with a valid checksum.
 inline std::string tar_header(const std::string& name, std::uint64_t size, char type) {
   std::string block(512, '\0');
@@ -23,12 +34,7 @@ inline std::string tar_header(const std::string& name, std::uint64_t size, char 
   }
   block[156] = type;
   block.replace(257, 8, std::string("ustar  \0", 8));
-  block.replace(148, 8, std::string(8, ' '));
-  unsigned sum = 0;
-  for (const char c : block) sum += static_cast<unsigned char>(c);
-  std::snprintf(number, sizeof number, "%06o", sum);
-  block.replace(148, 7, std::string(number, 6) + '\0');
-  return block;
+  return with_checksum(std::move(block));
 }
 
 // `bytes` padded with zeros to whole blocks.

@@ -81,12 +81,15 @@ std::vector<FollowCase> follow_cases() {
   std::string base256 = tar_header("big", 0, '0');
   // 700 in base 256: top bit set, the number in the field's last bytes.
   base256.replace(124, 12, std::string("\x80\0\0\0\0\0\0\0\0\0\x02\xbc", 12));
-  unsigned sum = 0;
-  base256.replace(148, 8, std::string(8, ' '));
-  for (const char c : base256) sum += static_cast<unsigned char>(c);
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%06o", sum);
-  base256.replace(148, 7, std::string(digits, 6) + '\0');
+  base256 = testing::with_checksum(base256);
+  // An old GNU sparse file whose map goes on in two extension blocks (the
+  // header's "is extended" byte, then each block's own), its 1024 bytes of
+  // data after them.
+  std::string sparse = tar_header("holes", 1024, 'S');
+  sparse[482] = 1;
+  std::string extension(512, '\0');
+  extension[504] = 1;
+  const std::string last_extension(512, '\0');
   std::string bad_sum = tar_header("second", 5, '0');
   bad_sum[0] = 'S';
   std::vector<FollowCase> cases = {
@@ -136,6 +139,10 @@ std::vector<FollowCase> follow_cases() {
        tar_header("global", 12, 'g') + tar_data("9 size=99\n") + manifest + tar_close(),
        2 * 512 + manifest.size()},
       {"base_256_size", base256 + tar_data(std::string(700, 'b')) + tar_close(), 3 * 512},
+      {"old_gnu_sparse_extension_blocks_come_before_the_data",
+       testing::with_checksum(sparse) + extension + last_extension + std::string(1024, 's') +
+           manifest + tar_close(),
+       5 * 512 + manifest.size()},
       {"bad_checksum_after_the_first_header_is_the_end",
        manifest + bad_sum + tar_data("12345") + tar_close(), manifest.size()},
       // The records are read to their end before they are refused.
