@@ -85,7 +85,9 @@ Result<std::optional<HostDirectory>> open_host_directory(const std::string& path
       struct stat made {};
       made.st_uid = ::geteuid();
       if (!settled_in(dir.st, made)) return changeable(path, "a directory", dir.path);
-      if (::mkdirat(dir.fd.get(), name, 0777) != 0 && errno != EEXIST) {
+      // Never open to group or others, whatever the umask: the copy would
+      // refuse a directory they could write (and so would the next run).
+      if (::mkdirat(dir.fd.get(), name, 0755) != 0 && errno != EEXIST) {
         return os_error(failure, errno);
       }
       if (::fstatat(dir.fd.get(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {

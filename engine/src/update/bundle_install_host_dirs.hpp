@@ -31,9 +31,9 @@ struct HostDirectory {
 // root's or the engine's user's and written by group or others only when
 // sticky (then the entry must be theirs too, as nobody else can move it); a
 // link followed must be theirs as well (at most 40 links). With `create`,
-// missing directories are made (mode 0777 before the umask) and a name that
-// is no directory fails `bundle_target_create_failed`; without, either gives
-// nothing. A step another user could change fails `bundle_copy_failed`
+// missing directories are made (mode 0755 before the umask: one open to
+// others would be refused itself) and a name that is no directory fails
+// `bundle_target_create_failed`; without, either gives nothing. A step another user could change fails `bundle_copy_failed`
 // naming `path` and the step.
 Result<std::optional<HostDirectory>> open_host_directory(const std::string& path, bool create);
 

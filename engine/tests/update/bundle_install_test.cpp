@@ -1014,6 +1014,50 @@ TEST_F(BundleInstall, DirectoriesOpenToOthersOpenOnlyOnceCopied) {
   EXPECT_EQ(st.st_mode & 07777, 01773u);
 }
 
+
+struct UmaskCase {
+  const char* name;
+  mode_t umask;
+  unsigned made;  // the mode of each directory the engine makes on the way
+};
+
+void PrintTo(const UmaskCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TargetUnderUmask : public BundleInstall, public ::testing::WithParamInterface<UmaskCase> {};
+
+// The directories a row's target needs are made by the engine itself; made
+// open to group or others by a loose umask they would be ones the copy must
+// refuse (anyone of them could put a link where rsync goes), so they are
+// never made so. A tighter umask still holds.
+TEST_P(TargetUnderUmask, MadeDirectoriesAreClosedToOthersAndTheCopyGoesOn) {
+  const UmaskCase& c = GetParam();
+  write_file(src / "release/manifest.json", kNoVersion);
+  write_file(src / "release/payload/opt/kelvmanager/bin/tool", "tool\n");
+  const std::string bundle = pack("r.tgz", {"release"});
+  ASSERT_FALSE(fs::exists(host.upper("/opt/kelvmanager")));
+
+  const mode_t before = ::umask(c.umask);
+  const auto maybe = install({"--path", bundle});
+  ::umask(before);
+  if (!maybe) GTEST_SKIP() << "no private mount namespace with overlays";
+  const EngineRun& run = *maybe;
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(read_file(host.upper("/opt/kelvmanager/bin/tool")), "tool\n");
+  for (const char* made : {"/opt/kelvmanager", "/opt/kelvmanager/bin"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(host.upper(made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 07777, c.made) << made;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Umask, TargetUnderUmask,
+                         ::testing::Values(UmaskCase{"usual", 022, 0755},
+                                           UmaskCase{"group_writes", 002, 0755},
+                                           UmaskCase{"none", 0, 0755},
+                                           UmaskCase{"owner_only", 077, 0700}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 struct DeepCase {
   const char* name;
   const char* payload_row;  // where the deep tree lies under payload/
