@@ -981,6 +981,60 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<1>(case_info.param).name;
     });
 
+// Host layouts whose lookup stops before any rsync runs: the message says
+// why, and nothing is made on the way.
+struct StoppedLookupCase {
+  const char* name;
+  const char* payload;  // a file under payload/
+  void (*layout)(const PrivateHost& host);
+  const char* named;    // in the message
+  const char* not_made;
+};
+
+void PrintTo(const StoppedLookupCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StoppedHostLookup : public BundleInstall,
+                          public ::testing::WithParamInterface<StoppedLookupCase> {};
+
+TEST_P(StoppedHostLookup, SaysWhyAndMakesNothing) {
+  const StoppedLookupCase& c = GetParam();
+  write_file(src / "release/manifest.json", kNoVersion);
+  write_file(src / "release/payload" / c.payload, "new\n");
+  const std::string bundle = pack("r.tgz", {"release"});
+  c.layout(host);
+
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  EXPECT_EQ(run.error_code(), "bundle_copy_failed") << run.out;
+  EXPECT_NE(run.error_message().find(c.named), std::string::npos) << run.error_message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host.upper(c.not_made)))) << c.not_made;
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, StoppedHostLookup,
+    ::testing::Values(
+        // Root's own links, leading round to each other.
+        StoppedLookupCase{"a_loop_of_links",
+                          "usr/share/icons/kelvm-theme/k.png",
+                          [](const PrivateHost& h) {
+                            make_host_link(h, "/usr/share/icons/kelvm-theme",
+                                           "/usr/share/icons/kelvm-loop", 0);
+                            make_host_link(h, "/usr/share/icons/kelvm-loop",
+                                           "/usr/share/icons/kelvm-theme", 0);
+                          },
+                          "Too many levels of symbolic links", "/usr/share/icons/kelvm-theme/k.png"},
+        // The target is missing in a directory another user owns: it is not
+        // made there (they could move it away and put a link in its place).
+        StoppedLookupCase{"a_target_to_make_in_another_users_directory",
+                          "opt/kelvmanager/bin/tool",
+                          [](const PrivateHost& h) {
+                            make_host_dir(h, "/opt/kelvmanager", kOther, 0755);
+                          },
+                          "/opt/kelvmanager", "/opt/kelvmanager/bin"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
 // A bundle built with a loose umask brings directories anyone may write.
 // rsync makes them closed to others (else anyone could put a link into one
 // while rsync goes on into it); they get the bundle's mode once rsync is
