@@ -1,11 +1,14 @@
 // The host directories a bundle's copy writes into, opened by the engine
 // itself one name at a time from "/", the kernel never left to follow a link:
 // a symbolic link is followed only when it is root's or the engine's user's,
-// and every directory a name is looked up in is theirs and may be changed by
-// nobody else. rsync is then given the opened directory (/proc/self/fd/N) as
-// its destination, never a path it would resolve again, so what anyone
-// changes on the way after the check does not move the copy, whatever rsync
-// itself follows.
+// and every directory a name is looked up in is theirs, the entry used one
+// nobody else may replace. rsync is then given the opened directory
+// (/proc/self/fd/N) as its destination. An rsync that lets the kernel follow
+// that link enters the very directory opened; one that walks its destination
+// itself (rsync 3.5 does) reads the link's text, the directory's path as it is
+// now, and walks that again, every step of it one that nobody but root or the
+// engine's user can change. Either way what another user changes on the way
+// after the check does not move the copy, whatever rsync itself follows.
 #pragma once
 
 #include <sys/stat.h>
