@@ -148,6 +148,24 @@ Result<void> check_only_ours(const HostDirectory& dir, const std::string& path) 
   return not_only_ours(path, dir.resolved);
 }
 
+Result<std::optional<HostDirectory>> open_below(const HostDirectory& dir,
+                                                const std::string& relative,
+                                                const std::string& path) {
+  HostDirectory at{UniqueFd(::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0)), dir.st, dir.resolved};
+  if (!at.fd) return os_error("bundle_copy_failed", errno);
+  for (const std::string& name : split(relative, '/')) {
+    if (name.empty()) continue;
+    if (!only_ours(at.st)) return not_only_ours(path, at.resolved);
+    UniqueFd next(
+        ::openat(at.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && errno == ENOENT) return std::optional<HostDirectory>();
+    if (!next || ::fstat(next.get(), &at.st) != 0) return os_error("bundle_copy_failed", errno);
+    at.fd = std::move(next);
+    at.resolved = join_path(at.resolved, name);
+  }
+  return std::optional<HostDirectory>(std::move(at));
+}
+
 Result<void> check_removed_trees(const HostDirectory& dir, const std::string& path,
                                  const std::vector<TreeEntry>& brought) {
   const std::string at = "/proc/self/fd/" + std::to_string(dir.fd.get());

@@ -46,6 +46,15 @@ Result<std::optional<HostDirectory>> open_host_directory(const std::string& path
 // naming `path`.
 Result<void> check_only_ours(const HostDirectory& dir, const std::string& path);
 
+// Opens `relative` (plain names) below the opened `dir` one name at a time,
+// following no link: what rsync made there, wherever `dir` is now, never what
+// a path leads to since. Each directory a name is looked up in passes
+// check_only_ours (`path` names the place in messages). Nothing there: no
+// value; a link or a file there now fails `bundle_copy_failed`.
+Result<std::optional<HostDirectory>> open_below(const HostDirectory& dir,
+                                                const std::string& relative,
+                                                const std::string& path);
+
 // With --delete, rsync removes each directory of `dir` that the bundle has no
 // directory of that name for (`brought`: the entries of the bundle's
 // directory there), with everything in it, walking it by name: each

@@ -1068,6 +1068,36 @@ TEST_F(BundleInstall, DirectoriesOpenToOthersOpenOnlyOnceCopied) {
   EXPECT_EQ(st.st_mode & 07777, 01773u);
 }
 
+// The mode is given to the directory rsync made, wherever the target went
+// after the check (root's own move, as rsync starts), never to one of the
+// same name where the target's path leads now.
+TEST_F(BundleInstall, DirectoriesOpenToOthersGetTheirModeWhereRsyncMadeThem) {
+  write_file(src / "release/manifest.json", kNoVersion);
+  write_file(src / "release/payload/opt/kelvmanager/bin/shared/tool", "tool\n");
+  ASSERT_EQ(::chmod((src / "release/payload/opt/kelvmanager/bin/shared").c_str(), 0777), 0);
+  const std::string bundle = pack("r.tgz", {"release"});
+  make_host_dir(host, "/opt/kelvmanager/bin", 0, 0755);
+  make_host_dir(host, "/etc/victim/shared", 0, 0700);
+  const fs::path bin = dir / "bin";
+  const std::string moved = (dir / "moved").string();
+  write_file(bin / "rsync", "#!/bin/sh\n[ -e " + moved +
+                                " ] || { mv /opt/kelvmanager/bin /opt/kelvmanager/checked && "
+                                "ln -s /etc/victim /opt/kelvmanager/bin && touch " +
+                                moved + "; }\nexec /usr/bin/rsync \"$@\"\n");
+  fs::permissions(bin / "rsync", fs::perms::owner_all);
+  path_prepend.push_back(bin.string());
+
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  ASSERT_TRUE(run.ok()) << run.out;
+  ASSERT_TRUE(fs::exists(moved));
+  EXPECT_EQ(read_file(host.upper("/opt/kelvmanager/checked/shared/tool")), "tool\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(host.upper("/etc/victim/shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(host.upper("/opt/kelvmanager/checked/shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
 
 struct UmaskCase {
   const char* name;
