@@ -1068,6 +1068,33 @@ TEST_F(BundleInstall, DirectoriesOpenToOthersOpenOnlyOnceCopied) {
   EXPECT_EQ(st.st_mode & 07777, 01773u);
 }
 
+// A link put below the target after the check, even root's own, is not
+// followed by the copy: rsync replaces it by the bundle's directory (only a
+// link met when the engine looked has a run of its own).
+TEST_F(BundleInstall, ALinkPutBelowTheTargetAfterTheCheckIsReplacedNotFollowed) {
+  write_file(src / "release/manifest.json", kNoVersion);
+  write_file(src / "release/payload/usr/share/icons/kelvm-theme/apps/k.png", "png\n");
+  const std::string bundle = pack("r.tgz", {"release"});
+  make_host_dir(host, "/usr/share/icons/kelvm-theme/apps", 0, 0755);
+  make_host_dir(host, "/etc/victim", 0, 0700);
+  const fs::path bin = dir / "bin";
+  const std::string moved = (dir / "moved").string();
+  write_file(bin / "rsync", "#!/bin/sh\n[ -e " + moved +
+                                " ] || { cd /usr/share/icons/kelvm-theme && mv apps apps.old && "
+                                "ln -s /etc/victim apps && touch " +
+                                moved + "; }\nexec /usr/bin/rsync \"$@\"\n");
+  fs::permissions(bin / "rsync", fs::perms::owner_all);
+  path_prepend.push_back(bin.string());
+
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  ASSERT_TRUE(run.ok()) << run.out;
+  ASSERT_TRUE(fs::exists(moved));
+  EXPECT_TRUE(fs::is_empty(host.upper("/etc/victim")));
+  const fs::path apps = host.upper("/usr/share/icons/kelvm-theme/apps");
+  EXPECT_FALSE(fs::is_symlink(apps));
+  EXPECT_EQ(read_file(apps / "k.png"), "png\n");
+}
+
 // The mode is given to the directory rsync made, wherever the target went
 // after the check (root's own move, as rsync starts), never to one of the
 // same name where the target's path leads now.
