@@ -122,6 +122,20 @@ class BundleInstall : public ::testing::Test {
     path_prepend.push_back(bin.string());
   }
 
+  // A wrapper first on PATH that makes the shell words `move` once, the
+  // moment rsync is first started (after every check of the engine), and
+  // then runs the real rsync with `extra` words before the engine's own.
+  // Returns the file that then holds the exit status of the move.
+  std::string move_as_rsync_starts(const std::string& move, const std::string& extra = "") {
+    const fs::path bin = dir / "bin";
+    const std::string moved = (dir / "moved").string();
+    write_file(bin / "rsync", "#!/bin/sh\n[ -e " + moved + " ] || { " + move + "; echo $? >" +
+                                  moved + "; }\nexec /usr/bin/rsync " + extra + " \"$@\"\n");
+    fs::permissions(bin / "rsync", fs::perms::owner_all);
+    path_prepend.push_back(bin.string());
+    return moved;
+  }
+
   TempDir dir;
   PrivateHost host{dir.path()};
   fs::path src = dir / "src";
@@ -842,12 +856,7 @@ TEST_P(PlantedHostLink, NothingLandsWhereTheLinkLeads) {
   write_file(host.upper("/etc/victim/keep.conf"), "keep\n");
   ASSERT_EQ(::chmod(host.upper("/etc/victim").c_str(), 0700), 0);
   c.layout(host);
-  const fs::path bin = dir / "bin";
-  const std::string moved = (dir / "moved").string();
-  write_file(bin / "rsync", "#!/bin/sh\n[ -e " + moved + " ] || { " + c.move + "; echo $? >" +
-                                moved + "; }\nexec /usr/bin/rsync " + rsync.extra + " \"$@\"\n");
-  fs::permissions(bin / "rsync", fs::perms::owner_all);
-  path_prepend.push_back(bin.string());
+  const std::string moved = move_as_rsync_starts(c.move, rsync.extra);
 
   INSTALL_OR_SKIP(run, {"--path", bundle});
   if (fs::exists(moved)) {
@@ -1077,18 +1086,12 @@ TEST_F(BundleInstall, ALinkPutBelowTheTargetAfterTheCheckIsReplacedNotFollowed) 
   const std::string bundle = pack("r.tgz", {"release"});
   make_host_dir(host, "/usr/share/icons/kelvm-theme/apps", 0, 0755);
   make_host_dir(host, "/etc/victim", 0, 0700);
-  const fs::path bin = dir / "bin";
-  const std::string moved = (dir / "moved").string();
-  write_file(bin / "rsync", "#!/bin/sh\n[ -e " + moved +
-                                " ] || { cd /usr/share/icons/kelvm-theme && mv apps apps.old && "
-                                "ln -s /etc/victim apps && touch " +
-                                moved + "; }\nexec /usr/bin/rsync \"$@\"\n");
-  fs::permissions(bin / "rsync", fs::perms::owner_all);
-  path_prepend.push_back(bin.string());
+  const std::string moved = move_as_rsync_starts(
+      "cd /usr/share/icons/kelvm-theme && mv apps apps.old && ln -s /etc/victim apps");
 
   INSTALL_OR_SKIP(run, {"--path", bundle});
   ASSERT_TRUE(run.ok()) << run.out;
-  ASSERT_TRUE(fs::exists(moved));
+  EXPECT_EQ(read_file(moved), "0\n") << "the move failed";
   EXPECT_TRUE(fs::is_empty(host.upper("/etc/victim")));
   const fs::path apps = host.upper("/usr/share/icons/kelvm-theme/apps");
   EXPECT_FALSE(fs::is_symlink(apps));
@@ -1105,18 +1108,13 @@ TEST_F(BundleInstall, DirectoriesOpenToOthersGetTheirModeWhereRsyncMadeThem) {
   const std::string bundle = pack("r.tgz", {"release"});
   make_host_dir(host, "/opt/kelvmanager/bin", 0, 0755);
   make_host_dir(host, "/etc/victim/shared", 0, 0700);
-  const fs::path bin = dir / "bin";
-  const std::string moved = (dir / "moved").string();
-  write_file(bin / "rsync", "#!/bin/sh\n[ -e " + moved +
-                                " ] || { mv /opt/kelvmanager/bin /opt/kelvmanager/checked && "
-                                "ln -s /etc/victim /opt/kelvmanager/bin && touch " +
-                                moved + "; }\nexec /usr/bin/rsync \"$@\"\n");
-  fs::permissions(bin / "rsync", fs::perms::owner_all);
-  path_prepend.push_back(bin.string());
+  const std::string moved = move_as_rsync_starts(
+      "mv /opt/kelvmanager/bin /opt/kelvmanager/checked && "
+      "ln -s /etc/victim /opt/kelvmanager/bin");
 
   INSTALL_OR_SKIP(run, {"--path", bundle});
   ASSERT_TRUE(run.ok()) << run.out;
-  ASSERT_TRUE(fs::exists(moved));
+  EXPECT_EQ(read_file(moved), "0\n") << "the move failed";
   EXPECT_EQ(read_file(host.upper("/opt/kelvmanager/checked/shared/tool")), "tool\n");
   struct stat st {};
   ASSERT_EQ(::stat(host.upper("/etc/victim/shared").c_str(), &st), 0);
