@@ -267,11 +267,23 @@ Result<Json> copy_row(const PlannedCopy& copy) {
     stderr_text += errors;
   }
   // The deepest first: the directories above one still let nobody else
-  // move it while it is looked up.
+  // move it while it is looked up. Each is looked up from the directory its
+  // run copied into (the one below which it lies deepest), not by its path
+  // from /, which may lead elsewhere now.
   for (auto it = destinations.open_to_others.rbegin(); it != destinations.open_to_others.rend();
        ++it) {
-    const std::string path = join_path(copy.target, it->first);
-    KELV_TRY(const std::optional<HostDirectory> made, open_host_directory(path, false));
+    const std::string& relative = it->first;
+    const CopyRun* from = &runs.front();
+    for (const CopyRun& run : runs) {
+      if (run.below.size() > from->below.size() && starts_with(relative, run.below + "/")) {
+        from = &run;
+      }
+    }
+    const std::string path = join_path(copy.target, relative);
+    KELV_TRY(const std::optional<HostDirectory> made,
+             open_below(from->destination,
+                        from->below.empty() ? relative : relative.substr(from->below.size() + 1),
+                        path));
     if (!made) continue;
     KELV_CHECK(check_only_ours(*made, path));
     const std::string at = "/proc/self/fd/" + std::to_string(made->fd.get());

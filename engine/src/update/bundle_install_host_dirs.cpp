@@ -86,7 +86,9 @@ Result<std::optional<HostDirectory>> open_host_directory(const std::string& path
       struct stat made {};
       made.st_uid = ::geteuid();
       if (!settled_in(dir.st, made)) return changeable(path, "a directory", dir.path);
-      if (::mkdirat(dir.fd.get(), name, 0777) != 0 && errno != EEXIST) {
+      // Never open to group or others, whatever the umask: the copy would
+      // refuse a directory they could write (and so would the next run).
+      if (::mkdirat(dir.fd.get(), name, 0755) != 0 && errno != EEXIST) {
         return os_error(failure, errno);
       }
       if (::fstatat(dir.fd.get(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -145,6 +147,24 @@ EngineError not_only_ours(const std::string& path, const std::string& resolved) 
 Result<void> check_only_ours(const HostDirectory& dir, const std::string& path) {
   if (only_ours(dir.st)) return Ok{};
   return not_only_ours(path, dir.resolved);
+}
+
+Result<std::optional<HostDirectory>> open_below(const HostDirectory& dir,
+                                                const std::string& relative,
+                                                const std::string& path) {
+  HostDirectory at{UniqueFd(::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0)), dir.st, dir.resolved};
+  if (!at.fd) return os_error("bundle_copy_failed", errno);
+  for (const std::string& name : split(relative, '/')) {
+    if (name.empty()) continue;
+    if (!only_ours(at.st)) return not_only_ours(path, at.resolved);
+    UniqueFd next(
+        ::openat(at.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && errno == ENOENT) return std::optional<HostDirectory>();
+    if (!next || ::fstat(next.get(), &at.st) != 0) return os_error("bundle_copy_failed", errno);
+    at.fd = std::move(next);
+    at.resolved = join_path(at.resolved, name);
+  }
+  return std::optional<HostDirectory>(std::move(at));
 }
 
 Result<void> check_removed_trees(const HostDirectory& dir, const std::string& path,

@@ -1,11 +1,14 @@
 // The host directories a bundle's copy writes into, opened by the engine
 // itself one name at a time from "/", the kernel never left to follow a link:
 // a symbolic link is followed only when it is root's or the engine's user's,
-// and every directory a name is looked up in is theirs and may be changed by
-// nobody else. rsync is then given the opened directory (/proc/self/fd/N) as
-// its destination, never a path it would resolve again, so what anyone
-// changes on the way after the check does not move the copy, whatever rsync
-// itself follows.
+// and every directory a name is looked up in is theirs, the entry used one
+// nobody else may replace. rsync is then given the opened directory
+// (/proc/self/fd/N) as its destination. An rsync that lets the kernel follow
+// that link enters the very directory opened; one that walks its destination
+// itself (rsync 3.5 does) reads the link's text, the directory's path as it is
+// now, and walks that again, every step of it one that nobody but root or the
+// engine's user can change. Either way what another user changes on the way
+// after the check does not move the copy, whatever rsync itself follows.
 #pragma once
 
 #include <sys/stat.h>
@@ -31,9 +34,9 @@ struct HostDirectory {
 // root's or the engine's user's and written by group or others only when
 // sticky (then the entry must be theirs too, as nobody else can move it); a
 // link followed must be theirs as well (at most 40 links). With `create`,
-// missing directories are made (mode 0777 before the umask) and a name that
-// is no directory fails `bundle_target_create_failed`; without, either gives
-// nothing. A step another user could change fails `bundle_copy_failed`
+// missing directories are made (mode 0755 before the umask: one open to
+// others would be refused itself) and a name that is no directory fails
+// `bundle_target_create_failed`; without, either gives nothing. A step another user could change fails `bundle_copy_failed`
 // naming `path` and the step.
 Result<std::optional<HostDirectory>> open_host_directory(const std::string& path, bool create);
 
@@ -42,6 +45,15 @@ Result<std::optional<HostDirectory>> open_host_directory(const std::string& path
 // put a link where the bundle brings a directory). Else `bundle_copy_failed`
 // naming `path`.
 Result<void> check_only_ours(const HostDirectory& dir, const std::string& path);
+
+// Opens `relative` (plain names) below the opened `dir` one name at a time,
+// following no link: what rsync made there, wherever `dir` is now, never what
+// a path leads to since. Each directory a name is looked up in passes
+// check_only_ours (`path` names the place in messages). Nothing there: no
+// value; a link or a file there now fails `bundle_copy_failed`.
+Result<std::optional<HostDirectory>> open_below(const HostDirectory& dir,
+                                                const std::string& relative,
+                                                const std::string& path);
 
 // With --delete, rsync removes each directory of `dir` that the bundle has no
 // directory of that name for (`brought`: the entries of the bundle's

@@ -122,6 +122,20 @@ class BundleInstall : public ::testing::Test {
     path_prepend.push_back(bin.string());
   }
 
+  // A wrapper first on PATH that makes the shell words `move` once, the
+  // moment rsync is first started (after every check of the engine), and
+  // then runs the real rsync with `extra` words before the engine's own.
+  // Returns the file that then holds the exit status of the move.
+  std::string move_as_rsync_starts(const std::string& move, const std::string& extra = "") {
+    const fs::path bin = dir / "bin";
+    const std::string moved = (dir / "moved").string();
+    write_file(bin / "rsync", "#!/bin/sh\n[ -e " + moved + " ] || { " + move + "; echo $? >" +
+                                  moved + "; }\nexec /usr/bin/rsync " + extra + " \"$@\"\n");
+    fs::permissions(bin / "rsync", fs::perms::owner_all);
+    path_prepend.push_back(bin.string());
+    return moved;
+  }
+
   TempDir dir;
   PrivateHost host{dir.path()};
   fs::path src = dir / "src";
@@ -842,12 +856,7 @@ TEST_P(PlantedHostLink, NothingLandsWhereTheLinkLeads) {
   write_file(host.upper("/etc/victim/keep.conf"), "keep\n");
   ASSERT_EQ(::chmod(host.upper("/etc/victim").c_str(), 0700), 0);
   c.layout(host);
-  const fs::path bin = dir / "bin";
-  const std::string moved = (dir / "moved").string();
-  write_file(bin / "rsync", "#!/bin/sh\n[ -e " + moved + " ] || { " + c.move + "; echo $? >" +
-                                moved + "; }\nexec /usr/bin/rsync " + rsync.extra + " \"$@\"\n");
-  fs::permissions(bin / "rsync", fs::perms::owner_all);
-  path_prepend.push_back(bin.string());
+  const std::string moved = move_as_rsync_starts(c.move, rsync.extra);
 
   INSTALL_OR_SKIP(run, {"--path", bundle});
   if (fs::exists(moved)) {
@@ -981,6 +990,60 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<1>(case_info.param).name;
     });
 
+// Host layouts whose lookup stops before any rsync runs: the message says
+// why, and nothing is made on the way.
+struct StoppedLookupCase {
+  const char* name;
+  const char* payload;  // a file under payload/
+  void (*layout)(const PrivateHost& host);
+  const char* named;    // in the message
+  const char* not_made;
+};
+
+void PrintTo(const StoppedLookupCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StoppedHostLookup : public BundleInstall,
+                          public ::testing::WithParamInterface<StoppedLookupCase> {};
+
+TEST_P(StoppedHostLookup, SaysWhyAndMakesNothing) {
+  const StoppedLookupCase& c = GetParam();
+  write_file(src / "release/manifest.json", kNoVersion);
+  write_file(src / "release/payload" / c.payload, "new\n");
+  const std::string bundle = pack("r.tgz", {"release"});
+  c.layout(host);
+
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  EXPECT_EQ(run.error_code(), "bundle_copy_failed") << run.out;
+  EXPECT_NE(run.error_message().find(c.named), std::string::npos) << run.error_message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host.upper(c.not_made)))) << c.not_made;
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, StoppedHostLookup,
+    ::testing::Values(
+        // Root's own links, leading round to each other.
+        StoppedLookupCase{"a_loop_of_links",
+                          "usr/share/icons/kelvm-theme/k.png",
+                          [](const PrivateHost& h) {
+                            make_host_link(h, "/usr/share/icons/kelvm-theme",
+                                           "/usr/share/icons/kelvm-loop", 0);
+                            make_host_link(h, "/usr/share/icons/kelvm-loop",
+                                           "/usr/share/icons/kelvm-theme", 0);
+                          },
+                          "Too many levels of symbolic links", "/usr/share/icons/kelvm-theme/k.png"},
+        // The target is missing in a directory another user owns: it is not
+        // made there (they could move it away and put a link in its place).
+        StoppedLookupCase{"a_target_to_make_in_another_users_directory",
+                          "opt/kelvmanager/bin/tool",
+                          [](const PrivateHost& h) {
+                            make_host_dir(h, "/opt/kelvmanager", kOther, 0755);
+                          },
+                          "/opt/kelvmanager", "/opt/kelvmanager/bin"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
 // A bundle built with a loose umask brings directories anyone may write.
 // rsync makes them closed to others (else anyone could put a link into one
 // while rsync goes on into it); they get the bundle's mode once rsync is
@@ -1014,6 +1077,96 @@ TEST_F(BundleInstall, DirectoriesOpenToOthersOpenOnlyOnceCopied) {
   EXPECT_EQ(st.st_mode & 07777, 01773u);
 }
 
+// A link put below the target after the check, even root's own, is not
+// followed by the copy: rsync replaces it by the bundle's directory (only a
+// link met when the engine looked has a run of its own).
+TEST_F(BundleInstall, ALinkPutBelowTheTargetAfterTheCheckIsReplacedNotFollowed) {
+  write_file(src / "release/manifest.json", kNoVersion);
+  write_file(src / "release/payload/usr/share/icons/kelvm-theme/apps/k.png", "png\n");
+  const std::string bundle = pack("r.tgz", {"release"});
+  make_host_dir(host, "/usr/share/icons/kelvm-theme/apps", 0, 0755);
+  make_host_dir(host, "/etc/victim", 0, 0700);
+  const std::string moved = move_as_rsync_starts(
+      "cd /usr/share/icons/kelvm-theme && mv apps apps.old && ln -s /etc/victim apps");
+
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(read_file(moved), "0\n") << "the move failed";
+  EXPECT_TRUE(fs::is_empty(host.upper("/etc/victim")));
+  const fs::path apps = host.upper("/usr/share/icons/kelvm-theme/apps");
+  EXPECT_FALSE(fs::is_symlink(apps));
+  EXPECT_EQ(read_file(apps / "k.png"), "png\n");
+}
+
+// The mode is given to the directory rsync made, wherever the target went
+// after the check (root's own move, as rsync starts), never to one of the
+// same name where the target's path leads now.
+TEST_F(BundleInstall, DirectoriesOpenToOthersGetTheirModeWhereRsyncMadeThem) {
+  write_file(src / "release/manifest.json", kNoVersion);
+  write_file(src / "release/payload/opt/kelvmanager/bin/shared/tool", "tool\n");
+  ASSERT_EQ(::chmod((src / "release/payload/opt/kelvmanager/bin/shared").c_str(), 0777), 0);
+  const std::string bundle = pack("r.tgz", {"release"});
+  make_host_dir(host, "/opt/kelvmanager/bin", 0, 0755);
+  make_host_dir(host, "/etc/victim/shared", 0, 0700);
+  const std::string moved = move_as_rsync_starts(
+      "mv /opt/kelvmanager/bin /opt/kelvmanager/checked && "
+      "ln -s /etc/victim /opt/kelvmanager/bin");
+
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(read_file(moved), "0\n") << "the move failed";
+  EXPECT_EQ(read_file(host.upper("/opt/kelvmanager/checked/shared/tool")), "tool\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(host.upper("/etc/victim/shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(host.upper("/opt/kelvmanager/checked/shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+
+struct UmaskCase {
+  const char* name;
+  mode_t umask;
+  unsigned made;  // the mode of each directory the engine makes on the way
+};
+
+void PrintTo(const UmaskCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TargetUnderUmask : public BundleInstall, public ::testing::WithParamInterface<UmaskCase> {};
+
+// The directories a row's target needs are made by the engine itself; made
+// open to group or others by a loose umask they would be ones the copy must
+// refuse (anyone of them could put a link where rsync goes), so they are
+// never made so. A tighter umask still holds.
+TEST_P(TargetUnderUmask, MadeDirectoriesAreClosedToOthersAndTheCopyGoesOn) {
+  const UmaskCase& c = GetParam();
+  write_file(src / "release/manifest.json", kNoVersion);
+  write_file(src / "release/payload/opt/kelvmanager/bin/tool", "tool\n");
+  const std::string bundle = pack("r.tgz", {"release"});
+  ASSERT_FALSE(fs::exists(host.upper("/opt/kelvmanager")));
+
+  const mode_t before = ::umask(c.umask);
+  const auto maybe = install({"--path", bundle});
+  ::umask(before);
+  if (!maybe) GTEST_SKIP() << "no private mount namespace with overlays";
+  const EngineRun& run = *maybe;
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_EQ(read_file(host.upper("/opt/kelvmanager/bin/tool")), "tool\n");
+  for (const char* made : {"/opt/kelvmanager", "/opt/kelvmanager/bin"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(host.upper(made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 07777, c.made) << made;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Umask, TargetUnderUmask,
+                         ::testing::Values(UmaskCase{"usual", 022, 0755},
+                                           UmaskCase{"group_writes", 002, 0755},
+                                           UmaskCase{"none", 0, 0755},
+                                           UmaskCase{"owner_only", 077, 0700}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 struct DeepCase {
   const char* name;
   const char* payload_row;  // where the deep tree lies under payload/
