@@ -144,6 +144,11 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() { terminate(); }
 
+void ChildProcess::reaped() {
+  if (group_guard_) group_guard_->end_group();
+  forget();
+}
+
 void ChildProcess::forget() {
   pid_ = -1;
   group_guard_.reset();
@@ -156,7 +161,7 @@ void ChildProcess::terminate() {
     kill(SIGKILL);
     int status = 0;
     wait_pid(pid_, status);
-    forget();
+    reaped();
   }
 }
 
@@ -165,7 +170,7 @@ std::optional<int> ChildProcess::poll_exit() {
   int status = 0;
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r != pid_) return std::nullopt;
-  forget();
+  reaped();
   return exit_code_of(status);
 }
 
@@ -186,7 +191,7 @@ Result<std::optional<int>> ChildProcess::poll_wait_status(std::string_view error
   } while (r < 0 && errno == EINTR);
   if (r < 0) return os_error(error_code, errno);
   if (r == 0) return std::optional<int>();
-  forget();
+  reaped();
   return std::optional<int>(status);
 }
 
@@ -210,7 +215,7 @@ Result<int> ChildProcess::wait(std::string_view error_code) {
     int err = errno;
     return os_error(error_code, err);
   }
-  forget();
+  reaped();
   return exit_code_of(status);
 }
 
