@@ -126,6 +126,7 @@ pid_t wait_pid(pid_t pid, int& status) {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),
+      group_ends_with_child_(other.group_ends_with_child_),
       group_guard_(std::move(other.group_guard_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -135,6 +136,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     terminate();
     pid_ = std::exchange(other.pid_, -1);
     own_group_ = other.own_group_;
+    group_ends_with_child_ = other.group_ends_with_child_;
     group_guard_ = std::move(other.group_guard_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -145,7 +147,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { terminate(); }
 
 void ChildProcess::reaped() {
-  if (group_guard_) group_guard_->end_group();
+  if (group_guard_ && group_ends_with_child_) group_guard_->end_group();
   forget();
 }
 
@@ -231,6 +233,7 @@ Result<ChildProcess> spawn_process(const Command& command, const SpawnOptions& o
   auto guard = std::make_unique<ChildGroupGuard>();
   KELV_TRY(ChildProcess child, ChildProcess::start(command, bound, error_code, guard.get()));
   child.group_guard_ = std::move(guard);
+  child.group_ends_with_child_ = options.group_ends_with_child;
   return child;
 }
 

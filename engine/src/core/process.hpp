@@ -90,6 +90,10 @@ struct SpawnOptions {
   // for a child meant to outlive this process (a browser, a watchdog); then
   // the two flags below apply one by one.
   bool ends_with_engine = true;
+  // With ends_with_engine: off for a child whose job is to leave something
+  // running in its group that outlives it (a backend's start command): once
+  // the child is reaped, that stays, no longer bound.
+  bool group_ends_with_child = true;
   bool own_process_group = false;
   // Killed by the kernel when the starting thread ends.
   bool bound_to_parent = false;
@@ -148,7 +152,8 @@ class ChildProcess {
   static Result<ChildProcess> start(const Command& command, const SpawnOptions& options,
                                     std::string_view error_code, ChildGroupGuard* guard);
   // The child was reaped: what it left in its group is killed (when it ends
-  // with the engine), and the group is no longer watched.
+  // with the engine, unless SpawnOptions::group_ends_with_child is off), and
+  // the group is no longer watched.
   void reaped();
   // The child was reaped or given up: its group is no longer killed on an
   // interrupt nor watched.
@@ -156,6 +161,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   bool own_group_ = false;
+  bool group_ends_with_child_ = true;
   std::unique_ptr<ChildGroupGuard> group_guard_;
   UniqueFd stdout_;
   UniqueFd stderr_;

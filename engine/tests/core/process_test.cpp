@@ -343,7 +343,7 @@ TEST(Process, ChildOfAThreadThatEndedIsKilledByDefault) {
 // The ways a caller of the runner has its child reaped. The child's leader
 // exits at once and leaves a child of its group working (output elsewhere,
 // so that the pipes end): once the leader is reaped, that goes too, unless
-// the child was started to outlive the engine.
+// the child was started to outlive the engine or to leave it running.
 struct LeftInGroupCase {
   const char* name;
   // Runs `script` and reaps its leader; false when that failed.
@@ -420,6 +420,14 @@ const LeftInGroupCase kLeftInGroupCases[] = {
        SpawnOptions spawn = quiet_spawn();
        spawn.ends_with_engine = false;
        spawn.own_process_group = true;
+       auto child = spawn_process(Command("sh", {"-c", script}), spawn, "x");
+       return child.ok() && child->wait("x").ok();
+     },
+     true},
+    {"leaving_it_running",
+     [](const std::string& script) {
+       SpawnOptions spawn = quiet_spawn();
+       spawn.group_ends_with_child = false;
        auto child = spawn_process(Command("sh", {"-c", script}), spawn, "x");
        return child.ok() && child->wait("x").ok();
      },
