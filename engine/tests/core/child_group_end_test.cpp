@@ -24,8 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <ostream>
 #include <string>
@@ -81,9 +79,9 @@ void pause_ms(long ms) {
   while (true) pause_ms(1000);
 }
 
-// Fields 3 (state) and 5 (process group) of /proc/<pid>/stat, with only
-// async-signal-safe calls; state 0 when there is no such process.
-void state_of(pid_t pid, char& state, long& group) {
+// Fields 3 (state), 4 (parent) and 5 (process group) of /proc/<pid>/stat,
+// with only async-signal-safe calls; state 0 when there is no such process.
+void state_of(pid_t pid, char& state, long& group, long* parent_out = nullptr) {
   state = 0;
   group = -1;
   char path[64];
@@ -98,6 +96,7 @@ void state_of(pid_t pid, char& state, long& group) {
   if (end == nullptr) return;
   long parent = 0;
   if (std::sscanf(end + 1, " %c %ld %ld", &state, &parent, &group) != 3) state = 0;
+  if (parent_out != nullptr) *parent_out = parent;
 }
 
 // As far as the process can go on its own: it sleeps, or it has ended (at
@@ -254,16 +253,12 @@ std::vector<std::string> left_in_groups(const std::vector<pid_t>& groups, std::c
     for (const auto& entry : testing::fs::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "stat");
-      const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const auto end = stat.rfind(')');
-      if (end == std::string::npos) continue;
       char state = 0;
       long parent = 0, group = 0;
-      if (std::sscanf(stat.c_str() + end + 1, " %c %ld %ld", &state, &parent, &group) != 3) continue;
-      if (state == 'Z' || state == 'X' || parent == ::getpid()) continue;
+      state_of(static_cast<pid_t>(std::stol(name)), state, group, &parent);
+      if (state == 0 || state == 'Z' || state == 'X' || parent == ::getpid()) continue;
       for (const pid_t g : groups) {
-        if (group == g) left.push_back(name + ": " + stat.substr(0, end + 1));
+        if (group == g) left.push_back(name + " (state " + state + ", group " + std::to_string(group) + ")");
       }
     }
     if (left.empty() || std::chrono::steady_clock::now() >= deadline) break;
