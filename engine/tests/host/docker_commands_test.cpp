@@ -1,12 +1,16 @@
 #include "host/docker_commands.hpp"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv {
@@ -108,6 +113,55 @@ TEST_F(FakeDocker, ACallerThatIgnoresSigchldStillGetsDockersAnswers) {
   auto image = engine({"docker", "image-exists", "--image", "repo/a:1"}, spec);
   EXPECT_EQ(image.data()["exists"], true) << image.out;
 }
+
+// A docker that answers and exits at once but leaves a process of its group
+// working: nothing of it is left once the command has answered.
+// Whether the process ends within the limit; one that does not is killed.
+bool gone_within(pid_t pid, int limit_ms) {
+  UniqueFd end(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!end) return errno == ESRCH;
+  pollfd gone{end.get(), POLLIN, 0};
+  if (::poll(&gone, 1, limit_ms) == 1) return true;
+  ::syscall(SYS_pidfd_send_signal, end.get(), SIGKILL, nullptr, 0);
+  return false;
+}
+
+struct LeftByDockerCase {
+  const char* name;
+  Words words;
+};
+void PrintTo(const LeftByDockerCase& c, std::ostream* os) { *os << c.name; }
+
+class DockerLeavesAProcess : public FakeDocker, public ::testing::WithParamInterface<LeftByDockerCase> {};
+
+TEST_P(DockerLeavesAProcess, NothingOfItOutlivesTheCommand) {
+  scenario(R"({"images": ["repo/a:1"], "networks": ["kelvm-net"],
+               "info": {"{{.ServerVersion}}": "24.0.7\n", "{{json .Runtimes}}": "{\"runc\":{}}\n"}})");
+  const fs::path left = dir_ / "left";
+  write_file(dir_ / "wrap/docker", "#!/bin/sh\nsleep 600 </dev/null >/dev/null 2>&1 &\necho $! >> " +
+                                       left.string() + "\nexec " + (fs::path(testing::fakes_dir()) / "docker").string() +
+                                       " \"$@\"\n");
+  ::chmod((dir_ / "wrap/docker").c_str(), 0755);
+  RunSpec spec;
+  spec.path_prepend = {(dir_ / "wrap").string(), testing::fakes_dir()};
+  spec.env = {{"FAKE_DOCKER_STATE", state_dir().string()}};
+  spec.cwd = work_dir().string();
+  const auto run = testing::run_engine(GetParam().words, spec);
+  EXPECT_TRUE(run.ok()) << run.out << run.err;
+  const auto pids = split_lines(testing::read_file(left));
+  ASSERT_FALSE(pids.empty());
+  for (const auto& pid : pids) {
+    // A bound for the wrong outcome only: the process would sleep ten minutes.
+    EXPECT_TRUE(gone_within(std::stoi(pid), 30000)) << "left running: " << pid;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, DockerLeavesAProcess,
+    ::testing::Values(LeftByDockerCase{"info", {"docker", "info"}},
+                      LeftByDockerCase{"image_exists", {"docker", "image-exists", "--image", "repo/a:1"}},
+                      LeftByDockerCase{"network_exists", {"docker", "network-exists", "--name", "kelvm-net"}}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(FakeDocker, InfoWithoutNvidiaRuntime) {
   scenario(R"({"info": {"{{.ServerVersion}}": "24.0.7\n", "{{json .Runtimes}}": "{\"runc\":{}}\n"}})");
