@@ -231,17 +231,6 @@ ChildStartStage stage_named(const std::string& name) {
   ::_exit(94);
 }();
 
-// True when the process ends within the limit (a bound for a wrong outcome
-// only: a survivor would sleep for ten minutes). A survivor is killed.
-bool ends_within(pid_t pid, int limit_ms) {
-  UniqueFd end(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!end) return errno == ESRCH;
-  pollfd gone{end.get(), POLLIN, 0};
-  if (::poll(&gone, 1, limit_ms) == 1) return true;
-  ::syscall(SYS_pidfd_send_signal, end.get(), SIGKILL, nullptr, 0);
-  return false;
-}
-
 // Live processes in one of the groups, other than this process's own
 // children; waits up to `limit` for them to go, then kills those left.
 std::vector<std::string> left_in_groups(const std::vector<pid_t>& groups, std::chrono::seconds limit) {
@@ -336,7 +325,7 @@ TEST_P(ChildGroupEnd, NothingOfTheGroupOutlivesTheEngine) {
       (void)!::write(hold_write.get(), "g", 1);
     }
   });
-  const bool engine_ended = ends_within(engine->pid(), 60000);
+  const bool engine_ended = testing::process_ends_within(engine->pid(), 60000);
   siginfo_t ended{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(engine->pid()), &ended, WEXITED | WNOWAIT), 0);
   if (traced > 0) {
@@ -358,12 +347,12 @@ TEST_P(ChildGroupEnd, NothingOfTheGroupOutlivesTheEngine) {
   EXPECT_EQ(left_in_groups({engine->pid(), pids["child"]}, std::chrono::seconds(30)),
             std::vector<std::string>());
   ASSERT_TRUE(engine->wait("wait_failed").ok());
-  EXPECT_TRUE(ends_within(pids["child"], 30000)) << "the child outlived the engine";
+  EXPECT_TRUE(testing::process_ends_within(pids["child"], 30000)) << "the child outlived the engine";
   if (pids.count("grandchild") == 1) {
-    EXPECT_TRUE(ends_within(pids["grandchild"], 30000)) << "the child's own child outlived the engine";
+    EXPECT_TRUE(testing::process_ends_within(pids["grandchild"], 30000)) << "the child's own child outlived the engine";
   }
   if (pids.count("watcher") == 1) {
-    EXPECT_TRUE(ends_within(pids["watcher"], 30000)) << "the watcher outlived the engine";
+    EXPECT_TRUE(testing::process_ends_within(pids["watcher"], 30000)) << "the watcher outlived the engine";
   }
   const bool program_may_run = c.stage == ChildStartStage::running || c.stage == ChildStartStage::watched;
   if (!program_may_run) {

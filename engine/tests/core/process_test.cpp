@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
-#include "core/unique_fd.hpp"
 #include "support/descriptor_listing.hpp"
 #include "support/test_support.hpp"
 
@@ -443,11 +441,8 @@ TEST_P(LeftInTheGroup, GoesOnceTheLeaderIsReaped) {
   const pid_t worker = std::stoi(testing::read_file(pidfile));
   ASSERT_GT(worker, 0);
   // A bound for the wrong outcome only: the worker would sleep ten minutes.
-  UniqueFd end(static_cast<int>(::syscall(SYS_pidfd_open, worker, 0)));
-  pollfd gone{end.get(), POLLIN, 0};
-  const bool ended = !end.valid() || ::poll(&gone, 1, GetParam().left_running ? 0 : 30000) == 1;
-  EXPECT_EQ(ended, !GetParam().left_running);
-  if (end.valid()) ::syscall(SYS_pidfd_send_signal, end.get(), SIGKILL, nullptr, 0);
+  EXPECT_EQ(testing::process_ends_within(worker, GetParam().left_running ? 0 : 30000), !GetParam().left_running);
+  ::kill(worker, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, LeftInTheGroup, ::testing::ValuesIn(kLeftInGroupCases),

@@ -1,9 +1,6 @@
 #include "host/docker_commands.hpp"
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,7 +16,6 @@
 
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "core/unique_fd.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv {
@@ -116,16 +112,6 @@ TEST_F(FakeDocker, ACallerThatIgnoresSigchldStillGetsDockersAnswers) {
 
 // A docker that answers and exits at once but leaves a process of its group
 // working: nothing of it is left once the command has answered.
-// Whether the process ends within the limit; one that does not is killed.
-bool gone_within(pid_t pid, int limit_ms) {
-  UniqueFd end(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!end) return errno == ESRCH;
-  pollfd gone{end.get(), POLLIN, 0};
-  if (::poll(&gone, 1, limit_ms) == 1) return true;
-  ::syscall(SYS_pidfd_send_signal, end.get(), SIGKILL, nullptr, 0);
-  return false;
-}
-
 struct LeftByDockerCase {
   const char* name;
   Words words;
@@ -152,7 +138,7 @@ TEST_P(DockerLeavesAProcess, NothingOfItOutlivesTheCommand) {
   ASSERT_FALSE(pids.empty());
   for (const auto& pid : pids) {
     // A bound for the wrong outcome only: the process would sleep ten minutes.
-    EXPECT_TRUE(gone_within(std::stoi(pid), 30000)) << "left running: " << pid;
+    EXPECT_TRUE(testing::process_ends_within(std::stoi(pid), 30000)) << "left running: " << pid;
   }
 }
 
