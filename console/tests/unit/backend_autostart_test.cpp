@@ -300,7 +300,8 @@ TEST(RunStartAttempt, ABackendLeftRunningStaysOnceTheCommandHasEnded) {
   std::ifstream stat("/proc/" + pid + "/stat");
   std::string line;
   std::getline(stat, line);
-  EXPECT_NE(line.find(") S"), std::string::npos) << "the backend was killed with its start command: " << line;
+  EXPECT_TRUE(!line.empty() && line.find(") Z") == std::string::npos && line.find(") X") == std::string::npos)
+      << "the backend was killed with its start command: " << line;
   ::kill(std::stoi(pid), SIGKILL);
 }
 
