@@ -34,6 +34,7 @@ AttemptOutcome run_start_attempt(const StartAttempt& attempt, std::chrono::milli
   // ended is no longer bound, so a backend it left running in the
   // background stays.
   streams.ends_with_engine = true;
+  streams.group_ends_with_child = false;
   auto spawned = spawn_process(command, streams, "backend_start_failed");
   if (!spawned) return AttemptOutcome{false, spawned.error().message};
   ChildProcess child = std::move(spawned).value();

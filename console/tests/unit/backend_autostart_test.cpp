@@ -283,6 +283,28 @@ TEST_F(AutostartWithDoubles, NothingStartedWhenSwitchedOffReachableOrRemote) {
   EXPECT_EQ(call_keys(), std::vector<std::string>{"systemctl-user"});
 }
 
+// A start command that leaves the backend running in the background and
+// ends: the backend stays once the command is reaped.
+TEST(RunStartAttempt, ABackendLeftRunningStaysOnceTheCommandHasEnded) {
+  TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  const StartAttempt attempt =
+      start_attempts("http://127.0.0.1:1/", "127.0.0.1", 1,
+                     ("sleep 600 </dev/null >/dev/null 2>&1 & echo $! > " + pid_file.string()).c_str())
+          .front();
+  const auto outcome = run_start_attempt(attempt, 10ms);
+  EXPECT_TRUE(outcome.succeeded) << outcome.failure;
+  const std::string pid = trim_ascii(kelv::testing::read_file(pid_file));
+  ASSERT_FALSE(pid.empty());
+  // Killed, it would be gone or a zombie, reaped by another.
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  EXPECT_TRUE(!line.empty() && line.find(") Z") == std::string::npos && line.find(") X") == std::string::npos)
+      << "the backend was killed with its start command: " << line;
+  ::kill(std::stoi(pid), SIGKILL);
+}
+
 TEST(RunStartAttempt, TimesOutAndKillsTheStartedProcess) {
   TempDir dir;
   const fs::path pid_file = dir / "pid";

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,9 +19,23 @@ namespace kelv {
 
 namespace {
 
-// Lock-free slots, read by the signal handlers.
+// Lock-free slots, read by the signal handlers: a recorded group and, for a
+// watcher that watches a pipe of its own, that pipe's write end (-1: none).
+struct GroupSlot {
+  std::atomic<pid_t> group{0};
+  std::atomic<int> watch_pipe{-1};
+};
 constexpr int kSlots = 256;
-std::atomic<pid_t> g_groups[kSlots];
+GroupSlot g_slots[kSlots];
+
+// The write end of the pipe every other watcher watches (-1: not made, or
+// closed by a handler).
+std::atomic<int> g_life_write{-1};
+
+// How long a handler waits for the killed groups before it goes on without
+// them: only a process that a kill cannot end (stuck in the kernel, or held
+// by a tracer) is still there by then.
+constexpr long kGroupEndLimitMs = 5000;
 
 std::atomic<ChildStartHook> g_start_hook{nullptr};
 
@@ -34,16 +49,54 @@ void set_default(int signal_number) {
   ::sigaction(signal_number, &defaults, nullptr);
 }
 
+// Closes the write ends the watchers watch (async-signal-safe): each watcher
+// in place kills its group, and one still on its way does once it is there.
+void close_watch_pipes() {
+  const int life = g_life_write.exchange(-1);
+  if (life >= 0) ::close(life);
+  for (auto& slot : g_slots) {
+    const int pipe_end = slot.watch_pipe.exchange(-1);
+    if (pipe_end >= 0) ::close(pipe_end);
+  }
+}
+
+long long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Reaps what is left of the recorded groups, killing them again meanwhile
+// (a watcher may join its group after the first kill): until none of this
+// process's children is in one, or the limit is reached.
+void reap_killed_groups() {
+  const long long until = monotonic_ms() + kGroupEndLimitMs;
+  while (true) {
+    bool left = false;
+    for (auto& slot : g_slots) {
+      const pid_t group = slot.group.load();
+      if (group <= 0) continue;
+      pid_t reaped = 0;
+      do {
+        reaped = ::waitpid(-group, nullptr, WNOHANG);
+      } while (reaped > 0 || (reaped < 0 && errno == EINTR));
+      left = left || reaped == 0;
+    }
+    if (!left || monotonic_ms() >= until) return;
+    const timespec pause{0, 2 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+    kill_every_child_group_now();
+  }
+}
+
 extern "C" void kill_groups_and_reraise(int signal_number) {
   const int saved_errno = errno;
+  close_watch_pipes();
   kill_every_child_group_now();
+  call_child_start_hook(ChildStartStage::groups_killed, 0);
   // Once the killed children are gone, nothing writes into the engine's
   // work directories any more; then they go too.
-  for (auto& slot : g_groups) {
-    const pid_t group = slot.load();
-    while (group > 0 && ::waitpid(-group, nullptr, 0) > 0) {
-    }
-  }
+  reap_killed_groups();
   remove_directories_on_fatal_signal();
   set_default(signal_number);
   errno = saved_errno;
@@ -51,14 +104,26 @@ extern "C" void kill_groups_and_reraise(int signal_number) {
   ::raise(signal_number);
 }
 
+// In a copy of the engine, first of all: it holds no write end a watcher
+// watches, so that a watcher sees its pipe end when the engine's ends.
+void close_inherited_watch_pipes() {
+  const int life = g_life_write.load();
+  if (life >= 0) ::close(life);
+  for (auto& slot : g_slots) {
+    const int pipe_end = slot.watch_pipe.load();
+    if (pipe_end >= 0) ::close(pipe_end);
+  }
+}
+
 // The read end every watcher holds. The write end stays open in the engine
 // alone (close-on-exec, and closed by every copy of the engine before it
-// does anything else) until the engine ends: then the watchers read end of
-// file. -errno when the pipe could not be made.
+// does anything else) until the engine ends or a handler closes it: then the
+// watchers read end of file. -errno when the pipe could not be made.
 int engine_life_read_end() {
   static const int read_end = [] {
     int life[2];
     if (::pipe2(life, O_CLOEXEC) != 0) return -errno;
+    g_life_write.store(life[1]);
     return life[0];
   }();
   return read_end;
@@ -133,8 +198,11 @@ char* const kWatchEnvp[] = {nullptr};
 // Runs in the forked watcher: only async-signal-safe calls. Every signal
 // stays blocked (SIGKILL alone ends it). Joins the child's group, tells the
 // child to go on, and kills the group, itself included, once the engine is
-// gone. `held` (-1: none) is kept as descriptor 4.
+// gone. `held` (-1: none) is kept as descriptor 4. The engine puts it in the
+// group too, before any signal can reach the starting thread.
 [[noreturn]] void watch_group(pid_t group, int go_write, int life_read, int held) {
+  close_inherited_watch_pipes();
+  call_child_start_hook(ChildStartStage::watcher_forked, group);
   if (::setpgid(0, group) != 0) ::_exit(0);
   // Out of the way of 0-4 before they are laid out.
   const int go = ::fcntl(go_write, F_DUPFD_CLOEXEC, 10);
@@ -169,9 +237,10 @@ char* const kWatchEnvp[] = {nullptr};
 }
 
 // Runs in the forked child: only async-signal-safe calls until exec. Every
-// signal is blocked on entry.
+// signal is blocked on entry. `own_watch_pipe` (-1: none): the write end of
+// the pipe its watcher is to watch.
 [[noreturn]] void exec_child(const BoundChildPlan& plan, pid_t parent, int report_fd, int go_read,
-                             int go_write) {
+                             int go_write, int own_watch_pipe) {
   auto fail = [report_fd](int error_number) {
     (void)!::write(report_fd, &error_number, sizeof error_number);
     ::_exit(127);
@@ -179,6 +248,9 @@ char* const kWatchEnvp[] = {nullptr};
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   // The starting thread may have gone before the death signal was armed.
   if (::getppid() != parent) ::_exit(127);
+  close_inherited_watch_pipes();
+  if (own_watch_pipe >= 0) ::close(own_watch_pipe);
+  call_child_start_hook(ChildStartStage::child_forked, ::getpid());
   if (plan.own_process_group && ::setpgid(0, 0) != 0) fail(errno);
   drop_engine_handlers();
   set_default(SIGPIPE);
@@ -198,6 +270,7 @@ char* const kWatchEnvp[] = {nullptr};
     } while (n < 0 && errno == EINTR);
     if (n != 1) fail(ECHILD);
     ::close(go_read);
+    call_child_start_hook(ChildStartStage::child_going, ::getpid());
   }
   sigset_t none;
   sigemptyset(&none);
@@ -260,12 +333,34 @@ pid_t fork_exec_bound_to_parent(const BoundChildPlan& plan) {
   }
   const pid_t parent = ::getpid();
   pid_t pid = -1;
+  pid_t watcher = -1;
   int error_number = 0;
   {
+    // Until the group is recorded and its watcher is in it, no signal reaches
+    // this thread: a handler run here finds both, or no child at all. (One
+    // run by another thread meanwhile kills what is recorded again until it
+    // has reaped it, and the watcher ends the group once it is there.)
     const AllSignalsBlocked blocked;
     pid = ::fork();
-    if (pid == 0) exec_child(plan, parent, report[1], go[0], go[1]);
+    if (pid == 0) exec_child(plan, parent, report[1], go[0], go[1], own_life[1]);
     error_number = errno;
+    if (pid > 0) call_child_start_hook(ChildStartStage::forked, pid);
+    if (pid > 0 && guard != nullptr) {
+      // Both sides set the group, so that it exists whichever runs first.
+      ::setpgid(pid, pid);
+      guard->record(pid, own_life[1]);
+      own_life[1] = -1;
+      call_child_start_hook(ChildStartStage::grouped, pid);
+      watcher = ::fork();
+      if (watcher == 0) watch_group(pid, go[1], life_read, held);
+      error_number = errno;
+      if (watcher > 0) {
+        guard->watcher_ = watcher;
+        // Both sides again; it fails only once the watcher has joined.
+        guard->watcher_in_group_ = ::setpgid(watcher, pid) == 0 || ::getpgid(watcher) == pid;
+        call_child_start_hook(ChildStartStage::watched, pid);
+      }
+    }
   }
   if (pid < 0) {
     close_both(report);
@@ -274,29 +369,15 @@ pid_t fork_exec_bound_to_parent(const BoundChildPlan& plan) {
     return -error_number;
   }
   ::close(report[1]);
-  call_child_start_hook(ChildStartStage::forked, pid);
   if (guard != nullptr) {
-    // Both sides set the group, so that it exists whichever runs first.
-    ::setpgid(pid, pid);
-    guard->record(pid);
-    pid_t watcher = -1;
-    {
-      const AllSignalsBlocked blocked;
-      watcher = ::fork();
-      if (watcher == 0) watch_group(pid, go[1], life_read, held);
-      error_number = errno;
-    }
     close_both(go);
     if (own_life[0] >= 0) ::close(own_life[0]);
     if (watcher < 0) {
-      if (own_life[1] >= 0) ::close(own_life[1]);
       ::close(report[0]);
       ::kill(pid, SIGKILL);
       reap(pid);
       return -error_number;
     }
-    guard->watcher_ = watcher;
-    guard->watch_pipe_ = own_life[1];
   }
   // End of file: the exec went through; four bytes: its error number.
   int child_errno = 0;
@@ -314,8 +395,8 @@ pid_t fork_exec_bound_to_parent(const BoundChildPlan& plan) {
 }
 
 void kill_every_child_group_now() {
-  for (auto& slot : g_groups) {
-    const pid_t group = slot.load();
+  for (auto& slot : g_slots) {
+    const pid_t group = slot.group.load();
     if (group > 0) ::kill(-group, SIGKILL);
   }
 }
@@ -338,15 +419,24 @@ void kill_child_groups_on_interrupt() {
   });
 }
 
-void ChildGroupGuard::record(pid_t group) {
+void ChildGroupGuard::record(pid_t group, int watch_pipe) {
+  group_ = group;
+  watch_pipe_ = watch_pipe;
   for (int i = 0; i < kSlots; ++i) {
     pid_t empty = 0;
-    if (g_groups[i].compare_exchange_strong(empty, group)) {
+    if (g_slots[i].group.compare_exchange_strong(empty, group)) {
       slot_ = i;
+      // From here on a handler may close it: the slot holds it.
+      g_slots[i].watch_pipe.store(watch_pipe);
+      watch_pipe_ = -1;
       return;
     }
   }
   // Every slot taken: the watcher alone ends this group with the engine.
+}
+
+int ChildGroupGuard::watch_pipe() const {
+  return slot_ >= 0 ? g_slots[slot_].watch_pipe.load() : watch_pipe_;
 }
 
 void ChildGroupGuard::release_watcher() {
@@ -357,17 +447,28 @@ void ChildGroupGuard::release_watcher() {
 }
 
 void ChildGroupGuard::let_go_held() {
-  if (watch_pipe_ < 0) return;
+  const int pipe_end = watch_pipe();
+  if (pipe_end < 0) return;
   const char line[] = "\n";
-  while (::write(watch_pipe_, line, 1) < 0 && errno == EINTR) {
+  while (::write(pipe_end, line, 1) < 0 && errno == EINTR) {
   }
 }
 
+void ChildGroupGuard::end_group() {
+  // The watcher, not yet reaped, keeps the group's number from being given
+  // to another group meanwhile.
+  if (group_ > 0 && watcher_ > 0 && watcher_in_group_) ::kill(-group_, SIGKILL);
+}
+
 ChildGroupGuard::~ChildGroupGuard() {
-  if (slot_ >= 0) g_groups[slot_].store(0);
+  int pipe_end = watch_pipe_;
+  if (slot_ >= 0) {
+    pipe_end = g_slots[slot_].watch_pipe.exchange(-1);
+    g_slots[slot_].group.store(0);
+  }
   // The watcher goes first: the end of its pipe would have it kill the group.
   release_watcher();
-  if (watch_pipe_ >= 0) ::close(watch_pipe_);
+  if (pipe_end >= 0) ::close(pipe_end);
 }
 
 void set_child_start_hook(ChildStartHook hook) { g_start_hook.store(hook); }

@@ -9,8 +9,16 @@
 // the OOM killer) the kernel closes that end, the watcher reads end of file
 // and kills its whole group, itself included. The program is held back until
 // its group is recorded and its watcher is in place, so no signal can find
-// the group half set up. On SIGINT, SIGTERM, SIGHUP and SIGQUIT the engine
-// also kills every recorded group itself before it ends by the same signal.
+// the group half set up: the engine records the group and puts the watcher
+// in it before any signal can reach the starting thread. On SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT the engine also ends every group itself before it ends
+// by the same signal: it closes the watchers' pipes (so that every watcher,
+// one still on its way into its group included, kills its group), kills
+// every recorded group and reaps what is left of them, killing them again
+// meanwhile, for a few seconds at most. Once a child is reaped, its group
+// is killed: what the child left running in it goes too. A process that
+// leaves its group for a session of its own (setsid) leaves on purpose, and
+// nothing here reaches it any more.
 #pragma once
 
 #include <sys/types.h>
@@ -52,9 +60,10 @@ pid_t fork_exec_bound_to_parent(const BoundChildPlan& plan);
 
 // Installs, once, handlers for SIGINT, SIGTERM, SIGHUP and SIGQUIT that
 // kill every recorded process group, wait for its children (the watcher
-// included), remove the work directories registered for removal
-// (core/exit_cleanup.hpp) and then end the engine by the same signal. A
-// signal the engine was started with ignored stays ignored.
+// included; a few seconds at most, then they go on without them), remove the
+// work directories registered for removal (core/exit_cleanup.hpp) and then
+// end the engine by the same signal. A signal the engine was started with
+// ignored stays ignored.
 void kill_child_groups_on_interrupt();
 
 // Kills (SIGKILL) every recorded process group at once. Async-signal-safe:
@@ -63,8 +72,8 @@ void kill_every_child_group_now();
 
 // A child's process group, killed by the interrupt handlers and by its
 // watcher when the engine ends, for the guard's lifetime. Filled by
-// fork_exec_bound_to_parent. Going away ends the watcher alone: what the
-// child left running in its group after it was reaped stays.
+// fork_exec_bound_to_parent. Going away ends the watcher alone; end_group()
+// first, once the child is reaped, ends the rest of the group too.
 class ChildGroupGuard {
  public:
   ChildGroupGuard() = default;
@@ -76,22 +85,40 @@ class ChildGroupGuard {
   // Asks the watcher to close its copy of the held descriptor
   // (BoundChildPlan::watcher_holds); it goes on watching the group.
   void let_go_held();
+  // Kills (SIGKILL) the whole group, the watcher included (reaped when the
+  // guard goes). For a child already reaped: the watcher, not yet reaped,
+  // keeps the group's number from being reused.
+  void end_group();
 
  private:
   friend pid_t fork_exec_bound_to_parent(const BoundChildPlan& plan);
-  void record(pid_t group);
+  void record(pid_t group, int watch_pipe);
   void release_watcher();
+  int watch_pipe() const;
 
   int slot_ = -1;
+  pid_t group_ = -1;
   pid_t watcher_ = -1;
-  // The write end of the watcher's own pipe, when it holds a descriptor.
+  bool watcher_in_group_ = false;
+  // The write end of the watcher's own pipe, when it holds a descriptor and
+  // no slot holds it.
   int watch_pipe_ = -1;
 };
 
-// For tests only: called in the starting thread right after the fork
-// (`forked`) and once the program runs (`running`, before the starter
-// returns), with the child's pid. Null: nothing is called.
-enum class ChildStartStage { forked, running };
+// For tests only: called at each stage of a child's start, with the child's
+// pid, and in a fatal-signal handler (pid 0). In the child and the watcher
+// and in a handler only async-signal-safe calls may be made. Null: nothing
+// is called.
+enum class ChildStartStage {
+  forked,          // starting thread: the child forked, nothing else done
+  grouped,         // starting thread: its group set and recorded
+  watched,         // starting thread: the watcher forked and put in the group
+  running,         // starting thread: the program runs (before the starter returns)
+  child_forked,    // in the child, before it sets its group
+  child_going,     // in the child, told to go on by its watcher, before the exec
+  watcher_forked,  // in the watcher, before it joins the group itself
+  groups_killed,   // in a handler: the groups killed, not yet reaped
+};
 using ChildStartHook = void (*)(ChildStartStage stage, pid_t pid);
 void set_child_start_hook(ChildStartHook hook);
 void call_child_start_hook(ChildStartStage stage, pid_t pid);

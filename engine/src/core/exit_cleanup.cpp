@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,10 +101,20 @@ struct ExitSlot {
 constexpr int kExitSlots = 16;
 ExitSlot g_exit_slots[kExitSlots];
 
+// How long a handler goes on removing: only a writer out of the engine's
+// reach (one that left its group) is still filling a directory by then.
+constexpr int kFatalSignalRemovalLimitMs = 30000;
+
+long long steady_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // The directory open as `dir_fd`, emptied, then removed from `parent_fd`
 // under `name` if that is still the same directory.
-void remove_registered(int dir_fd, int parent_fd, const char* name) {
-  remove_directory_contents(dir_fd);
+void remove_registered(int dir_fd, int parent_fd, const char* name, int limit_ms = -1) {
+  remove_directory_contents(dir_fd, limit_ms);
   struct stat opened {};
   struct stat named {};
   if (::fstat(dir_fd, &opened) != 0 ||
@@ -164,15 +175,17 @@ bool owner_is_gone(std::string_view rest) {
 
 }  // namespace
 
-bool remove_directory_contents(int dir_fd) {
+bool remove_directory_contents(int dir_fd, int limit_ms) {
   struct stat root {};
   if (::fstat(dir_fd, &root) != 0) return false;
+  const long long until = limit_ms >= 0 ? steady_ms() + limit_ms : -1;
   // A descriptor of its own: the listing offset is not the caller's.
   int current = ::openat(dir_fd, ".", kTreeDirectoryFlags);
   if (current < 0) return false;
   while (true) {
     bool seen = false;
     int descend = -1;
+    if (until >= 0 && steady_ms() >= until) break;
     if (!remove_pass(current, seen, descend)) break;
     if (descend >= 0) {
       ::close(current);
@@ -253,7 +266,7 @@ void remove_directories_on_fatal_signal() {
     if (slot.state.load() != kArmed || slot.owner != self) continue;
     int expected = kArmed;
     if (!slot.state.compare_exchange_strong(expected, kTaken)) continue;
-    remove_registered(slot.dir_fd, slot.parent_fd, slot.name);
+    remove_registered(slot.dir_fd, slot.parent_fd, slot.name, kFatalSignalRemovalLimitMs);
   }
   errno = saved_errno;
 }

@@ -21,8 +21,10 @@ namespace kelv {
 // itself stays), however deep, with a fixed number of descriptors and no
 // memory of its own. Links are removed, never followed; an entry the
 // engine's user may not enter or change is made so first. Only
-// async-signal-safe calls. Returns whether everything went.
-bool remove_directory_contents(int dir_fd);
+// async-signal-safe calls. With a limit (milliseconds, -1: none) it gives up
+// once that has passed, as against a writer that keeps filling the
+// directory. Returns whether everything went.
+bool remove_directory_contents(int dir_fd, int limit_ms = -1);
 
 // "<pid>-<ms>-<start>-" of this process, for a work directory made now.
 std::string exit_cleanup_owner_tag();
@@ -52,7 +54,8 @@ class RemovedOnFatalSignal {
 };
 
 // Called by the fatal-signal handlers (async-signal-safe): removes every
-// registered directory of this process. Children must have ended first.
+// registered directory of this process, for half a minute at most each.
+// Children must have ended first.
 void remove_directories_on_fatal_signal();
 
 // Removes the directories directly in `base` whose names are one of

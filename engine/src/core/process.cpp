@@ -126,6 +126,7 @@ pid_t wait_pid(pid_t pid, int& status) {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),
+      group_ends_with_child_(other.group_ends_with_child_),
       group_guard_(std::move(other.group_guard_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -135,6 +136,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     terminate();
     pid_ = std::exchange(other.pid_, -1);
     own_group_ = other.own_group_;
+    group_ends_with_child_ = other.group_ends_with_child_;
     group_guard_ = std::move(other.group_guard_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -143,6 +145,11 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 }
 
 ChildProcess::~ChildProcess() { terminate(); }
+
+void ChildProcess::reaped() {
+  if (group_guard_ && group_ends_with_child_) group_guard_->end_group();
+  forget();
+}
 
 void ChildProcess::forget() {
   pid_ = -1;
@@ -156,7 +163,7 @@ void ChildProcess::terminate() {
     kill(SIGKILL);
     int status = 0;
     wait_pid(pid_, status);
-    forget();
+    reaped();
   }
 }
 
@@ -165,7 +172,7 @@ std::optional<int> ChildProcess::poll_exit() {
   int status = 0;
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r != pid_) return std::nullopt;
-  forget();
+  reaped();
   return exit_code_of(status);
 }
 
@@ -186,7 +193,7 @@ Result<std::optional<int>> ChildProcess::poll_wait_status(std::string_view error
   } while (r < 0 && errno == EINTR);
   if (r < 0) return os_error(error_code, errno);
   if (r == 0) return std::optional<int>();
-  forget();
+  reaped();
   return std::optional<int>(status);
 }
 
@@ -210,7 +217,7 @@ Result<int> ChildProcess::wait(std::string_view error_code) {
     int err = errno;
     return os_error(error_code, err);
   }
-  forget();
+  reaped();
   return exit_code_of(status);
 }
 
@@ -226,6 +233,7 @@ Result<ChildProcess> spawn_process(const Command& command, const SpawnOptions& o
   auto guard = std::make_unique<ChildGroupGuard>();
   KELV_TRY(ChildProcess child, ChildProcess::start(command, bound, error_code, guard.get()));
   child.group_guard_ = std::move(guard);
+  child.group_ends_with_child_ = options.group_ends_with_child;
   return child;
 }
 

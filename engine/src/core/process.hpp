@@ -85,10 +85,15 @@ struct SpawnOptions {
   // its own, the kernel kills it when the starting thread ends, and while the
   // handle has not reaped it its whole group (what it started in turn
   // included) is killed when the engine ends, however it ends: interrupted,
-  // terminated, hung up, quit or killed (core/child_cleanup.hpp). Turned off only
+  // terminated, hung up, quit or killed (core/child_cleanup.hpp); once the
+  // handle reaps it, what it left in its group is killed. Turned off only
   // for a child meant to outlive this process (a browser, a watchdog); then
   // the two flags below apply one by one.
   bool ends_with_engine = true;
+  // With ends_with_engine: off for a child whose job is to leave something
+  // running in its group that outlives it (a backend's start command): once
+  // the child is reaped, that stays, no longer bound.
+  bool group_ends_with_child = true;
   bool own_process_group = false;
   // Killed by the kernel when the starting thread ends.
   bool bound_to_parent = false;
@@ -136,7 +141,8 @@ class ChildProcess {
   // Kills (SIGKILL) and reaps a child that is still running; closes the pipes.
   void terminate();
   // Gives up the child: it is neither killed nor reaped here any more (the
-  // caller reaps it, for example through a main-loop child watch).
+  // caller reaps it, for example through a main-loop child watch), nor is
+  // its group killed.
   pid_t release();
 
  private:
@@ -145,12 +151,17 @@ class ChildProcess {
   // before the program runs.
   static Result<ChildProcess> start(const Command& command, const SpawnOptions& options,
                                     std::string_view error_code, ChildGroupGuard* guard);
+  // The child was reaped: what it left in its group is killed (when it ends
+  // with the engine, unless SpawnOptions::group_ends_with_child is off), and
+  // the group is no longer watched.
+  void reaped();
   // The child was reaped or given up: its group is no longer killed on an
-  // interrupt nor watched (what it left in its group stays).
+  // interrupt nor watched.
   void forget();
 
   pid_t pid_ = -1;
   bool own_group_ = false;
+  bool group_ends_with_child_ = true;
   std::unique_ptr<ChildGroupGuard> group_guard_;
   UniqueFd stdout_;
   UniqueFd stderr_;

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <ostream>
 
 #include "core/unique_fd.hpp"
@@ -46,6 +49,38 @@ TEST(RemoveDirectoryContents, EmptiesTheTreeAndFollowsNoLink) {
   EXPECT_TRUE(remove_directory_contents(fd.get()));
   EXPECT_TRUE(fs::is_empty(work));
   EXPECT_EQ(testing::read_file(dir / "outside/kept.txt"), "kept\n");
+}
+
+// Writers that keep filling the directory (out of the engine's reach)
+// does not keep the removal going for ever: it gives up at its limit.
+TEST(RemoveDirectoryContents, GivesUpAtItsLimitWhileWritersKeepFillingTheDirectory) {
+  TempDir dir;
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> writer_gave_up{false};
+  // Writers that keep filling it, a minute at most: the removal should have
+  // given up long before.
+  auto write_files = [&](const std::string& prefix) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (long i = 0; !stop.load(); ++i) {
+      UniqueFd file(::open((work / (prefix + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      if (std::chrono::steady_clock::now() > until) {
+        writer_gave_up.store(true);
+        return;
+      }
+    }
+  };
+  std::thread writers[] = {std::thread(write_files, "f"), std::thread(write_files, "g"),
+                           std::thread(write_files, "h")};
+  while (!fs::exists(work / "f100") && !writer_gave_up.load()) std::this_thread::yield();
+  UniqueFd fd(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  // Whether a pass found the directory empty for a moment does not matter.
+  (void)remove_directory_contents(fd.get(), 100);
+  stop.store(true);
+  for (auto& writer : writers) writer.join();
+  EXPECT_FALSE(writer_gave_up.load()) << "the removal went on while the writer wrote";
 }
 
 struct FatalSignalCase {

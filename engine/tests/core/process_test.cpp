@@ -338,6 +338,116 @@ TEST(Process, ChildOfAThreadThatEndedIsKilledByDefault) {
   }
 }
 
+// The ways a caller of the runner has its child reaped. The child's leader
+// exits at once and leaves a child of its group working (output elsewhere,
+// so that the pipes end): once the leader is reaped, that goes too, unless
+// the child was started to outlive the engine or to leave it running.
+struct LeftInGroupCase {
+  const char* name;
+  // Runs `script` and reaps its leader; false when that failed.
+  bool (*reap)(const std::string& script);
+  bool left_running;
+};
+
+void PrintTo(const LeftInGroupCase& c, std::ostream* os) { *os << c.name; }
+
+SpawnOptions quiet_spawn() {
+  SpawnOptions spawn;
+  spawn.stdout_mode = ChildStream::Null;
+  spawn.stderr_mode = ChildStream::Null;
+  return spawn;
+}
+
+// Waits until the child's leader has exited (not reaping it), at most a minute.
+bool leader_exited(const ChildProcess& child) {
+  siginfo_t info{};
+  for (int i = 0; i < 600; ++i) {
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (info.si_pid == child.pid()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+const LeftInGroupCase kLeftInGroupCases[] = {
+    {"run_capture", [](const std::string& script) { return sh(script).ok(); }, false},
+    {"run_capture_timed",
+     [](const std::string& script) {
+       RunOptions options;
+       options.time_limit = 600s;
+       const auto r = sh(script, options);
+       return r.ok() && !r->timed_out;
+     },
+     false},
+    {"run_capture_discarded",
+     [](const std::string& script) {
+       RunOptions options;
+       options.discard_output = true;
+       return sh(script, options).ok();
+     },
+     false},
+    {"run_capture_within",
+     [](const std::string& script) {
+       const auto r = run_capture_within(Command("sh", {"-c", script}), "x", Deadline(600s));
+       return r.ok() && !r->timed_out;
+     },
+     false},
+    {"wait",
+     [](const std::string& script) {
+       auto child = spawn_process(Command("sh", {"-c", script}), quiet_spawn(), "x");
+       return child.ok() && child->wait("x").ok();
+     },
+     false},
+    {"poll_exit",
+     [](const std::string& script) {
+       auto child = spawn_process(Command("sh", {"-c", script}), quiet_spawn(), "x");
+       return child.ok() && leader_exited(*child) && child->poll_exit().has_value();
+     },
+     false},
+    {"poll_wait_status",
+     [](const std::string& script) {
+       auto child = spawn_process(Command("sh", {"-c", script}), quiet_spawn(), "x");
+       if (!child.ok() || !leader_exited(*child)) return false;
+       const auto status = child->poll_wait_status("x");
+       return status.ok() && status->has_value();
+     },
+     false},
+    {"outliving_the_engine",
+     [](const std::string& script) {
+       SpawnOptions spawn = quiet_spawn();
+       spawn.ends_with_engine = false;
+       spawn.own_process_group = true;
+       auto child = spawn_process(Command("sh", {"-c", script}), spawn, "x");
+       return child.ok() && child->wait("x").ok();
+     },
+     true},
+    {"leaving_it_running",
+     [](const std::string& script) {
+       SpawnOptions spawn = quiet_spawn();
+       spawn.group_ends_with_child = false;
+       auto child = spawn_process(Command("sh", {"-c", script}), spawn, "x");
+       return child.ok() && child->wait("x").ok();
+     },
+     true},
+};
+
+class LeftInTheGroup : public ::testing::TestWithParam<LeftInGroupCase> {};
+
+TEST_P(LeftInTheGroup, GoesOnceTheLeaderIsReaped) {
+  testing::TempDir dir;
+  const std::string pidfile = dir.str() + "/worker";
+  ASSERT_TRUE(GetParam().reap("sleep 600 </dev/null >/dev/null 2>&1 & echo $! > " + pidfile));
+  const pid_t worker = std::stoi(testing::read_file(pidfile));
+  ASSERT_GT(worker, 0);
+  // A bound for the wrong outcome only: the worker would sleep ten minutes.
+  EXPECT_EQ(testing::process_ends_within(worker, GetParam().left_running ? 0 : 30000), !GetParam().left_running);
+  ::kill(worker, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, LeftInTheGroup, ::testing::ValuesIn(kLeftInGroupCases),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
 TEST(Process, TimeLimitKillsTheWholeGroup) {
   testing::TempDir dir;
   const std::string pidfile = dir.str() + "/grandchild";

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,45 @@ TEST_F(FakeDocker, ACallerThatIgnoresSigchldStillGetsDockersAnswers) {
   auto image = engine({"docker", "image-exists", "--image", "repo/a:1"}, spec);
   EXPECT_EQ(image.data()["exists"], true) << image.out;
 }
+
+// A docker that answers and exits at once but leaves a process of its group
+// working: nothing of it is left once the command has answered.
+struct LeftByDockerCase {
+  const char* name;
+  Words words;
+};
+void PrintTo(const LeftByDockerCase& c, std::ostream* os) { *os << c.name; }
+
+class DockerLeavesAProcess : public FakeDocker, public ::testing::WithParamInterface<LeftByDockerCase> {};
+
+TEST_P(DockerLeavesAProcess, NothingOfItOutlivesTheCommand) {
+  scenario(R"({"images": ["repo/a:1"], "networks": ["kelvm-net"],
+               "info": {"{{.ServerVersion}}": "24.0.7\n", "{{json .Runtimes}}": "{\"runc\":{}}\n"}})");
+  const fs::path left = dir_ / "left";
+  write_file(dir_ / "wrap/docker", "#!/bin/sh\nsleep 600 </dev/null >/dev/null 2>&1 &\necho $! >> " +
+                                       left.string() + "\nexec " + (fs::path(testing::fakes_dir()) / "docker").string() +
+                                       " \"$@\"\n");
+  ::chmod((dir_ / "wrap/docker").c_str(), 0755);
+  RunSpec spec;
+  spec.path_prepend = {(dir_ / "wrap").string(), testing::fakes_dir()};
+  spec.env = {{"FAKE_DOCKER_STATE", state_dir().string()}};
+  spec.cwd = work_dir().string();
+  const auto run = testing::run_engine(GetParam().words, spec);
+  EXPECT_TRUE(run.ok()) << run.out << run.err;
+  const auto pids = split_lines(testing::read_file(left));
+  ASSERT_FALSE(pids.empty());
+  for (const auto& pid : pids) {
+    // A bound for the wrong outcome only: the process would sleep ten minutes.
+    EXPECT_TRUE(testing::process_ends_within(std::stoi(pid), 30000)) << "left running: " << pid;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, DockerLeavesAProcess,
+    ::testing::Values(LeftByDockerCase{"info", {"docker", "info"}},
+                      LeftByDockerCase{"image_exists", {"docker", "image-exists", "--image", "repo/a:1"}},
+                      LeftByDockerCase{"network_exists", {"docker", "network-exists", "--name", "kelvm-net"}}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(FakeDocker, InfoWithoutNvidiaRuntime) {
   scenario(R"({"info": {"{{.ServerVersion}}": "24.0.7\n", "{{json .Runtimes}}": "{\"runc\":{}}\n"}})");

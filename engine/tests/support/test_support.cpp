@@ -6,7 +6,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +90,16 @@ std::string programs_dir() {
 
 std::string engine_path() { return programs_dir() + "/kelv-engine"; }
 std::string source_dir() { return KELV_SOURCE_DIR; }
+bool process_ends_within(pid_t pid, int limit_ms) {
+  const int end = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (end < 0) return errno == ESRCH;
+  pollfd gone{end, POLLIN, 0};
+  const bool ended = ::poll(&gone, 1, limit_ms) == 1;
+  if (!ended) ::syscall(SYS_pidfd_send_signal, end, SIGKILL, nullptr, 0);
+  ::close(end);
+  return ended;
+}
+
 std::string fakes_dir() { return fs::path(programs_dir()).parent_path().string() + "/tests/fakes"; }
 
 void stop_fake_docker_servers(const fs::path& state_dir) {

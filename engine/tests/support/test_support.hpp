@@ -2,6 +2,8 @@
 // built kelv-engine and reading its envelope, small file helpers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -98,6 +100,10 @@ std::string fakes_dir();
 void stop_fake_docker_servers(const fs::path& state_dir);
 
 EngineRun run_engine(const std::vector<std::string>& words, const RunSpec& spec = {});
+
+// Whether the process (not necessarily a child of this one) ends within the
+// limit, a bound for a wrong outcome; one that does not is killed.
+bool process_ends_within(pid_t pid, int limit_ms);
 // The command run_engine runs (launcher, working directory, environment and
 // PATH of the spec; standard input, redirections and limits are not in it).
 Command engine_command(const std::vector<std::string>& words, const RunSpec& spec);

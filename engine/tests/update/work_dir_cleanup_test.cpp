@@ -32,6 +32,9 @@ struct WorkDirCase {
   std::string name;
   std::string command;
   int signal_number;
+  // The held step (and a child of its own) keeps creating files in the work
+  // directory when the signal comes.
+  bool busy = false;
 };
 
 void PrintTo(const WorkDirCase& c, std::ostream* os) {
@@ -40,10 +43,12 @@ void PrintTo(const WorkDirCase& c, std::ostream* os) {
 
 std::vector<WorkDirCase> work_dir_cases() {
   std::vector<WorkDirCase> cases;
-  for (const char* command : {"deb", "bundle"}) {
-    for (const auto& signal : kFatalSignals) {
-      cases.push_back(WorkDirCase{std::string(command) + "_" + signal.name,
-                                  std::string("install-") + command, signal.signal_number});
+  for (const bool busy : {false, true}) {
+    for (const char* command : {"deb", "bundle"}) {
+      for (const auto& signal : kFatalSignals) {
+        cases.push_back(WorkDirCase{std::string(command) + (busy ? "_busy_" : "_") + signal.name,
+                                    std::string("install-") + command, signal.signal_number, busy});
+      }
     }
   }
   return cases;
@@ -58,14 +63,22 @@ std::string real_program(const std::string& name) {
 
 class WorkDirCleanup : public testing::UpdateTest {
  protected:
-  WorkDirCleanup() : ready_(dir_ / "step-reached"), hold_(dir_ / "hold-the-step") {
+  WorkDirCleanup()
+      : ready_(dir_ / "step-reached"), hold_(dir_ / "hold-the-step"), busy_(dir_ / "keep-busy") {
     // dpkg, and tar when it unpacks: while the hold file exists, say so
-    // through the ready file and wait to be ended; otherwise do the job (tar)
-    // or succeed (dpkg).
-    const std::string wait = "if [ -e " + hold_.string() + " ]; then : > " + ready_.string() +
-                             "; exec tail -f /dev/null; fi\n";
-    tool("dpkg", wait + "exit 0\n");
-    tool("tar", "case \"$*\" in *-x*) " + real_program("tar") + " \"$@\" || exit $?; " + wait +
+    // through the ready file and wait to be ended, or, while the busy file
+    // exists too, keep creating files in the work directory ($w: the
+    // directory of dpkg's package, tar's -C) with a child of its own doing
+    // the same; otherwise do the job (tar) or succeed (dpkg).
+    const std::string fill =
+        "fill() { i=0; while :; do : > \"$w/busy-$1-$i\"; i=$((i+1)); done; }; fill a & fill b & "
+        "until [ -e \"$w/busy-a-99\" ] && [ -e \"$w/busy-b-99\" ]; do :; done; ";
+    const std::string wait = "if [ -e " + hold_.string() + " ]; then if [ -e " + busy_.string() +
+                             " ]; then " + fill + ": > " + ready_.string() + "; wait; fi; : > " +
+                             ready_.string() + "; exec tail -f /dev/null; fi\n";
+    tool("dpkg", "w=$(dirname \"$2\")\n" + wait + "exit 0\n");
+    tool("tar", "w=; for a; do [ \"$prev\" = -C ] && w=$a; prev=$a; done\n"
+                "case \"$*\" in *-x*) " + real_program("tar") + " \"$@\" || exit $?; " + wait +
                     ";; esac\nexec " + real_program("tar") + " \"$@\"\n");
     write_file(dir_ / "pkg.deb", std::string(1 << 16, 'd'));
     write_file(dir_ / "src/release/manifest.json", R"({"package_kind":"platform-bundle"})");
@@ -113,6 +126,7 @@ class WorkDirCleanup : public testing::UpdateTest {
 
   fs::path ready_;
   fs::path hold_;
+  fs::path busy_;
 };
 
 class SignalDuringUpdate : public WorkDirCleanup,
@@ -120,6 +134,7 @@ class SignalDuringUpdate : public WorkDirCleanup,
 
 TEST_P(SignalDuringUpdate, EndsTheEngineAndRemovesItsWorkDirectory) {
   write_file(hold_, "");
+  if (GetParam().busy) write_file(busy_, "");
   SignalledEngine engine(words(GetParam().command), spec(), dir_.str());
   start_and_hold(engine);
   const fs::path work = fs::directory_iterator(tmp_)->path();
