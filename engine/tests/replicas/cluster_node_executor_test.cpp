@@ -507,6 +507,43 @@ INSTANTIATE_TEST_SUITE_P(
                                              "remote kelv-engine command failed on node-a: ")}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
+// A host's engine from before the guard's words came first sends them after
+// the step's (and its removals do not fail closed): the node's engine does
+// not run such a step, guarded or not, and says that the caller's engine
+// must be updated; nothing reaches the node's docker.
+struct OlderCallerCase {
+  const char* label;
+  bool with_moment;
+};
+
+void PrintTo(const OlderCallerCase& c, std::ostream* os) { *os << c.label; }
+
+class OlderCaller : public OverSsh, public ::testing::WithParamInterface<OlderCallerCase> {};
+
+TEST_P(OlderCaller, StepIsRefusedBeforeItBegins) {
+  std::vector<std::string> script{testing::engine_path(), "ray", "start-worker", "--name", "w1", "--image", "ray:1",
+                                  "--node-ip", "127.0.0.5", "--head-address", "127.0.0.2:7000", "--timeout-secs", "5",
+                                  std::string(kEndWithStdinFlag)};
+  if (GetParam().with_moment) {
+    const auto now = command_began_now();
+    ASSERT_TRUE(now.has_value());
+    script.emplace_back(kCallerBeganFlag);
+    script.push_back(command_began_word(*now));
+  }
+  auto output = run_capture(ssh_cluster_node_command(node("node-b", SshNodes::kNodeB), shell_join(script)),
+                            "ssh_unavailable");
+  ASSERT_TRUE(output.ok()) << describe(output.error());
+  EXPECT_EQ(output->exit_code, 1) << output->stdout_bytes << output->stderr_bytes;
+  EXPECT_NE(output->stderr_bytes.find("the calling engine sends the guard's words after the step's"),
+            std::string::npos)
+      << output->stderr_bytes;
+  EXPECT_TRUE(nodes_.docker_calls(SshNodes::kNodeB).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, OlderCaller,
+                         ::testing::Values(OlderCallerCase{"flag_only", false}, OlderCallerCase{"with_moment", true}),
+                         [](const auto& case_info) { return std::string(case_info.param.label); });
+
 TEST_F(OverSsh, DefaultEngineNameAndBareHost) {
   ::unsetenv("KELV_ENGINE_REMOTE_BIN");
   auto result = execute_engine_on_node({"node-a", SshNodes::kNodeA, std::string(), std::nullopt},
