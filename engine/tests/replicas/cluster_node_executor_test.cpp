@@ -706,6 +706,62 @@ TEST_F(OverSsh, StepBeginsOnlyAfterTheLatestRemovalOfItsContainer) {
   }
 }
 
+// A removal's mark that cannot be read, or that holds no moment of a
+// command, cannot say whether the step was superseded: the step does not
+// begin, on another node as on this host, and the error names the mark.
+struct UnreadableMarkCase {
+  const char* label;
+  // Makes the mark at the path.
+  void (*make)(const fs::path& mark);
+  const char* reason;
+};
+
+void PrintTo(const UnreadableMarkCase& c, std::ostream* os) { *os << c.label; }
+
+class UnreadableMark : public OverSsh, public ::testing::WithParamInterface<UnreadableMarkCase> {};
+
+TEST_P(UnreadableMark, StepDoesNotBegin) {
+  const auto now = command_began_now();
+  ASSERT_TRUE(now.has_value()) << "no boot id on this host";
+  const std::string name = "kelvm-ray-head-r1-a";
+  const std::pair<ClusterNodeRow, fs::path> places[] = {
+      {node("node-a", SshNodes::kNodeA), dir_ / "node-home"},
+      {node("here", SshNodes::kLocal), nodes_.local_home()},
+  };
+  for (const auto& [where, home] : places) {
+    SCOPED_TRACE(where.id);
+    const fs::path folder = home / ".cache" / "kelvm-node-steps";
+    fs::create_directories(folder);
+    fs::permissions(home / ".cache", fs::perms::all);
+    fs::permissions(folder, fs::perms::all);
+    const fs::path mark = folder / (name + ".removed");
+    GetParam().make(mark);
+    auto result = execute_engine_on_node(where, ray_head(), false, kLimit, now);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), EngineError::make("node_step_unguarded", "node step on " + where.id +
+                                                                           " cannot be guarded, so it did not "
+                                                                           "begin: " +
+                                                                           mark.string() + ": " + GetParam().reason));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marks, UnreadableMark,
+    ::testing::Values(
+        UnreadableMarkCase{"holds_no_moment",
+                           [](const fs::path& mark) {
+                             write_file(mark, "not a moment\n");
+                             fs::permissions(mark, fs::perms::all);
+                           },
+                           "the removal's mark holds no moment of a command"},
+        UnreadableMarkCase{"is_a_folder",
+                           [](const fs::path& mark) {
+                             fs::create_directories(mark);
+                             fs::permissions(mark, fs::perms::all);
+                           },
+                           "the removal's mark cannot be read: Is a directory (os error 21)"}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
+
 TEST_F(OverSsh, RemoteRemovalOnABrokenDocker) {
   nodes_.write_docker_scenario(
       SshNodes::kNodeB,
