@@ -123,7 +123,8 @@ Result<nlohmann::json> remote_envelope_data(std::string_view stdout_bytes, std::
 // first leaves its mark on the node, this host included, so that a step of
 // that container sent by an earlier command and not begun yet never begins.
 // When the removal's answer is a failure (its reply lost, the limit
-// reached), the container is looked for first: one that is gone was removed.
+// reached), the container is looked for first: one that is gone was removed,
+// when no step holds its lock there and the removal's mark is there.
 // A step still in flight after that wait, or a lock or mark that cannot be
 // made, written or read there (no absolute HOME, no flock, a full disk):
 // node_step_unguarded, naming the node, and nothing is removed.

@@ -19,6 +19,7 @@
 #include "core/shell_quote.hpp"
 #include "core/ssh_command.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "replicas/error_print.hpp"
 #include "replicas/replica_test_support.hpp"
 #include "support/ssh_nodes.hpp"
@@ -803,6 +804,78 @@ TEST_F(OverSsh, RemoteRemovalWhoseAnswerIsLostLooksForTheContainer) {
     }
   }
 }
+
+// A removal whose session ends before it has guarded anything (here the
+// node's login shell killed once, as a dropped connection ends it): the
+// container not being there does not make it removed while a step still
+// holds its lock, or while the removal's mark is not on the node (a step
+// sent earlier could still begin). Once the removal went through and only
+// its answer was lost, the container that is gone is removed.
+struct LostRemovalCase {
+  const char* label;
+  // The session that dies: the removal's own, or none.
+  bool removal_session_dies;
+  // A step holds the container's lock all along.
+  bool step_in_flight;
+  bool removed;
+};
+
+void PrintTo(const LostRemovalCase& c, std::ostream* os) { *os << c.label; }
+
+class LostRemoval : public OverSsh, public ::testing::WithParamInterface<LostRemovalCase> {};
+
+TEST_P(LostRemoval, IsDoneOnlyWhenGuarded) {
+  const auto& c = GetParam();
+  const auto now = command_began_now();
+  ASSERT_TRUE(now.has_value()) << "no boot id on this host";
+  const fs::path home = dir_ / "node-home";
+  const fs::path locks = home / ".cache" / "kelvm-node-steps";
+  fs::create_directories(locks);
+  fs::permissions(home / ".cache", fs::perms::all);
+  fs::permissions(locks, fs::perms::all);
+  const fs::path lock = locks / "c1.lock";
+  write_file(lock, "");
+  fs::permissions(lock, fs::perms::all);
+  const UniqueFd held(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  if (c.step_in_flight) {
+    // The removal's mark is there: only the step in flight is left to tell.
+    write_file(locks / "c1.removed", now->boot_id + " " + std::to_string(now->nanos) + "\n");
+    fs::permissions(locks / "c1.removed", fs::perms::all);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  }
+
+  const fs::path triggers = dir_ / "triggers";
+  fs::create_directories(triggers);
+  fs::permissions(triggers, fs::perms::all);
+  const fs::path trigger = triggers / "end-the-next-session";
+  if (c.removal_session_dies) write_file(trigger, "");
+  write_file(home / ".profile", testing::read_file(home / ".profile") + "if [ -e " +
+                                    shell_quote(trigger.string()) + " ]; then rm -f " +
+                                    shell_quote(trigger.string()) + "; kill -KILL $$; fi\n");
+  Json scenario = {{"containers", Json::object()}};
+  if (!c.removal_session_dies) {
+    scenario["containers"]["c1"] = {"running"};
+    scenario["overrides"] = Json::array({{{"match", {"rm", "-f"}}, {"kill_group_after", "KILL"}, {"passthrough", true}}});
+  }
+  nodes_.write_docker_scenario(SshNodes::kNodeA, scenario.dump());
+
+  auto result = remove_container_on_node(node("node-a", SshNodes::kNodeA), "c1", NodeStepLimit{60}, now);
+  EXPECT_FALSE(fs::exists(trigger));
+  if (c.removed) {
+    EXPECT_TRUE(result.ok()) << describe(result.error());
+  } else {
+    ASSERT_FALSE(result.ok()) << "a removal that guarded nothing answered done";
+    EXPECT_EQ(result.error().code, "remote_docker_rm_failed") << describe(result.error());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, LostRemoval,
+    ::testing::Values(LostRemovalCase{"ended_with_a_step_in_flight", true, true, false},
+                      LostRemovalCase{"ended_before_the_mark", true, false, false},
+                      LostRemovalCase{"answer_lost_after_the_removal", false, false, true}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
 
 // A removal whose docker never answers, here or on a node: the look for the
 // container that follows a failed removal has only what is left of the
