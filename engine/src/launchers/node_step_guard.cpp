@@ -325,8 +325,18 @@ std::vector<std::string> guarded_node_step_words(const std::vector<std::string>&
 }
 
 std::optional<GuardedNodeStep> guarded_node_step(const std::vector<std::string>& words) {
-  if (words.empty() || words[0] != kEndWithStdinFlag) return std::nullopt;
   GuardedNodeStep step;
+  if (words.empty() || words[0] != kEndWithStdinFlag) {
+    // The guard's words after the command's group and verb: the order of a
+    // calling engine from before they came first, whose removals do not
+    // fail closed. Such a step is refused, not run as a plain command.
+    if (words.size() <= 2 || std::find(words.begin() + 2, words.end(), kEndWithStdinFlag) == words.end()) {
+      return std::nullopt;
+    }
+    step.command = words;
+    step.words_after_the_command = true;
+    return step;
+  }
   auto command = words.begin() + 1;
   if (command != words.end() && *command == kCallerBeganFlag) {
     ++command;
@@ -398,6 +408,10 @@ std::optional<int> run_node_step_guard(const GuardedNodeStep& step) {
   const std::vector<std::string>& words = step.command;
   const Options options(words.size() > 2 ? words.begin() + 2 : words.end(), words.end());
   const std::optional<std::string> name = arg_value(options, "--name");
+  if (step.words_after_the_command) {
+    return refuse_unguarded(unguarded("the calling engine sends the guard's words after the step's, as one from "
+                                      "before they came first does, and must be updated before steps run here"));
+  }
   if (step.bad_began) return refuse_unguarded(unguarded("the caller's moment (--caller-began-at) is not one"));
 
   // The ending signals wait in a queue from here on; the worker gets the

@@ -95,14 +95,18 @@ std::vector<std::string> guarded_node_step_words(const std::vector<std::string>&
 
 // A node step as the engine received it: the command after the guard words
 // and the caller's moment, "--caller-began-at" followed by a word that is no
-// moment left as `bad_began` (the guard refuses such a step).
+// moment left as `bad_began`, and "--end-with-stdin" among the command's
+// option words (an older caller's order) as `words_after_the_command` (the
+// guard refuses both).
 struct GuardedNodeStep {
   std::vector<std::string> command;
   std::optional<CommandBegan> began;
   bool bad_began = false;
+  bool words_after_the_command = false;
 };
 
-// The step when the words begin with "--end-with-stdin"; nothing otherwise.
+// The step when the words begin with "--end-with-stdin", or carry it after
+// the group and the verb; nothing otherwise.
 std::optional<GuardedNodeStep> guarded_node_step(const std::vector<std::string>& words);
 
 // Nothing in the worker, which goes on to run the step's command; in the

@@ -112,12 +112,25 @@ std::string remote_remove_script(const std::string& name, std::uint64_t wait_sec
          "printf '%s\\n' \"$out\" >&2; exit 1; }";
 }
 
-// Prints "absent" when docker knows no such container, "present" when it
-// does; any other answer of docker exits 1 with its words on standard error.
-std::string container_presence_script(const std::string& name) {
+// Prints "absent" when docker knows no such container and the removal is
+// guarded there all the same: no step holds the container's lock and, with
+// `began`, the removal's mark (or a later one) is on the node, so that no
+// step sent earlier begins; "present" when docker knows it. Anything that
+// cannot be told (no absolute HOME, a lock held or that cannot be looked at,
+// no mark) prints another word. Any other answer of docker exits 1 with its
+// words on standard error.
+std::string container_presence_script(const std::string& name, const std::optional<CommandBegan>& began) {
+  std::string guarded = "case \"$HOME\" in /*) ;; *) echo unguarded; exit 0;; esac; l=" +
+                        node_step_lock_shell_path(name) +
+                        "; if [ -e \"$l\" ]; then flock -n \"$l\" true 2>/dev/null || { echo in-flight; exit 0; }; fi; ";
+  const auto mark = node_step_removal_mark_shell_path(name);
+  if (began && mark) {
+    guarded += "m=" + *mark + "; { read -r b n <\"$m\" && [ \"$b\" = " + shell_quote(began->boot_id) +
+               " ] && [ \"$n\" -ge " + std::to_string(began->nanos) + " ]; } 2>/dev/null || { echo unmarked; exit 0; }; ";
+  }
   return "out=$(docker inspect --format '{{.Id}}' " + shell_quote(name) +
          " 2>&1) && { echo present; exit 0; }; case \"$out\" in *'No such object'*|*'No such "
-         "container'*) echo absent; exit 0;; esac; printf '%s\\n' \"$out\" >&2; exit 1";
+         "container'*) " + guarded + "echo absent; exit 0;; esac; printf '%s\\n' \"$out\" >&2; exit 1";
 }
 
 // The longest a removal waits for a node step still in flight to end.
@@ -437,8 +450,9 @@ Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::str
     return removal_unguarded(name, node.id, command_output_text(output.stderr_bytes));
   }
   // The removal may have gone through with only its answer lost (the session
-  // ended, the node stopped answering): a container that is gone is removed.
-  if (node_says_absent(node_shell(container_presence_script(name)))) return Ok{};
+  // ended, the node stopped answering): a container that is gone, with no
+  // step in flight and the removal's mark left, is removed.
+  if (node_says_absent(node_shell(container_presence_script(name, began)))) return Ok{};
   std::string message = "remote docker rm -f " + name + " failed on " + node.id;
   const std::string text = output.timed_out ? timed_out_text(limit) : node_error_text(output);
   if (!text.empty()) message += ": " + text;

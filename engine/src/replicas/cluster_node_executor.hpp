@@ -101,6 +101,11 @@ Result<nlohmann::json> dispatch_internal_engine_command(const std::vector<std::s
 // With `began` (when the calling command began) it is also given
 // "--caller-began-at" and that moment: the step then does not begin on the
 // node once a command that began later has removed its container there.
+// The guard's words come before the step's; a step its lock, pid or the
+// removal's mark cannot guard there (or here) does not begin:
+// node_step_unguarded, naming the node, the path and the reason. A node
+// engine whose reply lacks the guard's line does not guard:
+// node_engine_outdated, naming the node.
 Result<nlohmann::json> execute_engine_on_node(
     const ClusterNodeRow& node, const std::vector<std::string>& words, bool force_local,
     NodeStepLimit limit, const std::optional<CommandBegan>& began = std::nullopt);
@@ -118,7 +123,11 @@ Result<nlohmann::json> remote_envelope_data(std::string_view stdout_bytes, std::
 // first leaves its mark on the node, this host included, so that a step of
 // that container sent by an earlier command and not begun yet never begins.
 // When the removal's answer is a failure (its reply lost, the limit
-// reached), the container is looked for first: one that is gone was removed.
+// reached), the container is looked for first: one that is gone was removed,
+// when no step holds its lock there and the removal's mark is there.
+// A step still in flight after that wait, or a lock or mark that cannot be
+// made, written or read there (no absolute HOME, no flock, a full disk):
+// node_step_unguarded, naming the node, and nothing is removed.
 Result<void> remove_container_on_node(const ClusterNodeRow& node, const std::string& name,
                                       NodeStepLimit limit,
                                       const std::optional<CommandBegan>& began = std::nullopt);

@@ -19,6 +19,7 @@
 #include "core/shell_quote.hpp"
 #include "core/ssh_command.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "replicas/error_print.hpp"
 #include "replicas/replica_test_support.hpp"
 #include "support/ssh_nodes.hpp"
@@ -507,6 +508,43 @@ INSTANTIATE_TEST_SUITE_P(
                                              "remote kelv-engine command failed on node-a: ")}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
+// A host's engine from before the guard's words came first sends them after
+// the step's (and its removals do not fail closed): the node's engine does
+// not run such a step, guarded or not, and says that the caller's engine
+// must be updated; nothing reaches the node's docker.
+struct OlderCallerCase {
+  const char* label;
+  bool with_moment;
+};
+
+void PrintTo(const OlderCallerCase& c, std::ostream* os) { *os << c.label; }
+
+class OlderCaller : public OverSsh, public ::testing::WithParamInterface<OlderCallerCase> {};
+
+TEST_P(OlderCaller, StepIsRefusedBeforeItBegins) {
+  std::vector<std::string> script{testing::engine_path(), "ray", "start-worker", "--name", "w1", "--image", "ray:1",
+                                  "--node-ip", "127.0.0.5", "--head-address", "127.0.0.2:7000", "--timeout-secs", "5",
+                                  std::string(kEndWithStdinFlag)};
+  if (GetParam().with_moment) {
+    const auto now = command_began_now();
+    ASSERT_TRUE(now.has_value());
+    script.emplace_back(kCallerBeganFlag);
+    script.push_back(command_began_word(*now));
+  }
+  auto output = run_capture(ssh_cluster_node_command(node("node-b", SshNodes::kNodeB), shell_join(script)),
+                            "ssh_unavailable");
+  ASSERT_TRUE(output.ok()) << describe(output.error());
+  EXPECT_EQ(output->exit_code, 1) << output->stdout_bytes << output->stderr_bytes;
+  EXPECT_NE(output->stderr_bytes.find("the calling engine sends the guard's words after the step's"),
+            std::string::npos)
+      << output->stderr_bytes;
+  EXPECT_TRUE(nodes_.docker_calls(SshNodes::kNodeB).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, OlderCaller,
+                         ::testing::Values(OlderCallerCase{"flag_only", false}, OlderCallerCase{"with_moment", true}),
+                         [](const auto& case_info) { return std::string(case_info.param.label); });
+
 TEST_F(OverSsh, DefaultEngineNameAndBareHost) {
   ::unsetenv("KELV_ENGINE_REMOTE_BIN");
   auto result = execute_engine_on_node({"node-a", SshNodes::kNodeA, std::string(), std::nullopt},
@@ -669,6 +707,62 @@ TEST_F(OverSsh, StepBeginsOnlyAfterTheLatestRemovalOfItsContainer) {
   }
 }
 
+// A removal's mark that cannot be read, or that holds no moment of a
+// command, cannot say whether the step was superseded: the step does not
+// begin, on another node as on this host, and the error names the mark.
+struct UnreadableMarkCase {
+  const char* label;
+  // Makes the mark at the path.
+  void (*make)(const fs::path& mark);
+  const char* reason;
+};
+
+void PrintTo(const UnreadableMarkCase& c, std::ostream* os) { *os << c.label; }
+
+class UnreadableMark : public OverSsh, public ::testing::WithParamInterface<UnreadableMarkCase> {};
+
+TEST_P(UnreadableMark, StepDoesNotBegin) {
+  const auto now = command_began_now();
+  ASSERT_TRUE(now.has_value()) << "no boot id on this host";
+  const std::string name = "kelvm-ray-head-r1-a";
+  const std::pair<ClusterNodeRow, fs::path> places[] = {
+      {node("node-a", SshNodes::kNodeA), dir_ / "node-home"},
+      {node("here", SshNodes::kLocal), nodes_.local_home()},
+  };
+  for (const auto& [where, home] : places) {
+    SCOPED_TRACE(where.id);
+    const fs::path folder = home / ".cache" / "kelvm-node-steps";
+    fs::create_directories(folder);
+    fs::permissions(home / ".cache", fs::perms::all);
+    fs::permissions(folder, fs::perms::all);
+    const fs::path mark = folder / (name + ".removed");
+    GetParam().make(mark);
+    auto result = execute_engine_on_node(where, ray_head(), false, kLimit, now);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), EngineError::make("node_step_unguarded", "node step on " + where.id +
+                                                                           " cannot be guarded, so it did not "
+                                                                           "begin: " +
+                                                                           mark.string() + ": " + GetParam().reason));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marks, UnreadableMark,
+    ::testing::Values(
+        UnreadableMarkCase{"holds_no_moment",
+                           [](const fs::path& mark) {
+                             write_file(mark, "not a moment\n");
+                             fs::permissions(mark, fs::perms::all);
+                           },
+                           "the removal's mark holds no moment of a command"},
+        UnreadableMarkCase{"is_a_folder",
+                           [](const fs::path& mark) {
+                             fs::create_directories(mark);
+                             fs::permissions(mark, fs::perms::all);
+                           },
+                           "the removal's mark cannot be read: Is a directory (os error 21)"}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
+
 TEST_F(OverSsh, RemoteRemovalOnABrokenDocker) {
   nodes_.write_docker_scenario(
       SshNodes::kNodeB,
@@ -710,6 +804,78 @@ TEST_F(OverSsh, RemoteRemovalWhoseAnswerIsLostLooksForTheContainer) {
     }
   }
 }
+
+// A removal whose session ends before it has guarded anything (here the
+// node's login shell killed once, as a dropped connection ends it): the
+// container not being there does not make it removed while a step still
+// holds its lock, or while the removal's mark is not on the node (a step
+// sent earlier could still begin). Once the removal went through and only
+// its answer was lost, the container that is gone is removed.
+struct LostRemovalCase {
+  const char* label;
+  // The session that dies: the removal's own, or none.
+  bool removal_session_dies;
+  // A step holds the container's lock all along.
+  bool step_in_flight;
+  bool removed;
+};
+
+void PrintTo(const LostRemovalCase& c, std::ostream* os) { *os << c.label; }
+
+class LostRemoval : public OverSsh, public ::testing::WithParamInterface<LostRemovalCase> {};
+
+TEST_P(LostRemoval, IsDoneOnlyWhenGuarded) {
+  const auto& c = GetParam();
+  const auto now = command_began_now();
+  ASSERT_TRUE(now.has_value()) << "no boot id on this host";
+  const fs::path home = dir_ / "node-home";
+  const fs::path locks = home / ".cache" / "kelvm-node-steps";
+  fs::create_directories(locks);
+  fs::permissions(home / ".cache", fs::perms::all);
+  fs::permissions(locks, fs::perms::all);
+  const fs::path lock = locks / "c1.lock";
+  write_file(lock, "");
+  fs::permissions(lock, fs::perms::all);
+  const UniqueFd held(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  if (c.step_in_flight) {
+    // The removal's mark is there: only the step in flight is left to tell.
+    write_file(locks / "c1.removed", now->boot_id + " " + std::to_string(now->nanos) + "\n");
+    fs::permissions(locks / "c1.removed", fs::perms::all);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  }
+
+  const fs::path triggers = dir_ / "triggers";
+  fs::create_directories(triggers);
+  fs::permissions(triggers, fs::perms::all);
+  const fs::path trigger = triggers / "end-the-next-session";
+  if (c.removal_session_dies) write_file(trigger, "");
+  write_file(home / ".profile", testing::read_file(home / ".profile") + "if [ -e " +
+                                    shell_quote(trigger.string()) + " ]; then rm -f " +
+                                    shell_quote(trigger.string()) + "; kill -KILL $$; fi\n");
+  Json scenario = {{"containers", Json::object()}};
+  if (!c.removal_session_dies) {
+    scenario["containers"]["c1"] = {"running"};
+    scenario["overrides"] = Json::array({{{"match", {"rm", "-f"}}, {"kill_group_after", "KILL"}, {"passthrough", true}}});
+  }
+  nodes_.write_docker_scenario(SshNodes::kNodeA, scenario.dump());
+
+  auto result = remove_container_on_node(node("node-a", SshNodes::kNodeA), "c1", NodeStepLimit{60}, now);
+  EXPECT_FALSE(fs::exists(trigger));
+  if (c.removed) {
+    EXPECT_TRUE(result.ok()) << describe(result.error());
+  } else {
+    ASSERT_FALSE(result.ok()) << "a removal that guarded nothing answered done";
+    EXPECT_EQ(result.error().code, "remote_docker_rm_failed") << describe(result.error());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, LostRemoval,
+    ::testing::Values(LostRemovalCase{"ended_with_a_step_in_flight", true, true, false},
+                      LostRemovalCase{"ended_before_the_mark", true, false, false},
+                      LostRemovalCase{"answer_lost_after_the_removal", false, false, true}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
 
 // A removal whose docker never answers, here or on a node: the look for the
 // container that follows a failed removal has only what is left of the
