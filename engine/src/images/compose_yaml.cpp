@@ -293,6 +293,10 @@ bool TreeBuilder::merge_entries(std::size_t mapping) {
 
 std::string reader_complaint(const yaml_parser_t& parser) {
   std::string why = parser.problem != nullptr ? parser.problem : "unreadable";
+  // A character the reader does not take has no mark yet, only its byte.
+  if (parser.error == YAML_READER_ERROR) {
+    return why + " at byte " + std::to_string(parser.problem_offset);
+  }
   if (parser.context != nullptr) why = std::string(parser.context) + ": " + why;
   return why + " at line " + std::to_string(parser.problem_mark.line + 1) + ", column " +
          std::to_string(parser.problem_mark.column + 1);
