@@ -19,10 +19,10 @@ std::string dockerfile_path(const std::string& compose_file, const std::string& 
       .string();
 }
 
-ComposeServiceScan scan_service(const std::string& compose_file, const std::string& name,
+ComposeServiceScan scan_service(const std::string& compose_file, std::string_view name,
                                 const ComposeNode& value) {
   ComposeServiceScan out;
-  out.service = name;
+  out.service = std::string(name);
   const ComposeEntries keys = compose_mapping_entries(value);
   if (const auto image = compose_entry(keys, "image"); image && !image->scalar().empty())
     out.image = image->scalar();

@@ -97,6 +97,7 @@ class TreeBuilder {
                                  const yaml_char_t* tag);
   bool close(const yaml_event_t& event);
   bool merge_entries(std::size_t mapping);
+  std::size_t key_number(std::size_t key);
 
   std::string_view text_;
   ByteOffsets offsets_;
@@ -105,8 +106,31 @@ class TreeBuilder {
   std::vector<bool> is_open_;
   std::unordered_map<std::string, std::size_t> anchors_;
   std::size_t merge_budget_ = kMergeBudget;
+  // Keys of one text share a number, so that merging compares numbers: a
+  // long key merged into many mappings has its text hashed once. The first
+  // key node of each text stands for it.
+  struct KeyText {
+    const ComposeYamlTree* tree;
+    std::size_t operator()(std::size_t node) const {
+      return std::hash<std::string>()(tree->nodes[node].text);
+    }
+    bool operator()(std::size_t a, std::size_t b) const {
+      return tree->nodes[a].text == tree->nodes[b].text;
+    }
+  };
+  std::unordered_map<std::size_t, std::size_t, KeyText, KeyText> key_numbers_{
+      0, KeyText{&tree_}, KeyText{&tree_}};
+  std::unordered_map<std::size_t, std::size_t> number_of_node_;
   std::string why_;
 };
+
+std::size_t TreeBuilder::key_number(std::size_t key) {
+  const auto known = number_of_node_.find(key);
+  if (known != number_of_node_.end()) return known->second;
+  const std::size_t number = key_numbers_.emplace(key, key_numbers_.size()).first->second;
+  number_of_node_.emplace(key, number);
+  return number;
+}
 
 std::optional<std::size_t> TreeBuilder::add(Kind kind, const yaml_event_t& event,
                                             const yaml_char_t* anchor, const yaml_char_t* tag) {
@@ -211,11 +235,11 @@ bool TreeBuilder::close(const yaml_event_t& event) {
 bool TreeBuilder::merge_entries(std::size_t mapping) {
   if (tree_.entries.size() <= mapping) tree_.entries.resize(mapping + 1);
   std::vector<std::pair<std::size_t, std::size_t>> out;
-  std::unordered_map<std::string_view, std::size_t> place;
+  std::unordered_map<std::size_t, std::size_t> place;
   const auto put = [&](std::size_t key, std::size_t value) {
     if (merge_budget_ == 0) return false;
     --merge_budget_;
-    const auto [it, added] = place.emplace(tree_.nodes[key].text, out.size());
+    const auto [it, added] = place.emplace(key_number(key), out.size());
     if (added) {
       out.emplace_back(key, value);
     } else {
@@ -269,6 +293,10 @@ bool TreeBuilder::merge_entries(std::size_t mapping) {
 
 std::string reader_complaint(const yaml_parser_t& parser) {
   std::string why = parser.problem != nullptr ? parser.problem : "unreadable";
+  // A character the reader does not take has no mark yet, only its byte.
+  if (parser.error == YAML_READER_ERROR) {
+    return why + " at byte " + std::to_string(parser.problem_offset);
+  }
   if (parser.context != nullptr) why = std::string(parser.context) + ": " + why;
   return why + " at line " + std::to_string(parser.problem_mark.line + 1) + ", column " +
          std::to_string(parser.problem_mark.column + 1);

@@ -101,10 +101,12 @@ class ComposeYaml {
 // reader's complaint then goes to `why`, when given. Never throws.
 std::optional<ComposeYaml> read_compose_yaml(std::string_view text, std::string* why = nullptr);
 
-using ComposeEntries = std::vector<std::pair<std::string, ComposeNode>>;
+// A key's name is the tree's own text: merge keys may bring one long key
+// into many mappings, and it is not copied for each.
+using ComposeEntries = std::vector<std::pair<std::string_view, ComposeNode>>;
 
 // The entries of a mapping as compose sees them (see ComposeYamlTree);
-// anything but a mapping has none.
+// anything but a mapping has none. They last as long as the tree.
 ComposeEntries compose_mapping_entries(const ComposeNode& map);
 
 // The services of the document's "services" mapping, read as above.

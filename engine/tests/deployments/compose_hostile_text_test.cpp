@@ -61,6 +61,14 @@ std::string alias_tree() {
          "b\n";
 }
 
+// One entry whose key is 8 MB long (an explicit key has no length limit),
+// merged into 60,000 services: every service brings the same long key in.
+std::string long_key_merged_everywhere() {
+  std::string text = "x-m: &m\n  ? " + std::string(8'000'000, 'k') + "\n  : v\nservices:\n";
+  for (int i = 0; i < 60000; ++i) text += "  s" + std::to_string(i) + ": {<<: *m}\n";
+  return text + "  kelvm-dep-1:\n    image: repo/a:1\n";
+}
+
 std::vector<HostileText> hostile_texts() {
   return {
       {"leading_comma", ", x\n" + kService},
@@ -82,6 +90,7 @@ std::vector<HostileText> hostile_texts() {
          for (int level = 0; level < 3000; ++level) text += std::string(6 + level, ' ') + "k:\n";
          return text;
        }()},
+      {"long_key_merged_everywhere", long_key_merged_everywhere(), true},
       {"a million nodes", kService + "    command: [" + repeated("1,", 1000000) + "1]\n"},
   };
 }

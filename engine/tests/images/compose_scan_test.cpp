@@ -187,6 +187,15 @@ TEST(ComposeServiceImages, EveryLineBreakEndsAComment) {
   EXPECT_EQ(service_images("services:\r  a:\r    image: a:1\r"), (Pairs{{"a", "a:1"}}));
 }
 
+// The reader's refusal says where the text is broken: a character the
+// reader does not take is named by its byte, not by the file's first line.
+TEST(ComposeServiceImages, RefusalNamesWhereTheCharacterIs) {
+  const auto scan = scan_compose_services("c.yml", "services:\n  a:\n    image: x\n    command: \x01\n");
+  ASSERT_FALSE(scan.ok());
+  EXPECT_NE(scan.error().message.find("at byte 41"), std::string::npos) << scan.error().message;
+  EXPECT_EQ(scan.error().message.find("line 1,"), std::string::npos) << scan.error().message;
+}
+
 struct DockerfilesCase {
   const char* name;
   const char* compose_file;
