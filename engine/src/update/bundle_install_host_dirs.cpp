@@ -182,8 +182,9 @@ Result<void> check_only_ours(const HostDirectory& dir, const std::string& path) 
 Result<std::optional<HostDirectory>> open_below(const HostDirectory& dir,
                                                 const std::string& relative,
                                                 const std::string& path) {
-  HostDirectory at{UniqueFd(::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0)), dir.st, dir.resolved};
-  if (!at.fd) return os_error("bundle_copy_failed", errno);
+  // `dir` as it is now, not as it was when opened: rsync may have been at it.
+  HostDirectory at{UniqueFd(::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0)), {}, dir.resolved};
+  if (!at.fd || ::fstat(at.fd.get(), &at.st) != 0) return os_error("bundle_copy_failed", errno);
   for (const std::string& name : split(relative, '/')) {
     if (name.empty()) continue;
     if (const std::string why = others_writing(at.st); !why.empty()) {

@@ -52,9 +52,9 @@ Result<std::optional<HostDirectory>> open_host_directory(const std::string& path
 // naming `path` and why ("writable by group 1000", "writable by everyone").
 Result<void> check_only_ours(const HostDirectory& dir, const std::string& path);
 
-// Opens `relative` (plain names) below the opened `dir` one name at a time,
-// following no link: what rsync made there, wherever `dir` is now, never what
-// a path leads to since. Each directory a name is looked up in passes
+// Opens `relative` (plain names; empty: `dir` itself) below the opened `dir`
+// one name at a time, following no link: what rsync made there, wherever
+// `dir` is now, never what a path leads to since. Each stat is taken anew. Each directory a name is looked up in passes
 // check_only_ours (`path` names the place in messages). Nothing there: no
 // value; a link or a file there now fails `bundle_copy_failed`.
 Result<std::optional<HostDirectory>> open_below(const HostDirectory& dir,

@@ -1145,6 +1145,7 @@ TEST_P(HostWriteAccess, OnlyRootsAndTheEnginesGroupMayWrite) {
     if (c.after != nullptr) {
       struct stat st {};
       ASSERT_EQ(::stat(host.upper(c.after).c_str(), &st), 0) << c.after;
+      EXPECT_EQ(st.st_mode & 07777, c.after_mode) << "round " << round;
       EXPECT_EQ(st.st_gid, c.after_gid) << "round " << round;
       EXPECT_EQ(st.st_uid, 0u) << "round " << round;
     } else {
