@@ -153,10 +153,12 @@ struct CopyRun {
 // first and a link above another first.
 struct RowDestinations {
   std::vector<CopyRun> runs;
-  // The bundle's directories new on the host that group or others may
-  // write (relative to the target, the one above another first): rsync
-  // makes them without those bits and they get them once it is done, as
-  // until then anyone could put a link into them where rsync goes on.
+  // The directories group or others may write once the copy is done, with
+  // their modes (relative to the target, "" for the target itself, the one
+  // above another first): the bundle's that are new on the host, and the
+  // host's own that root's or the engine's group may write. rsync makes or
+  // leaves them without those bits and they get them once it is done, as
+  // until then anyone could put a link into a new one where rsync goes on.
   std::vector<std::pair<std::string, mode_t>> open_to_others;
 };
 
@@ -193,6 +195,9 @@ Result<RowDestinations> open_destinations(const PlannedCopy& copy) {
         if (::fchown(visit.fd, host.st_uid, host.st_gid) != 0 ||
             ::fchmod(visit.fd, host.st_mode & 07777) != 0) {
           return os_error("bundle_copy_failed", errno);
+        }
+        if ((host.st_mode & 022) != 0) {
+          out.open_to_others.emplace_back(visit.relative, host.st_mode & 07777);
         }
         if (below && below->through_link) {
           runs.push_back(CopyRun{visit.relative, std::move(*below)});
@@ -233,8 +238,9 @@ Result<Json> copy_row(const PlannedCopy& copy) {
   // No -K: a host link met below a run's destination is not followed but
   // replaced (there is none such: each one the bundle's directories come
   // onto has a run of its own, which the runs above it leave out, so they
-  // never delete in it either). Dgo-w: no directory rsync makes is open to
-  // others while it copies (the host's own have no such bits).
+  // never delete in it either). Dgo-w: no directory rsync makes or copies
+  // onto is open to group or others while it copies (the host's own that
+  // root's or the engine's group may write get that back after).
   std::string stdout_text;
   std::string stderr_text;
   for (const CopyRun& run : runs) {
@@ -268,22 +274,23 @@ Result<Json> copy_row(const PlannedCopy& copy) {
   }
   // The deepest first: the directories above one still let nobody else
   // move it while it is looked up. Each is looked up from the directory its
-  // run copied into (the one below which it lies deepest), not by its path
-  // from /, which may lead elsewhere now.
+  // run copied into (the one it is, or below which it lies deepest), not by
+  // its path from /, which may lead elsewhere now.
   for (auto it = destinations.open_to_others.rbegin(); it != destinations.open_to_others.rend();
        ++it) {
     const std::string& relative = it->first;
     const CopyRun* from = &runs.front();
     for (const CopyRun& run : runs) {
-      if (run.below.size() > from->below.size() && starts_with(relative, run.below + "/")) {
+      if (run.below.size() > from->below.size() &&
+          (relative == run.below || starts_with(relative, run.below + "/"))) {
         from = &run;
       }
     }
-    const std::string path = join_path(copy.target, relative);
-    KELV_TRY(const std::optional<HostDirectory> made,
-             open_below(from->destination,
-                        from->below.empty() ? relative : relative.substr(from->below.size() + 1),
-                        path));
+    const std::string path = relative.empty() ? copy.target : join_path(copy.target, relative);
+    const std::string rest = relative == from->below ? ""
+                             : from->below.empty()   ? relative
+                                                     : relative.substr(from->below.size() + 1);
+    KELV_TRY(const std::optional<HostDirectory> made, open_below(from->destination, rest, path));
     if (!made) continue;
     KELV_CHECK(check_only_ours(*made, path));
     const std::string at = "/proc/self/fd/" + std::to_string(made->fd.get());

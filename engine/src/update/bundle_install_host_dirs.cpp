@@ -19,18 +19,39 @@ bool ours(const struct stat& st) {
   return st.st_uid == 0 || st.st_uid == ::geteuid();
 }
 
-// Whether the entry `entry` of `dir` is what `dir` holds for good: nobody
-// but root and the engine's user may replace it.
-bool settled_in(const struct stat& dir, const struct stat& entry) {
-  if (!ours(dir)) return false;
-  if ((dir.st_mode & 022) == 0) return true;
-  return (dir.st_mode & S_ISVTX) != 0 && ours(entry);
+// Who besides root and the engine's user may change the names in `dir`:
+// nobody (empty), or which other user, group or everyone. Root's group is
+// as trusted as root (its members are privileged already), the engine's
+// own group as the engine; any other group, or everyone, is another user.
+// The sticky bit is not looked at here.
+std::string others_writing(const struct stat& dir) {
+  if (!ours(dir)) return "owned by user " + std::to_string(dir.st_uid);
+  if ((dir.st_mode & S_IWOTH) != 0) return "writable by everyone";
+  if ((dir.st_mode & S_IWGRP) != 0 && dir.st_gid != 0 && dir.st_gid != ::getegid()) {
+    return "writable by group " + std::to_string(dir.st_gid);
+  }
+  return "";
 }
 
-EngineError changeable(const std::string& path, std::string_view what, const std::string& where) {
+// Whether the entry `entry` of `dir` is what `dir` holds for good: nobody
+// but root and the engine's user may replace it (empty), else why not.
+// In a sticky directory others may write, an entry is theirs to move only
+// when they own it.
+std::string unsettled_in(const struct stat& dir, const struct stat& entry) {
+  std::string why = others_writing(dir);
+  if (why.empty() || !ours(dir) || (dir.st_mode & S_ISVTX) == 0) return why;
+  if (ours(entry)) return "";
+  return why + ", the entry owned by user " + std::to_string(entry.st_uid);
+}
+
+EngineError changeable(const std::string& path, std::string_view what, const std::string& where,
+                       const std::string& why) {
   std::string message = "host directory " + path + " is reached through " + std::string(what) +
                         " that another user could change";
-  if (where != path) message += " (" + where + ")";
+  std::string said = where != path ? where : "";
+  if (!said.empty() && !why.empty()) said += ", ";
+  said += why;
+  if (!said.empty()) message += " (" + said + ")";
   return EngineError::make("bundle_copy_failed", std::move(message));
 }
 
@@ -85,7 +106,9 @@ Result<std::optional<HostDirectory>> open_host_directory(const std::string& path
       // Nothing is made where another user could move it.
       struct stat made {};
       made.st_uid = ::geteuid();
-      if (!settled_in(dir.st, made)) return changeable(path, "a directory", dir.path);
+      if (const std::string why = unsettled_in(dir.st, made); !why.empty()) {
+        return changeable(path, "a directory", dir.path, why);
+      }
       // Never open to group or others, whatever the umask: the copy would
       // refuse a directory they could write (and so would the next run).
       if (::mkdirat(dir.fd.get(), name, 0755) != 0 && errno != EEXIST) {
@@ -95,9 +118,14 @@ Result<std::optional<HostDirectory>> open_host_directory(const std::string& path
         return os_error(failure, errno);
       }
     }
-    if (!settled_in(dir.st, entry)) return changeable(path, "a directory", dir.path);
+    if (const std::string why = unsettled_in(dir.st, entry); !why.empty()) {
+      return changeable(path, "a directory", dir.path, why);
+    }
     if (S_ISLNK(entry.st_mode)) {
-      if (!ours(entry)) return changeable(path, "a symbolic link", here);
+      if (!ours(entry)) {
+        return changeable(path, "a symbolic link", here,
+                          "owned by user " + std::to_string(entry.st_uid));
+      }
       if (++links > 40) return os_error(failure, ELOOP);
       std::string target(static_cast<std::size_t>(entry.st_size) + 1, '\0');
       const ssize_t n = ::readlinkat(dir.fd.get(), name, target.data(), target.size());
@@ -121,7 +149,9 @@ Result<std::optional<HostDirectory>> open_host_directory(const std::string& path
     // A link or a file there now, put there since the look by root or the
     // engine's user (nobody else could): the copy stops rather than guess.
     if (!next.fd || ::fstat(next.fd.get(), &next.st) != 0) return os_error(failure, errno);
-    if (!settled_in(dir.st, next.st)) return changeable(path, "a directory", dir.path);
+    if (const std::string why = unsettled_in(dir.st, next.st); !why.empty()) {
+      return changeable(path, "a directory", dir.path, why);
+    }
     next.path = here;
     levels.push_back(std::move(next));
   }
@@ -132,31 +162,34 @@ Result<std::optional<HostDirectory>> open_host_directory(const std::string& path
 
 namespace {
 
-bool only_ours(const struct stat& st) {
-  return ours(st) && (st.st_mode & 022) == 0;
-}
-
-EngineError not_only_ours(const std::string& path, const std::string& resolved) {
-  std::string message = "host directory " + path + " could be changed by another user";
-  if (resolved != path) message += " (" + resolved + ")";
+// `path` (reached as `resolved`) is one others may change, for the reason `why`.
+EngineError not_only_ours(const std::string& path, const std::string& resolved,
+                          const std::string& why) {
+  std::string message = "host directory " + path + " could be changed by another user (";
+  if (resolved != path) message += resolved + ", ";
+  message += why + ")";
   return EngineError::make("bundle_copy_failed", std::move(message));
 }
 
 }  // namespace
 
 Result<void> check_only_ours(const HostDirectory& dir, const std::string& path) {
-  if (only_ours(dir.st)) return Ok{};
-  return not_only_ours(path, dir.resolved);
+  const std::string why = others_writing(dir.st);
+  if (why.empty()) return Ok{};
+  return not_only_ours(path, dir.resolved, why);
 }
 
 Result<std::optional<HostDirectory>> open_below(const HostDirectory& dir,
                                                 const std::string& relative,
                                                 const std::string& path) {
-  HostDirectory at{UniqueFd(::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0)), dir.st, dir.resolved};
-  if (!at.fd) return os_error("bundle_copy_failed", errno);
+  // `dir` as it is now, not as it was when opened: rsync may have been at it.
+  HostDirectory at{UniqueFd(::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0)), {}, dir.resolved};
+  if (!at.fd || ::fstat(at.fd.get(), &at.st) != 0) return os_error("bundle_copy_failed", errno);
   for (const std::string& name : split(relative, '/')) {
     if (name.empty()) continue;
-    if (!only_ours(at.st)) return not_only_ours(path, at.resolved);
+    if (const std::string why = others_writing(at.st); !why.empty()) {
+      return not_only_ours(path, at.resolved, why);
+    }
     UniqueFd next(
         ::openat(at.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next && errno == ENOENT) return std::optional<HostDirectory>();
@@ -187,10 +220,11 @@ Result<void> check_removed_trees(const HostDirectory& dir, const std::string& pa
         join_path(at, name), "bundle_copy_failed", [&](const DirectoryVisit& visit) -> Result<void> {
           struct stat st {};
           if (::fstat(visit.fd, &st) != 0) return os_error("bundle_copy_failed", errno);
-          if (only_ours(st)) return Ok{};
+          const std::string why = others_writing(st);
+          if (why.empty()) return Ok{};
           const std::string inside =
               visit.relative.empty() ? name : join_path(name, visit.relative);
-          return not_only_ours(join_path(path, inside), join_path(dir.resolved, inside));
+          return not_only_ours(join_path(path, inside), join_path(dir.resolved, inside), why);
         }));
   }
   return Ok{};

@@ -30,25 +30,31 @@ struct HostDirectory {
   bool through_link = false;  // the path's last name is a symbolic link
 };
 
+// Who else may write a directory: group write is nobody else's when the
+// group is root's (gid 0) or the engine's effective group, as its owner must
+// be root or the engine's user; write by any other group, or by everyone,
+// is another user's.
+
 // Opens the absolute `path`. Each directory a name is looked up in must be
-// root's or the engine's user's and written by group or others only when
+// root's or the engine's user's and written by nobody else, or else be
 // sticky (then the entry must be theirs too, as nobody else can move it); a
 // link followed must be theirs as well (at most 40 links). With `create`,
 // missing directories are made (mode 0755 before the umask: one open to
 // others would be refused itself) and a name that is no directory fails
-// `bundle_target_create_failed`; without, either gives nothing. A step another user could change fails `bundle_copy_failed`
-// naming `path` and the step.
+// `bundle_target_create_failed`; without, either gives nothing. A step
+// another user could change fails `bundle_copy_failed` naming `path`, the
+// step and why.
 Result<std::optional<HostDirectory>> open_host_directory(const std::string& path, bool create);
 
 // A directory a copy writes names into: root's or the engine's user's and
 // written by nobody else, sticky or not (anyone who may add a name there may
 // put a link where the bundle brings a directory). Else `bundle_copy_failed`
-// naming `path`.
+// naming `path` and why ("writable by group 1000", "writable by everyone").
 Result<void> check_only_ours(const HostDirectory& dir, const std::string& path);
 
-// Opens `relative` (plain names) below the opened `dir` one name at a time,
-// following no link: what rsync made there, wherever `dir` is now, never what
-// a path leads to since. Each directory a name is looked up in passes
+// Opens `relative` (plain names; empty: `dir` itself) below the opened `dir`
+// one name at a time, following no link: what rsync made there, wherever
+// `dir` is now, never what a path leads to since. Each stat is taken anew. Each directory a name is looked up in passes
 // check_only_ours (`path` names the place in messages). Nothing there: no
 // value; a link or a file there now fails `bundle_copy_failed`.
 Result<std::optional<HostDirectory>> open_below(const HostDirectory& dir,

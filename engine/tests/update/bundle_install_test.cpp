@@ -791,7 +791,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "/usr/share/icons could be changed by another user"},
         UntrustedLinkCase{"leading_on_through_another_users_link", 0, 0755, 4321,
                           "/usr/share/icons/kelvm-theme is reached through a symbolic link that "
-                          "another user could change (/opt/themes/current)"}),
+                          "another user could change (/opt/themes/current, owned by user 4321)"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Host layouts, each with a move made the moment rsync starts a copy (after
@@ -1042,6 +1042,221 @@ INSTANTIATE_TEST_SUITE_P(
                             make_host_dir(h, "/opt/kelvmanager", kOther, 0755);
                           },
                           "/opt/kelvmanager", "/opt/kelvmanager/bin"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// Host directories open to a group, or to everyone, each where the copy
+// writes into it, passes through it, or removes it (--delete). Group write
+// is no other user's when the group is root's (0) or the engine's own; any
+// other group, or everyone without the sticky bit, is refused and the
+// message says which. A bundle built under umask 002 brings 0775
+// directories: what one run makes of them the next run accepts.
+struct WriteAccessCase {
+  const char* name = nullptr;
+  const char* payload = nullptr;   // a file under payload/; every directory of the bundle is 0775
+  const char* host_dir = nullptr;  // made on the host first with uid, gid and mode; or null
+  uid_t uid = 0;
+  gid_t gid = 0;
+  unsigned mode = 0;
+  gid_t engine_gid = 0;            // the engine's effective group
+  const char* message = nullptr;   // null: installs, and installs again with the same result
+  // When it installs: a host directory and the mode and group it has after
+  // each run; null: host_dir is gone (--delete).
+  const char* after = nullptr;
+  unsigned after_mode = 0;
+  gid_t after_gid = 0;
+};
+
+void PrintTo(const WriteAccessCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HostWriteAccess : public BundleInstall,
+                        public ::testing::WithParamInterface<WriteAccessCase> {};
+
+// The test's group for its scope, which the engine inherits: real and
+// effective alike (a shell started with them apart, as on the way to the
+// engine, drops the effective one).
+class EngineGroupScope {
+ public:
+  explicit EngineGroupScope(gid_t gid) : real_(::getgid()), effective_(::getegid()) {
+    switched_ = (gid == real_ && gid == effective_) || ::setregid(gid, gid) == 0;
+  }
+  ~EngineGroupScope() { (void)::setregid(real_, effective_); }
+  EngineGroupScope(const EngineGroupScope&) = delete;
+  EngineGroupScope& operator=(const EngineGroupScope&) = delete;
+  bool switched() const { return switched_; }
+
+ private:
+  gid_t real_;
+  gid_t effective_;
+  bool switched_ = false;
+};
+
+// A result with each copy's source cut to its path in the bundle (the work
+// directory differs from run to run).
+Json without_work_dir(Json data) {
+  for (Json& op : data["operations"]) {
+    if (!op.contains("source")) continue;
+    const std::string source = op["source"];
+    op["source"] = source.substr(source.find("/release/payload/"));
+  }
+  return data;
+}
+
+TEST_P(HostWriteAccess, OnlyRootsAndTheEnginesGroupMayWrite) {
+  const WriteAccessCase& c = GetParam();
+  write_file(src / "release/manifest.json", kNoVersion);
+  write_file(src / "release/payload" / c.payload, "new\n");
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    if (entry.is_directory()) {
+      ASSERT_EQ(::chmod(entry.path().c_str(), 0775), 0) << entry.path();
+    }
+  }
+  const std::string bundle = pack("r.tgz", {"release"});
+  if (c.host_dir != nullptr) {
+    const fs::path real = host.upper(c.host_dir);
+    fs::create_directories(real);
+    ASSERT_EQ(::chown(real.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+  }
+  const fs::path landed = host.upper("/" + std::string(c.payload));
+
+  std::optional<Json> first;
+  for (int round = 0; round < (c.message != nullptr ? 1 : 2); ++round) {
+    std::optional<EngineRun> maybe;
+    {
+      const EngineGroupScope group(c.engine_gid);
+      if (!group.switched()) {
+        GTEST_SKIP() << "cannot run as group " << c.engine_gid;
+      }
+      maybe = install({"--path", bundle});
+    }
+    if (!maybe) GTEST_SKIP() << "no private mount namespace with overlays";
+    const EngineRun& run = *maybe;
+    EXPECT_TRUE(fs::is_empty(tmp));
+    if (c.message != nullptr) {
+      EXPECT_EQ(run.error_code(), "bundle_copy_failed") << run.out;
+      EXPECT_EQ(run.error_message(), c.message);
+      EXPECT_FALSE(fs::exists(landed));
+      continue;
+    }
+    ASSERT_TRUE(run.ok()) << "round " << round << ": " << run.out;
+    EXPECT_EQ(read_file(landed), "new\n");
+    if (c.after != nullptr) {
+      struct stat st {};
+      ASSERT_EQ(::stat(host.upper(c.after).c_str(), &st), 0) << c.after;
+      EXPECT_EQ(st.st_mode & 07777, c.after_mode) << "round " << round;
+      EXPECT_EQ(st.st_gid, c.after_gid) << "round " << round;
+      EXPECT_EQ(st.st_uid, 0u) << "round " << round;
+    } else {
+      EXPECT_FALSE(fs::exists(host.upper(c.host_dir))) << "round " << round;
+    }
+    if (!first) {
+      first = without_work_dir(run.data());
+    } else {
+      EXPECT_EQ(without_work_dir(run.data()), *first);
+    }
+  }
+}
+
+constexpr gid_t kEngineGroup = 4330;
+constexpr const char* kIcon = "usr/share/icons/kelvm-theme/apps/k.png";
+constexpr const char* kTheme = "/usr/share/icons/kelvm-theme";
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, HostWriteAccess,
+    ::testing::Values(
+        // Nothing on the host: the first run makes the theme root's, of the
+        // engine's group, 0775 as the bundle has it.
+        WriteAccessCase{.name = "made_by_an_earlier_run",
+                        .payload = kIcon,
+                        .after = kTheme,
+                        .after_mode = 0775},
+        WriteAccessCase{.name = "made_by_an_earlier_run_of_the_engines_group",
+                        .payload = kIcon,
+                        .engine_gid = kEngineGroup,
+                        .after = kTheme,
+                        .after_mode = 0775,
+                        .after_gid = kEngineGroup},
+        // Written into: root's group is trusted, whatever the engine's.
+        WriteAccessCase{.name = "written_into_by_roots_group",
+                        .payload = kIcon,
+                        .host_dir = kTheme,
+                        .mode = 0775,
+                        .engine_gid = kEngineGroup,
+                        .after = kTheme,
+                        .after_mode = 0775},
+        WriteAccessCase{.name = "written_into_by_another_group",
+                        .payload = kIcon,
+                        .host_dir = kTheme,
+                        .gid = 1000,
+                        .mode = 0775,
+                        .message = "host directory /usr/share/icons/kelvm-theme could be changed "
+                                   "by another user (writable by group 1000)"},
+        WriteAccessCase{.name = "written_into_by_everyone",
+                        .payload = kIcon,
+                        .host_dir = kTheme,
+                        .mode = 0777,
+                        .message = "host directory /usr/share/icons/kelvm-theme could be changed "
+                                   "by another user (writable by everyone)"},
+        // Anyone may add a name where the copy adds its own.
+        WriteAccessCase{.name = "written_into_sticky_by_everyone",
+                        .payload = kIcon,
+                        .host_dir = kTheme,
+                        .mode = 01777,
+                        .message = "host directory /usr/share/icons/kelvm-theme could be changed "
+                                   "by another user (writable by everyone)"},
+        // Passed through on the way to the target.
+        WriteAccessCase{.name = "passed_through_by_roots_group",
+                        .payload = "opt/kelvmanager/bin/tool",
+                        .host_dir = "/opt/kelvmanager",
+                        .mode = 0775,
+                        .engine_gid = kEngineGroup,
+                        .after = "/opt/kelvmanager",
+                        .after_mode = 0775},
+        WriteAccessCase{.name = "passed_through_by_another_group",
+                        .payload = "opt/kelvmanager/bin/tool",
+                        .host_dir = "/opt/kelvmanager",
+                        .gid = 1000,
+                        .mode = 0775,
+                        .message = "host directory /opt/kelvmanager/bin is reached through a "
+                                   "directory that another user could change (/opt/kelvmanager, "
+                                   "writable by group 1000)"},
+        WriteAccessCase{.name = "passed_through_by_everyone",
+                        .payload = "opt/kelvmanager/bin/tool",
+                        .host_dir = "/opt/kelvmanager",
+                        .mode = 0777,
+                        .message = "host directory /opt/kelvmanager/bin is reached through a "
+                                   "directory that another user could change (/opt/kelvmanager, "
+                                   "writable by everyone)"},
+        // Sticky: nobody else may move the engine's own entry.
+        WriteAccessCase{.name = "passed_through_sticky_by_everyone",
+                        .payload = "opt/kelvmanager/bin/tool",
+                        .host_dir = "/opt/kelvmanager",
+                        .mode = 01777,
+                        .after = "/opt/kelvmanager",
+                        .after_mode = 01777},
+        WriteAccessCase{.name = "passed_through_sticky_by_another_group",
+                        .payload = "opt/kelvmanager/bin/tool",
+                        .host_dir = "/opt/kelvmanager",
+                        .gid = 1000,
+                        .mode = 01775,
+                        .after = "/opt/kelvmanager",
+                        .after_mode = 01775,
+                        .after_gid = 1000},
+        // A tree rsync removes, walking it by name.
+        WriteAccessCase{.name = "removed_by_roots_group",
+                        .payload = "opt/kelvmanager/app/main.py",
+                        .host_dir = "/opt/kelvmanager/app/var",
+                        .mode = 0775,
+                        .engine_gid = kEngineGroup},
+        WriteAccessCase{.name = "removed_by_another_group",
+                        .payload = "opt/kelvmanager/app/main.py",
+                        .host_dir = "/opt/kelvmanager/app/var",
+                        .gid = 1000,
+                        .mode = 0775,
+                        .message = "host directory /opt/kelvmanager/app/var could be changed by "
+                                   "another user (writable by group 1000)"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A bundle built with a loose umask brings directories anyone may write.
