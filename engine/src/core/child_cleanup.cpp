@@ -93,7 +93,14 @@ void reap_killed_groups() {
   }
 }
 
+// Set by the first handler to run: the one that ends the engine.
+std::atomic<bool> g_ending{false};
+
 extern "C" void kill_groups_and_reraise(int signal_number) {
+  // Each handler blocks the others in its own thread only: one taken by
+  // another thread meanwhile leaves the ending to the first, which would
+  // otherwise be ended half-way through its removal.
+  if (g_ending.exchange(true)) return;
   const int saved_errno = errno;
   close_watch_pipes();
   kill_every_child_group_now();
@@ -417,8 +424,10 @@ void leave_engines_child_groups() {
   g_life_write.store(-1);
   const int life_read = g_life_read.exchange(-1);
   if (life_read >= 0) ::close(life_read);
-  // Whatever thread of the engine was making the pipe is not in this copy.
+  // Whatever thread of the engine was making the pipe or ending the engine
+  // is not in this copy.
   g_life_making.clear();
+  g_ending.store(false);
   for (auto& slot : g_slots) {
     slot.watch_pipe.store(-1);
     slot.group.store(0);
@@ -437,8 +446,9 @@ void kill_child_groups_on_interrupt() {
   std::call_once(once, [] {
     struct sigaction action {};
     action.sa_handler = kill_groups_and_reraise;
-    // Another of them meanwhile waits until the handler is done: it would
-    // end the engine half-way through the removal.
+    // Another of them meanwhile waits in this thread until the handler is
+    // done (and is left to it in any other thread): it would end the engine
+    // half-way through the removal.
     sigemptyset(&action.sa_mask);
     for (int signal_number : kEndingSignals) sigaddset(&action.sa_mask, signal_number);
     for (int signal_number : kEndingSignals) {
