@@ -85,6 +85,31 @@ TEST(RemoveDirectoryContents, GivesUpAtItsLimitWhileWritersKeepFillingTheDirecto
   EXPECT_FALSE(writer_gave_up.load()) << "the removal went on while the writer wrote";
 }
 
+// A suite run in the background has SIGINT and SIGQUIT ignored, and a
+// signal the process was started with ignored stays ignored: it ends
+// nothing there.
+bool ignored_in_this_run(int signal_number) {
+  struct sigaction current {};
+  return ::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// A fork whose child dumps no core (QUIT would dump one).
+pid_t fork_without_core() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const struct rlimit no_core {};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+  }
+  return child;
+}
+
+// A work tree a test's process left, taken away.
+void remove_left_tree(const fs::path& work) {
+  if (!fs::exists(work)) return;
+  ::chmod((work / "locked").c_str(), 0700);
+  fs::remove_all(work);
+}
+
 struct FatalSignalCase {
   const char* name;
   int signal_number;
@@ -99,23 +124,16 @@ class DirectoryOnFatalSignal : public ::testing::TestWithParam<FatalSignalCase> 
 // A process that registered its work directory and is then ended by the
 // signal leaves nothing; one that gave it up first leaves it.
 TEST_P(DirectoryOnFatalSignal, GoesWithTheProcessWhileRegistered) {
-  // A suite run in the background has SIGINT and SIGQUIT ignored, and a
-  // signal the process was started with ignored stays ignored: it ends
-  // nothing there.
-  struct sigaction current {};
-  ASSERT_EQ(::sigaction(GetParam().signal_number, nullptr, &current), 0);
-  if (current.sa_handler == SIG_IGN) GTEST_SKIP() << "the signal is ignored in this run";
+  if (ignored_in_this_run(GetParam().signal_number)) GTEST_SKIP() << "the signal is ignored in this run";
   TempDir dir;
   for (const bool registered : {true, false}) {
     const fs::path work = dir / (std::string("kelvmanager-test-") + exit_cleanup_owner_tag() +
                                  (registered ? "AAAAAA" : "BBBBBB"));
     fill_work_tree(work, dir / "outside");
     ::chmod(work.c_str(), 0700);
-    const pid_t child = ::fork();
+    const pid_t child = fork_without_core();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      const struct rlimit no_core {};
-      ::setrlimit(RLIMIT_CORE, &no_core);  // QUIT would dump one
       {
         RemovedOnFatalSignal guard(work.string());
         if (!guard.armed()) ::_exit(3);
@@ -130,10 +148,7 @@ TEST_P(DirectoryOnFatalSignal, GoesWithTheProcessWhileRegistered) {
     EXPECT_EQ(WTERMSIG(status), GetParam().signal_number);
     EXPECT_EQ(fs::exists(work), !registered) << work;
     EXPECT_EQ(testing::read_file(dir / "outside/kept.txt"), "kept\n");
-    if (fs::exists(work)) {
-      ::chmod((work / "locked").c_str(), 0700);
-      fs::remove_all(work);
-    }
+    remove_left_tree(work);
   }
 }
 
@@ -159,10 +174,8 @@ void PrintTo(const SecondSignalCase& c, std::ostream* os) { *os << c.name; }
 class SecondEndingSignal : public ::testing::TestWithParam<SecondSignalCase> {};
 
 TEST_P(SecondEndingSignal, LeavesTheEndingToTheFirstHandler) {
-  for (const int signal_number : {GetParam().first, GetParam().second}) {
-    struct sigaction current {};
-    ASSERT_EQ(::sigaction(signal_number, nullptr, &current), 0);
-    if (current.sa_handler == SIG_IGN) GTEST_SKIP() << "the signal is ignored in this run";
+  if (ignored_in_this_run(GetParam().first) || ignored_in_this_run(GetParam().second)) {
+    GTEST_SKIP() << "the signal is ignored in this run";
   }
   TempDir dir;
   const fs::path work = dir / ("kelvmanager-test-" + exit_cleanup_owner_tag() + "CCCCCC");
@@ -170,11 +183,9 @@ TEST_P(SecondEndingSignal, LeavesTheEndingToTheFirstHandler) {
   // Enough entries that the removal is still going when the second signal comes.
   for (int i = 0; i < 4000; ++i) write_file(work / ("f" + std::to_string(i)), "");
   ::chmod(work.c_str(), 0700);
-  const pid_t child = ::fork();
+  const pid_t child = fork_without_core();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const struct rlimit no_core {};
-    ::setrlimit(RLIMIT_CORE, &no_core);  // QUIT would dump one
     RemovedOnFatalSignal guard(work.string());
     if (!guard.armed()) ::_exit(3);
     // The second signal comes once the first entry of the tree has gone.
@@ -195,10 +206,7 @@ TEST_P(SecondEndingSignal, LeavesTheEndingToTheFirstHandler) {
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), GetParam().first);
   EXPECT_FALSE(fs::exists(work)) << "the second signal ended the engine before its work directory went";
-  if (fs::exists(work)) {
-    ::chmod((work / "locked").c_str(), 0700);
-    fs::remove_all(work);
-  }
+  remove_left_tree(work);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SecondEndingSignal,
