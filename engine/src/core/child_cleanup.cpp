@@ -99,8 +99,12 @@ std::atomic<bool> g_ending{false};
 extern "C" void kill_groups_and_reraise(int signal_number) {
   // Each handler blocks the others in its own thread only: one taken by
   // another thread meanwhile leaves the ending to the first, which would
-  // otherwise be ended half-way through its removal.
-  if (g_ending.exchange(true)) return;
+  // otherwise be ended half-way through its removal, and that thread starts
+  // nothing more. The wait ends with the engine: every step of the first
+  // handler has an end.
+  if (g_ending.exchange(true)) {
+    while (true) ::pause();
+  }
   const int saved_errno = errno;
   close_watch_pipes();
   kill_every_child_group_now();
