@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -28,9 +29,12 @@ struct GroupSlot {
 constexpr int kSlots = 256;
 GroupSlot g_slots[kSlots];
 
-// The write end of the pipe every other watcher watches (-1: not made, or
-// closed by a handler).
+// The pipe every other watcher watches: its read end (-1: not made yet) and
+// its write end (-1: not made, or closed by a handler). Made once per
+// process, under the flag.
+std::atomic<int> g_life_read{-1};
 std::atomic<int> g_life_write{-1};
+std::atomic_flag g_life_making = ATOMIC_FLAG_INIT;
 
 // How long a handler waits for the killed groups before it goes on without
 // them: only a process that a kill cannot end (stuck in the kernel, or held
@@ -89,7 +93,18 @@ void reap_killed_groups() {
   }
 }
 
+// Set by the first handler to run: the one that ends the engine.
+std::atomic<bool> g_ending{false};
+
 extern "C" void kill_groups_and_reraise(int signal_number) {
+  // Each handler blocks the others in its own thread only: one taken by
+  // another thread meanwhile leaves the ending to the first, which would
+  // otherwise be ended half-way through its removal, and that thread starts
+  // nothing more. The wait ends with the engine: every step of the first
+  // handler has an end.
+  if (g_ending.exchange(true)) {
+    while (true) ::pause();
+  }
   const int saved_errno = errno;
   close_watch_pipes();
   kill_every_child_group_now();
@@ -120,12 +135,26 @@ void close_inherited_watch_pipes() {
 // does anything else) until the engine ends or a handler closes it: then the
 // watchers read end of file. -errno when the pipe could not be made.
 int engine_life_read_end() {
-  static const int read_end = [] {
+  while (true) {
+    const int made = g_life_read.load();
+    if (made >= 0) return made;
+    if (!g_life_making.test_and_set()) break;
+    // Another thread is making it: a pipe2 away.
+    ::sched_yield();
+  }
+  int read_end = g_life_read.load();
+  if (read_end < 0) {
     int life[2];
-    if (::pipe2(life, O_CLOEXEC) != 0) return -errno;
-    g_life_write.store(life[1]);
-    return life[0];
-  }();
+    if (::pipe2(life, O_CLOEXEC) != 0) {
+      read_end = -errno;
+    } else {
+      // The write end is recorded before any watcher can be given the read end.
+      g_life_write.store(life[1]);
+      g_life_read.store(life[0]);
+      read_end = life[0];
+    }
+  }
+  g_life_making.clear();
   return read_end;
 }
 
@@ -394,6 +423,21 @@ pid_t fork_exec_bound_to_parent(const BoundChildPlan& plan) {
   return -(child_errno > 0 ? child_errno : ECHILD);
 }
 
+void leave_engines_child_groups() {
+  close_inherited_watch_pipes();
+  g_life_write.store(-1);
+  const int life_read = g_life_read.exchange(-1);
+  if (life_read >= 0) ::close(life_read);
+  // Whatever thread of the engine was making the pipe or ending the engine
+  // is not in this copy.
+  g_life_making.clear();
+  g_ending.store(false);
+  for (auto& slot : g_slots) {
+    slot.watch_pipe.store(-1);
+    slot.group.store(0);
+  }
+}
+
 void kill_every_child_group_now() {
   for (auto& slot : g_slots) {
     const pid_t group = slot.group.load();
@@ -406,8 +450,9 @@ void kill_child_groups_on_interrupt() {
   std::call_once(once, [] {
     struct sigaction action {};
     action.sa_handler = kill_groups_and_reraise;
-    // Another of them meanwhile waits until the handler is done: it would
-    // end the engine half-way through the removal.
+    // Another of them meanwhile waits in this thread until the handler is
+    // done (and is left to it in any other thread): it would end the engine
+    // half-way through the removal.
     sigemptyset(&action.sa_mask);
     for (int signal_number : kEndingSignals) sigaddset(&action.sa_mask, signal_number);
     for (int signal_number : kEndingSignals) {

@@ -66,6 +66,15 @@ pid_t fork_exec_bound_to_parent(const BoundChildPlan& plan);
 // ignored stays ignored.
 void kill_child_groups_on_interrupt();
 
+// In a copy of the engine forked to go on as the engine (no exec), first of
+// all, while it is its only thread: the groups of the engine's children stay
+// the engine's. Closes the write ends their watchers watch, so that they see
+// the engine's end and not the copy's; forgets their records, so that no
+// handler of the copy's kills a group of the engine's, or one whose number
+// went to another group once the engine reaped its child; and has the
+// watchers of the copy's own children watch a pipe of the copy's.
+void leave_engines_child_groups();
+
 // Kills (SIGKILL) every recorded process group at once. Async-signal-safe:
 // for a handler or a watcher thread that ends the engine's work early.
 void kill_every_child_group_now();

@@ -19,6 +19,7 @@
 #include <limits>
 #include <new>
 
+#include "core/child_cleanup.hpp"
 #include "core/fd_write.hpp"
 #include "core/options.hpp"
 #include "core/process.hpp"
@@ -462,6 +463,7 @@ std::optional<int> run_node_step_guard(const GuardedNodeStep& step) {
     return 1;
   }
   if (worker == 0) {
+    leave_engines_child_groups();
     // The worker: its end closes the life pipe (close-on-exec keeps it from
     // its children); the lock stays with the guard, which holds it too.
     life_end.reset();
@@ -528,6 +530,7 @@ Result<std::string> run_local_node_step(const std::optional<std::string>& name,
     return unguarded_at("fork", "the step's worker cannot be started", failed);
   }
   if (worker == 0) {
+    leave_engines_child_groups();
     answer_read.reset();
     // This engine's end ends the worker and what it started (its own TERM
     // handler, when the engine has one, ends its children's groups).

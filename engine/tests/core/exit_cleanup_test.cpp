@@ -1,7 +1,9 @@
 #include "core/exit_cleanup.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,6 +85,31 @@ TEST(RemoveDirectoryContents, GivesUpAtItsLimitWhileWritersKeepFillingTheDirecto
   EXPECT_FALSE(writer_gave_up.load()) << "the removal went on while the writer wrote";
 }
 
+// A suite run in the background has SIGINT and SIGQUIT ignored, and a
+// signal the process was started with ignored stays ignored: it ends
+// nothing there.
+bool ignored_in_this_run(int signal_number) {
+  struct sigaction current {};
+  return ::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// A fork whose child dumps no core (QUIT would dump one).
+pid_t fork_without_core() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const struct rlimit no_core {};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+  }
+  return child;
+}
+
+// A work tree a test's process left, taken away.
+void remove_left_tree(const fs::path& work) {
+  if (!fs::exists(work)) return;
+  ::chmod((work / "locked").c_str(), 0700);
+  fs::remove_all(work);
+}
+
 struct FatalSignalCase {
   const char* name;
   int signal_number;
@@ -97,23 +124,16 @@ class DirectoryOnFatalSignal : public ::testing::TestWithParam<FatalSignalCase> 
 // A process that registered its work directory and is then ended by the
 // signal leaves nothing; one that gave it up first leaves it.
 TEST_P(DirectoryOnFatalSignal, GoesWithTheProcessWhileRegistered) {
-  // A suite run in the background has SIGINT and SIGQUIT ignored, and a
-  // signal the process was started with ignored stays ignored: it ends
-  // nothing there.
-  struct sigaction current {};
-  ASSERT_EQ(::sigaction(GetParam().signal_number, nullptr, &current), 0);
-  if (current.sa_handler == SIG_IGN) GTEST_SKIP() << "the signal is ignored in this run";
+  if (ignored_in_this_run(GetParam().signal_number)) GTEST_SKIP() << "the signal is ignored in this run";
   TempDir dir;
   for (const bool registered : {true, false}) {
     const fs::path work = dir / (std::string("kelvmanager-test-") + exit_cleanup_owner_tag() +
                                  (registered ? "AAAAAA" : "BBBBBB"));
     fill_work_tree(work, dir / "outside");
     ::chmod(work.c_str(), 0700);
-    const pid_t child = ::fork();
+    const pid_t child = fork_without_core();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      const struct rlimit no_core {};
-      ::setrlimit(RLIMIT_CORE, &no_core);  // QUIT would dump one
       {
         RemovedOnFatalSignal guard(work.string());
         if (!guard.armed()) ::_exit(3);
@@ -128,10 +148,7 @@ TEST_P(DirectoryOnFatalSignal, GoesWithTheProcessWhileRegistered) {
     EXPECT_EQ(WTERMSIG(status), GetParam().signal_number);
     EXPECT_EQ(fs::exists(work), !registered) << work;
     EXPECT_EQ(testing::read_file(dir / "outside/kept.txt"), "kept\n");
-    if (fs::exists(work)) {
-      ::chmod((work / "locked").c_str(), 0700);
-      fs::remove_all(work);
-    }
+    remove_left_tree(work);
   }
 }
 
@@ -140,6 +157,62 @@ INSTANTIATE_TEST_SUITE_P(Signals, DirectoryOnFatalSignal,
                                            FatalSignalCase{"terminate", SIGTERM},
                                            FatalSignalCase{"hangup", SIGHUP},
                                            FatalSignalCase{"quit", SIGQUIT}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A second ending signal taken by another thread while the first one's
+// handler removes the work directory (a second Ctrl-C while a large tree
+// goes, a TERM after a HUP) leaves the ending to that handler: it does not
+// end the engine half-way through the removal.
+struct SecondSignalCase {
+  const char* name;
+  int first;
+  int second;
+};
+
+void PrintTo(const SecondSignalCase& c, std::ostream* os) { *os << c.name; }
+
+class SecondEndingSignal : public ::testing::TestWithParam<SecondSignalCase> {};
+
+TEST_P(SecondEndingSignal, LeavesTheEndingToTheFirstHandler) {
+  if (ignored_in_this_run(GetParam().first) || ignored_in_this_run(GetParam().second)) {
+    GTEST_SKIP() << "the signal is ignored in this run";
+  }
+  TempDir dir;
+  const fs::path work = dir / ("kelvmanager-test-" + exit_cleanup_owner_tag() + "CCCCCC");
+  fill_work_tree(work, dir / "outside");
+  // Enough entries that the removal is still going when the second signal comes.
+  for (int i = 0; i < 4000; ++i) write_file(work / ("f" + std::to_string(i)), "");
+  ::chmod(work.c_str(), 0700);
+  const pid_t child = fork_without_core();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RemovedOnFatalSignal guard(work.string());
+    if (!guard.armed()) ::_exit(3);
+    // The second signal comes once the first entry of the tree has gone.
+    const int removals = ::inotify_init1(IN_CLOEXEC);
+    if (removals < 0 || ::inotify_add_watch(removals, work.c_str(), IN_DELETE) < 0) ::_exit(3);
+    const int second = GetParam().second;
+    std::thread other([removals, second] {
+      alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+      if (::read(removals, event, sizeof event) > 0) ::kill(::getpid(), second);
+      while (true) ::pause();
+    });
+    other.detach();
+    ::raise(GetParam().first);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), GetParam().first);
+  EXPECT_FALSE(fs::exists(work)) << "the second signal ended the engine before its work directory went";
+  remove_left_tree(work);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SecondEndingSignal,
+                         ::testing::Values(SecondSignalCase{"interrupt_twice", SIGINT, SIGINT},
+                                           SecondSignalCase{"terminate_after_hangup", SIGHUP, SIGTERM},
+                                           SecondSignalCase{"quit_after_terminate", SIGTERM, SIGQUIT}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
