@@ -84,14 +84,6 @@ Result<std::optional<nlohmann::json>> docker_container_labels(std::string_view n
   return std::optional<nlohmann::json>(std::move(container->labels));
 }
 
-Result<std::optional<std::string>> docker_container_label(std::string_view name, std::string_view key) {
-  KELV_TRY(const std::optional<nlohmann::json> labels, docker_container_labels(name));
-  if (!labels) return std::optional<std::string>();
-  const auto it = labels->find(key);
-  if (it == labels->end() || !it->is_string()) return std::optional<std::string>();
-  return std::optional<std::string>(it->get<std::string>());
-}
-
 namespace {
 
 // One reading of a container: its state word, when it last started and how

@@ -50,10 +50,6 @@ Result<std::optional<NamedContainer>> docker_named_container(std::string_view na
 // The labels of docker_named_container.
 Result<std::optional<nlohmann::json>> docker_container_labels(std::string_view name);
 
-// The value of one label of the container, when it has that label as a
-// text; none when it has not or no container has that name.
-Result<std::optional<std::string>> docker_container_label(std::string_view name, std::string_view key);
-
 // Polls the container every 500 ms until two reads in a row find it running
 // with the same start time and restart count (true), or the time is up
 // (false). It is read at least once; a crash-looping container, seen
