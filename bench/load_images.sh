@@ -14,14 +14,16 @@
 # digests the same bytes alongside, whose own time over the file is printed
 # too (it bounds the runs with a digest). The engine's peak RSS (VmHWM of its
 # own /proc/<pid>/status, sampled until it exits) should stay under 16 MiB,
-# and the time ratios without a digest under 1.1. Rounds are interleaved;
-# medians are compared, and the load average is printed before and after.
+# and the time ratios without a digest under 1.1. Each engine run is timed
+# beside its reference in the same round and the rounds' ratios are
+# compared by their median; the processor time of both (every process of a
+# run), the load average and the time the host stole are printed too.
 #
-#   bench/load_images.sh [build dir (default build)] [rounds (default 7)]
+#   bench/load_images.sh [build dir (default build)] [rounds (default 9)]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
-rounds="${2:-7}"
+rounds="${2:-9}"
 command -v zstd >/dev/null || { echo "needs zstd (scripts/setup.sh installs it)" >&2; exit 1; }
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -94,38 +96,82 @@ run_engine() {
   local words=(update load-images --path "$1")
   if [ -n "${2:-}" ]; then words+=(--sha256 "$2"); fi
   "$engine" "${words[@]}" >"$work/engine.out"
+}
+check_engine() {
   grep -q "\"stdout\":\"Loaded bytes: $stream_bytes\"" "$work/engine.out" ||
     { echo "engine run failed: $(cat "$work/engine.out")" >&2; exit 1; }
 }
 
-run_pipeline() {
-  zstd -dc "$archive" | docker load >"$work/pipe.out"
+run_pipeline() { zstd -dc "$archive" | docker load >"$work/pipe.out"; }
+run_by_file() { docker load -i "$plain" >"$work/pipe.out"; }
+check_pipe() {
   grep -q "^Loaded bytes: $stream_bytes\$" "$work/pipe.out" ||
-    { echo "pipeline failed: $(cat "$work/pipe.out")" >&2; exit 1; }
+    { echo "$1 failed: $(cat "$work/pipe.out")" >&2; exit 1; }
+}
+run_digest() { sha256sum "$plain" >/dev/null; }
+
+# Processor time of the shell's reaped children so far, in ms, into
+# children_ms: every process of a run (the engine, its docker, cat, tar,
+# zstd, sha256sum) is counted once it has been waited for. On a guest it
+# grows with the time the host steals (printed below) as the wall time does.
+# `times` is a builtin and must run in this shell, not in a copy of it (as
+# $(...) would make).
+children_ms=0
+read_children_ms() {
+  local self children
+  times >"$work/times"
+  { read -r self; read -r children; } <"$work/times"
+  children_ms=$(awk -v t="$children" 'BEGIN {
+    n = split(t, f, " "); ms = 0
+    for (i = 1; i <= n; i++) { split(f[i], p, "[ms]"); ms += (p[1] * 60 + p[2]) * 1000 }
+    printf "%d", ms }')
 }
 
-run_by_file() {
-  docker load -i "$plain" >"$work/pipe.out"
-  grep -q "^Loaded bytes: $stream_bytes\$" "$work/pipe.out" ||
-    { echo "docker load -i failed: $(cat "$work/pipe.out")" >&2; exit 1; }
+# measure NAME COMMAND...: one timed run, its wall time appended to
+# wall_NAME and its processor time to cpu_NAME.
+measure() {
+  local name="$1" t c0
+  shift
+  read_children_ms
+  c0=$children_ms
+  t=$(now_ns)
+  "$@"
+  local wall=$(( ($(now_ns) - t) / 1000000 ))
+  read_children_ms
+  eval "wall_$name+=($wall); cpu_$name+=($((children_ms - c0)))"
 }
 
-ms_since() { echo $(( ($(now_ns) - $1) / 1000000 )); }
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# Interleaved rounds share the machine's noise; the medians are compared.
+# Each engine run sits right beside the run it is compared with, in one
+# round: the reference between the two engine runs it serves, their order
+# turned round every other round, so that neither side is always the one
+# that meets the machine's changes first. The verdict is the median of the
+# rounds' own ratios; the ratio of the medians is printed beside it.
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-zst_ms=(); zst_sha_ms=(); pipe_ms=(); tar_ms=(); tar_sha_ms=(); file_ms=(); sha_ms=()
+steal_before=$(awk '/^cpu /{ print $9 }' /proc/stat)
+kinds=(zst zst_sha pipe tar tar_sha file sha)
+for kind in "${kinds[@]}"; do eval "wall_$kind=(); cpu_$kind=()"; done
 for ((i = 0; i < rounds; i++)); do
-  t=$(now_ns); run_engine "$archive"; zst_ms+=($(ms_since "$t"))
-  t=$(now_ns); run_engine "$archive" "$archive_sha"; zst_sha_ms+=($(ms_since "$t"))
-  t=$(now_ns); run_pipeline; pipe_ms+=($(ms_since "$t"))
-  t=$(now_ns); run_engine "$plain"; tar_ms+=($(ms_since "$t"))
-  t=$(now_ns); run_engine "$plain" "$plain_sha"; tar_sha_ms+=($(ms_since "$t"))
-  t=$(now_ns); run_by_file; file_ms+=($(ms_since "$t"))
-  t=$(now_ns); sha256sum "$plain" >/dev/null; sha_ms+=($(ms_since "$t"))
+  if ((i % 2 == 0)); then
+    measure zst run_engine "$archive"; check_engine
+    measure pipe run_pipeline; check_pipe "zstd -dc | docker load"
+    measure zst_sha run_engine "$archive" "$archive_sha"; check_engine
+    measure tar run_engine "$plain"; check_engine
+    measure file run_by_file; check_pipe "docker load -i"
+    measure tar_sha run_engine "$plain" "$plain_sha"; check_engine
+  else
+    measure tar_sha run_engine "$plain" "$plain_sha"; check_engine
+    measure file run_by_file; check_pipe "docker load -i"
+    measure tar run_engine "$plain"; check_engine
+    measure zst_sha run_engine "$archive" "$archive_sha"; check_engine
+    measure pipe run_pipeline; check_pipe "zstd -dc | docker load"
+    measure zst run_engine "$archive"; check_engine
+  fi
+  measure sha run_digest
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+steal_after=$(awk '/^cpu /{ print $9 }' /proc/stat)
 
 # One more engine run of each kind, with its digest, apart from the timed
 # ones, for its peak memory.
@@ -148,23 +194,38 @@ zst_hwm=$(peak_kib "$archive" "$archive_sha")
 tar_hwm=$(peak_kib "$plain" "$plain_sha")
 
 archive_bytes=$(stat -c %s "$archive")
-report() {  # label engine-times reference-label reference-times
-  awk -v label="$1" -v ea="$2" -v rl="$3" -v ra="$4" -v a="$(median $2)" -v b="$(median $4)" 'BEGIN {
-    r = a / b
-    printf "%-36s %6d ms (median of: %s)\n", label, a, ea
-    printf "%-36s %6d ms (median of: %s)\n", rl, b, ra
-    printf "  time ratio: %.3f (target <= 1.1): %s\n", r, r <= 1.1 ? "within target" : "OVER TARGET"
+# report LABEL KIND REFERENCE-LABEL REFERENCE-KIND [TARGET]
+report() {
+  local -n ew="wall_$2" ec="cpu_$2" rw="wall_$4" rc="cpu_$4"
+  local ratios=() cpu_ratios=() j
+  for ((j = 0; j < ${#ew[@]}; j++)); do
+    ratios+=("$(awk -v a="${ew[j]}" -v b="${rw[j]}" 'BEGIN { printf "%.3f", a / b }')")
+    cpu_ratios+=("$(awk -v a="${ec[j]}" -v b="${rc[j]}" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
+  done
+  awk -v label="$1" -v rl="$3" -v target="${5:-}" -v ea="${ew[*]}" -v ra="${rw[*]}" \
+    -v ma="$(median "${ew[@]}")" -v mb="$(median "${rw[@]}")" -v rs="${ratios[*]}" \
+    -v r="$(median "${ratios[@]}")" -v ca="$(median "${ec[@]}")" -v cb="$(median "${rc[@]}")" \
+    -v cr="$(median "${cpu_ratios[@]}")" 'BEGIN {
+    printf "%-36s %6d ms (median of: %s)\n", label, ma, ea
+    printf "%-36s %6d ms (median of: %s)\n", rl, mb, ra
+    printf "  round ratios: %s\n", rs
+    printf "  time ratio (median of the rounds): %.3f", r
+    if (target != "") printf " (target <= %s): %s", target, r <= target + 0 ? "within target" : "OVER TARGET"
+    printf "; ratio of the medians: %.3f\n", ma / mb
+    printf "  processor time: %d ms against %d ms (median of the rounds: %.3f)\n", ca, cb, cr
   }'
 }
 awk -v z="$archive_bytes" -v s="$stream_bytes" -v r="$rounds" -v c="$(nproc)" \
-  -v lb="$load_before" -v la="$load_after" 'BEGIN {
+  -v lb="$load_before" -v la="$load_after" -v st=$(( (steal_after - steal_before) * 1000 / $(getconf CLK_TCK) )) 'BEGIN {
   printf "archive: a tar of %.0f MiB, %.0f MiB as .zst; %d rounds\n", s / 1048576, z / 1048576, r
-  printf "load average before: %s, after: %s (%d processors)\n", lb, la, c }'
-report "update load-images (.zst)" "${zst_ms[*]}" "zstd -dc | docker load" "${pipe_ms[*]}"
-report "update load-images --sha256 (.zst)" "${zst_sha_ms[*]}" "zstd -dc | docker load" "${pipe_ms[*]}"
-report "update load-images (plain)" "${tar_ms[*]}" "docker load -i" "${file_ms[*]}"
-report "update load-images --sha256 (plain)" "${tar_sha_ms[*]}" "docker load -i" "${file_ms[*]}"
-awk -v a="$(median "${sha_ms[@]}")" -v all="${sha_ms[*]}" 'BEGIN {
+  printf "load average before: %s, after: %s (%d processors); time stolen by the host: %.1f s\n", lb, la, c, st / 1000 }'
+report "update load-images (.zst)" zst "zstd -dc | docker load" pipe 1.1
+report "update load-images (plain)" tar "docker load -i" file 1.1
+# With a digest the engine waits for sha256sum over the same bytes, whose
+# own time (below) bounds these runs: they have no target of their own.
+report "update load-images --sha256 (.zst)" zst_sha "zstd -dc | docker load" pipe
+report "update load-images --sha256 (plain)" tar_sha "docker load -i" file
+awk -v a="$(median "${wall_sha[@]}")" -v all="${wall_sha[*]}" 'BEGIN {
   printf "%-36s %6d ms (median of: %s)\n", "sha256sum of the plain archive alone", a, all }'
 for kind in zst tar; do
   hwm_var="${kind}_hwm"

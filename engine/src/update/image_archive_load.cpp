@@ -579,8 +579,8 @@ class ArchiveLoad {
     return Ok{};
   }
 
-  // One move out of zstd's pipe or the archive; false when it could not move
-  // (nothing from zstd, or docker's pipe full: docker_full_).
+  // One move out of zstd's pipe or the archive; false when no more can move
+  // now (nothing from zstd, or docker's pipe full: docker_full_).
   Result<bool> pull_stream() {
     const int source = compressed_ ? decoder_out_.get() : archive_.file.get();
     const char* const source_error =
@@ -588,11 +588,21 @@ class ArchiveLoad {
     const std::uint64_t skippable = docker_tar_.following() ? docker_tar_.skippable() : 0;
     ssize_t n = -1;
     if (skippable > 0 && source_splices_ && docker_in_.is_open() && docker_in_.queued() == 0) {
-      n = ::splice(source, nullptr, docker_in_.fd(), nullptr,
-                   static_cast<std::size_t>(std::min<std::uint64_t>(skippable, kArchivePipeBytes)),
+      const auto asked =
+          static_cast<std::size_t>(std::min<std::uint64_t>(skippable, kArchivePipeBytes));
+      n = ::splice(source, nullptr, docker_in_.fd(), nullptr, asked,
                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) docker_tar_.skip(static_cast<std::uint64_t>(n));
       if (n > 0) spliced_bytes_ += static_cast<std::uint64_t>(n);
+      if (n > 0 && !compressed_ && static_cast<std::size_t>(n) < asked) {
+        // A file has every byte asked for: a short move filled docker's
+        // pipe, and trying again at once would only be told so. Should it
+        // have stopped short for another reason, the wait for room in
+        // docker's pipe returns at once.
+        archive_bytes_ += static_cast<std::uint64_t>(n);
+        docker_full_ = true;
+        return false;
+      }
       if (n < 0 && errno == EAGAIN) {
         // Which side held it up: a file always has its bytes; zstd's pipe
         // has bytes, so docker's is full.
