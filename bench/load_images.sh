@@ -19,11 +19,14 @@
 # compared by their median; the processor time of both (every process of a
 # run), the load average and the time the host stole are printed too.
 #
-#   bench/load_images.sh [build dir (default build)] [rounds (default 9)]
+#   bench/load_images.sh [build dir (default build)] [rounds (default 10; an
+#   odd count gets one more round, so that each order runs as often)]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
-rounds="${2:-9}"
+rounds="${2:-10}"
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "rounds: a whole number above 0, not '$rounds'" >&2; exit 1; }
+if ((rounds % 2)); then rounds=$((rounds + 1)); fi
 command -v zstd >/dev/null || { echo "needs zstd (scripts/setup.sh installs it)" >&2; exit 1; }
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -141,12 +144,18 @@ measure() {
   eval "wall_$name+=($wall); cpu_$name+=($((children_ms - c0)))"
 }
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# The middle value; of an even count the mean of the two middle ones (the
+# lower alone would lean every ratio towards the engine).
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    m = int((NR + 1) / 2); printf "%.10g\n", NR % 2 ? v[m] : (v[m] + v[m + 1]) / 2 }'
+}
 
 # Each engine run sits right beside the run it is compared with, in one
 # round: the reference between the two engine runs it serves, their order
 # turned round every other round, so that neither side is always the one
-# that meets the machine's changes first. The verdict is the median of the
+# that meets the machine's changes first, and each order in half the rounds
+# (their count is even). The verdict is the median of the
 # rounds' own ratios; the ratio of the medians is printed beside it.
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 steal_before=$(awk '/^cpu /{ print $9 }' /proc/stat)
