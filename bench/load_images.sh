@@ -144,6 +144,21 @@ measure() {
   eval "wall_$name+=($wall); cpu_$name+=($((children_ms - c0)))"
 }
 
+# The time the host stole (in USER_HZ ticks) from the processors this bench
+# may run on: those of its affinity, which nproc counts too.
+allowed_cpus=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/$$/status)
+steal_ticks() {
+  awk -v list="$allowed_cpus" 'BEGIN {
+      n = split(list, ranges, ",")
+      for (i = 1; i <= n; i++) {
+        if (split(ranges[i], ends, "-") == 1) ends[2] = ends[1]
+        for (c = ends[1] + 0; c <= ends[2] + 0; c++) mine["cpu" c] = 1
+      }
+    }
+    $1 in mine { ticks += $9 }
+    END { printf "%d\n", ticks }' /proc/stat
+}
+
 # The middle value; of an even count the mean of the two middle ones (the
 # lower alone would lean every ratio towards the engine).
 median() {
@@ -158,7 +173,7 @@ median() {
 # (their count is even). The verdict is the median of the
 # rounds' own ratios; the ratio of the medians is printed beside it.
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-steal_before=$(awk '/^cpu /{ print $9 }' /proc/stat)
+steal_before=$(steal_ticks)
 kinds=(zst zst_sha pipe tar tar_sha file sha)
 for kind in "${kinds[@]}"; do eval "wall_$kind=(); cpu_$kind=()"; done
 for ((i = 0; i < rounds; i++)); do
@@ -180,7 +195,7 @@ for ((i = 0; i < rounds; i++)); do
   measure sha run_digest
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
-steal_after=$(awk '/^cpu /{ print $9 }' /proc/stat)
+steal_after=$(steal_ticks)
 
 # One more engine run of each kind, with its digest, apart from the timed
 # ones, for its peak memory.
@@ -227,7 +242,7 @@ report() {
 awk -v z="$archive_bytes" -v s="$stream_bytes" -v r="$rounds" -v c="$(nproc)" \
   -v lb="$load_before" -v la="$load_after" -v st=$(( (steal_after - steal_before) * 1000 / $(getconf CLK_TCK) )) 'BEGIN {
   printf "archive: a tar of %.0f MiB, %.0f MiB as .zst; %d rounds\n", s / 1048576, z / 1048576, r
-  printf "load average before: %s, after: %s (%d processors); time stolen by the host: %.1f s\n", lb, la, c, st / 1000 }'
+  printf "load average before: %s, after: %s (%d processors); time the host stole from them: %.1f s\n", lb, la, c, st / 1000 }'
 report "update load-images (.zst)" zst "zstd -dc | docker load" pipe 1.1
 report "update load-images (plain)" tar "docker load -i" file 1.1
 # With a digest the engine waits for sha256sum over the same bytes, whose
