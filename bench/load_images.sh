@@ -22,6 +22,9 @@
 #   bench/load_images.sh [build dir (default build)] [rounds (default 10; an
 #   odd count gets one more round, so that each order runs as often)]
 set -euo pipefail
+# Numbers are read and written with a decimal point whatever the caller's
+# locale: `times`, `sort -g` and awk below take the locale's.
+export LC_ALL=C
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 rounds="${2:-10}"
@@ -38,7 +41,19 @@ engine="$build/bin/kelv-engine"
 data="$build/bench-data"
 archive="$data/images-tar-1g.tar.zst"
 plain="$data/images-tar-1g.tar"
+
+work="$(mktemp -d)"
+engine_pid=""
+making=""
+cleanup() {
+  if [ -n "$engine_pid" ]; then kill "$engine_pid" 2>/dev/null || true; fi
+  if [ -n "$making" ]; then rm -rf "$data/members" "$plain.tmp" "$archive.tmp"; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
 if [ ! -f "$plain" ] || [ ! -f "$archive" ]; then
+  making=1
   mkdir -p "$data"
   echo "making $plain and $archive (once)" >&2
   rm -rf "$data/members"
@@ -57,17 +72,10 @@ if [ ! -f "$plain" ] || [ ! -f "$archive" ]; then
   zstd -q -f -1 -T3 "$plain.tmp" -o "$archive.tmp"
   mv "$archive.tmp" "$archive"
   mv "$plain.tmp" "$plain"
+  making=""
 fi
 archive_sha=$(sha256sum "$archive" | cut -c1-64)
 plain_sha=$(sha256sum "$plain" | cut -c1-64)
-
-work="$(mktemp -d)"
-engine_pid=""
-cleanup() {
-  if [ -n "$engine_pid" ]; then kill "$engine_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # The docker double, built as docker is: its client reads the archive, from
 # its standard input (`load`) or from the file (`load -i FILE`), and sends it
@@ -198,9 +206,11 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 steal_after=$(steal_ticks)
 
 # One more engine run of each kind, with its digest, apart from the timed
-# ones, for its peak memory.
+# ones, for its peak memory: `peak_kib VAR FILE DIGEST` sets VAR. It runs in
+# this shell, not in a copy of it ($(...)), so that an ending bench ends
+# the engine too (cleanup).
 peak_kib() {
-  "$engine" update load-images --path "$1" --sha256 "$2" >"$work/rss.out" &
+  "$engine" update load-images --path "$2" --sha256 "$3" >"$work/rss.out" &
   engine_pid=$!
   local hwm=0
   while [ -r "/proc/$engine_pid/status" ]; do
@@ -212,10 +222,10 @@ peak_kib() {
   wait "$engine_pid"
   engine_pid=""
   grep -q '"loaded":true' "$work/rss.out" || { echo "engine run failed: $(cat "$work/rss.out")" >&2; exit 1; }
-  echo "$hwm"
+  printf -v "$1" '%s' "$hwm"
 }
-zst_hwm=$(peak_kib "$archive" "$archive_sha")
-tar_hwm=$(peak_kib "$plain" "$plain_sha")
+peak_kib zst_hwm "$archive" "$archive_sha"
+peak_kib tar_hwm "$plain" "$plain_sha"
 
 archive_bytes=$(stat -c %s "$archive")
 # report LABEL KIND REFERENCE-LABEL REFERENCE-KIND [TARGET]
