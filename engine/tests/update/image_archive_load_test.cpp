@@ -687,6 +687,25 @@ TEST_F(LoadImages, ArchiveCutOrGrownWhileItStreamsIsRefused) {
   }
 }
 
+// A tar whose entries are larger than docker's pipe holds: their data goes
+// into the pipe straight from the file (or from zstd's pipe) as often as the
+// pipe has room, and docker gets the whole tar, neither a byte more nor less.
+TEST_F(LoadImages, EntriesLargerThanDockersPipeReachDockerWhole) {
+  const std::string tar = tar_header("layer.tar", 16u << 20, '0') + random_bytes(16u << 20) +
+                          tar_header("manifest.json", 3, '0') + testing::tar_data("[]\n") +
+                          testing::tar_close();
+  write_file(dir_ / "member.tar", tar);
+  compress("member.tar", "member.tar.zst");
+  for (const char* name : {"member.tar", "member.tar.zst"}) {
+    auto run = this->run({"update", "load-images", "--path", name});
+    ASSERT_TRUE(run.ok()) << name << ": " << run.out;
+    const auto recorded = docker_state()["loads"];
+    ASSERT_FALSE(recorded.empty()) << name;
+    EXPECT_EQ(recorded.back()["bytes"], tar.size()) << name;
+    EXPECT_EQ(recorded.back()["sha256"], sha256_of(tar)) << name;
+  }
+}
+
 // Where docker's tar reader finds a tar's end: the first zero block where a
 // header is due. Links, devices, directories and FIFOs have no data, nor an
 // old-style entry (type NUL) whose name ends in "/": a directory to it.
