@@ -19,11 +19,17 @@
 # compared by their median; the processor time of both (every process of a
 # run), the load average and the time the host stole are printed too.
 #
-#   bench/load_images.sh [build dir (default build)] [rounds (default 9)]
+#   bench/load_images.sh [build dir (default build)] [rounds (default 10; an
+#   odd count gets one more round, so that each order runs as often)]
 set -euo pipefail
+# Numbers are read and written with a decimal point whatever the caller's
+# locale: `times`, `sort -g` and awk below take the locale's.
+export LC_ALL=C
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
-rounds="${2:-9}"
+rounds="${2:-10}"
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "rounds: a whole number above 0, not '$rounds'" >&2; exit 1; }
+if ((rounds % 2)); then rounds=$((rounds + 1)); fi
 command -v zstd >/dev/null || { echo "needs zstd (scripts/setup.sh installs it)" >&2; exit 1; }
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -35,7 +41,19 @@ engine="$build/bin/kelv-engine"
 data="$build/bench-data"
 archive="$data/images-tar-1g.tar.zst"
 plain="$data/images-tar-1g.tar"
+
+work="$(mktemp -d)"
+engine_pid=""
+making=""
+cleanup() {
+  if [ -n "$engine_pid" ]; then kill "$engine_pid" 2>/dev/null || true; fi
+  if [ -n "$making" ]; then rm -rf "$data/members" "$plain.tmp" "$archive.tmp"; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
 if [ ! -f "$plain" ] || [ ! -f "$archive" ]; then
+  making=1
   mkdir -p "$data"
   echo "making $plain and $archive (once)" >&2
   rm -rf "$data/members"
@@ -54,17 +72,10 @@ if [ ! -f "$plain" ] || [ ! -f "$archive" ]; then
   zstd -q -f -1 -T3 "$plain.tmp" -o "$archive.tmp"
   mv "$archive.tmp" "$archive"
   mv "$plain.tmp" "$plain"
+  making=""
 fi
 archive_sha=$(sha256sum "$archive" | cut -c1-64)
 plain_sha=$(sha256sum "$plain" | cut -c1-64)
-
-work="$(mktemp -d)"
-engine_pid=""
-cleanup() {
-  if [ -n "$engine_pid" ]; then kill "$engine_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # The docker double, built as docker is: its client reads the archive, from
 # its standard input (`load`) or from the file (`load -i FILE`), and sends it
@@ -141,15 +152,36 @@ measure() {
   eval "wall_$name+=($wall); cpu_$name+=($((children_ms - c0)))"
 }
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# The time the host stole (in USER_HZ ticks) from the processors this bench
+# may run on: those of its affinity, which nproc counts too.
+allowed_cpus=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/$$/status)
+steal_ticks() {
+  awk -v list="$allowed_cpus" 'BEGIN {
+      n = split(list, ranges, ",")
+      for (i = 1; i <= n; i++) {
+        if (split(ranges[i], ends, "-") == 1) ends[2] = ends[1]
+        for (c = ends[1] + 0; c <= ends[2] + 0; c++) mine["cpu" c] = 1
+      }
+    }
+    $1 in mine { ticks += $9 }
+    END { printf "%d\n", ticks }' /proc/stat
+}
+
+# The middle value; of an even count the mean of the two middle ones (the
+# lower alone would lean every ratio towards the engine).
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    m = int((NR + 1) / 2); printf "%.10g\n", NR % 2 ? v[m] : (v[m] + v[m + 1]) / 2 }'
+}
 
 # Each engine run sits right beside the run it is compared with, in one
 # round: the reference between the two engine runs it serves, their order
 # turned round every other round, so that neither side is always the one
-# that meets the machine's changes first. The verdict is the median of the
+# that meets the machine's changes first, and each order in half the rounds
+# (their count is even). The verdict is the median of the
 # rounds' own ratios; the ratio of the medians is printed beside it.
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-steal_before=$(awk '/^cpu /{ print $9 }' /proc/stat)
+steal_before=$(steal_ticks)
 kinds=(zst zst_sha pipe tar tar_sha file sha)
 for kind in "${kinds[@]}"; do eval "wall_$kind=(); cpu_$kind=()"; done
 for ((i = 0; i < rounds; i++)); do
@@ -171,12 +203,14 @@ for ((i = 0; i < rounds; i++)); do
   measure sha run_digest
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
-steal_after=$(awk '/^cpu /{ print $9 }' /proc/stat)
+steal_after=$(steal_ticks)
 
 # One more engine run of each kind, with its digest, apart from the timed
-# ones, for its peak memory.
+# ones, for its peak memory: `peak_kib VAR FILE DIGEST` sets VAR. It runs in
+# this shell, not in a copy of it ($(...)), so that an ending bench ends
+# the engine too (cleanup).
 peak_kib() {
-  "$engine" update load-images --path "$1" --sha256 "$2" >"$work/rss.out" &
+  "$engine" update load-images --path "$2" --sha256 "$3" >"$work/rss.out" &
   engine_pid=$!
   local hwm=0
   while [ -r "/proc/$engine_pid/status" ]; do
@@ -188,10 +222,10 @@ peak_kib() {
   wait "$engine_pid"
   engine_pid=""
   grep -q '"loaded":true' "$work/rss.out" || { echo "engine run failed: $(cat "$work/rss.out")" >&2; exit 1; }
-  echo "$hwm"
+  printf -v "$1" '%s' "$hwm"
 }
-zst_hwm=$(peak_kib "$archive" "$archive_sha")
-tar_hwm=$(peak_kib "$plain" "$plain_sha")
+peak_kib zst_hwm "$archive" "$archive_sha"
+peak_kib tar_hwm "$plain" "$plain_sha"
 
 archive_bytes=$(stat -c %s "$archive")
 # report LABEL KIND REFERENCE-LABEL REFERENCE-KIND [TARGET]
@@ -218,7 +252,7 @@ report() {
 awk -v z="$archive_bytes" -v s="$stream_bytes" -v r="$rounds" -v c="$(nproc)" \
   -v lb="$load_before" -v la="$load_after" -v st=$(( (steal_after - steal_before) * 1000 / $(getconf CLK_TCK) )) 'BEGIN {
   printf "archive: a tar of %.0f MiB, %.0f MiB as .zst; %d rounds\n", s / 1048576, z / 1048576, r
-  printf "load average before: %s, after: %s (%d processors); time stolen by the host: %.1f s\n", lb, la, c, st / 1000 }'
+  printf "load average before: %s, after: %s (%d processors); time the host stole from them: %.1f s\n", lb, la, c, st / 1000 }'
 report "update load-images (.zst)" zst "zstd -dc | docker load" pipe 1.1
 report "update load-images (plain)" tar "docker load -i" file 1.1
 # With a digest the engine waits for sha256sum over the same bytes, whose

@@ -631,18 +631,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Without a digest too, the archive must stay the file the check saw: one
-// cut short while it streams (by the docker double, once it has had the
-// first 256 KiB of its stream) ends the load before docker has the end of
-// its stream.
-TEST_F(LoadImages, ArchiveCutWhileItStreamsIsRefused) {
+// cut short or grown while it streams (by the docker double, once it has had
+// the first 256 KiB of its stream) ends the load before docker has the end
+// of its stream. Of a tar the engine follows, the entry data goes into
+// docker's pipe straight from the file, up to where the file now ends.
+TEST_F(LoadImages, ArchiveCutOrGrownWhileItStreamsIsRefused) {
   write_file(dir_ / "cut.tar", random_bytes(16u << 20));
   compress("cut.tar", "cut.tar.zst");
+  write_file(dir_ / "member.tar", tar_header("layer.tar", 16u << 20, '0') +
+                                      random_bytes(16u << 20) + testing::tar_close());
   const fs::path record = dir_ / "docker-load";
-  for (const char* name : {"cut.tar", "cut.tar.zst"}) {
-    const fs::path archive = dir_ / (std::string("live-") + name);
-    fs::copy_file(dir_ / name, archive, fs::copy_options::overwrite_existing);
+  const struct {
+    const char* archive;
+    const char* change;  // what the docker double does to the archive (`target`)
+  } cases[] = {
+      {"cut.tar", "os.truncate(target, 8 << 20)"},
+      {"cut.tar.zst", "os.truncate(target, 8 << 20)"},
+      {"member.tar", "os.truncate(target, 8 << 20)"},
+      {"cut.tar", "open(target, 'ab').write(b'x' * 4096)"},
+      {"cut.tar.zst", "open(target, 'ab').write(b'x' * 4096)"},
+      {"member.tar", "open(target, 'ab').write(b'x' * 4096)"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.archive) + " (" + c.change + ")";
+    const fs::path archive = dir_ / (std::string("live-") + c.archive);
+    fs::copy_file(dir_ / c.archive, archive, fs::copy_options::overwrite_existing);
     fs::remove(record);
-    fs::remove(record.string() + ".cut");
+    fs::remove(record.string() + ".changed");
     write_file(bin_ / "docker",
                "#!/usr/bin/python3\n"
                "import os, sys\n"
@@ -654,9 +669,10 @@ TEST_F(LoadImages, ArchiveCutWhileItStreamsIsRefused) {
                    "while count < 256 * 1024:\n"
                    "    chunk = sys.stdin.buffer.read1(256 * 1024 - count)\n"
                    "    if not chunk: break\n"
-                   "    count += len(chunk)\n"
-                   "os.truncate(target, 8 << 20)\n"
-                   "open(record + '.cut', 'w').close()\n"
+                   "    count += len(chunk)\n" +
+                   c.change +
+                   "\n"
+                   "open(record + '.changed', 'w').close()\n"
                    "while True:\n"
                    "    chunk = sys.stdin.buffer.read1(1 << 20)\n"
                    "    if not chunk: break\n"
@@ -664,10 +680,29 @@ TEST_F(LoadImages, ArchiveCutWhileItStreamsIsRefused) {
                    "open(record, 'w').write('%d\\n' % count)\n");
     fs::permissions(bin_ / "docker", fs::perms::owner_all);
     auto run = this->run({"update", "load-images", "--path", archive.filename().string()});
-    EXPECT_TRUE(fs::exists(record.string() + ".cut")) << name << ": " << run.out;
+    EXPECT_TRUE(fs::exists(record.string() + ".changed")) << name << ": " << run.out;
     EXPECT_EQ(run.error_code(), "image_archive_changed") << name << ": " << run.out;
-    EXPECT_EQ(run.error_message(), "image archive changed while it was loaded");
+    EXPECT_EQ(run.error_message(), "image archive changed while it was loaded") << name;
     EXPECT_FALSE(fs::exists(record)) << name << ": docker loaded " << read_file(record);
+  }
+}
+
+// A tar whose entries are larger than docker's pipe holds: their data goes
+// into the pipe straight from the file (or from zstd's pipe) as often as the
+// pipe has room, and docker gets the whole tar, neither a byte more nor less.
+TEST_F(LoadImages, EntriesLargerThanDockersPipeReachDockerWhole) {
+  const std::string tar = tar_header("layer.tar", 16u << 20, '0') + random_bytes(16u << 20) +
+                          tar_header("manifest.json", 3, '0') + testing::tar_data("[]\n") +
+                          testing::tar_close();
+  write_file(dir_ / "member.tar", tar);
+  compress("member.tar", "member.tar.zst");
+  for (const char* name : {"member.tar", "member.tar.zst"}) {
+    auto run = this->run({"update", "load-images", "--path", name});
+    ASSERT_TRUE(run.ok()) << name << ": " << run.out;
+    const auto recorded = docker_state()["loads"];
+    ASSERT_FALSE(recorded.empty()) << name;
+    EXPECT_EQ(recorded.back()["bytes"], tar.size()) << name;
+    EXPECT_EQ(recorded.back()["sha256"], sha256_of(tar)) << name;
   }
 }
 
