@@ -77,16 +77,37 @@ void hand_off_from(WebKitWebView* view, const std::string& url) {
 
 WebKitUserContentFilter* docs_filter();
 
+// Without the content rules: a response to the top frame's own load that is
+// a docs page goes to the browser and is not shown (the page shown stays); a
+// frame's stays in the frame.
+gboolean decide_response(WebKitWebView* view, WebKitPolicyDecision* decision) {
+  if (docs_filter() != nullptr) return FALSE;
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+  const char* uri = response != nullptr ? webkit_uri_response_get_uri(response) : nullptr;
+  if (uri == nullptr || !should_open_in_system_browser(uri)) return FALSE;
+  const std::string address = uri;
+  webkit_policy_decision_ignore(decision);
+  hand_off_from(view, address);
+  return TRUE;
+}
+
 // The top frame's loads of docs addresses are blocked by the content rules
 // (`docs_content_rules`) before anything is sent, whatever started them. The
 // rules cannot say where a redirect went, so a redirect into docs is decided
 // here, before it is followed: the fetch metadata WebKit put on the request
 // tells the top frame's document from a frame's, and a frame keeps its own.
-// Without the rules (WebKit could not compile them) nothing else stops a docs
-// navigation before it is sent: every one is decided here, a frame's own
-// included where the policy cannot tell frames apart.
+// Without the rules (WebKit could not compile them) the navigation policy
+// cannot tell a frame's own load from the top frame's, nor has a first
+// request fetch metadata: a docs GET goes on and is decided at its response
+// (`decide_response`), so that a frame keeps its own; its one request reaches
+// the server. Every other docs navigation (a form's POST: its body is sent
+// nowhere) and every redirect into docs without fetch metadata (a plain http
+// console on another machine) is decided here, before it is sent.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decide_response(view, decision);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -95,6 +116,9 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   const bool ruled = docs_filter() != nullptr;
   if (!webkit_navigation_action_is_redirect(action)) {
     if (ruled) return FALSE;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* method = request != nullptr ? webkit_uri_request_get_http_method(request) : nullptr;
+    if (method != nullptr && std::string_view(method) == "GET") return FALSE;
   } else {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
@@ -158,21 +182,41 @@ void on_close(WebKitWebView* view, gpointer) {
   gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
 }
 
+// Where a download ended up, judged once its response is in and before
+// anything is saved: a download that a redirect took into docs (a link with
+// "download", or the menu's "Download Linked File", to an address that
+// redirects there) goes to the browser, as a click on that link does, and
+// nothing is saved. The docs request itself has been sent by then.
+gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  const char* uri = response != nullptr ? webkit_uri_response_get_uri(response) : nullptr;
+  if (uri == nullptr || !should_open_in_system_browser(uri)) return FALSE;
+  const std::string address = uri;
+  webkit_download_cancel(download);
+  hand_off(address);
+  return TRUE;
+}
+
 // A page's request to save an address (a link with "download", which WebKit
 // turns into a download without loading it in a frame, so the content rules
 // never see it): a docs address goes to the browser instead and the console
 // saves nothing. WebKit has sent the download's request by the time it says
 // so, and its navigation policy does not tell such a link from any other, so
-// that one request does reach the server. A download with a response already
-// (a page's own response turned into a download) is left alone.
+// that one request does reach the server. Any other download is judged again
+// by its final address (`on_decide_destination`), a page's own response
+// turned into a download too.
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  if (webkit_download_get_response(download) != nullptr) return;
-  WebKitURIRequest* request = webkit_download_get_request(download);
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  if (uri == nullptr || !should_open_in_system_browser(uri)) return;
-  const std::string address = uri;
-  webkit_download_cancel(download);
-  hand_off(address);
+  if (webkit_download_get_response(download) == nullptr) {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri != nullptr && should_open_in_system_browser(uri)) {
+      const std::string address = uri;
+      webkit_download_cancel(download);
+      hand_off(address);
+      return;
+    }
+  }
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
 // What a download item of the web view's own menu would save, and its words.

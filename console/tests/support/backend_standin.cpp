@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "support/desktop_session.hpp"
 
@@ -30,12 +31,17 @@ HttpTestServerOptions console_port_options() {
 BackendStandIn::BackendStandIn(int health_status)
     : health_status_(std::make_shared<std::atomic<int>>(health_status)),
       pages_(std::make_shared<std::map<std::string, std::string>>()),
+      redirects_(std::make_shared<std::map<std::string, std::string>>()),
       server_(
-          [status = health_status_, pages = pages_](const HttpRequest& request) {
+          [status = health_status_, pages = pages_,
+           redirects = redirects_](const HttpRequest& request) {
             if (request.path == "/health") {
               return HttpReply::text(status->load(), status->load() == 200 ? "ok" : "starting");
             }
             if (request.path == "/report") return HttpReply::empty(204);
+            if (const auto to = redirects->find(request.path); to != redirects->end()) {
+              return HttpReply::empty(302).with_header("Location", to->second);
+            }
             const auto page = pages->find(request.path);
             return HttpReply::text(200, page != pages->end() ? page->second : reporting_console_page(),
                                    "text/html; charset=utf-8");
@@ -45,6 +51,11 @@ BackendStandIn::BackendStandIn(int health_status)
 void BackendStandIn::set_page(const std::string& path, std::string html) {
   // Set before the console is started; the handler reads the map unlocked.
   (*pages_)[path] = std::move(html);
+}
+
+void BackendStandIn::set_redirect(const std::string& path, std::string location) {
+  // As set_page: before the console is started.
+  (*redirects_)[path] = std::move(location);
 }
 
 std::vector<std::string> BackendStandIn::targets() const {

@@ -27,6 +27,8 @@ class BackendStandIn {
   // The page served at `path` (any query); every other path but /health and
   // /report gets reporting_console_page(). Set before the console starts.
   void set_page(const std::string& path, std::string html);
+  // `path` (any query) answers 302 to `location`. Set before the console starts.
+  void set_redirect(const std::string& path, std::string location);
 
   // The request targets in arrival order ("/health", "/?desktop=1", ...).
   std::vector<std::string> targets() const;
@@ -38,6 +40,7 @@ class BackendStandIn {
  private:
   std::shared_ptr<std::atomic<int>> health_status_;
   std::shared_ptr<std::map<std::string, std::string>> pages_;
+  std::shared_ptr<std::map<std::string, std::string>> redirects_;
   HttpTestServer server_;
 };
 

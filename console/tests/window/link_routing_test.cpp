@@ -392,28 +392,38 @@ TEST_F(LinkRouting, ARedirectIntoDocsOfAPlainHttpRemoteOriginIsHandedOverAndTheP
 // menu ("Download Linked File", the third item of a link's menu), nothing of
 // it reaches the server. A link with "download" that is clicked does send its
 // one request: WebKit has sent it by the time the console hears of the
-// download, and tells such a link from no other at the navigation policy.
+// download, and tells such a link from no other at the navigation policy. A
+// link whose address redirects into docs is judged by where it ended up,
+// before anything is saved: its docs request has been sent by then. With and
+// without the content rules (TMPDIR naming a directory that is not there).
 struct SavedDocsCase {
   const char* name;
-  const char* attributes;  // of the link to /docs/guide.pdf
+  const char* href;        // of the link, "/get-guide" redirecting to /docs/guide.pdf
+  const char* attributes;  // of the link
   bool through_menu;       // saved through the menu rather than clicked
-  bool its_request_sent;   // its one request may reach the server
+  bool its_request_sent;   // its one docs request may reach the server
+  bool without_rules;
 };
 void PrintTo(const SavedDocsCase& c, std::ostream* out) { *out << c.name; }
 
 class SavedDocsLink : public LinkRouting, public ::testing::WithParamInterface<SavedDocsCase> {};
 
 TEST_P(SavedDocsLink, IsHandedOverAndNothingIsSaved) {
+  const SavedDocsCase& saved = GetParam();
+  backend_.set_redirect("/get-guide", "/docs/guide.pdf");
   backend_.set_page("/live",
-                    live_page_with(std::string("<a href=\"/docs/guide.pdf\" ") +
-                                       GetParam().attributes +
+                    live_page_with(std::string("<a href=\"") + saved.href + "\" " +
+                                       saved.attributes +
                                        " style=\"position:fixed;left:0;top:0;width:100%;"
                                        "height:100%;display:block\">guide</a>",
                                    "fetch('/report?ready=main');"));
-  start_console_with_doubles("http://127.0.0.1:1235/live");
+  Env env{{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/live"},
+          {"FAKE_CONSOLE_STATE", state_.string()}};
+  if (saved.without_rules) env.emplace_back("TMPDIR", (dir_ / "missing").string());
+  start_console(env, {fakes_dir() + "/console"});
   ASSERT_TRUE(backend_.wait_for_target("/report?ready=main", kWindowAppears))
       << seen_targets() << console_.stderr_text();
-  if (GetParam().through_menu) {
+  if (saved.through_menu) {
     const std::string window = main_window();
     ASSERT_FALSE(window.empty());
     run_tool(display_.name(), {"xdotool", "mousemove", "--window", window, "400", "300"});
@@ -438,7 +448,7 @@ TEST_P(SavedDocsLink, IsHandedOverAndNothingIsSaved) {
   EXPECT_EQ(xdg_open_arguments(), std::vector<std::string>{"http://127.0.0.1:1235/docs/guide.pdf"});
   EXPECT_TRUE(page_stays_live());
   const auto sent = docs_requests();
-  if (GetParam().its_request_sent && !sent.empty()) {
+  if (saved.its_request_sent && !sent.empty()) {
     EXPECT_EQ(sent, std::vector<std::string>{"GET /docs/guide.pdf"});
   } else {
     EXPECT_EQ(sent, std::vector<std::string>{});
@@ -448,23 +458,39 @@ TEST_P(SavedDocsLink, IsHandedOverAndNothingIsSaved) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home_)) {
     EXPECT_EQ(entry.path().filename().string().find("guide"), std::string::npos) << entry.path();
   }
+  EXPECT_EQ(console_.stderr_text().find("failed to prepare the docs content rules") !=
+                std::string::npos,
+            saved.without_rules)
+      << console_.stderr_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SavedDocsLink,
-    ::testing::Values(SavedDocsCase{"ClickedDownloadLink", "download=\"guide.pdf\"", false, true},
-                      SavedDocsCase{"DownloadLinkedFileOfTheMenu", "", true, false}),
+    ::testing::Values(
+        SavedDocsCase{"ClickedDownloadLink", "/docs/guide.pdf", "download=\"guide.pdf\"", false,
+                      true, false},
+        SavedDocsCase{"DownloadLinkedFileOfTheMenu", "/docs/guide.pdf", "", true, false, false},
+        SavedDocsCase{"ClickedDownloadLinkRedirectedIntoDocs", "/get-guide",
+                      "download=\"guide.pdf\"", false, true, false},
+        SavedDocsCase{"DownloadLinkedFileOfTheMenuRedirectedIntoDocs", "/get-guide", "", true,
+                      true, false},
+        SavedDocsCase{"ClickedDownloadLinkRedirectedIntoDocsWithoutTheRules", "/get-guide",
+                      "download=\"guide.pdf\"", false, true, true},
+        SavedDocsCase{"DownloadLinkedFileOfTheMenuRedirectedIntoDocsWithoutTheRules", "/get-guide",
+                      "", true, true, true}),
     [](const ::testing::TestParamInfo<SavedDocsCase>& saved_case) {
       return std::string(saved_case.param.name);
     });
 
 // WebKit compiles the content rules through the temporary directory: with
 // TMPDIR naming a directory that is not there it cannot, and the console says
-// so once. Every docs navigation and redirect is then decided before it is
-// sent, also a redirect into the docs of a console that is not on this
-// machine, served over plain http (an origin WebKit puts no fetch metadata
-// on), reached through a proxy on 127.0.0.1 that answers for it: its "/go"
-// redirects into its docs.
+// so once. Every docs redirect is then decided before it is followed, also a
+// redirect into the docs of a console that is not on this machine, served
+// over plain http (an origin WebKit puts no fetch metadata on), reached
+// through a proxy on 127.0.0.1 that answers for it: its "/go" redirects into
+// its docs. The top frame's own docs GET, which the navigation policy cannot
+// tell from a frame's, is decided at its response: its one request reaches
+// the server and nothing of it is shown.
 struct NoRulesCase {
   const char* name;
   bool console_redirects;  // the console address itself answers 302 into the remote docs
@@ -472,6 +498,7 @@ struct NoRulesCase {
   const char* on_load;     // its script once loaded,
   bool click;              // and a real click in the middle of the window once it is ready
   const char* handed_over;
+  const char* sent = nullptr;  // the one docs request that may reach the backend
 };
 void PrintTo(const NoRulesCase& c, std::ostream* out) { *out << c.name; }
 
@@ -525,8 +552,14 @@ TEST_P(WithoutTheContentRules, EveryDocsNavigationIsHandedOverBeforeAnythingIsSe
   if (!docs_case.console_redirects) {
     EXPECT_TRUE(page_stays_live());
   }
-  // No docs address reached the backend, the proxy or the redirecting server.
-  EXPECT_EQ(docs_requests({&redirecting}), std::vector<std::string>{});
+  // No docs address reached the backend (but for the one GET decided at its
+  // response), the proxy or the redirecting server.
+  const auto sent = docs_requests({&redirecting});
+  if (docs_case.sent != nullptr && !sent.empty()) {
+    EXPECT_EQ(sent, std::vector<std::string>{docs_case.sent});
+  } else {
+    EXPECT_EQ(sent, std::vector<std::string>{});
+  }
   for (const auto& request : proxy.requests()) {
     EXPECT_FALSE(is_docs_path(path_of_target(request.target))) << request.target;
   }
@@ -545,7 +578,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WithoutTheContentRules,
     ::testing::Values(
         NoRulesCase{"ScriptGoesToDocs", false, "live", "location.href = '/docs/api';", false,
-                    "http://127.0.0.1:1235/docs/api"},
+                    "http://127.0.0.1:1235/docs/api", "GET /docs/api"},
+        NoRulesCase{"FormPostsToDocs", false,
+                    "<form method=\"post\" action=\"/docs/submit\"><input type=\"hidden\" "
+                    "name=\"secret\" value=\"body\"><button type=\"submit\" "
+                    "style=\"position:fixed;left:0;top:0;width:100%;height:100%\">send</button>"
+                    "</form>",
+                    "", true, "http://127.0.0.1:1235/docs/submit"},
         NoRulesCase{"ClickedLinkRedirectedIntoDocs", false,
                     "<a href=\"@REMOTE@/go\" style=\"position:fixed;left:0;top:0;width:100%;"
                     "height:100%;display:block\">go</a>",
@@ -567,6 +606,7 @@ struct FrameLoadCase {
   const char* click_when;  // after this report, a real click in the middle of the window
   const char* docs_path;   // the docs page the frame shows
   bool on_other;           // ... from the other origin
+  bool without_rules = false;
 };
 void PrintTo(const FrameLoadCase& c, std::ostream* out) {
   *out << c.name;
@@ -586,7 +626,10 @@ TEST_P(FrameOwnLoad, StaysInTheFrame) {
   backend_.set_page("/frame-self",
                     "<!doctype html><html><body>frame<script>"
                     "location.href = '/docs/frame-self';</script></body></html>");
-  start_console_with_doubles("http://127.0.0.1:1235/framed");
+  Env env{{"KELVMANAGER_CONSOLE_URL", "http://127.0.0.1:1235/framed"},
+          {"FAKE_CONSOLE_STATE", state_.string()}};
+  if (frame_case.without_rules) env.emplace_back("TMPDIR", (dir_ / "missing").string());
+  start_console(env, {fakes_dir() + "/console"});
   if (frame_case.click_when != nullptr) {
     ASSERT_TRUE(backend_.wait_for_target(frame_case.click_when, kWindowAppears))
         << seen_targets() << console_.stderr_text();
@@ -624,7 +667,20 @@ INSTANTIATE_TEST_SUITE_P(
         FrameLoadCase{"FrameScriptGoesToDocs", "<iframe src=\"/frame-self\"></iframe>", nullptr,
                       "/docs/frame-self", false},
         FrameLoadCase{"FrameRedirectedIntoDocs", "<iframe src=\"@OTHER@/go\"></iframe>", nullptr,
-                      "/docs/redirected", true}),
+                      "/docs/redirected", true},
+        FrameLoadCase{"DocsFrameWithoutTheRules", "<iframe src=\"/docs/embedded\"></iframe>",
+                      nullptr, "/docs/embedded", false, true},
+        FrameLoadCase{"ClickCreatesADocsFrameWithoutTheRules",
+                      "<button style=\"position:fixed;left:0;top:0;width:100%;height:100%\" "
+                      "onclick=\"var f = document.createElement('iframe'); "
+                      "f.src = '/docs/clicked-frame'; document.body.appendChild(f);\">add</button>",
+                      "/report?ready=main", "/docs/clicked-frame", false, true},
+        FrameLoadCase{"FrameScriptGoesToDocsWithoutTheRules",
+                      "<iframe src=\"/frame-self\"></iframe>", nullptr, "/docs/frame-self", false,
+                      true},
+        FrameLoadCase{"FrameRedirectedIntoDocsWithoutTheRules",
+                      "<iframe src=\"@OTHER@/go\"></iframe>", nullptr, "/docs/redirected", true,
+                      true}),
     [](const ::testing::TestParamInfo<FrameLoadCase>& frame_case) {
       return std::string(frame_case.param.name);
     });
