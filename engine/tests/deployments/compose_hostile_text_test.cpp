@@ -69,6 +69,16 @@ std::string long_key_merged_everywhere() {
   return text + "  kelvm-dep-1:\n    image: repo/a:1\n";
 }
 
+// A mapping of 2,000 entries merged into 600 services: 1.2 million entries
+// brought in, past what the reader takes from merge keys in one text.
+std::string merges_past_the_budget() {
+  std::string text = "x-m: &m\n";
+  for (int i = 0; i < 2000; ++i) text += "  k" + std::to_string(i) + ": v\n";
+  text += "services:\n";
+  for (int i = 0; i < 600; ++i) text += "  s" + std::to_string(i) + ": {<<: *m}\n";
+  return text + "  kelvm-dep-1:\n    image: repo/a:1\n";
+}
+
 std::vector<HostileText> hostile_texts() {
   return {
       {"leading_comma", ", x\n" + kService},
@@ -91,6 +101,7 @@ std::vector<HostileText> hostile_texts() {
          return text;
        }()},
       {"long_key_merged_everywhere", long_key_merged_everywhere(), true},
+      {"merges_past_the_budget", merges_past_the_budget()},
       {"a million nodes", kService + "    command: [" + repeated("1,", 1000000) + "1]\n"},
   };
 }
