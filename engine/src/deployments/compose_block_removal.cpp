@@ -13,8 +13,6 @@ namespace kelv {
 
 namespace {
 
-using Kind = ComposeYamlNode::Kind;
-
 // Bytes of the text to take out, and what stands there instead.
 struct Cut {
   std::size_t begin = 0;
@@ -103,7 +101,9 @@ std::vector<std::size_t> service_pairs(const ComposeYamlTree& tree, std::size_t 
   for (std::size_t pair = 0; pair * 2 + 1 < children.size(); ++pair) {
     const ComposeYamlNode& key = tree.nodes[tree.resolved(children[pair * 2])];
     const bool merge = key.plain && key.text == "<<";
-    if (key.kind == Kind::Scalar && !merge && key.text == service) pairs.push_back(pair);
+    if (key.kind == ComposeYamlNode::Kind::Scalar && !merge && key.text == service) {
+      pairs.push_back(pair);
+    }
   }
   return pairs;
 }
@@ -170,7 +170,7 @@ Result<void> check_anchors(const ComposeYamlTree& tree, const std::vector<Cut>& 
                            std::string_view service) {
   std::set<std::string> broken;
   for (const ComposeYamlNode& node : tree.nodes) {
-    if (node.kind != Kind::Alias || inside(cuts, node.begin)) continue;
+    if (node.kind != ComposeYamlNode::Kind::Alias || inside(cuts, node.begin)) continue;
     const ComposeYamlNode& target = tree.nodes[node.target];
     if (inside(cuts, target.begin)) broken.insert(target.anchor);
   }
