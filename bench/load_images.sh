@@ -80,17 +80,20 @@ plain_sha=$(sha256sum "$plain" | cut -c1-64)
 # The docker double, built as docker is: its client reads the archive, from
 # its standard input (`load`) or from the file (`load -i FILE`), and sends it
 # on to the daemon, which reads the tar through (headers and every entry's
-# data, 32 KiB at a time). Here the client is `cat` and the daemon GNU tar,
-# joined by a pipe; both paths have the same two. It says how many bytes the
-# daemon took (whole records of 32 KiB).
+# data, 32 KiB at a time). Here the client is `dd` taking 32 KiB at a time,
+# as docker's own client copies its input (a Go io.Copy), and the daemon GNU
+# tar, joined by a pipe; both paths have the same two. It says how many bytes
+# the daemon took (whole records of 32 KiB).
 mkdir -p "$work/bin"
 cat >"$work/bin/docker" <<'DOUBLE'
 #!/bin/sh
-if [ "$#" = 1 ] && [ "$1" = load ]; then input=-
+if [ "$#" = 1 ] && [ "$1" = load ]; then input=/dev/stdin
 elif [ "$#" = 3 ] && [ "$1" = load ] && [ "$2" = -i ]; then input=$3
 else echo "unsupported: $*" >&2; exit 125
 fi
-totals=$(cat -- "$input" | LC_ALL=C tar -b 64 --totals -xOf - 2>&1 >/dev/null) ||
+# dd writes each read as it got it, a short one too, as io.Copy does.
+client() { if [ "$input" = /dev/stdin ]; then dd bs=32K status=none; else dd bs=32K status=none if="$input"; fi; }
+totals=$(client | LC_ALL=C tar -b 64 --totals -xOf - 2>&1 >/dev/null) ||
   { echo "$totals" >&2; exit 1; }
 echo "Loaded bytes: $(echo "$totals" | sed -n 's/^Total bytes read: \([0-9]*\).*/\1/p')"
 DOUBLE

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -42,6 +44,15 @@ constexpr std::size_t kHeldStreamTail = 64 * 1024;
 constexpr int kArchivePipeBytes = 1 << 20;
 // How long zstd's pipe may gather bytes before the engine moves them on.
 constexpr int kGatherMilliseconds = 1;
+// docker's pipe when the plain archive is spliced into it, where the kernel
+// allows it (a process with CAP_SYS_RESOURCE may pass pipe-max-size; else
+// it stays at kArchivePipeBytes). docker's client reads 32 KiB at a time,
+// and each read of a full pipe wakes its writer: the pipe is refilled only
+// once docker has taken half of it. The engine looks again after the time
+// docker took for as much before, within these bounds.
+constexpr int kPacedPipeBytes = 8 << 20;
+constexpr std::chrono::microseconds kShortestPace{20};
+constexpr std::chrono::microseconds kLongestPace{1000};
 
 // A program that decompresses a stream from its standard input to its
 // standard output (its name is also the word its errors start with), and
@@ -304,6 +315,10 @@ class ArchiveLoad {
       set_nonblocking(decoder_out_.get());
     }
     KELV_TRY(UniqueFd input, docker_in_.open("docker_unavailable"));
+    if (!compressed_ && !wanted_) {
+      (void)::fcntl(docker_in_.fd(), F_SETPIPE_SZ, kPacedPipeBytes);
+      docker_pipe_bytes_ = ::fcntl(docker_in_.fd(), F_GETPIPE_SZ);
+    }
     // docker's input ends only once it is whole: until then its watcher holds
     // it open too, so that not even the engine's own death ends it early.
     KELV_TRY(docker_, start_child(Command("docker", {"load"}), input.get(), "docker_unavailable",
@@ -492,7 +507,9 @@ class ArchiveLoad {
       if (outlet->wants_write()) watch(outlet->fd(), POLLOUT, [] { return Result<void>(Ok{}); });
     }
     if (decoder_in_full_) watch(decoder_in_.fd(), POLLOUT, [] { return Result<void>(Ok{}); });
-    if (docker_full_ && docker_in_.is_open() && !docker_in_.wants_write()) {
+    if (docker_paced_) {
+      // Looked at again after a moment (below).
+    } else if (docker_full_ && docker_in_.is_open() && !docker_in_.wants_write()) {
       watch(docker_in_.fd(), POLLOUT, [] { return Result<void>(Ok{}); });
     } else if (compressed_ && decoder_out_ && !docker_in_.wants_write()) {
       watch(decoder_out_.get(), POLLIN, [] { return Result<void>(Ok{}); });
@@ -522,10 +539,13 @@ class ArchiveLoad {
         : !archive_done_ && !decoder_reads_archive_ && (splices_archive() ? !decoder_in_full_
                                              : digest_in_.queued() == 0 &&
                                                    first_reader().queued() <= kHeldStreamTail);
-    if (fds.empty()) return Ok{};
+    if (fds.empty() && !docker_paced_) return Ok{};
+    timespec pause{0, 0};
+    if (docker_paced_ && !archive_waits) pause.tv_nsec = std::chrono::nanoseconds(pace_).count();
     int ready = -1;
     do {
-      ready = ::poll(fds.data(), fds.size(), archive_waits ? 0 : -1);
+      ready = ::ppoll(fds.data(), fds.size(), archive_waits || docker_paced_ ? &pause : nullptr,
+                      nullptr);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) return os_error("docker_unavailable", errno);
     for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -557,6 +577,11 @@ class ArchiveLoad {
   // closing blocks is read and dropped.
   Result<void> forward_stream() {
     docker_full_ = false;
+    docker_paced_ = waits_for_docker_to_drain();
+    if (docker_paced_) {
+      docker_full_ = true;
+      return Ok{};
+    }
     const std::uint64_t before = spliced_bytes_;
     while (forwards_stream() && !docker_in_.wants_write()) {
       KELV_TRY(const bool moved, pull_stream());
@@ -579,6 +604,27 @@ class ArchiveLoad {
     return Ok{};
   }
 
+  // docker's pipe, into which the plain archive is spliced, still holds
+  // more than half of what it can: the next moves wait. The next look comes
+  // after the time docker took for as much as is left above the half.
+  bool waits_for_docker_to_drain() {
+    if (docker_pipe_bytes_ <= 0 || !forwards_archive() || !docker_in_.is_open()) return false;
+    int held = 0;
+    if (::ioctl(docker_in_.fd(), FIONREAD, &held) != 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    const int half = docker_pipe_bytes_ / 2;
+    if (held > half && looked_held_ > held) {
+      const auto taken = static_cast<double>(looked_held_ - held);
+      const std::chrono::duration<double> took = now - looked_at_;
+      const std::chrono::duration<double> left = took * (static_cast<double>(held - half) / taken);
+      pace_ = std::clamp(std::chrono::duration_cast<std::chrono::microseconds>(left),
+                         kShortestPace, kLongestPace);
+    }
+    looked_at_ = now;
+    looked_held_ = held;
+    return held > half;
+  }
+
   // One move out of zstd's pipe or the archive; false when no more can move
   // now (nothing from zstd, or docker's pipe full: docker_full_).
   Result<bool> pull_stream() {
@@ -588,8 +634,8 @@ class ArchiveLoad {
     const std::uint64_t skippable = docker_tar_.following() ? docker_tar_.skippable() : 0;
     ssize_t n = -1;
     if (skippable > 0 && source_splices_ && docker_in_.is_open() && docker_in_.queued() == 0) {
-      const auto asked =
-          static_cast<std::size_t>(std::min<std::uint64_t>(skippable, kArchivePipeBytes));
+      const auto asked = static_cast<std::size_t>(std::min<std::uint64_t>(
+          skippable, std::max(docker_pipe_bytes_, kArchivePipeBytes)));
       n = ::splice(source, nullptr, docker_in_.fd(), nullptr, asked,
                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) docker_tar_.skip(static_cast<std::uint64_t>(n));
@@ -802,6 +848,15 @@ class ArchiveLoad {
   bool decoder_reads_archive_ = false;
   // The last splice into docker's pipe found it full.
   bool docker_full_ = false;
+  // The size of docker's pipe when the plain archive is spliced into it
+  // (else 0), and whether waits_for_docker_to_drain() held the last round's
+  // moves back: what the pipe held at its last look, when, and how long the
+  // next wait is.
+  int docker_pipe_bytes_ = 0;
+  bool docker_paced_ = false;
+  int looked_held_ = 0;
+  std::chrono::steady_clock::time_point looked_at_;
+  std::chrono::microseconds pace_ = kShortestPace;
   // The stream's source can be spliced from (a file system that cannot
   // splice is read).
   bool source_splices_ = true;
