@@ -316,7 +316,7 @@ class ComposeRemovalLayouts : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(ComposeRemovalLayouts, RemovedOrRefusedWithFileAndRowKept) {
   testing::DeploymentEnv env;
   env.insert_row({.status = "running"});
-  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+  env.write_scenario({{"containers", {{"kelvm-dep-1", env.composed({"running"})}}}});
   testing::write_file(env.compose_path(), GetParam().text);
   auto run = env.run("remove");
   const std::string after = testing::read_file(env.compose_path());

@@ -328,7 +328,7 @@ TEST_P(ComposeFileWritability, IsKnownBeforeTheStop) {
       (c.folder_flags != 0 && !flags.add(folder, c.folder_flags))) {
     GTEST_SKIP() << "no inode flags here: " << std::strerror(errno);
   }
-  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+  env.write_scenario({{"containers", {{"kelvm-dep-1", env.composed({"running"})}}}});
   auto run = testing::run_engine({"deployment", "remove", "--db-path", env.db().str(), "--deployment-id", "dep-1",
                                   "--compose-file", compose.string()},
                                  spec);
@@ -384,7 +384,7 @@ TEST(DeploymentRemove, ReadOnlyBindMountedFileIsRefusedBeforeTheStop) {
   spec.launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                    "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\" || exit 125; exec \"$@\"",
                    compose.string()};
-  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+  env.write_scenario({{"containers", {{"kelvm-dep-1", env.composed({"running"})}}}});
   auto run = testing::run_engine({"deployment", "remove", "--db-path", env.db().str(), "--deployment-id", "dep-1",
                                   "--compose-file", compose.string()},
                                  spec);
