@@ -134,10 +134,45 @@ Result<std::vector<Cut>> block_cuts(std::string_view text, const ComposeYamlTree
   return cuts;
 }
 
-// In a flow mapping each run of the service's entries goes with the ","
-// after it, or the last run with the "," before it.
-std::vector<Cut> flow_cuts(const ComposeYamlTree& tree, std::size_t mapping,
-                           const std::vector<std::size_t>& pairs) {
+// Where the blanks, line breaks and comments that stand between two nodes of
+// a flow mapping end, from `at`.
+std::size_t past_flow_gap(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    if (is_indent_blank(text[at])) {
+      ++at;
+    } else if (const std::size_t line_break = break_at(text, at); line_break > 0) {
+      at += line_break;
+    } else if (text[at] == '#') {
+      while (at < text.size() && break_at(text, at) == 0) ++at;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+bool has_line_break(std::string_view text, std::size_t begin, std::size_t end) {
+  for (std::size_t at = begin; at < end; ++at) {
+    if (break_at(text, at) > 0) return true;
+  }
+  return false;
+}
+
+// The "," that follows the gap after `at`, if that is what comes next.
+std::optional<std::size_t> flow_comma_after(std::string_view text, std::size_t at) {
+  at = past_flow_gap(text, at);
+  if (at < text.size() && text[at] == ',') return at;
+  return std::nullopt;
+}
+
+// In a flow mapping each run of the service's entries goes with its own
+// separator: the "," after it, or, for a run at the end without one, the ","
+// before it. Where the run shares a line with a neighbour, the blanks between
+// them go too; where it has its lines to itself, those lines go whole, with
+// the comment after it there. Every other byte stays, so the comments of the
+// neighbours stay with them.
+Result<std::vector<Cut>> flow_cuts(std::string_view text, const ComposeYamlTree& tree, std::size_t mapping,
+                                   const std::vector<std::size_t>& pairs, std::string_view service) {
   const std::vector<std::size_t>& children = tree.nodes[mapping].children;
   const std::size_t count = children.size() / 2;
   const auto key_begin = [&](std::size_t pair) { return tree.nodes[children[pair * 2]].begin; };
@@ -148,14 +183,50 @@ std::vector<Cut> flow_cuts(const ComposeYamlTree& tree, std::size_t mapping,
     while (j + 1 < pairs.size() && pairs[j + 1] == pairs[j] + 1) ++j;
     const std::size_t first = pairs[i];
     const std::size_t last = pairs[j];
-    if (last + 1 < count) {
-      cuts.push_back({key_begin(first), key_begin(last + 1), {}});
-    } else if (first > 0) {
-      cuts.push_back({value_end(first - 1), value_end(last), {}});
-    } else {
-      cuts.push_back({key_begin(first), value_end(last), {}});
-    }
     i = j + 1;
+    const std::size_t begin = key_begin(first);
+    const std::size_t end = value_end(last);
+    const std::optional<std::size_t> comma_after = flow_comma_after(text, end);
+    if (last + 1 < count && !comma_after) return inexact(service, "no separator after its entry");
+    if (last + 1 < count && !has_line_break(text, end, key_begin(last + 1))) {
+      cuts.push_back({begin, key_begin(last + 1), {}});
+      continue;
+    }
+    std::optional<std::size_t> comma_before;
+    if (!comma_after && first > 0) {
+      comma_before = flow_comma_after(text, value_end(first - 1));
+      if (!comma_before || *comma_before >= begin) return inexact(service, "no separator before its entry");
+      if (!has_line_break(text, value_end(first - 1), begin)) {
+        cuts.push_back({value_end(first - 1), end, {}});
+        continue;
+      }
+    }
+    // Its own lines: nothing but indentation before the key, nothing but its
+    // separator and a comment after the value.
+    std::size_t line_begin = begin;
+    while (line_begin > 0 && is_indent_blank(text[line_begin - 1])) --line_begin;
+    const bool own_start = line_begin == 0 || break_before(text, line_begin) > 0;
+    std::size_t line_end = end;
+    while (line_end < text.size() && is_indent_blank(text[line_end])) ++line_end;
+    bool comma_on_line = false;
+    if (comma_after && line_end == *comma_after) {
+      comma_on_line = true;
+      ++line_end;
+      while (line_end < text.size() && is_indent_blank(text[line_end])) ++line_end;
+    }
+    if (line_end < text.size() && text[line_end] == '#') {
+      while (line_end < text.size() && break_at(text, line_end) == 0) ++line_end;
+    }
+    const std::size_t line_break = break_at(text, line_end);
+    const bool own_end = line_end == text.size() || line_break > 0;
+    if (own_start && own_end) {
+      cuts.push_back({line_begin, line_end + line_break, {}});
+    } else {
+      comma_on_line = comma_after && !has_line_break(text, end, *comma_after);
+      cuts.push_back({begin, comma_on_line ? *comma_after + 1 : end, {}});
+    }
+    const std::optional<std::size_t> separator = comma_on_line ? std::nullopt : comma_after ? comma_after : comma_before;
+    if (separator) cuts.push_back({*separator, *separator + 1, {}});
   }
   return cuts;
 }
@@ -265,7 +336,7 @@ Result<std::string> compose_text_without_service(std::string_view text, std::str
   const std::size_t mapping = services_node.id();
   std::vector<Cut> cuts;
   if (tree.nodes[mapping].flow) {
-    cuts = flow_cuts(tree, mapping, pairs);
+    KELV_TRY(cuts, flow_cuts(text, tree, mapping, pairs, service));
   } else {
     KELV_TRY(cuts, block_cuts(text, tree, mapping, pairs, service));
   }

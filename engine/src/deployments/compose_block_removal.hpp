@@ -13,10 +13,17 @@ namespace kelv {
 // "services" mapping (all of them, when the key is written twice), every
 // other byte as it was. In a block mapping an entry goes from the start of
 // its key's line to the end of its value's last line, a comment there
-// included; comments and blank lines around it stay. In a flow mapping it
-// goes with the "," that joins it to its neighbour. Where the last entry of a
-// block mapping went, "{}" stands at the key's indentation. A text without
-// the service comes back as it is.
+// included, and with it the blank lines and comment lines after it that are
+// indented deeper than its key (left behind, they would join the entry
+// before it); comments before its key, and those after it at its key's
+// indentation or less, stay. In a flow mapping it goes with its own
+// separator (the "," after it, or the one before it when it is the last
+// entry): on a line shared with a neighbour only the entry, its separator
+// and the blanks between them go; an entry on lines of its own takes those
+// lines, the comment after it there included. The comments of its neighbours,
+// and comment lines between entries, stay. Where the last entry of a block
+// mapping went, "{}" stands at the key's indentation. A text without the
+// service comes back as it is.
 //
 // The new text is read again: it must hold exactly the old documents less
 // the service's entries. Refusals, with nothing touched:

@@ -345,6 +345,10 @@ Result<bool> edit_compose_file(const std::string& path, const ComposeTextEdit& e
     KELV_TRY(const std::optional<std::string> text, read_compose_text(path));
     if (!text) continue;
     KELV_TRY(const std::string edited, edit(*text));
+    // Nothing to change is nothing to write: a text caught between another
+    // program's truncation and its write (an in-place save) would otherwise
+    // go back over that save, renamed over the file it is filling.
+    if (edited == *text) return true;
     if (before_replace) before_replace();
     auto still_current = [&] {
       struct stat now {};

@@ -43,8 +43,9 @@ using ComposeTextEdit = std::function<Result<std::string>(const std::string& tex
 // file, size, modification time and bytes); when another writer changed it
 // meanwhile, it is read and edited again, so the other writer's change stays.
 // `before_replace` runs once per round between the edit and that check (a
-// test's moment to be that other writer). Returns false, editing nothing,
-// when the file does not exist. Failures: those of `edit`, of the reader
+// test's moment to be that other writer). An edit that gives back the text
+// it was given writes nothing. Returns false, editing nothing, when the file
+// does not exist. Failures: those of `edit`, of the reader
 // (compose_read_failed) and of replace_compose_file, compose_lock_failed, and
 // compose_write_failed when the file kept changing through every round.
 Result<bool> edit_compose_file(const std::string& path, const ComposeTextEdit& edit,

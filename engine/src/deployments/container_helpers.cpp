@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,21 @@ constexpr std::string_view kDockerUnavailable = "docker_unavailable";
 
 Result<ProcessOutput> run_docker(std::vector<std::string> args) {
   return run_capture(Command("docker", std::move(args)), kDockerUnavailable);
+}
+
+// `docker inspect` of the container of exactly that name, `format` after its
+// name: a word that names no container is, to a plain inspect, an image or
+// the beginning of another container's id, so only a container whose own
+// name it is answers. The text `format` gave; none when no container has
+// that name.
+Result<std::optional<std::string>> inspect_named_container(std::string_view name, const std::string& format) {
+  KELV_TRY(ProcessOutput output,
+           run_docker({"inspect", std::string(name), "--format", "{{.Name}} " + format, "--type", "container"}));
+  if (!output.success()) return std::optional<std::string>();
+  const std::string text = utf8_lossy(output.stdout_bytes);
+  const std::string own = "/" + std::string(name) + " ";
+  if (!starts_with(text, own)) return std::optional<std::string>();
+  return std::optional<std::string>(text.substr(own.size()));
 }
 
 }  // namespace
@@ -54,28 +71,19 @@ Result<void> remove_container(std::string_view name) {
 }
 
 Result<std::string> docker_container_state(std::string_view name) {
-  KELV_TRY(ProcessOutput output,
-           run_docker({"inspect", std::string(name), "--format", "{{.State.Status}}"}));
-  if (!output.success()) return std::string();
-  return trim_unicode(command_output_text(output.stdout_bytes));
+  KELV_TRY(const std::optional<std::string> state, inspect_named_container(name, "{{.State.Status}}"));
+  if (!state) return std::string();
+  return trim_unicode(command_output_text(*state));
 }
 
 Result<std::optional<NamedContainer>> docker_named_container(std::string_view name) {
-  // A word that names no container is, to a plain inspect, an image or the
-  // beginning of another container's id: only a container whose own name it
-  // is answers.
-  KELV_TRY(ProcessOutput output, run_docker({"inspect", std::string(name), "--format",
-                                             "{{.Id}} {{.Name}} {{json .Config.Labels}}", "--type", "container"}));
-  if (!output.success()) return std::optional<NamedContainer>();
-  const std::string text = utf8_lossy(output.stdout_bytes);
-  const std::size_t id_end = text.find(' ');
-  const std::size_t name_end = id_end == std::string::npos ? id_end : text.find(' ', id_end + 1);
-  if (name_end == std::string::npos || text.substr(id_end + 1, name_end - id_end - 1) != "/" + std::string(name)) {
-    return std::optional<NamedContainer>();
-  }
-  auto labels = nlohmann::json::parse(text.substr(name_end + 1), nullptr, false);
+  KELV_TRY(const std::optional<std::string> text, inspect_named_container(name, "{{.Id}} {{json .Config.Labels}}"));
+  if (!text) return std::optional<NamedContainer>();
+  const std::size_t id_end = text->find(' ');
+  if (id_end == std::string::npos) return std::optional<NamedContainer>();
+  auto labels = nlohmann::json::parse(text->substr(id_end + 1), nullptr, false);
   if (!labels.is_object()) labels = nlohmann::json::object();
-  return std::optional<NamedContainer>(NamedContainer{text.substr(0, id_end), std::move(labels)});
+  return std::optional<NamedContainer>(NamedContainer{text->substr(0, id_end), std::move(labels)});
 }
 
 Result<std::optional<nlohmann::json>> docker_container_labels(std::string_view name) {
@@ -97,11 +105,10 @@ struct RunMark {
 };
 
 Result<RunMark> read_run_mark(std::string_view name) {
-  KELV_TRY(ProcessOutput output,
-           run_docker({"inspect", std::string(name), "--format",
-                       "{{.State.Status}} {{.State.StartedAt}} {{.RestartCount}}"}));
-  if (!output.success()) return RunMark{};
-  const std::vector<std::string> words = split(command_output_text(output.stdout_bytes), ' ');
+  KELV_TRY(const std::optional<std::string> text,
+           inspect_named_container(name, "{{.State.Status}} {{.State.StartedAt}} {{.RestartCount}}"));
+  if (!text) return RunMark{};
+  const std::vector<std::string> words = split(command_output_text(*text), ' ');
   if (words.size() != 3) return RunMark{};
   return RunMark{words[0], words[1], words[2]};
 }

@@ -1,8 +1,12 @@
 #include "deployments/service_containers.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -14,7 +18,6 @@ namespace {
 
 constexpr const char* kServiceLabel = "com.docker.compose.service";
 constexpr const char* kConfigFilesLabel = "com.docker.compose.project.config_files";
-constexpr const char* kProjectLabel = "com.docker.compose.project";
 constexpr const char* kWorkingDirLabel = "com.docker.compose.project.working_dir";
 
 std::optional<std::string> text_label(const nlohmann::json& labels, const char* key) {
@@ -33,24 +36,30 @@ bool lists_file(std::string_view list, std::string_view file) {
   return false;
 }
 
-// A container with the service's name is the service's unless compose made
-// it for another file or service; one that compose did not make (docker run,
-// docker create) goes by its name as before.
-bool named_container_is_the_services(const nlohmann::json& labels, const std::string& compose_file,
-                                     std::string_view service) {
-  if (!labels.contains(kProjectLabel) && !labels.contains(kServiceLabel)) return true;
-  return made_from_compose_file(labels, compose_file, service);
-}
-
 }  // namespace
 
 std::string compose_file_argument(const std::string& compose_file) {
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(compose_file), ec);
   if (ec) return compose_file;
-  std::string normal = absolute.lexically_normal().string();
-  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-  return normal;
+  // "." and doubled slashes name the same file whatever the links are; ".."
+  // leaves the folder the links before it lead to, as the kernel takes it,
+  // so the folder before it is resolved there. compose reads the path it is
+  // given and labels it lexically normalised: without a "..", the two are
+  // the same file.
+  std::filesystem::path out = absolute.root_path();
+  for (const std::filesystem::path& part : absolute.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      const std::filesystem::path physical = std::filesystem::canonical(out, ec);
+      // A folder that is not there is no way to the file for the engine
+      // either: the ".." stays.
+      out = ec ? out / part : physical.parent_path();
+      continue;
+    }
+    out /= part;
+  }
+  return out.string();
 }
 
 namespace {
@@ -96,6 +105,21 @@ bool lists_file_relative(const nlohmann::json& labels, std::string_view list, co
   return entries.size() > 1 && relative_entries_name(entries, folder, file);
 }
 
+// Whether an absolute entry of the list (or the whole list, a path that
+// holds a comma) is the very file, by another spelling: a link, a folder
+// reached two ways.
+bool lists_same_file(std::string_view list, const std::string& file) {
+  struct stat ours {};
+  if (::stat(file.c_str(), &ours) != 0) return false;
+  std::vector<std::string> entries = split(list, ',');
+  if (entries.size() > 1) entries.emplace_back(list);
+  return std::any_of(entries.begin(), entries.end(), [&](const std::string& entry) {
+    struct stat theirs {};
+    return std::filesystem::path(entry).is_absolute() && ::stat(entry.c_str(), &theirs) == 0 &&
+           theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+  });
+}
+
 }  // namespace
 
 bool made_from_compose_file(const nlohmann::json& labels, const std::string& compose_file,
@@ -104,7 +128,8 @@ bool made_from_compose_file(const nlohmann::json& labels, const std::string& com
   const auto files = text_label(labels, kConfigFilesLabel);
   if (!labelled_service || *labelled_service != service || !files) return false;
   const std::string file = compose_file_argument(compose_file);
-  return lists_file(*files, file) || lists_file_relative(labels, *files, std::filesystem::path(file));
+  return lists_file(*files, file) || lists_file_relative(labels, *files, std::filesystem::path(file)) ||
+         lists_same_file(*files, file);
 }
 
 namespace {
@@ -152,7 +177,7 @@ Result<void> remove_service_containers(const std::string& compose_file, std::str
   // By the id read with the name: docker's rm, too, takes a word that names
   // no container (this one gone meanwhile) for the beginning of an id.
   KELV_TRY(const std::optional<NamedContainer> named, docker_named_container(service));
-  if (named && named_container_is_the_services(named->labels, compose_file, service)) {
+  if (named && made_from_compose_file(named->labels, compose_file, service)) {
     KELV_CHECK(remove_container(named->id));
   }
   KELV_TRY(const std::vector<std::string> labelled, compose_labelled_containers(compose_file, service));
@@ -165,7 +190,7 @@ Result<void> remove_service_containers(const std::string& compose_file, std::str
 Result<std::optional<ServiceContainer>> find_service_container(const std::string& compose_file,
                                                                std::string_view service) {
   KELV_TRY(const std::optional<NamedContainer> named, docker_named_container(service));
-  if (named && named_container_is_the_services(named->labels, compose_file, service)) {
+  if (named && made_from_compose_file(named->labels, compose_file, service)) {
     return std::optional<ServiceContainer>(
         ServiceContainer{std::string(service), text_label(named->labels, "kelvm.health_path")});
   }

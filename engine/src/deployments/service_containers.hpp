@@ -18,15 +18,20 @@
 
 namespace kelv {
 
-// The compose file as the engine names it to docker compose: absolute and
-// normalised (no ".", "..", doubled or trailing slashes), against the
-// engine's working directory. compose v2 makes every file it is given so,
-// 1.29 keeps what it is given; both then write it into config_files. The
-// path as given when the working directory cannot be found.
+// The compose file as the engine names it to docker compose: absolute
+// against the engine's working directory, without "." or doubled slashes,
+// and without "..": the folder before one is resolved through its links, as
+// the kernel does when the engine reads the file, so that compose (which
+// normalises the path it labels, and v2 the path it reads, as text) reads
+// and labels the file the engine reads. compose writes it into
+// config_files. The path as given when the working directory cannot be
+// found; a ".." after a folder that is not there stays.
 std::string compose_file_argument(const std::string& compose_file);
 
 // Whether the labels are those compose gives a container of `service` made
-// from `compose_file` (with or beside other files).
+// from `compose_file` (with or beside other files): an entry of config_files
+// names it by the same text, or is the same file (device and inode) by any
+// other spelling.
 bool made_from_compose_file(const nlohmann::json& labels, const std::string& compose_file,
                             std::string_view service);
 
@@ -35,14 +40,15 @@ bool made_from_compose_file(const nlohmann::json& labels, const std::string& com
 Result<std::vector<std::string>> compose_labelled_containers(const std::string& compose_file,
                                                              std::string_view service);
 
-// "docker rm -f" of the container named as the service, unless compose made
-// it from another file or for another service, and of every labelled one;
-// missing ones are fine. Failures: docker_unavailable, docker_rm_failed.
+// "docker rm -f" of every container compose made for the service from this
+// file, the one named as the service among them; a container of that name
+// that compose did not make so (another program's docker run, another
+// file's) is left alone. Missing ones are fine. Failures: docker_unavailable, docker_rm_failed.
 Result<void> remove_service_containers(const std::string& compose_file, std::string_view service);
 
 // The container to read the service by: the one with the service's name
-// (unless compose made it from another file or for another service), else
-// the first labelled one, with that container's "kelvm.health_path" label;
+// when compose made it for the service from this file, else the first
+// labelled one, with that container's "kelvm.health_path" label;
 // none when there is no such container. Failure: docker_unavailable.
 struct ServiceContainer {
   std::string name;

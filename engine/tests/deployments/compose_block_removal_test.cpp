@@ -267,6 +267,22 @@ INSTANTIATE_TEST_SUITE_P(
         CheckedCase{"flow_services_over_lines", "services: {\n  a: {image: x},\n  b: {image: y}\n}\n", "b",
                     "services: {\n  a: {image: x}\n}\n", nullptr},
         CheckedCase{"flow_service_alone", "services: {b: {image: y}}\n", "b", "services: {}\n", nullptr},
+        // Over several lines each neighbour keeps its comments.
+        CheckedCase{"flow_last_entry_leaves_its_neighbours_comment",
+                    "services: {\n  web: {image: a:1},  # the web front end\n  db: {image: b:1}   # the database\n}\n",
+                    "db", "services: {\n  web: {image: a:1}  # the web front end\n}\n", nullptr},
+        CheckedCase{"flow_comment_line_before_a_neighbour_stays",
+                    "services: {\n  web: {image: a:1},\n  # the database\n  db: {image: b:1}\n}\n", "web",
+                    "services: {\n  # the database\n  db: {image: b:1}\n}\n", nullptr},
+        CheckedCase{"flow_middle_entry_takes_its_own_line",
+                    "services: {\n  a: {},  # a\n  b: {},  # b\n  c: {}  # c\n}\n", "b",
+                    "services: {\n  a: {},  # a\n  c: {}  # c\n}\n", nullptr},
+        CheckedCase{"flow_last_entry_with_a_trailing_comma",
+                    "services: {\n  a: {},  # a\n  b: {},  # b\n}\n", "b", "services: {\n  a: {},  # a\n}\n",
+                    nullptr},
+        CheckedCase{"flow_entry_beside_the_brace",
+                    "services: {web: {image: a:1},  # the web\n  db: {image: b:1}  # the db\n}\n", "db",
+                    "services: {web: {image: a:1}  # the web\n}\n", nullptr},
         CheckedCase{"service_brought_in_by_a_merge_key", "x-s: &s\n  a: {image: x}\nservices:\n  <<: *s\n  b: {}\n",
                     "a", nullptr, "compose_removal_inexact"},
         CheckedCase{"two_services_keys", "services:\n  a: {}\n  b: {}\n? services\n: {a: 1}\n", "a",
@@ -300,7 +316,7 @@ class ComposeRemovalLayouts : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(ComposeRemovalLayouts, RemovedOrRefusedWithFileAndRowKept) {
   testing::DeploymentEnv env;
   env.insert_row({.status = "running"});
-  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+  env.write_scenario({{"containers", {{"kelvm-dep-1", env.composed({"running"})}}}});
   testing::write_file(env.compose_path(), GetParam().text);
   auto run = env.run("remove");
   const std::string after = testing::read_file(env.compose_path());

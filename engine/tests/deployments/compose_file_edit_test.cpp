@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "deployment_test_env.hpp"
+#include "core/fd_write.hpp"
 #include "core/unique_fd.hpp"
 #include "deployments/compose_block_removal.hpp"
 #include "support/test_support.hpp"
@@ -157,6 +159,67 @@ TEST(ComposeFileEdit, RefusedEditLeavesTheFile) {
   EXPECT_EQ(testing::read_file(path), "services:\n  a:\n");
 }
 
+// A program that saves in place (open for writing, which truncates, then
+// write) and is caught between the two: the removal reads an empty text, has
+// nothing to take out and writes nothing, so the save lands in the file the
+// path names, whole. Through the edit alone and through a whole removal.
+struct InPlaceSaveCase {
+  const char* name;
+  bool through_the_engine;
+};
+
+void PrintTo(const InPlaceSaveCase& c, std::ostream* os) { *os << c.name; }
+
+class RemovalDuringAnInPlaceSave : public ::testing::TestWithParam<InPlaceSaveCase> {};
+
+TEST_P(RemovalDuringAnInPlaceSave, LeavesTheSaveWhole) {
+  testing::DeploymentEnv env;
+  const std::string path = env.compose_path();
+  const std::string saved = "services:\n  kelvm-dep-1:\n    image: x\n  other:\n    image: y\n";
+  testing::write_file(path, saved);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  UniqueFd saving(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  ASSERT_TRUE(saving) << std::strerror(errno);
+  if (GetParam().through_the_engine) {
+    env.insert_row({.status = "failed"});
+    const testing::EngineRun run = env.run("remove");
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  } else {
+    const auto edited = remove_service(path, "kelvm-dep-1");
+    ASSERT_TRUE(edited.ok()) << edited.error().message;
+  }
+  ASSERT_TRUE(write_all(saving.get(), saved));
+  saving.reset();
+  EXPECT_EQ(testing::read_file(path), saved);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, RemovalDuringAnInPlaceSave,
+                         ::testing::Values(InPlaceSaveCase{"edit", false},
+                                           InPlaceSaveCase{"deployment_remove", true}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// An edit that changes nothing leaves the file untouched: the same inode,
+// the same modification time.
+TEST(ComposeFileEdit, EditThatChangesNothingWritesNothing) {
+  testing::TempDir dir;
+  const std::string path = (dir / "compose.yaml").string();
+  testing::write_file(path, "services:\n  a:\n    image: x\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const auto edited = remove_service(path, "absent");
+  ASSERT_TRUE(edited.ok()) << edited.error().message;
+  EXPECT_TRUE(*edited);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
 // Two `deployment remove` runs at the same moment on one file, both rows
 // settled (no stop between the delete and the edit): both blocks go.
 TEST(DeploymentRemoveConcurrency, TwoRemovalsOnOneFileBothHold) {
@@ -265,7 +328,7 @@ TEST_P(ComposeFileWritability, IsKnownBeforeTheStop) {
       (c.folder_flags != 0 && !flags.add(folder, c.folder_flags))) {
     GTEST_SKIP() << "no inode flags here: " << std::strerror(errno);
   }
-  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+  env.write_scenario({{"containers", {{"kelvm-dep-1", env.composed({"running"})}}}});
   auto run = testing::run_engine({"deployment", "remove", "--db-path", env.db().str(), "--deployment-id", "dep-1",
                                   "--compose-file", compose.string()},
                                  spec);
@@ -321,7 +384,7 @@ TEST(DeploymentRemove, ReadOnlyBindMountedFileIsRefusedBeforeTheStop) {
   spec.launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                    "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\" || exit 125; exec \"$@\"",
                    compose.string()};
-  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+  env.write_scenario({{"containers", {{"kelvm-dep-1", env.composed({"running"})}}}});
   auto run = testing::run_engine({"deployment", "remove", "--db-path", env.db().str(), "--deployment-id", "dep-1",
                                   "--compose-file", compose.string()},
                                  spec);

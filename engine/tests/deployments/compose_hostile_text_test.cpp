@@ -144,7 +144,7 @@ TEST_P(HostileComposeText, EachCommandEndsWithOneEnvelopeInLittleMemory) {
   const HostileText& c = GetParam();
   testing::DeploymentEnv env;
   env.insert_row({.status = "running"});
-  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+  env.write_scenario({{"containers", {{"kelvm-dep-1", env.composed({"running"})}}}});
   testing::write_file(env.compose_path(), c.text);
 
   {

@@ -4,7 +4,9 @@
 // Texts PyYAML refuses are refused by both.
 #include "deployments/compose_block_removal.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -158,7 +160,7 @@ struct ComposeSample {
   // A service compose sees after a comment ended by a line break other than
   // a line feed.
   std::vector<std::string> hidden;
-  bool flow = false;  // services written in flow style: a removal may be refused
+  bool flow = false;  // services written in flow style
   bool broken = false;  // a file compose cannot read
 };
 
@@ -301,9 +303,13 @@ class ComposeGenerator {
       add(line + "}");
       return;
     }
+    // Over several lines, each entry with comments that carry its name: one
+    // on a line before it, one after it on its own line.
     add(root_ + "services: {");
     for (std::size_t i = 0; i < bodies.size(); ++i) {
-      add(root_ + unit_ + bodies[i] + (i + 1 < bodies.size() ? "," : ""));
+      if (pick(3) == 0) add(root_ + unit_ + "# about " + services[i].name);
+      add(root_ + unit_ + bodies[i] + (i + 1 < bodies.size() ? "," : "") +
+          (pick(3) != 0 ? std::string(1 + pick(3), ' ') + "# the " + services[i].name : std::string()));
     }
     add(root_ + "}");
   }
@@ -501,7 +507,56 @@ struct Trial {
   std::string text;
   std::string service;
   bool must_remove = false;
+  // The other services of a flow mapping, whose comments carry their names.
+  std::vector<std::string> neighbours;
 };
+
+// The text's lines, at every line break of YAML 1.1.
+std::vector<std::string> yaml_lines(const std::string& text) {
+  std::vector<std::string> lines(1);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t size = 0;
+    for (const char* line_break : {"\r\n", "\n", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+      if (text.compare(at, std::strlen(line_break), line_break) == 0) {
+        size = std::strlen(line_break);
+        break;
+      }
+    }
+    if (size == 0) {
+      lines.back().push_back(text[at++]);
+    } else {
+      lines.emplace_back();
+      at += size;
+    }
+  }
+  return lines;
+}
+
+// Every comment of a neighbour is still there, as often as before and where
+// it was: "# the N" on N's own line, "# about N" on the line just before it.
+void expect_neighbour_comments_kept(const Trial& trial, const std::string& after) {
+  const std::vector<std::string> old_lines = yaml_lines(trial.text);
+  const std::vector<std::string> new_lines = yaml_lines(after);
+  for (const std::string& name : trial.neighbours) {
+    const std::string entry = name + ": {";
+    for (const std::string& comment : {"# the " + name, "# about " + name}) {
+      const auto holds = [&](const std::string& line) { return line.find(comment) != std::string::npos; };
+      EXPECT_EQ(std::count_if(new_lines.begin(), new_lines.end(), holds),
+                std::count_if(old_lines.begin(), old_lines.end(), holds))
+          << comment << " in:\n" << after;
+    }
+    for (std::size_t i = 0; i < new_lines.size(); ++i) {
+      const std::string& line = new_lines[i];
+      if (line.find("# the " + name) != std::string::npos) {
+        EXPECT_NE(line.find(entry), std::string::npos) << "moved off its entry: " << line << " in:\n" << after;
+      }
+      if (line.find("# about " + name) != std::string::npos) {
+        EXPECT_TRUE(i + 1 < new_lines.size() && new_lines[i + 1].find(entry) != std::string::npos)
+            << "no longer before its entry: " << line << " in:\n" << after;
+      }
+    }
+  }
+}
 
 // The scan's reading, one line per service, as PyYAML's documents give it.
 std::vector<std::string> described(const std::vector<ComposeServiceScan>& services) {
@@ -589,6 +644,7 @@ std::size_t judge(const std::vector<Trial>& trials) {
           expected[0]["services"].erase(trial.service);
         }
         EXPECT_EQ(after, std::optional(expected)) << "the result is not the file less the service:\n" << *out;
+        expect_neighbour_comments_kept(trial, *out);
       } else {
         EXPECT_FALSE(trial.must_remove) << "refused: " << out.error().code << ": " << out.error().message;
         EXPECT_TRUE(out.error().code == "compose_removal_inexact" || out.error().code == "compose_anchor_in_use" ||
@@ -607,10 +663,10 @@ std::size_t judge(const std::vector<Trial>& trials) {
 TEST(ComposeRemovalByPyYaml, TableCasesAndShapes) {
   std::vector<Trial> trials;
   for (const YamlCase& c : kCases) {
-    for (const std::string& service : c.services) trials.push_back({c.name, c.text, service, true});
+    for (const std::string& service : c.services) trials.push_back({c.name, c.text, service, true, {}});
   }
   for (const GeneratedFile& file : generated_files()) {
-    for (const std::string& service : file.services) trials.push_back({file.name, file.text, service, true});
+    for (const std::string& service : file.services) trials.push_back({file.name, file.text, service, true, {}});
   }
   EXPECT_EQ(judge(trials), trials.size());
 }
@@ -645,9 +701,15 @@ TEST(ComposeRemovalByPyYaml, GeneratedFilesRemovedExactlyOrRefused) {
     const bool anchor_used = !hidden && sample.services[victim].anchor_used;
     if (!sample.broken) ++readable;
     if (!sample.hidden.empty()) ++with_hidden;
+    std::vector<std::string> neighbours;
+    if (sample.flow) {
+      for (const ServiceModel& m : sample.services) {
+        if (m.name != service) neighbours.push_back(m.name);
+      }
+    }
     trials.push_back({"seed " + std::to_string(seed) + " (KELV_COMPOSE_PROPERTY_SEED=" + std::to_string(seed) +
                           " KELV_COMPOSE_PROPERTY_CASES=1)",
-                      sample.text, service, !sample.broken && !sample.flow && !anchor_used});
+                      sample.text, service, !sample.broken && !anchor_used, neighbours});
   }
   // Block-style files make up most of the corpus, and those are removed.
   EXPECT_GT(judge(trials), readable / 2);

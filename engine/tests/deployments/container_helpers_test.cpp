@@ -159,7 +159,7 @@ TEST_P(RunningWait, TwoReadsOfTheSameRun) {
   EXPECT_EQ(*out, GetParam().running);
   const auto calls = call_lines();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.front(), "inspect c --format {{.State.Status}} {{.State.StartedAt}} {{.RestartCount}}");
+  EXPECT_EQ(calls.front(), "inspect c --format {{.Name}} {{.State.Status}} {{.State.StartedAt}} {{.RestartCount}} --type container");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -194,7 +194,7 @@ TEST_P(RunningWaitReads, ReadyOnlyAfterTwoReadsOfOneRun) {
   json overrides = json::array();
   const auto& answers = GetParam().answers;
   for (std::size_t i = 0; i < answers.size(); ++i) {
-    json rule = {{"match", {"inspect", "c"}}, {"stdout", answers[i] + "\n"}};
+    json rule = {{"match", {"inspect", "c"}}, {"stdout", "/c " + answers[i] + "\n"}};
     if (i + 1 < answers.size()) rule["times"] = 1;
     overrides.push_back(rule);
   }
@@ -219,6 +219,28 @@ INSTANTIATE_TEST_SUITE_P(
                      {"running 2024-01-01T00:00:01.000001000Z 0", "paused 2024-01-01T00:00:01.000001000Z 0",
                       "running 2024-01-01T00:00:01.000001000Z 0"},
                      4}));
+
+// A word that names no container is, to docker, also the beginning of
+// another container's id: every read by name reads only the container of
+// that very name.
+TEST_F(ContainerHelpers, ReadsByExactNameNotByIdPrefix) {
+  scenario({{"containers", {{"other", {"running"}}}}});
+  const auto id = docker_named_container("other");
+  ASSERT_TRUE(id.ok() && id->has_value());
+  const std::string prefix = (*id)->id.substr(0, 12);
+  const auto state = docker_container_state(prefix);
+  ASSERT_TRUE(state.ok()) << state.error().message;
+  EXPECT_EQ(*state, "");
+  const auto named = docker_named_container(prefix);
+  ASSERT_TRUE(named.ok()) << named.error().message;
+  EXPECT_FALSE(named->has_value());
+  const auto running = wait_for_container_running(prefix, 0);
+  ASSERT_TRUE(running.ok()) << running.error().message;
+  EXPECT_FALSE(*running);
+  const auto own = docker_container_state("other");
+  ASSERT_TRUE(own.ok()) << own.error().message;
+  EXPECT_EQ(*own, "running");
+}
 
 TEST_F(ContainerHelpers, DockerMissing) {
   without_docker();

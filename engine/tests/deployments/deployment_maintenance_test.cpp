@@ -28,7 +28,7 @@ std::vector<std::string> db_statuses(const DeploymentEnv& env) {
 }
 
 // The read of the labels of the container named as the service.
-constexpr const char* kLabelsRead = "inspect kelvm-dep-1 --format {{.Id}} {{.Name}} {{json .Config.Labels}} --type container";
+constexpr const char* kLabelsRead = "inspect kelvm-dep-1 --format {{.Name}} {{.Id}} {{json .Config.Labels}} --type container";
 // Its removal, by the full id that read gave.
 const auto kRemovedById = ::testing::MatchesRegex("rm -f [0-9a-f]{64}");
 
@@ -38,7 +38,7 @@ TEST(DeploymentStop, RunningGoesThroughStoppingToStopped) {
   DeploymentEnv env;
   env.insert_row({.status = "failed", .error_message = "boom"});
   env.write_compose();
-  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+  env.write_scenario({{"containers", {{"kelvm-dep-1", env.composed({"running"})}}}});
   auto run = env.run("stop");
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
@@ -68,7 +68,7 @@ TEST(DeploymentStop, ServiceNoLongerInTheFileLosesItsContainer) {
   DeploymentEnv env;
   env.insert_row({.status = "running"});
   write_file(env.compose_path(), "services:\n  svc_b:\n    image: y\n");
-  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}, {"svc_b", {"running"}}}}});
+  env.write_scenario({{"containers", {{"kelvm-dep-1", env.composed({"running"})}, {"svc_b", env.composed({"running"}, "svc_b")}}}});
   auto run = env.run("stop");
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.data()["stop_exit_code"], 1);
@@ -86,7 +86,7 @@ TEST(DeploymentStop, ContainerThatCannotBeRemovedIsTheError) {
   DeploymentEnv env;
   env.insert_row({.status = "running"});
   env.write_compose();
-  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}},
+  env.write_scenario({{"containers", {{"kelvm-dep-1", env.composed({"running"})}}},
                       {"overrides",
                        {{{"match", {"compose", "-f", "*", "rm"}}, {"exit", 1}, {"stderr", "boom\n"}},
                         {{"match", {"rm", "-f"}}, {"exit", 1},
@@ -155,13 +155,13 @@ TEST(DeploymentRemove, RunningIsStoppedThenRowAndBlockGo) {
   env.insert_row({.status = "running"});
   write_file(env.compose_path(), kTwoServices);
   ::chmod(env.compose_path().c_str(), 0600);
-  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+  env.write_scenario({{"containers", {{"kelvm-dep-1", env.composed({"running"})}}}});
   auto run = env.run("remove");
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.out, R"({"ok":true,"version":"0.1.0","data":{"id":"dep-1","compose_svc":"kelvm-dep-1","removed":true,)"
                      R"("compose_file":")" + env.compose_path() + "\"}}\n");
   EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
-                                            kLabelsRead, kRemovedById, labelled_ps_line()));
+                                            kLabelsRead, labelled_ps_line()));
   EXPECT_TRUE(env.db().query("SELECT id FROM deployments WHERE id = 'dep-1'").empty());
   EXPECT_EQ(read_file(env.compose_path()), "services:\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n");
   struct stat st {};
@@ -189,7 +189,7 @@ TEST_P(SettledRemove, RemovesTheContainerByNameWithoutAStop) {
   env.insert_row({.status = c.status});
   write_file(env.compose_path(), kTwoServices);
   json containers = json::object();
-  if (c.container != nullptr) containers["kelvm-dep-1"] = {c.container};
+  if (c.container != nullptr) containers["kelvm-dep-1"] = env.composed({c.container});
   env.write_scenario({{"containers", containers}});
   auto run = env.run("remove");
   ASSERT_EQ(run.exit_code, 0) << run.out;
@@ -242,7 +242,7 @@ TEST(DeploymentRemove, BlockAddedDuringTheStopIsKept) {
   env.insert_row({.status = "running"});
   write_file(env.compose_path(), "services:\n  svc_b:\n    image: y\n  kelvm-dep-1:\n    image: x\n");
   env.write_scenario(
-      {{"containers", {{"kelvm-dep-1", {"running"}}}},
+      {{"containers", {{"kelvm-dep-1", env.composed({"running"})}}},
        {"overrides",
         {{{"match", {"compose", "-f", "*", "stop"}},
           {"append", {{"path", env.compose_path()}, {"text", "  svc_c:\n    image: z\n"}}},
@@ -281,7 +281,7 @@ TEST(DeploymentRemove, AnchorUsedElsewhereLeavesEverythingAsItWas) {
   DeploymentEnv env;
   env.insert_row({.status = "running"});
   write_file(env.compose_path(), text);
-  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+  env.write_scenario({{"containers", {{"kelvm-dep-1", env.composed({"running"})}}}});
   auto run = env.run("remove");
   EXPECT_EQ(run.error_code(), "compose_anchor_in_use") << run.out;
   EXPECT_EQ(run.error_message(),
@@ -301,7 +301,7 @@ TEST(DeploymentRemove, AliasAddedDuringTheStopKeepsTheBlockAndTheRow) {
   env.insert_row({.status = "running"});
   write_file(env.compose_path(), text);
   env.write_scenario(
-      {{"containers", {{"kelvm-dep-1", {"running"}}}},
+      {{"containers", {{"kelvm-dep-1", env.composed({"running"})}}},
        {"overrides",
         {{{"match", {"compose", "-f", "*", "stop"}},
           {"append", {{"path", env.compose_path()}, {"text", "  svc_b:\n    <<: *model\n"}}},
@@ -385,7 +385,7 @@ TEST(DeploymentRemove, UnreadableComposeFileLeavesEverythingAsItWas) {
     } else {
       write_file(env.compose_path(), c.content);
     }
-    env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+    env.write_scenario({{"containers", {{"kelvm-dep-1", env.composed({"running"})}}}});
     auto run = env.run("remove");
     EXPECT_EQ(run.error_code(), "compose_read_failed") << run.out;
     EXPECT_EQ(run.error_message(), c.message);
@@ -425,7 +425,7 @@ TEST_P(SpecialComposeFile, IsRefusedBeforeAnythingIsTouched) {
     write_file(env.compose_path(), "");
     std::filesystem::resize_file(env.compose_path(), std::uintmax_t{64} * 1024 * 1024 + 1);
   }
-  env.write_scenario({{"images", {kImage}}, {"containers", {{"kelvm-dep-1", {"running"}}}}});
+  env.write_scenario({{"images", {kImage}}, {"containers", {{"kelvm-dep-1", env.composed({"running"})}}}});
   RunSpec spec = env.spec();
   spec.time_limit = std::chrono::seconds(60);  // a hang shows as a kill
   auto run = run_engine(env.words(verb), spec);
@@ -583,7 +583,7 @@ TEST(DeploymentRestart, StopsThenStarts) {
   env.insert_row({.status = "running"});
   env.write_compose();
   json scenario = healthy_scenario();
-  scenario["containers"] = {{"kelvm-dep-1", {"running"}}};
+  scenario["containers"] = {{"kelvm-dep-1", env.composed({"running"})}};
   env.write_scenario(scenario);
   auto run = env.run("restart", {"--timeout-secs", "20"});
   ASSERT_EQ(run.exit_code, 0) << run.out;

@@ -43,7 +43,7 @@ std::vector<std::string> statuses_after_first_read(const DeploymentEnv& env) {
   const auto calls = env.calls();
   const auto lines = env.call_lines();
   std::size_t first = 0;
-  while (first < lines.size() && lines[first] != "inspect kelvm-dep-1 --format {{.State.Status}}" &&
+  while (first < lines.size() && lines[first] != "inspect kelvm-dep-1 --format {{.Name}} {{.State.Status}} --type container" &&
          lines[first] != labelled_ps_line()) {
     ++first;
   }
@@ -82,11 +82,11 @@ TEST(DeploymentStartWait, RowIsNeverRunningBeforeTheHealthPathAnswers) {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(seen_at_probe, std::vector<std::string>(4, "starting"));
   }
-  const std::string read = "inspect kelvm-dep-1 --format {{.State.Status}}";
+  const std::string read = "inspect kelvm-dep-1 --format {{.Name}} {{.State.Status}} --type container";
   EXPECT_THAT(statuses_after_first_read(env),
               ::testing::ElementsAre(std::string("image inspect ") + kImage + " => starting",
                                      "compose -f F up -d kelvm-dep-1 => starting",
-                                     "inspect kelvm-dep-1 --format {{.Id}} {{.Name}} {{json .Config.Labels}} --type container => starting",
+                                     "inspect kelvm-dep-1 --format {{.Name}} {{.Id}} {{json .Config.Labels}} --type container => starting",
                                      read + " => starting",
                                      read + " => starting", read + " => starting"));
 }
@@ -199,7 +199,7 @@ TEST_P(DeploymentStartContainer, OutcomeAndCleanUp) {
   std::size_t reads = 0;
   for (const auto& line : statuses_after_first_read(env)) {
     if (seen_up && line.rfind("inspect ", 0) != 0) after_up.push_back(line);
-    if (seen_up && line.rfind("inspect kelvm-dep-1 --format {{.State.Status}}", 0) == 0) ++reads;
+    if (seen_up && line.rfind("inspect kelvm-dep-1 --format {{.Name}} {{.State.Status}} --type container", 0) == 0) ++reads;
     seen_up = seen_up || line.rfind("compose -f F up -d kelvm-dep-1", 0) == 0;
   }
   // Every case is decided by its last state.

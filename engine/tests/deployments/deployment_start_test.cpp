@@ -53,7 +53,7 @@ TEST(DeploymentStart, StartsWaitsForHealthAndRecordsRunning) {
   // The row says "starting" by the time docker compose brings the service up.
   auto calls = env.calls();
   ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(env.call_lines()[0], "inspect kelvm-dep-1 --format {{.Id}} {{.Name}} {{json .Config.Labels}} --type container");
+  EXPECT_EQ(env.call_lines()[0], "inspect kelvm-dep-1 --format {{.Name}} {{.Id}} {{json .Config.Labels}} --type container");
   EXPECT_EQ(env.call_lines()[1], labelled_ps_line());
   EXPECT_EQ(calls[1]["db_status"], "failed");
   EXPECT_EQ(env.call_lines()[2], std::string("image inspect ") + kImage);
@@ -75,8 +75,8 @@ TEST(DeploymentStart, StartsWaitsForHealthAndRecordsRunning) {
   EXPECT_EQ(again.data()["container_state_before_start"], "running");
   auto lines = env.call_lines();
   ASSERT_EQ(lines.size(), before + 2);
-  EXPECT_EQ(lines[before], "inspect kelvm-dep-1 --format {{.Id}} {{.Name}} {{json .Config.Labels}} --type container");
-  EXPECT_EQ(lines.back(), "inspect kelvm-dep-1 --format {{.State.Status}}");
+  EXPECT_EQ(lines[before], "inspect kelvm-dep-1 --format {{.Name}} {{.Id}} {{json .Config.Labels}} --type container");
+  EXPECT_EQ(lines.back(), "inspect kelvm-dep-1 --format {{.Name}} {{.State.Status}} --type container");
 }
 
 TEST(DeploymentStart, PullsAMissingImage) {
@@ -124,7 +124,7 @@ TEST(DeploymentStart, ExistingContainerSkipsTheImageStep) {
   env.insert_row({.status = "running"});
   env.write_compose();
   json scenario = healthy_scenario();
-  scenario["containers"] = {{"kelvm-dep-1", {"exited"}}};
+  scenario["containers"] = {{"kelvm-dep-1", env.composed({"exited"})}};
   scenario["images"] = json::array();  // would need a pull if it were looked at
   env.write_scenario(scenario);
 

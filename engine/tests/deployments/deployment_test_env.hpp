@@ -129,6 +129,23 @@ class DeploymentEnv {
     return project;
   }
 
+  // The labels compose gives the service's container made from this env's
+  // compose file.
+  nlohmann::json compose_labels(const std::string& service = "kelvm-dep-1") const {
+    return {{"com.docker.compose.project", compose_project()},
+            {"com.docker.compose.project.config_files", compose_path()},
+            {"com.docker.compose.project.working_dir", dir_.str()},
+            {"com.docker.compose.service", service},
+            {"com.docker.compose.container-number", "1"},
+            {"com.docker.compose.oneoff", "False"}};
+  }
+
+  // A container of the docker double's scenario that compose made for the
+  // service from this env's compose file, going through `states`.
+  nlohmann::json composed(const nlohmann::json& states, const std::string& service = "kelvm-dep-1") const {
+    return {{"states", states}, {"labels", compose_labels(service)}};
+  }
+
   // The calls' words joined by spaces, with the compose file path shown as F.
   std::vector<std::string> call_lines() const {
     std::vector<std::string> lines;

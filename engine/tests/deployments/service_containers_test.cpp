@@ -1,5 +1,7 @@
 #include "deployments/service_containers.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -27,14 +29,6 @@ using ::testing::ElementsAre;
 std::string hand_written_compose(int port) {
   return "services:\n  kelvm-dep-1:\n    image: vllm/vllm-openai:v0.8.5\n    ports:\n      - \"127.0.0.1:" +
          std::to_string(port) + ":8000\"\n";
-}
-
-json compose_labels(const DeploymentEnv& env) {
-  return {{"com.docker.compose.project", env.compose_project()},
-          {"com.docker.compose.project.config_files", env.compose_path()},
-          {"com.docker.compose.service", "kelvm-dep-1"},
-          {"com.docker.compose.container-number", "1"},
-          {"com.docker.compose.oneoff", "False"}};
 }
 
 std::string compose_named(const DeploymentEnv& env) { return env.compose_project() + "-kelvm-dep-1-1"; }
@@ -72,7 +66,7 @@ TEST_P(ComposeNamedContainerLeft, GoesWithItsRow) {
   write_file(env.compose_path(), c.in_file ? hand_written_compose(env.port()) + "  other:\n    image: y\n"
                                            : std::string("services:\n  other:\n    image: y\n"));
   env.write_scenario({{"containers",
-                       {{compose_named(env), {{"states", {c.state}}, {"labels", compose_labels(env)}}},
+                       {{compose_named(env), {{"states", {c.state}}, {"labels", env.compose_labels()}}},
                         {"other-container", {{"states", {"running"}}, {"labels", {{"com.docker.compose.project", env.compose_project()}, {"com.docker.compose.service", "other"}}}}}}}});
   auto run = env.run(c.verb);
   ASSERT_EQ(run.exit_code, 0) << run.out;
@@ -87,6 +81,95 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftContainerCase{"remove_pending_row_gone_from_file", "pending", "exited", "remove", false},
                       LeftContainerCase{"stop_of_a_service_gone_from_file", "running", "running", "stop", false},
                       LeftContainerCase{"remove_running_row_gone_from_file", "running", "running", "remove", false}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A container of the service's name that compose did not make (another
+// program's `docker run -d --name`) is not the service's: the stop, the
+// removal and a start it blocks leave it as it is, and that start fails
+// naming it.
+struct StrangerCase {
+  const char* name;
+  const char* status;  // the row's
+  const char* verb;
+  const char* error;   // the command's error code, nullptr: it succeeds
+};
+
+void PrintTo(const StrangerCase& c, std::ostream* os) { *os << c.name; }
+
+class StrangerOfTheServicesName : public ::testing::TestWithParam<StrangerCase> {};
+
+TEST_P(StrangerOfTheServicesName, IsLeftAlone) {
+  const StrangerCase& c = GetParam();
+  DeploymentEnv env;
+  env.insert_row({.status = c.status});
+  env.write_compose();
+  env.write_scenario({{"images", {kImage}}, {"containers", {{"kelvm-dep-1", {"running"}}}}});
+  const auto run = env.run(c.verb, {"--timeout-secs", "1"});
+  if (c.error == nullptr) {
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  } else {
+    EXPECT_EQ(run.error_code(), c.error) << run.out;
+    EXPECT_NE(run.error_message().find("\"/kelvm-dep-1\" is already in use"), std::string::npos) << run.out;
+  }
+  Command look(fakes_dir() + "/docker", {"inspect", "kelvm-dep-1", "--format", "{{.State.Status}}"});
+  look.extra_env = env.fake_docker_env();
+  const auto still = run_capture(look, "spawn_failed");
+  ASSERT_TRUE(still.ok()) << still.error().message;
+  EXPECT_EQ(still->stdout_bytes, "running\n") << still->stderr_bytes;
+  for (const std::string& line : env.call_lines()) EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("rm ")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrangerOfTheServicesName,
+    ::testing::Values(StrangerCase{"stop_of_a_running_row", "running", "stop", nullptr},
+                      StrangerCase{"remove_of_a_running_row", "running", "remove", nullptr},
+                      StrangerCase{"remove_of_a_failed_row", "failed", "remove", nullptr},
+                      StrangerCase{"start_it_blocks", "stopped", "start", "compose_up_failed"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// The container compose made from the file is found by any spelling of the
+// file: through a link to its folder, from inside that folder (the working
+// directory is the physical one), with a ".." after the link. compose named
+// it by the link.
+struct SpellingCase {
+  const char* name;
+  const char* cwd;           // under the test's folder
+  const char* compose_file;  // as given
+};
+
+void PrintTo(const SpellingCase& c, std::ostream* os) { *os << c.name; }
+
+class ComposeFileSpelling : public ::testing::TestWithParam<SpellingCase> {};
+
+TEST_P(ComposeFileSpelling, FindsTheContainerComposeMadeFromTheFile) {
+  const SpellingCase& c = GetParam();
+  DeploymentEnv env;
+  env.insert_row({.status = "failed"});
+  const std::filesystem::path base = std::filesystem::canonical(env.dir().path());
+  std::filesystem::create_directories(base / "real");
+  std::filesystem::create_directory_symlink("real", base / "linked");
+  write_file(base / "real" / "deploy.yaml", "services:\n  kelvm-dep-1:\n    image: x\n  other:\n    image: y\n");
+  const json labels = {{"com.docker.compose.project", "linked"},
+                       {"com.docker.compose.project.config_files", (base / "linked" / "deploy.yaml").string()},
+                       {"com.docker.compose.project.working_dir", (base / "linked").string()},
+                       {"com.docker.compose.service", "kelvm-dep-1"}};
+  env.write_scenario({{"containers", {{"linked-kelvm-dep-1-1", {{"states", {"created"}}, {"labels", labels}}}}}});
+  std::vector<std::string> words = env.words("remove");
+  std::replace(words.begin(), words.end(), env.compose_path(), std::string(c.compose_file));
+  RunSpec spec = env.spec();
+  spec.cwd = (base / c.cwd).string();
+  const auto run = run_engine(words, spec);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_FALSE(env.has_container("linked-kelvm-dep-1-1"));
+  EXPECT_EQ(read_file(base / "real" / "deploy.yaml"), "services:\n  other:\n    image: y\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComposeFileSpelling,
+    ::testing::Values(SpellingCase{"as_compose_was_given_it", ".", "linked/deploy.yaml"},
+                      SpellingCase{"from_inside_the_folder", "linked", "deploy.yaml"},
+                      SpellingCase{"by_the_physical_folder", ".", "real/deploy.yaml"},
+                      SpellingCase{"up_from_the_link", ".", "linked/../real/deploy.yaml"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // The health wait reads the container compose named: one that exits is a
@@ -110,7 +193,7 @@ TEST(ComposeNamedContainer, RunningUnderARunningRowIsLeftAsItIs) {
   env.insert_row({.status = "running"});
   write_file(env.compose_path(), hand_written_compose(env.port()));
   env.write_scenario({{"images", {kImage}},
-                      {"containers", {{compose_named(env), {{"states", {"running"}}, {"labels", compose_labels(env)}}}}}});
+                      {"containers", {{compose_named(env), {{"states", {"running"}}, {"labels", env.compose_labels()}}}}}});
   auto start = env.run("start", {"--timeout-secs", "1"});
   ASSERT_EQ(start.exit_code, 0) << start.out << start.err;
   EXPECT_EQ(start.data()["status"], "running");
@@ -125,7 +208,7 @@ TEST(ComposeNamedContainer, ExitedBeforeTheStartIsReported) {
   env.insert_row({.status = "running"});
   write_file(env.compose_path(), hand_written_compose(env.port()));
   env.write_scenario({{"images", json::array()},
-                      {"containers", {{compose_named(env), {{"states", {"exited"}}, {"labels", compose_labels(env)}}}}}});
+                      {"containers", {{compose_named(env), {{"states", {"exited"}}, {"labels", env.compose_labels()}}}}}});
   auto start = env.run("start", {"--timeout-secs", "1"});
   EXPECT_EQ(start.data()["container_exists_before_start"], true) << start.out << start.err;
   EXPECT_EQ(start.data()["container_state_before_start"], "exited");
@@ -137,31 +220,51 @@ TEST(ComposeNamedContainer, ExitedBeforeTheStartIsReported) {
 
 struct ComposeFileArgumentCase {
   const char* name;
-  std::string given;
-  std::string argument;  // relative: under the working directory
+  std::string given;     // under the test's folder
+  std::string argument;  // under the test's folder
 };
 
 void PrintTo(const ComposeFileArgumentCase& c, std::ostream* os) { *os << c.name; }
 
 class ComposeFileArgument : public ::testing::TestWithParam<ComposeFileArgumentCase> {};
 
-// The path compose is given is the one it labels the containers with, and
-// the one the engine looks for in the label: the same from any directory.
-TEST_P(ComposeFileArgument, IsAbsoluteAndNormal) {
+// compose is given the very file the engine reads: "." and doubled slashes
+// go, and a ".." leaves the folder its links lead to, as the kernel takes
+// it. In the test's folder: real/c.yaml, real/sub, current -> real/sub, and
+// another c.yaml beside current.
+TEST_P(ComposeFileArgument, NamesTheFileTheEngineReads) {
   const ComposeFileArgumentCase& c = GetParam();
-  const std::string expected =
-      c.argument.front() == '/' ? c.argument : (std::filesystem::current_path() / c.argument).string();
-  EXPECT_EQ(compose_file_argument(c.given), expected);
+  TempDir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string();
+  std::filesystem::create_directories(dir / "real" / "sub");
+  std::filesystem::create_directory_symlink("real/sub", dir / "current");
+  write_file(dir / "real" / "c.yaml", "services: {}\n");
+  write_file(dir / "c.yaml", "services: {other: {}}\n");
+  const std::string given = base + "/" + c.given;
+  const std::string argument = compose_file_argument(given);
+  EXPECT_EQ(argument, base + "/" + c.argument);
+  struct stat read {};
+  struct stat handed {};
+  if (::stat(given.c_str(), &read) == 0) {
+    ASSERT_EQ(::stat(argument.c_str(), &handed), 0) << argument;
+    EXPECT_EQ(handed.st_ino, read.st_ino) << argument;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ComposeFileArgument,
-    ::testing::Values(ComposeFileArgumentCase{"absolute", "/srv/kelvm/data/c.yaml", "/srv/kelvm/data/c.yaml"},
-                      ComposeFileArgumentCase{"dots_and_doubled_slashes", "/srv/kelvm/./x/..//data/c.yaml",
-                                              "/srv/kelvm/data/c.yaml"},
-                      ComposeFileArgumentCase{"relative", "data/c.yaml", "data/c.yaml"},
-                      ComposeFileArgumentCase{"relative_with_dots", "./data/../c.yaml", "c.yaml"}),
+    ::testing::Values(ComposeFileArgumentCase{"plain", "real/c.yaml", "real/c.yaml"},
+                      ComposeFileArgumentCase{"dots_and_doubled_slashes", "./real//./c.yaml", "real/c.yaml"},
+                      ComposeFileArgumentCase{"dots_up_without_a_link", "real/sub/../c.yaml", "real/c.yaml"},
+                      ComposeFileArgumentCase{"dots_up_through_a_link", "current/../c.yaml", "real/c.yaml"},
+                      ComposeFileArgumentCase{"through_a_link", "current/../sub/../c.yaml", "real/c.yaml"},
+                      ComposeFileArgumentCase{"dots_up_from_a_missing_folder", "gone/../c.yaml", "gone/../c.yaml"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A relative path is taken from the working directory.
+TEST(ComposeFileArgument, RelativeIsUnderTheWorkingDirectory) {
+  EXPECT_EQ(compose_file_argument("data/c.yaml"), (std::filesystem::current_path() / "data/c.yaml").string());
+}
 
 struct MadeFromCase {
   const char* name;

@@ -116,7 +116,8 @@ TEST_P(RayStartWorkerRun, ReadinessIsTheContainerState) {
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0][0], "run");
   EXPECT_EQ(calls[1], (std::vector<std::string>{"inspect", "w1", "--format",
-                                              "{{.State.Status}} {{.State.StartedAt}} {{.RestartCount}}"}));
+                                              "{{.Name}} {{.State.Status}} {{.State.StartedAt}} {{.RestartCount}}",
+                                              "--type", "container"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RayStartWorkerRun,

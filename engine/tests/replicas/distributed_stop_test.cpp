@@ -664,8 +664,8 @@ class StartThenStop : public DistributedStop {
       }
       std::vector<Words> seen;
       for (auto& argv : nodes_.docker_argvs(address)) {
-        if (argv.size() == 4 && argv[0] == "inspect" && argv[2] == "--format" &&
-            argv[3].rfind("{{.State.Status}}", 0) == 0 &&
+        if (argv.size() == 6 && argv[0] == "inspect" && argv[2] == "--format" &&
+            argv[3].rfind("{{.Name}} {{.State.Status}}", 0) == 0 &&
             std::find(names.begin(), names.end(), argv[1]) != names.end())
           continue;
         seen.push_back(std::move(argv));

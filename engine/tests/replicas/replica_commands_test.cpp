@@ -430,7 +430,7 @@ TEST(DeploymentReplica, StopRunsTheDeploymentStop) {
   ReplicaEnv env;
   env.insert_row({.status = "running"});
   env.write_compose();
-  env.write_scenario({{"containers", {{"kelvm-dep-1", {"running"}}}}});
+  env.write_scenario({{"containers", {{"kelvm-dep-1", env.composed({"running"})}}}});
   env.db().insert_service_replica({.deployment_id = "dep-1", .status = "running"});
   auto run = env.run("replica-stop");
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
@@ -441,7 +441,7 @@ TEST(DeploymentReplica, StopRunsTheDeploymentStop) {
   EXPECT_EQ(env.replica("health_status"), "stopped");
   EXPECT_EQ(env.call_lines(), (std::vector<std::string>{"compose -f F stop kelvm-dep-1",
                                                         "compose -f F rm -f kelvm-dep-1",
-                                                        "inspect kelvm-dep-1 --format {{.Id}} {{.Name}} {{json .Config.Labels}} --type container",
+                                                        "inspect kelvm-dep-1 --format {{.Name}} {{.Id}} {{json .Config.Labels}} --type container",
                                                         testing::labelled_ps_line()}));
 }
 
@@ -478,7 +478,7 @@ TEST_P(ReplicaDryRun, PlansWithoutDockerSshOrAnyWrite) {
   env.insert_row({.status = "running"});
   env.write_compose();
   json scenario = healthy_scenario();
-  scenario["containers"] = {{"kelvm-dep-1", {"running"}}};
+  scenario["containers"] = {{"kelvm-dep-1", env.composed({"running"})}};
   env.write_scenario(scenario);
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(env.port());
   env.db().insert_service_replica({.deployment_id = c.deployment ? SqlValue("dep-1") : nullptr,

@@ -151,10 +151,17 @@ void cmd_inspect(Store& store, const Args& argv) {
   {
     Store::Locked st(store);
     Json& containers = (*st)["containers"];
-    const auto it = containers.find(name);
+    auto it = containers.find(name);
+    // As docker does, a word that names no container may be the beginning of
+    // one container's id.
+    for (auto c = containers.begin(); it == containers.end() && c != containers.end(); ++c) {
+      const Json* id = get(*c, "id");
+      if (id != nullptr && id->is_string() && starts_with(id->get<std::string>(), name)) it = c;
+    }
     if (it == containers.end()) throw Exit{1, "", "Error: No such object: " + name + "\n"};
+    const std::string found = it.key();
     Json& c = *it;
-    const Json obj = container_object(name, c);
+    const Json obj = container_object(found, c);
     if (!tmpl) {
       text = dumps_indent(Json::array({obj}), 4);
     } else {

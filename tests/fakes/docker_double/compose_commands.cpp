@@ -41,10 +41,9 @@ Json compose_labels(const std::string& path, const std::string& svc) {
 }
 
 // The service's containers as compose finds them, by the project's and the
-// service's labels. A container a scenario seeded without any compose label
-// stands for the one compose would have made under `name`.
-std::vector<std::string> compose_containers(const Json& st, const std::string& path, const std::string& svc,
-                                            const std::string& name) {
+// service's labels only: a container of the service's name without them
+// (another program's docker run) is none of compose's.
+std::vector<std::string> compose_containers(const Json& st, const std::string& path, const std::string& svc) {
   const Json labels = compose_labels(path, svc);
   std::vector<std::string> found;
   const Json& containers = st["containers"];
@@ -55,20 +54,14 @@ std::vector<std::string> compose_containers(const Json& st, const std::string& p
     if (project != nullptr && *project == labels["com.docker.compose.project"] && service != nullptr &&
         *service == Json(svc)) {
       found.push_back(it.key());
-      continue;
-    }
-    if (it.key() == name) {
-      bool any = false;
-      for (auto l = cl.begin(); l != cl.end(); ++l) any = any || starts_with(l.key(), "com.docker.compose.");
-      if (!any) found.push_back(it.key());
     }
   }
   return found;
 }
 
 // compose takes a container of the name for the service's own only when its
-// labels say so: one that another project or service made keeps the name,
-// and the daemon refuses the create.
+// labels say so: one that another project or service made, or that compose
+// did not make at all, keeps the name, and the daemon refuses the create.
 void refuse_anothers_name(Store& store, const std::string& path, const std::string& svc, const std::string& name) {
   const Json st = store.peek();
   const auto old = st["containers"].find(name);
@@ -77,7 +70,7 @@ void refuse_anothers_name(Store& store, const std::string& path, const std::stri
   const Json& cl = obj_or_empty(get(*old, "labels"));
   for (const char* key : {"com.docker.compose.project", "com.docker.compose.service"}) {
     const Json* have = get(cl, key);
-    if (have != nullptr && *have != ours[key]) {
+    if (have == nullptr || *have != ours[key]) {
       throw Exit{1, "",
                  "Error response from daemon: Conflict. The container name \"/" + name +
                      "\" is already in use by container \"" + py_str((*old)["id"]) +
@@ -190,11 +183,11 @@ void cmd_compose(Store& store, const Args& argv) {
   if (words.size() == 3 && words[0] == "up" && words[1] == "-d") compose_up(store, path, words[2]);
   if (words.size() == 2 && words[0] == "stop") {
     const std::string& svc = words[1];
-    const std::string name = compose_target(path, svc).name;
+    (void)compose_target(path, svc);  // a service not in the file: compose refuses
     std::string err;
     {
       Store::Locked st(store);
-      for (const auto& n : compose_containers(*st, path, svc, name)) {
+      for (const auto& n : compose_containers(*st, path, svc)) {
         kill_server(*st, n);
         set_states((*st)["containers"][n], Json::array({"exited"}));
         err += " Container " + n + "  Stopped\n";
@@ -205,11 +198,11 @@ void cmd_compose(Store& store, const Args& argv) {
   }
   if (words.size() == 3 && words[0] == "rm" && words[1] == "-f") {
     const std::string& svc = words[2];
-    const std::string name = compose_target(path, svc).name;
+    (void)compose_target(path, svc);  // a service not in the file: compose refuses
     std::string err;
     {
       Store::Locked st(store);
-      for (const auto& n : compose_containers(*st, path, svc, name)) {
+      for (const auto& n : compose_containers(*st, path, svc)) {
         (*st)["containers"].erase(n);
         kill_server(*st, n);
         err += " Container " + n + "  Removed\n";
@@ -238,7 +231,7 @@ void cmd_compose(Store& store, const Args& argv) {
     std::string out;
     for (const auto& [s, info] : services) {
       if (only && s != *only) continue;
-      const auto found = compose_containers(st, path, s, compose_target(path, s).name);
+      const auto found = compose_containers(st, path, s);
       if (found.empty()) continue;
       const std::string& name = found[0];
       const Json& c = st["containers"][name];

@@ -587,6 +587,26 @@ TEST_F(DeploymentRealCompose, StopOfAServiceNoLongerInTheFileRemovesItsContainer
 }
 
 // ---------------------------------------------------------------------------
+// A container of the service's name that another program ran is not the
+// deployment's: its stop and its removal leave it running, and a start it
+// blocks fails naming it.
+TEST_F(DeploymentRealCompose, ContainerOfTheServicesNameThatComposeDidNotMakeIsLeftAlone) {
+  write_compose({{service_, service()}});
+  const auto ran = real().docker({"run", "-d", "--name", service_, testing::kServeImage});
+  ASSERT_TRUE(ran.success()) << ran.stderr_bytes;
+  const auto started = deployment("start", {"--timeout-secs", "1"});
+  EXPECT_EQ(started.error_code(), "compose_up_failed") << started.out;
+  EXPECT_NE(started.error_message().find("/" + service_), std::string::npos) << started.out;
+  EXPECT_EQ(state(service_), "running");
+  for (const char* verb : {"stop", "remove"}) {
+    db_->run("UPDATE deployments SET status = 'running' WHERE id = ?1", {kRowId});
+    const auto run = deployment(verb);
+    ASSERT_TRUE(run.ok()) << verb << ": " << run.out << run.err;
+    EXPECT_EQ(state(service_), "running") << verb;
+  }
+  EXPECT_EQ(status(), "(no row)");
+}
+
 // Hand-written blocks without container_name: compose names the container
 // itself, and the engine finds it by compose's labels.
 
@@ -641,6 +661,25 @@ TEST_F(HandWrittenRealCompose, ComposesFilesLabelIsTheAbsoluteFile) {
   EXPECT_NE(names.front(), service_);
   EXPECT_EQ(trim_ascii(inspect(names.front(), "{{index .Config.Labels \"com.docker.compose.project.config_files\"}}")),
             compose_file());
+}
+
+// The file started through a link to its folder and removed by its own
+// folder's spelling (compose gives the two spellings two projects): the
+// container compose made goes with the row, found by the file it names.
+TEST_F(HandWrittenRealCompose, RemovalByAnotherSpellingOfTheFileTakesItsContainer) {
+  write_compose({{service_, hand_written(service_)}});
+  std::filesystem::create_directory_symlink(dir_.path(), dir_ / "linked");
+  std::vector<std::string> start = words("start", {"--timeout-secs", "1"});
+  std::replace(start.begin(), start.end(), compose_file(), (dir_ / "linked" / "compose.yaml").string());
+  const auto started = testing::run_engine(start, spec());
+  ASSERT_TRUE(started.ok()) << started.out << started.err;
+  ASSERT_EQ(labelled(service_).size(), 1u);
+  std::vector<std::string> remove = words("remove");
+  std::replace(remove.begin(), remove.end(), compose_file(), std::string("compose.yaml"));
+  const auto removed = testing::run_engine(remove, spec());
+  ASSERT_TRUE(removed.ok()) << removed.out << removed.err;
+  EXPECT_EQ(status(), "(no row)");
+  EXPECT_TRUE(labelled(service_).empty());
 }
 
 // The folder's .env names the project: the container is still found by the
