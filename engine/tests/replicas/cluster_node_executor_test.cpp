@@ -437,6 +437,10 @@ TEST_F(OverSsh, SglangNodeIsNotACommandOfTheNodesEngine) {
                                        {"sglang", "start-node", "--name", "s", "--dry-run"}, false, kLimit);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, "remote_engine_command_failed");
+  // The node's engine refused it before anything ran: no lock, no docker.
+  EXPECT_NE(result.error().message.find("comes only before a node step"), std::string::npos)
+      << result.error().message;
+  EXPECT_TRUE(nodes_.docker_calls(SshNodes::kNodeA).empty());
 }
 
 TEST_F(OverSsh, UnreachableNodeNamesTheNode) {
