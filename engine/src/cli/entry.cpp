@@ -6,13 +6,17 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/command_table.hpp"
 #include "cli/envelope.hpp"
+#include "core/result.hpp"
 #include "core/text.hpp"
 #include "launchers/node_step_guard.hpp"
 
@@ -89,11 +93,20 @@ int engine_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   // A node step for the engine of another host runs only guarded, and ends
   // when that engine gives up; its worker goes on with the step's command.
+  // Any other command after the guard's words is refused before anything
+  // runs: the guard ends nothing but a step.
+  std::optional<EngineError> refused;
   if (auto step = guarded_node_step(words)) {
-    if (const auto status = run_node_step_guard(*step)) return *status;
-    words = std::move(step->command);
+    if (!is_node_step_command(step->command)) {
+      refused = not_a_node_step(step->command);
+    } else {
+      if (const auto status = run_node_step_guard(*step)) return *status;
+      words = std::move(step->command);
+    }
   }
-  const Result<std::string> outcome = run_guarded([&]() -> Result<std::string> { return dispatch(words); });
+  const Result<std::string> outcome =
+      refused ? Result<std::string>(std::move(*refused))
+              : run_guarded([&]() -> Result<std::string> { return dispatch(words); });
   bool ok = outcome.ok();
   std::string line;
   try {

@@ -45,16 +45,25 @@ int open_tree_subdirectory(int parent, const char* name) {
   return fd;
 }
 
+long long steady_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // One pass over the directory open as `fd`, from its start: every entry but
 // a non-empty directory is removed; the first non-empty directory is opened
 // into `descend` and ends the pass. `seen` tells whether the pass met any
-// entry.
-bool remove_pass(int fd, bool& seen, int& descend) {
+// entry. The pass gives up (false) once `until` (steady_ms, -1: never) has
+// passed, looked at for each part of the listing: writers that keep adding
+// entries move its end as fast as it is read.
+bool remove_pass(int fd, bool& seen, int& descend, long long until) {
   seen = false;
   descend = -1;
   if (::lseek(fd, 0, SEEK_SET) < 0) return false;
   alignas(dirent64) char buffer[4096];
   while (true) {
+    if (until >= 0 && steady_ms() >= until) return false;
     const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
@@ -104,12 +113,6 @@ ExitSlot g_exit_slots[kExitSlots];
 // How long a handler goes on removing: only a writer out of the engine's
 // reach (one that left its group) is still filling a directory by then.
 constexpr int kFatalSignalRemovalLimitMs = 30000;
-
-long long steady_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // The directory open as `dir_fd`, emptied, then removed from `parent_fd`
 // under `name` if that is still the same directory.
@@ -185,8 +188,7 @@ bool remove_directory_contents(int dir_fd, int limit_ms) {
   while (true) {
     bool seen = false;
     int descend = -1;
-    if (until >= 0 && steady_ms() >= until) break;
-    if (!remove_pass(current, seen, descend)) break;
+    if (!remove_pass(current, seen, descend, until)) break;
     if (descend >= 0) {
       ::close(current);
       current = descend;

@@ -23,7 +23,8 @@ namespace kelv {
 // engine's user may not enter or change is made so first. Only
 // async-signal-safe calls. With a limit (milliseconds, -1: none) it gives up
 // once that has passed, as against a writer that keeps filling the
-// directory. Returns whether everything went.
+// directory: looked at within a pass over a listing too, whose end such a
+// writer keeps moving. Returns whether everything went.
 bool remove_directory_contents(int dir_fd, int limit_ms = -1);
 
 // "<pid>-<ms>-<start>-" of this process, for a work directory made now.

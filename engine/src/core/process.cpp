@@ -114,6 +114,10 @@ EngineError start_error(const Command& command, char* const* envp, std::string_v
   return os_error(code, error_number);
 }
 
+// Once the child is reaped: how long its pipes may stay open while what it
+// left in its group, killed, goes.
+constexpr std::chrono::milliseconds kLeftOutputLimit{5000};
+
 pid_t wait_pid(pid_t pid, int& status) {
   while (true) {
     pid_t r = ::waitpid(pid, &status, 0);
@@ -376,14 +380,26 @@ Result<ProcessOutput> run_capture(const Command& command, std::string_view error
                        {&child.stderr_pipe(), &output.stderr_bytes}};
   char buffer[65536];
   int read_error = 0;
-  // Once both pipes are closed (or were never made), the end of the child is
-  // waited for on a descriptor that becomes readable when it exits, so a
-  // probe's outcome is known at once; where the kernel has none, short
-  // polls stand in.
-  UniqueFd exit_fd;
-  bool exit_fd_tried = false;
+  // The end of the child is watched beside its pipes, on a descriptor that
+  // becomes readable when it exits (where the kernel has none, short polls
+  // stand in): a process it left holding its output must not keep the
+  // engine waiting. Once the child is reaped, what it left in its group is
+  // killed, and what is left of the output is read until the pipes end, for
+  // a few seconds at most: only a process out of the group's reach (one
+  // that left it) still holds them by then.
+  const UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  std::optional<int> code;
+  std::optional<Clock::time_point> rest_until;
+  bool last_look = false;
   while (true) {
-    pollfd fds[2];
+    if (!code) {
+      KELV_TRY(const std::optional<int> status, child.poll_wait_status(error_code));
+      if (status) {
+        code = exit_code_of(*status);
+        rest_until = Clock::now() + kLeftOutputLimit;
+      }
+    }
+    pollfd fds[3];
     int count = 0;
     Stream* order[2];
     for (auto& s : streams) {
@@ -393,34 +409,31 @@ Result<ProcessOutput> run_capture(const Command& command, std::string_view error
         ++count;
       }
     }
-    if (count == 0 && !deadline) break;
+    const int pipes = count;
+    if (pipes == 0 && (code || !deadline)) break;
+    if (last_look) {
+      // The child is gone and its output still held: what was there is read.
+      for (int i = 0; i < pipes; ++i) order[i]->fd->reset();
+      break;
+    }
+    std::optional<Clock::time_point> until = deadline;
+    if (code) until = deadline ? std::min(*deadline, *rest_until) : *rest_until;
+    if (!code && deadline && Clock::now() >= *deadline) {
+      child.kill(SIGKILL);
+      output.timed_out = true;
+      break;
+    }
     int timeout_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) {
-        child.kill(SIGKILL);
-        output.timed_out = true;
-        break;
-      }
-      timeout_ms = static_cast<int>(std::min<long long>(left.count(), 1000LL * 3600));
-      if (count == 0) {
-        // Both pipes closed: wait for the exit without passing the limit.
-        if (auto code = child.poll_exit()) {
-          if (read_error != 0) return os_error(error_code, read_error);
-          output.exit_code = *code;
-          return output;
-        }
-        if (!exit_fd_tried) {
-          exit_fd_tried = true;
-          exit_fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
-        }
-        if (exit_fd) {
-          pollfd exit_poll{exit_fd.get(), POLLIN, 0};
-          ::poll(&exit_poll, 1, timeout_ms);
-        } else {
-          ::poll(nullptr, 0, std::min(timeout_ms, 20));
-        }
-        continue;
+    if (until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 1000LL * 3600));
+      last_look = code && left <= 0;
+    }
+    if (!code) {
+      if (exit_fd) {
+        fds[count++] = pollfd{exit_fd.get(), POLLIN, 0};
+      } else {
+        timeout_ms = timeout_ms < 0 ? 20 : std::min(timeout_ms, 20);
       }
     }
     int ready = ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
@@ -428,7 +441,7 @@ Result<ProcessOutput> run_capture(const Command& command, std::string_view error
       if (errno == EINTR) continue;
       return os_error(error_code, errno);
     }
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < pipes; ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
@@ -443,9 +456,12 @@ Result<ProcessOutput> run_capture(const Command& command, std::string_view error
       }
     }
   }
-  KELV_TRY(int code, child.wait(error_code));
+  if (!code) {
+    KELV_TRY(const int waited, child.wait(error_code));
+    code = waited;
+  }
   if (read_error != 0) return os_error(error_code, read_error);
-  if (!output.timed_out) output.exit_code = code;
+  if (!output.timed_out) output.exit_code = *code;
   return output;
 }
 

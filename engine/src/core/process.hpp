@@ -60,6 +60,10 @@ struct RunOptions {
 
 // Runs the command to its end. A program that cannot be started gives
 // `error_code` with "<OS text> (os error N)"; a non-zero exit is not an error.
+// The run ends with the child: once it has exited it is reaped, what it left
+// in its group is killed, and what is left of its output is read until the
+// pipes end, a few seconds at most (a process that left the group may hold
+// them for ever).
 // Whatever the caller's code, a word holding a NUL byte is refused before
 // anything starts (`invalid_argument_nul`), and arguments plus environment
 // beyond the kernel's limits give `command_too_long` with their size.
@@ -92,7 +96,10 @@ struct SpawnOptions {
   bool ends_with_engine = true;
   // With ends_with_engine: off for a child whose job is to leave something
   // running in its group that outlives it (a backend's start command): once
-  // the child is reaped, that stays, no longer bound.
+  // the child is reaped, that stays, no longer bound. What stays may hold
+  // the child's output pipes for as long as it lives, so such a child gets
+  // its output on the null device (or a file), not a pipe its caller reads
+  // to the end.
   bool group_ends_with_child = true;
   bool own_process_group = false;
   // Killed by the kernel when the starting thread ends.

@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "core/child_cleanup.hpp"
 #include "core/fd_write.hpp"
@@ -304,6 +306,23 @@ std::optional<Result<std::string>> decode_outcome(const std::string& payload) {
   ::_exit(0);
 }
 
+// The commands sent to a node's engine as guarded steps.
+constexpr std::pair<std::string_view, std::string_view> kNodeStepCommands[] = {
+    {"ray", "start-head"},
+    {"ray", "start-worker"},
+    {"vllm", "start-distributed"},
+    {"torchrun", "start-node"},
+};
+
+// The guard's words where a calling engine from before they came first put
+// them: after the step's, "--end-with-stdin" last or followed by the
+// caller's moment.
+bool ends_in_older_guard_words(const std::vector<std::string>& words) {
+  const std::size_t n = words.size();
+  if (n > 2 && words[n - 1] == kEndWithStdinFlag) return true;
+  return n > 4 && words[n - 3] == kEndWithStdinFlag && words[n - 2] == kCallerBeganFlag;
+}
+
 // The guard's refusal of a step it cannot guard: its line on standard
 // output for the caller, its words on standard error for a reader.
 int refuse_unguarded(const EngineError& why) {
@@ -328,12 +347,10 @@ std::vector<std::string> guarded_node_step_words(const std::vector<std::string>&
 std::optional<GuardedNodeStep> guarded_node_step(const std::vector<std::string>& words) {
   GuardedNodeStep step;
   if (words.empty() || words[0] != kEndWithStdinFlag) {
-    // The guard's words after the command's group and verb: the order of a
-    // calling engine from before they came first, whose removals do not
-    // fail closed. Such a step is refused, not run as a plain command.
-    if (words.size() <= 2 || std::find(words.begin() + 2, words.end(), kEndWithStdinFlag) == words.end()) {
-      return std::nullopt;
-    }
+    // A node step ending in the guard's words: the order of a calling engine
+    // from before they came first, whose removals do not fail closed. Such a
+    // step is refused, not run as a plain command.
+    if (!is_node_step_command(words) || !ends_in_older_guard_words(words)) return std::nullopt;
     step.command = words;
     step.words_after_the_command = true;
     return step;
@@ -349,6 +366,23 @@ std::optional<GuardedNodeStep> guarded_node_step(const std::vector<std::string>&
   }
   step.command.assign(command, words.end());
   return step;
+}
+
+bool is_node_step_command(const std::vector<std::string>& command) {
+  if (command.size() < 2) return false;
+  return std::any_of(std::begin(kNodeStepCommands), std::end(kNodeStepCommands), [&](const auto& step) {
+    return command[0] == step.first && command[1] == step.second;
+  });
+}
+
+EngineError not_a_node_step(const std::vector<std::string>& command) {
+  std::string named;
+  for (std::size_t i = 0; i < command.size() && i < 2; ++i) named += (i == 0 ? "" : " ") + command[i];
+  return EngineError::make("not_a_node_step",
+                           std::string(kEndWithStdinFlag) +
+                               " comes only before a node step (ray start-head, ray start-worker, vllm "
+                               "start-distributed, torchrun start-node), not before " +
+                               (named.empty() ? std::string("no command") : named) + "; nothing was run");
 }
 
 Result<std::string> folder_under_home(std::string_view sub) {

@@ -1,6 +1,8 @@
 // A node step run for the engine of another host: the engine's words
 // "--end-with-stdin" (and "--caller-began-at" with its moment), then the
-// launcher words, sent over ssh. The guard words come first so that an
+// launcher words, sent over ssh. Only the launchers a replica sends there
+// run after those words (`is_node_step_command`); any other command is
+// refused before anything of it runs (`not_a_node_step`). The guard words come first so that an
 // engine that does not guard (one from before the guard, which ignores
 // option words it does not know) refuses the command as unknown instead of
 // running the step unguarded. The calling engine holds this process's
@@ -95,9 +97,9 @@ std::vector<std::string> guarded_node_step_words(const std::vector<std::string>&
 
 // A node step as the engine received it: the command after the guard words
 // and the caller's moment, "--caller-began-at" followed by a word that is no
-// moment left as `bad_began`, and "--end-with-stdin" among the command's
-// option words (an older caller's order) as `words_after_the_command` (the
-// guard refuses both).
+// moment left as `bad_began`, and a node step's command ending in the guard's
+// words (an older caller's order) as `words_after_the_command` (the guard
+// refuses both).
 struct GuardedNodeStep {
   std::vector<std::string> command;
   std::optional<CommandBegan> began;
@@ -105,9 +107,22 @@ struct GuardedNodeStep {
   bool words_after_the_command = false;
 };
 
-// The step when the words begin with "--end-with-stdin", or carry it after
-// the group and the verb; nothing otherwise.
+// The step when the words begin with "--end-with-stdin", or when they are a
+// node step's command ending in it (alone, or followed by "--caller-began-at"
+// and a word), as an older caller sent them; nothing otherwise: the words of
+// any other command are that command's own ("--end-with-stdin" the value of
+// an option there).
 std::optional<GuardedNodeStep> guarded_node_step(const std::vector<std::string>& words);
+
+// True for the commands (group, verb, options) a host's engine sends to the
+// engine of another node as guarded steps: the launchers of a distributed
+// replica's nodes, "ray start-head", "ray start-worker", "vllm
+// start-distributed" and "torchrun start-node".
+bool is_node_step_command(const std::vector<std::string>& command);
+
+// The refusal of a command after the guard's words that is no node step
+// (not_a_node_step, naming it): nothing of it runs, and nothing is removed.
+EngineError not_a_node_step(const std::vector<std::string>& command);
 
 // Nothing in the worker, which goes on to run the step's command; in the
 // guard, the exit status the process ends with (the worker's own when it

@@ -7,6 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "core/deadline.hpp"
 #include "core/shell_quote.hpp"
@@ -270,6 +275,21 @@ bool is_engine_envelope(std::string_view out) {
   return read.ok() || read.error().code != "json_decode_failed";
 }
 
+// The failure envelope of a node's engine that refused the command as no
+// node step (it ran nothing of it): its message; nothing for any other reply.
+std::optional<std::string> refusal_as_no_node_step(std::string_view out) {
+  const auto parsed = parse_json_text(trim_unicode(utf8_lossy(out)), "json_decode_failed");
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const auto error = parsed->find("error");
+  if (error == parsed->end() || !error->is_object()) return std::nullopt;
+  const auto code = error->find("code");
+  const auto message = error->find("message");
+  if (code == error->end() || *code != "not_a_node_step" || message == error->end() || !message->is_string()) {
+    return std::nullopt;
+  }
+  return message->get<std::string>();
+}
+
 // A check's outcome: exit 0 in time, else `code` with `message` and the
 // node's text.
 Result<void> remote_check_outcome(const ProcessOutput& output, std::string_view code, std::string_view message,
@@ -422,6 +442,10 @@ Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
   if (reply.unguarded) return node_step_unguarded(node.id, *reply.unguarded);
   // An engine that answered without its guard's line runs steps unguarded
   // (one from before the guard refuses the guard's words as no command).
+  if (const auto refused = reply.guarded ? std::nullopt : refusal_as_no_node_step(output.stdout_bytes)) {
+    return EngineError::make("remote_engine_command_failed",
+                             "remote kelv-engine command failed on " + node.id + ": " + *refused);
+  }
   if (!reply.guarded && (output.exit_code == 0 || is_engine_envelope(output.stdout_bytes))) {
     return EngineError::make("node_engine_outdated",
                              "the kelv-engine on " + node.id +

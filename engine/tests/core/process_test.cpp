@@ -1,12 +1,15 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
+#include <string>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -14,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/deadline.hpp"
+#include "core/result.hpp"
 #include "core/text.hpp"
 #include "support/descriptor_listing.hpp"
 #include "support/test_support.hpp"
@@ -22,6 +27,7 @@ namespace kelv {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 Result<ProcessOutput> sh(const std::string& script, const RunOptions& options = {}) {
   return run_capture(Command("sh", {"-c", script}), "sh_unavailable", options);
@@ -447,6 +453,80 @@ TEST_P(LeftInTheGroup, GoesOnceTheLeaderIsReaped) {
 
 INSTANTIATE_TEST_SUITE_P(Callers, LeftInTheGroup, ::testing::ValuesIn(kLeftInGroupCases),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A child that exits at once but leaves a process of its group holding its
+// output (a docker client whose helper lives on): the runner's caller gets
+// the child's outcome and its whole output without waiting for that process,
+// which never ends by itself, and the process goes with the group. The
+// leftover waits to open a FIFO, which the test opens only when the run has
+// not returned within a bound for the wrong outcome.
+struct HeldOutputCase {
+  const char* name;
+  Result<ProcessOutput> (*run)(const std::string& script);
+};
+
+void PrintTo(const HeldOutputCase& c, std::ostream* os) { *os << c.name; }
+
+const HeldOutputCase kHeldOutputCases[] = {
+    {"run_capture", [](const std::string& script) { return sh(script); }},
+    {"run_capture_timed",
+     [](const std::string& script) {
+       RunOptions options;
+       options.time_limit = 600s;
+       return sh(script, options);
+     }},
+    {"run_capture_within",
+     [](const std::string& script) {
+       return run_capture_within(Command("sh", {"-c", script}), "sh_unavailable", Deadline(600s));
+     }},
+};
+
+class HeldOutput : public ::testing::TestWithParam<HeldOutputCase> {};
+
+TEST_P(HeldOutput, DoesNotHoldTheCaller) {
+  testing::TempDir dir;
+  const fs::path fifo = dir / "never";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string pidfile = dir.str() + "/leftover";
+  const std::string script = "echo out; echo err >&2; (read _ < " + fifo.string() + ") & echo $! > " + pidfile +
+                             "; exit 7";
+  Result<ProcessOutput> output = EngineError::make("not_run", "");
+  EXPECT_TRUE(testing::returns_despite_fifo(fifo, [&] { output = GetParam().run(script); }))
+      << "the run waited for the process its child left";
+  ASSERT_TRUE(output.ok()) << output.error().message;
+  EXPECT_EQ(output->exit_code, 7);
+  EXPECT_FALSE(output->timed_out);
+  EXPECT_EQ(output->stdout_bytes, "out\n");
+  EXPECT_EQ(output->stderr_bytes, "err\n");
+  const pid_t leftover = std::stoi(testing::read_file(pidfile));
+  ASSERT_GT(leftover, 0);
+  EXPECT_TRUE(testing::process_ends_within(leftover, 30000)) << "what the child left outlived it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, HeldOutput, ::testing::ValuesIn(kHeldOutputCases),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// Through the engine: a docker that answers and leaves such a process does
+// not keep the command from answering. The engine is killed at a bound for
+// the wrong outcome.
+TEST(HeldOutput, DoesNotHoldTheEngine) {
+  testing::TempDir dir;
+  const fs::path fifo = dir / "never";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path bin = dir / "bin";
+  testing::write_file(bin / "docker", "#!/bin/sh\necho 24.0.7\n(read _ < " + fifo.string() + ") &\necho $! >> " +
+                                          dir.str() + "/leftovers\n");
+  fs::permissions(bin / "docker", fs::perms::owner_all);
+  testing::RunSpec spec;
+  spec.path_prepend.push_back(bin.string());
+  spec.time_limit = 120s;
+  testing::EngineRun run;
+  EXPECT_TRUE(testing::returns_despite_fifo(fifo, [&] { run = testing::run_engine({"docker", "info"}, spec); }));
+  EXPECT_NE(run.exit_code, -1) << "the engine waited for what its docker left, until it was killed";
+  EXPECT_TRUE(run.envelope.is_object()) << run.out << run.err;
+  std::istringstream pids(testing::read_file(dir / "leftovers"));
+  for (pid_t pid = 0; pids >> pid;) EXPECT_TRUE(testing::process_ends_within(pid, 30000)) << pid;
+}
 
 TEST(Process, TimeLimitKillsTheWholeGroup) {
   testing::TempDir dir;

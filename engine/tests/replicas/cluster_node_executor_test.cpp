@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -435,6 +437,10 @@ TEST_F(OverSsh, SglangNodeIsNotACommandOfTheNodesEngine) {
                                        {"sglang", "start-node", "--name", "s", "--dry-run"}, false, kLimit);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, "remote_engine_command_failed");
+  // The node's engine refused it before anything ran: no lock, no docker.
+  EXPECT_NE(result.error().message.find("comes only before a node step"), std::string::npos)
+      << result.error().message;
+  EXPECT_TRUE(nodes_.docker_calls(SshNodes::kNodeA).empty());
 }
 
 TEST_F(OverSsh, UnreachableNodeNamesTheNode) {
@@ -761,6 +767,60 @@ INSTANTIATE_TEST_SUITE_P(
                              fs::permissions(mark, fs::perms::all);
                            },
                            "the removal's mark cannot be read: Is a directory (os error 21)"}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
+
+// The node's user is not root, and the folder of the steps' locks and marks
+// may hold what a run as root left there (under sudo): a lock or a mark that
+// user cannot open guards nothing, so the step does not begin, and the error
+// names the file. A mark that cannot be opened is no missing mark.
+struct NodeUserLockedOutCase {
+  const char* label;
+  const char* file;  // the step's file the error names: ".lock" or ".removed"
+  // Root's file, only root may read or write it, in a folder open to all;
+  // otherwise root's folder, which others may only read, without the file.
+  bool root_file;
+  const char* reason;
+};
+
+void PrintTo(const NodeUserLockedOutCase& c, std::ostream* os) { *os << c.label; }
+
+class NodeUserLockedOut : public OverSsh, public ::testing::WithParamInterface<NodeUserLockedOutCase> {};
+
+TEST_P(NodeUserLockedOut, StepDoesNotBegin) {
+  if (::geteuid() != 0 || nodes_.user() == "root") {
+    GTEST_SKIP() << "needs root here and another user on the node";
+  }
+  const auto now = command_began_now();
+  ASSERT_TRUE(now.has_value()) << "no boot id on this host";
+  const fs::path cache = dir_ / "node-home" / ".cache";
+  const fs::path folder = cache / "kelvm-node-steps";
+  const fs::path file = folder / (std::string("kelvm-ray-head-r1-a") + GetParam().file);
+  constexpr fs::perms kRootsReadByAll = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec;
+  fs::create_directories(folder);
+  for (const fs::path& made : {cache, folder}) {
+    ASSERT_EQ(::chown(made.c_str(), 0, 0), 0);
+    fs::permissions(made, kRootsReadByAll);
+  }
+  if (GetParam().root_file) {
+    fs::permissions(folder, fs::perms::all);
+    write_file(file, "");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA), ray_head(), false, kLimit, now);
+  ASSERT_FALSE(result.ok()) << "the step began unguarded";
+  EXPECT_EQ(result.error(), EngineError::make("node_step_unguarded",
+                                              "node step on node-a cannot be guarded, so it did not begin: " +
+                                                  file.string() + ": " + GetParam().reason));
+  EXPECT_TRUE(nodes_.docker_calls(SshNodes::kNodeA).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NodeUserLockedOut,
+    ::testing::Values(NodeUserLockedOutCase{"folder_of_root", ".lock", false, "Permission denied (os error 13)"},
+                      NodeUserLockedOutCase{"lock_of_root", ".lock", true, "Permission denied (os error 13)"},
+                      NodeUserLockedOutCase{"mark_of_root", ".removed", true,
+                                            "the removal's mark cannot be read: Permission denied (os error 13)"}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST_F(OverSsh, RemoteRemovalOnABrokenDocker) {

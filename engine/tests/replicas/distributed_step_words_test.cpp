@@ -1,10 +1,13 @@
 #include "replicas/distributed_step_words.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "launchers/node_step_guard.hpp"
 
 namespace kelv {
 namespace {
@@ -238,6 +241,24 @@ TEST(StepWords, LaunchersAcceptTheWords) {
                              << result.error().message;
     EXPECT_EQ((*result)["status"], "planned");
     EXPECT_EQ((*result)["name"], words[3]);
+  }
+}
+
+// A node's engine runs a command after the guard's words only when it is a
+// node step: every start a replica sends there is one.
+TEST(DistributedStepWords, EveryStepSentToANodeIsOneItsGuardRuns) {
+  for (const bool dry_run : {false, true}) {
+    const Words all[] = {ray_head_start_words(head_args(), 5, dry_run),
+                         ray_worker_start_words(worker_args(), 5, dry_run),
+                         distributed_vllm_start_words(vllm_args(), 5, dry_run),
+                         torchrun_node_start_words(torchrun_args(true), 5, dry_run),
+                         torchrun_node_start_words(torchrun_args(false), 5, dry_run)};
+    for (const Words& words : all) {
+      const auto received = guarded_node_step(guarded_node_step_words(words, std::nullopt));
+      ASSERT_TRUE(received.has_value());
+      EXPECT_EQ(received->command, words);
+      EXPECT_TRUE(is_node_step_command(received->command)) << words[0] << " " << words[1];
+    }
   }
 }
 
