@@ -345,7 +345,7 @@ Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
   ResolveOutcome resolved = resolve_tcp_addresses(target.host, target.port);
   if (!resolved.error.empty()) return EngineError::make("resolve_failed", resolved.error);
   if (resolved.addresses.empty()) return EngineError::make("resolve_failed", "no address resolved");
-  ConnectOutcome connected = connect_with_timeout(resolved.addresses.front(), timeout_ms);
+  ConnectOutcome connected = connect_any_address(resolved.addresses, timeout_ms);
   if (!connected.error.empty()) return EngineError::make("connect_failed", connected.error);
   UniqueFd fd = std::move(connected.fd);
   const StopEntry stop_entry(context.stop, fd.get());

@@ -39,8 +39,7 @@ bool is_space(char c) {
 ConnectOutcome open_exchange(const ParsedHttpUrl& url, std::uint64_t timeout_ms, const AddressResolver& resolve) {
   ResolveOutcome resolved = resolve(url.host, url.port);
   if (!resolved.error.empty()) return ConnectOutcome{UniqueFd(), resolved.error};
-  if (resolved.addresses.empty()) return ConnectOutcome{UniqueFd(), "no address resolved"};
-  ConnectOutcome connected = connect_with_timeout(resolved.addresses.front(), timeout_ms);
+  ConnectOutcome connected = connect_any_address(resolved.addresses, timeout_ms);
   if (!connected.fd) return connected;
   std::string error = set_socket_timeouts(connected.fd.get(), timeout_ms);
   if (!error.empty()) return ConnectOutcome{UniqueFd(), error};

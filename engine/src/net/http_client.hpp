@@ -81,8 +81,8 @@ struct HttpResponseParts {
 // the URL errors.
 Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view body,
                                         std::uint64_t timeout_ms, HttpBodyLimit body_limit);
-// The same with the host's addresses from `resolve`; only the first address
-// is tried, whatever the list holds.
+// The same with the host's addresses from `resolve`, tried in turn within
+// the one connect bound.
 Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view body,
                                         std::uint64_t timeout_ms, HttpBodyLimit body_limit,
                                         const AddressResolver& resolve);
@@ -110,7 +110,7 @@ Result<std::uint64_t> parse_chunk_size(std::string_view text);
 
 // One GET with a single read of at most 512 bytes. Errors only for the URL.
 Result<HttpProbeOutcome> http_probe_status(std::string_view url, std::uint64_t timeout_ms);
-// The same with the host's addresses from `resolve` (the first one only).
+// The same with the host's addresses from `resolve`, tried in turn.
 Result<HttpProbeOutcome> http_probe_status(std::string_view url, std::uint64_t timeout_ms,
                                            const AddressResolver& resolve);
 
