@@ -19,6 +19,8 @@
 
 namespace kelv {
 
+class HttpBodySink;  // net/http_reply_reader.hpp
+
 // What one reply may make a client hold: a head line (or a chunk-size or
 // trailer line) of at most kHttpMaxLineBytes without its line end and a head
 // of at most kHttpMaxHeadBytes, counted as the bytes arrive. A reply that goes
@@ -86,6 +88,12 @@ Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view b
 Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view body,
                                         std::uint64_t timeout_ms, HttpBodyLimit body_limit,
                                         const AddressResolver& resolve);
+
+// The same with the body handed to `sink` as it arrives instead of held (the
+// response's body stays empty), at most `body_limit` bytes of it.
+Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view body,
+                                        std::uint64_t timeout_ms, HttpBodyLimit body_limit,
+                                        HttpBodySink& sink);
 
 // The response of a transport failure measured from `start`.
 HttpPostResponse http_post_error(std::chrono::steady_clock::time_point start, std::string text);
