@@ -234,7 +234,9 @@ Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
   StreamMetricState state(start);
   StreamSink sink(state);
   HttpReplyReader reply(kHttpMaxBodyBytes, &sink);
-  char buffer[16384];
+  // As small as the worker's share of a stage's memory allows: 256 workers
+  // each touch their own.
+  char buffer[8192];
   while (!reply.complete() && !state.stream_error) {
     const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
     if (n < 0) {

@@ -183,7 +183,7 @@ void StreamMetricState::end_line() {
   line_kind_ = LineKind::Start;
   line_empty_ = true;
   field_.clear();
-  std::string().swap(event_name_);
+  event_name_.clear();
 }
 
 void StreamMetricState::end_data_line() {
@@ -215,7 +215,8 @@ void StreamMetricState::end_data_line() {
     stream_error = trim_unicode(error_payload_);
   }
   if (stream_error && stream_error->empty()) stream_error = kStreamErrorText;
-  std::string().swap(error_payload_);
+  error_payload_.clear();
+  error_payload_.shrink_to_fit();
 }
 
 std::size_t StreamMetricState::held_bytes() const {

@@ -33,8 +33,10 @@ std::string HttpReplyReader::take(std::string_view piece) {
   head_.append(piece);
   if (std::string error = scan_head(); !error.empty() || !head_done_) return error;
   const std::string rest = head_.substr(head_end_);  // the start of the body
-  head_.resize(head_end_ - 4);
-  if (head_.size() > kHttpMaxHeadBytes) return bound(http_head_too_large_text());
+  // The head without its blank line and the line end before it.
+  head_.resize(head_end_ - 2);
+  if (!head_.empty() && head_.back() == '\n') head_.pop_back();
+  if (!head_.empty() && head_.back() == '\r') head_.pop_back();
   read_framing();
   return take_body(rest);
 }
@@ -64,24 +66,51 @@ std::string HttpReplyReader::bound(std::string text) {
   return text;
 }
 
+// The head ends at its first empty line after a line ended by CR LF (the
+// first CR LF CR LF). A reader that hands its body on keeps of the head only
+// the lines it is read for (status lines, the framing and the content type),
+// so that a long head costs it no more than a short one.
 std::string HttpReplyReader::scan_head() {
   for (; scanned_ < head_.size(); ++scanned_) {
     if (head_[scanned_] != '\n') continue;
-    if (scanned_ >= 3 && head_.compare(scanned_ - 3, 4, "\r\n\r\n") == 0) {
+    const std::size_t end = scanned_ + 1;
+    head_seen_ += end - line_start_;
+    const bool crlf = scanned_ > line_start_ && head_[scanned_ - 1] == '\r';
+    if (crlf && scanned_ - line_start_ == 1 && after_crlf_) {
       head_done_ = true;
-      head_end_ = scanned_ + 1;
+      head_end_ = end;
       return "";
     }
     if (head_line_length(scanned_) > kHttpMaxLineBytes) {
       return bound(http_line_too_long_text("response header line"));
     }
-    line_start_ = scanned_ + 1;
+    if (head_seen_ > kHttpMaxHeadBytes) return bound(http_head_too_large_text());
+    after_crlf_ = crlf;
+    if (sink_ != nullptr && line_start_ > 0 && !head_line_is_read(line_start_, scanned_)) {
+      head_.erase(line_start_, end - line_start_);
+      scanned_ = line_start_ - 1;  // the loop steps on to the next line's start
+      continue;
+    }
+    line_start_ = end;
   }
   if (head_line_length(head_.size()) > kHttpMaxLineBytes) {
     return bound(http_line_too_long_text("response header line"));
   }
-  if (head_.size() > kHttpMaxHeadBytes) return bound(http_head_too_large_text());
+  if (head_seen_ + (head_.size() - line_start_) > kHttpMaxHeadBytes) {
+    return bound(http_head_too_large_text());
+  }
   return "";
+}
+
+// Whether the head line from `start` to the line feed at `lf` is one a
+// reader looks at.
+bool HttpReplyReader::head_line_is_read(std::size_t start, std::size_t lf) const {
+  const std::string_view line = std::string_view(head_).substr(start, lf - start);
+  if (line.starts_with("HTTP/")) return true;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string name = to_lower_ascii(line.substr(0, colon));
+  return name == "transfer-encoding" || name == "content-length" || name == "content-type";
 }
 
 // The length of the head line that ends (or, so far, runs up to) `end`,

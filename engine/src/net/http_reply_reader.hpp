@@ -56,6 +56,8 @@ class HttpReplyReader {
 
   bool head_done() const { return head_done_; }
   // The head without its blank line; before the head is done, all bytes read.
+  // With a sink, only the status lines and the Transfer-Encoding,
+  // Content-Length and Content-Type lines after the first line are kept.
   std::string& head() { return head_; }
   // The body held (empty with a sink).
   std::string& body() { return body_; }
@@ -69,6 +71,7 @@ class HttpReplyReader {
 
   std::string scan_head();
   std::size_t head_line_length(std::size_t end) const;
+  bool head_line_is_read(std::size_t start, std::size_t lf) const;
   void read_framing();
   std::string take_body(std::string_view piece);
   std::string append_body(std::string_view bytes);
@@ -85,6 +88,8 @@ class HttpReplyReader {
   std::size_t scanned_ = 0;     // head bytes already looked at
   std::size_t line_start_ = 0;  // where the current head line began
   std::size_t head_end_ = 0;    // just after CR LF CR LF
+  std::size_t head_seen_ = 0;   // head bytes of whole lines, kept or not
+  bool after_crlf_ = false;     // the last whole line ended with CR LF
   bool head_done_ = false;
   bool over_bound_ = false;
   Framing framing_ = Framing::Plain;
