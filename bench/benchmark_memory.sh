@@ -9,8 +9,10 @@
 # (not streamed) JSON body without length or end. Every request of a stage
 # runs at once (as many requests as the level), and the engine's peak RSS
 # (/usr/bin/time) must stay under 80 MiB at 64 and under 128 MiB at 256,
-# whatever the reply. The endless valid events take longest: each request
-# reads its whole body bound before it fails.
+# whatever the reply. No request holds an event line or a plain body to read
+# it, so the endless line, the endless plain body and the endless valid
+# events take longest: each request reads its whole body bound (64 MiB)
+# before it fails.
 #
 #   bench/benchmark_memory.sh [build dir (default build)]
 #

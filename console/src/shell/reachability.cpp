@@ -16,10 +16,7 @@ bool is_console_reachable(std::string_view url, std::chrono::milliseconds connec
   if (host.empty()) return false;
   const auto resolved = resolve_tcp_addresses(host, host_port->port);
   const auto limit_ms = static_cast<std::uint64_t>(connect_limit.count());
-  for (const auto& address : resolved.addresses) {
-    if (connect_with_timeout(address, limit_ms).fd) return true;
-  }
-  return false;
+  return static_cast<bool>(connect_any_address(resolved.addresses, limit_ms).fd);
 }
 
 }  // namespace kelv::console

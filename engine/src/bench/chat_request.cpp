@@ -1,7 +1,6 @@
 #include "bench/chat_request.hpp"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -9,12 +8,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.hpp"
+#include "net/http_reply_reader.hpp"
+#include "bench/reply_json_scan.hpp"
 #include "core/json_text.hpp"
 #include "net/socket_send.hpp"
 #include "net/tcp_connect.hpp"
@@ -27,86 +30,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// White space trimmed at both ends; Unicode white space only where a
-// non-ASCII byte stands at an end.
-std::string trim_text(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
-                        static_cast<unsigned char>(text.back()) >= 0x80)) {
-    return trim_unicode(utf8_lossy(text));
-  }
-  return std::string(text);
-}
-
 EngineError os_failure(const char* code, int error_number) {
   return EngineError::make(code, os_error_text(error_number));
 }
 
-// The status of an "HTTP/..." line: its second word as an unsigned 16-bit
-// decimal number (leading zeros allowed), else 0.
-std::uint16_t status_of_line(std::string_view line) { return parse_status_line(line); }
+// Hands the decoded body of a streamed reply to its event parser: each part
+// as it arrives, and the end of each chunk's data (or of a body without
+// chunks), so that a piece is decoded as UTF-8 as if it came whole.
+class StreamSink final : public HttpBodySink {
+ public:
+  explicit StreamSink(StreamMetricState& state) : state_(state) {}
+  void body_part(std::string_view part) override { state_.feed_part(part); }
+  void body_piece_end() override { state_.end_piece(); }
 
-bool is_chunked_header(std::string_view line) {
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return false;
-  if (to_lower_ascii(line.substr(0, colon)) != "transfer-encoding") return false;
-  return contains(to_lower_ascii(line.substr(colon + 1)), "chunked");
-}
+ private:
+  StreamMetricState& state_;
+};
 
-timeval to_timeval(std::uint64_t ms) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  return tv;
-}
-
-Result<void> check_body_size(const BenchReader& reader, std::uint64_t body_start) {
-  if (reader.consumed() - body_start > kHttpMaxBodyBytes) {
-    return EngineError::make("response_too_large", http_body_too_large_text());
+// The status of a streamed reply's head: that of its last "HTTP/" line.
+std::uint16_t stream_head_status(std::string_view head) {
+  std::uint16_t status = 0;
+  for (const auto& line : split_lines(head)) {
+    if (line.size() >= 5 && line.compare(0, 5, "HTTP/") == 0) status = parse_status_line(line);
   }
-  return Ok{};
-}
-
-Result<void> check_event_line(const StreamMetricState& state) {
-  if (!state.overflowed) return Ok{};
-  return EngineError::make("read_chunk_failed", "event line longer than " +
-                                                    std::to_string(state.max_line_bytes) +
-                                                    " bytes");
-}
-
-// Hands bytes that just arrived to the parser, within the body's bounds.
-Result<void> feed_arrived(const BenchReader& reader, std::uint64_t body_start,
-                          StreamMetricState& state, std::string_view part) {
-  KELV_CHECK(check_body_size(reader, body_start));
-  state.feed_part(part);
-  return check_event_line(state);
-}
-
-// A body without chunked framing: up to its Content-Length, else to the end
-// of the stream, fed to the state as it arrives.
-Result<void> read_plain_body(BenchReader& reader, StreamMetricState& state,
-                             std::optional<std::uint64_t> length) {
-  const std::uint64_t body_start = reader.consumed();
-  for (std::uint64_t left = length.value_or(std::numeric_limits<std::uint64_t>::max());
-       left > 0;) {
-    std::string_view part;
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(left, std::numeric_limits<std::size_t>::max()));
-    if (const int rc = reader.read_some(part, want); rc != 0) {
-      return os_failure("read_body_failed", rc);
-    }
-    if (part.empty()) break;  // end of stream
-    left -= part.size();
-    KELV_CHECK(feed_arrived(reader, body_start, state, part));
-    if (state.stream_error) return Ok{};
-  }
-  state.end_piece();
-  return check_event_line(state);
+  return status;
 }
 
 constexpr const char* kStoppedText = "the stage was stopped before this request ended";
@@ -122,23 +69,39 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
+// A plain reply's body goes to its JSON scan as it arrives: nothing of it is
+// held, whatever its length.
+class PlainBodySink final : public HttpBodySink {
+ public:
+  void body_part(std::string_view part) override {
+    bytes_ += part.size();
+    scan_.feed(part);
+  }
+  void body_piece_end() override {}
+  BenchJsonScan& scan() { return scan_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  BenchJsonScan scan_;
+  std::uint64_t bytes_ = 0;
+};
+
 BenchRequestMetric run_plain(const BenchOpenAiSpec& spec, const std::string& body,
                              const BenchRequestContext& context) {
   if (context.stop != nullptr && context.stop->stopped()) return failed_metric(kStoppedText);
-  // The body is held whole: at most the request's share of its stage.
-  auto posted = http_post_json(spec.url, body, spec.timeout_ms,
-                               std::min(context.held_bytes, kHttpMaxBodyBytes));
+  PlainBodySink sink;
+  auto posted = http_post_json(spec.url, body, spec.timeout_ms, kHttpMaxBodyBytes, sink);
   if (!posted.ok()) return failed_metric(posted.error().message);
   const HttpPostResponse& response = posted.value();
   BenchRequestMetric metric;
   metric.e2e_ms = static_cast<double>(response.elapsed_ms);
   metric.status = response.status;
   metric.ok = response.status >= 200 && response.status <= 299;
-  metric.bytes = static_cast<std::uint64_t>(response.body.size());
+  metric.bytes = sink.bytes();
   metric.error = response.error;
+  if (!response.error.empty()) return metric;
   if (!contains(to_lower_ascii(response.content_type), "json")) return metric;
-  // Read without building the value, which would cost many times the body.
-  const BenchJsonFacts reply = scan_bench_json(response.body);
+  const BenchJsonFacts reply = sink.scan().finish();
   if (!reply.parsed) return metric;
   if (reply.usage_object) {
     metric.prompt_tokens = reply.usage[0].value_or(0);
@@ -147,9 +110,7 @@ BenchRequestMetric run_plain(const BenchOpenAiSpec& spec, const std::string& bod
         reply.usage[2].value_or(metric.prompt_tokens + metric.completion_tokens);
   }
   if (response.status != 200 && reply.error_key) {
-    if (auto error = bench_error_text(response.body, BenchErrorShow::Compact)) {
-      metric.error = std::move(*error);
-    }
+    if (auto error = sink.scan().error_text(BenchErrorShow::Compact)) metric.error = std::move(*error);
   }
   return metric;
 }
@@ -184,110 +145,6 @@ class StopEntry {
 };
 
 }  // namespace
-
-int BenchReader::fill() {
-  for (;;) {
-    const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    pos_ = 0;
-    len_ = static_cast<std::size_t>(n);
-    return static_cast<int>(n);
-  }
-}
-
-int BenchReader::read_line(std::string& line, std::size_t max_bytes) {
-  for (;;) {
-    if (pos_ < len_) {
-      const char* start = buffer_ + pos_;
-      const auto* lf = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
-      const std::size_t take =
-          lf != nullptr ? static_cast<std::size_t>(lf - start) + 1 : len_ - pos_;
-      line.append(start, take);
-      pos_ += take;
-      consumed_ += take;
-      if (lf != nullptr) return 0;
-    }
-    if (line.size() > max_bytes) return kLineTooLong;
-    const int n = fill();
-    if (n < 0) return -n;
-    if (n == 0) return 0;
-  }
-}
-
-int BenchReader::read_exact(char* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    std::string_view part;
-    if (const int rc = read_some(part, size - done); rc != 0) return rc;
-    if (part.empty()) return -1;
-    std::memcpy(out + done, part.data(), part.size());
-    done += part.size();
-  }
-  return 0;
-}
-
-int BenchReader::read_some(std::string_view& out, std::size_t max_bytes) {
-  if (pos_ == len_) {
-    const int n = fill();
-    if (n < 0) return -n;
-    if (n == 0) {
-      out = {};
-      return 0;
-    }
-  }
-  const std::size_t take = std::min(max_bytes, len_ - pos_);
-  out = std::string_view(buffer_ + pos_, take);
-  pos_ += take;
-  consumed_ += take;
-  return 0;
-}
-
-Result<void> read_chunked_sse(BenchReader& reader, StreamMetricState& state) {
-  const std::uint64_t body_start = reader.consumed();
-  std::string line;
-  for (;;) {
-    line.clear();
-    const int rc = reader.read_line(line, kHttpMaxLineBytes + 2);
-    if (rc == BenchReader::kLineTooLong) {
-      return EngineError::make("response_too_large", http_line_too_long_text("chunk size line"));
-    }
-    if (rc != 0) return os_failure("read_chunk_size_failed", rc);
-    if (line.empty()) return Ok{};  // end of stream
-    KELV_CHECK(check_body_size(reader, body_start));
-    const std::string size_line = trim_text(line);
-    if (size_line.empty()) continue;
-    if (size_line.size() > kHttpMaxLineBytes) {
-      return EngineError::make("response_too_large", http_line_too_long_text("chunk size line"));
-    }
-    const std::string_view digits = std::string_view(size_line).substr(0, size_line.find(';'));
-    KELV_TRY(const std::uint64_t size, parse_chunk_size(digits));
-    if (size == 0) return Ok{};
-    if (size > kBenchMaxBufferBytes) {
-      return EngineError::make("read_chunk_failed",
-                               "chunk of " + std::to_string(size) + " bytes exceeds the limit of " +
-                                   std::to_string(kBenchMaxBufferBytes) + " bytes");
-    }
-    // The chunk's data goes to the parser as it arrives.
-    for (std::uint64_t left = size; left > 0;) {
-      std::string_view part;
-      if (const int read = reader.read_some(part, static_cast<std::size_t>(left)); read != 0) {
-        return os_failure("read_chunk_failed", read);
-      }
-      if (part.empty()) return EngineError::make("read_chunk_failed", "stream ended inside a chunk");
-      left -= part.size();
-      KELV_CHECK(feed_arrived(reader, body_start, state, part));
-      if (state.stream_error) return Ok{};
-    }
-    state.end_piece();
-    KELV_CHECK(check_event_line(state));
-    if (state.stream_error) return Ok{};
-    char crlf[2];
-    (void)reader.read_exact(crlf, sizeof crlf);
-  }
-}
 
 BenchRequestMetric bench_stream_record(const StreamMetricState& state, std::uint16_t status,
                                        double e2e_ms) {
@@ -345,18 +202,14 @@ Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
   ResolveOutcome resolved = resolve_tcp_addresses(target.host, target.port);
   if (!resolved.error.empty()) return EngineError::make("resolve_failed", resolved.error);
   if (resolved.addresses.empty()) return EngineError::make("resolve_failed", "no address resolved");
-  ConnectOutcome connected = connect_with_timeout(resolved.addresses.front(), timeout_ms);
+  ConnectOutcome connected = connect_any_address(resolved.addresses, timeout_ms);
   if (!connected.error.empty()) return EngineError::make("connect_failed", connected.error);
   UniqueFd fd = std::move(connected.fd);
   const StopEntry stop_entry(context.stop, fd.get());
   if (!stop_entry.entered()) return EngineError::make("request_stopped", kStoppedText);
 
-  const timeval tv = to_timeval(timeout_ms);
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return os_failure("read_timeout_failed", errno);
-  }
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    return os_failure("write_timeout_failed", errno);
+  if (std::string error = set_socket_timeouts(fd.get(), timeout_ms); !error.empty()) {
+    return EngineError::make("socket_timeout_failed", error);
   }
 
   std::string request;
@@ -375,48 +228,35 @@ Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
     return os_failure("write_failed", error);
   }
 
-  BenchReader reader(fd.get());
-  std::uint16_t status = 0;
-  bool chunked = false;
-  std::optional<std::uint64_t> content_length;
-  bool length_seen = false;
-  std::string line;
-  for (;;) {
-    line.clear();
-    const int rc = reader.read_line(line, kHttpMaxLineBytes + 2);
-    if (rc == BenchReader::kLineTooLong) {
-      return EngineError::make("response_too_large",
-                               http_line_too_long_text("response header line"));
-    }
-    if (rc != 0) return os_failure("read_header_failed", rc);
-    if (reader.consumed() > kHttpMaxHeadBytes) {
-      return EngineError::make("response_too_large", http_head_too_large_text());
-    }
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.size() > kHttpMaxLineBytes) {
-      return EngineError::make("response_too_large",
-                               http_line_too_long_text("response header line"));
-    }
-    if (line.empty()) break;  // blank line or end of stream
-    if (line.size() >= 5 && line.compare(0, 5, "HTTP/") == 0) {
-      status = status_of_line(line);
-    } else if (is_chunked_header(line)) {
-      chunked = true;
-    } else if (!length_seen) {
-      if (auto value = header_value(line, "content-length")) {
-        length_seen = true;
-        content_length = parse_content_length(*value);
-      }
-    }
-  }
-
+  // The body goes to the event parser as it arrives; the reply reader alone
+  // decides whether it is whole, so a stream cut off before its last chunk
+  // or its Content-Length fails as it does for every other client.
   StreamMetricState state(start);
-  state.max_line_bytes = std::min(context.held_bytes, kBenchMaxBufferBytes);
-  if (chunked) {
-    KELV_CHECK(read_chunked_sse(reader, state));
-  } else {
-    KELV_CHECK(read_plain_body(reader, state, content_length));
+  StreamSink sink(state);
+  HttpReplyReader reply(kHttpMaxBodyBytes, &sink);
+  // As small as the worker's share of a stage's memory allows: 256 workers
+  // each touch their own.
+  char buffer[8192];
+  while (!reply.complete() && !state.stream_error) {
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(reply.head_done() ? "read_body_failed" : "read_header_failed", errno);
+    }
+    if (n == 0) {
+      if (std::string error = reply.finish(); !error.empty()) {
+        return EngineError::make("read_body_failed", error);
+      }
+      break;
+    }
+    if (std::string error = reply.take(std::string_view(buffer, static_cast<std::size_t>(n)));
+        !error.empty()) {
+      return EngineError::make(reply.over_bound() ? "response_too_large" : "read_body_failed",
+                               error);
+    }
   }
+  // A reply cut off inside its head has no status.
+  const std::uint16_t status = reply.head_done() ? stream_head_status(reply.head()) : 0;
   // Fractional milliseconds from the same start as the first-token time, so
   // the first token never seems to arrive after the end.
   const double e2e_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

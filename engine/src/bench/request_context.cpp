@@ -4,15 +4,8 @@
 
 #include <algorithm>
 
-#include "bench/stream_metric_state.hpp"
 
 namespace kelv {
-
-std::size_t bench_held_bytes_per_worker(std::uint64_t workers) {
-  const auto share =
-      static_cast<std::size_t>(kBenchStageHeldBytes / std::max<std::uint64_t>(1, workers));
-  return std::clamp(share, kBenchMinHeldBytes, kBenchMaxBufferBytes);
-}
 
 void BenchStop::stop() {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -259,8 +259,7 @@ Json run_bench_openai_stage_with(const BenchOpenAiSpec& spec, std::uint64_t conc
                    Json::object({{"concurrency", concurrency},
                                  {"planned", planned},
                                  {"warmup", spec.warmup}}));
-  // A warm-up request runs alone: it has the stage's whole share.
-  const BenchRequestContext alone{bench_held_bytes_per_worker(1), nullptr};
+  const BenchRequestContext alone{nullptr};
   for (std::uint64_t i = 1; i <= spec.warmup; ++i) {
     const BenchRequestMetric record = hooks.run_one(spec, alone);
     emit_bench_event(events, "warmup",
@@ -275,7 +274,7 @@ Json run_bench_openai_stage_with(const BenchOpenAiSpec& spec, std::uint64_t conc
   StageWorkers workers(counter);
   const std::uint64_t wanted = std::min(concurrency, planned);
   workers.reserve(static_cast<std::size_t>(wanted));
-  const BenchRequestContext shared{bench_held_bytes_per_worker(wanted), &counter->stop};
+  const BenchRequestContext shared{&counter->stop};
   AddressSpaceReserve reserve(kStageReserveBytes);
   for (std::uint64_t i = 0; i < wanted; ++i) {
     auto sender = std::make_shared<ChannelSender>(channel);

@@ -64,7 +64,7 @@ class BenchWorkerThread {
 
 // The pieces a stage runs with; tests replace them.
 struct BenchStageHooks {
-  // One request; the context carries its share of the stage and the stage's stop.
+  // One request; the context carries the stage's stop.
   std::function<BenchRequestMetric(const BenchOpenAiSpec&, const BenchRequestContext&)> run_one;
   // Starts one worker thread; nothing when the system refuses another one.
   std::function<std::optional<BenchWorkerThread>(std::function<void()> body)> start_worker;

@@ -46,15 +46,9 @@ Result<std::string> net_port_open_command(const Options& options, const AddressR
   if (!port) return missing_option("--port");
   const std::uint64_t timeout_ms = clamped_u64(options, "--timeout-ms", 500, 50, 10000);
 
-  bool open = false;
-  ResolveOutcome resolved = resolve(host, *port);
-  for (const auto& address : resolved.addresses) {
-    ConnectOutcome connected = connect_with_timeout(address, timeout_ms);
-    if (connected.fd) {
-      open = true;  // closed at once by the descriptor going out of scope
-      break;
-    }
-  }
+  const ResolveOutcome resolved = resolve(host, *port);
+  // The descriptor is closed at once, going out of scope.
+  const bool open = static_cast<bool>(connect_any_address(resolved.addresses, timeout_ms).fd);
   return "{\"host\":" + json_str(host) + ",\"port\":" + std::to_string(*port) +
          ",\"open\":" + (open ? "true" : "false") + ",\"timeout_ms\":" + std::to_string(timeout_ms) +
          "}";

@@ -19,6 +19,8 @@
 
 namespace kelv {
 
+class HttpBodySink;  // net/http_reply_reader.hpp
+
 // What one reply may make a client hold: a head line (or a chunk-size or
 // trailer line) of at most kHttpMaxLineBytes without its line end and a head
 // of at most kHttpMaxHeadBytes, counted as the bytes arrive. A reply that goes
@@ -81,11 +83,17 @@ struct HttpResponseParts {
 // the URL errors.
 Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view body,
                                         std::uint64_t timeout_ms, HttpBodyLimit body_limit);
-// The same with the host's addresses from `resolve`; only the first address
-// is tried, whatever the list holds.
+// The same with the host's addresses from `resolve`, tried in turn within
+// the one connect bound.
 Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view body,
                                         std::uint64_t timeout_ms, HttpBodyLimit body_limit,
                                         const AddressResolver& resolve);
+
+// The same with the body handed to `sink` as it arrives instead of held (the
+// response's body stays empty), at most `body_limit` bytes of it.
+Result<HttpPostResponse> http_post_json(std::string_view url, std::string_view body,
+                                        std::uint64_t timeout_ms, HttpBodyLimit body_limit,
+                                        HttpBodySink& sink);
 
 // The response of a transport failure measured from `start`.
 HttpPostResponse http_post_error(std::chrono::steady_clock::time_point start, std::string text);
@@ -110,7 +118,7 @@ Result<std::uint64_t> parse_chunk_size(std::string_view text);
 
 // One GET with a single read of at most 512 bytes. Errors only for the URL.
 Result<HttpProbeOutcome> http_probe_status(std::string_view url, std::uint64_t timeout_ms);
-// The same with the host's addresses from `resolve` (the first one only).
+// The same with the host's addresses from `resolve`, tried in turn.
 Result<HttpProbeOutcome> http_probe_status(std::string_view url, std::uint64_t timeout_ms,
                                            const AddressResolver& resolve);
 

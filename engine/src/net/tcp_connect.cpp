@@ -141,6 +141,23 @@ ConnectOutcome connect_with_timeout(const SocketAddress& address, std::uint64_t 
   return outcome;
 }
 
+ConnectOutcome connect_any_address(const std::vector<SocketAddress>& addresses,
+                                   std::uint64_t timeout_ms) {
+  if (addresses.empty()) return ConnectOutcome{UniqueFd(), "no address resolved"};
+  if (timeout_ms == 0) return connect_with_timeout(addresses.front(), 0);
+  const auto limit = std::chrono::milliseconds(
+      timeout_ms > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : timeout_ms);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ConnectOutcome outcome;
+  for (const auto& address : addresses) {
+    const int left = poll_millis(deadline);
+    if (left == 0) return ConnectOutcome{UniqueFd(), "connection timed out"};
+    outcome = connect_with_timeout(address, static_cast<std::uint64_t>(left));
+    if (outcome.fd) return outcome;
+  }
+  return outcome;
+}
+
 std::string set_socket_timeouts(int fd, std::uint64_t timeout_ms) {
   if (timeout_ms == 0) return "cannot set a 0 duration timeout";
   timeval tv{};

@@ -42,6 +42,14 @@ struct ConnectOutcome {
 };
 ConnectOutcome connect_with_timeout(const SocketAddress& address, std::uint64_t timeout_ms);
 
+// Tries the addresses of a name in their order until one connects, all of
+// them within one bound of `timeout_ms` (a name whose first address refuses,
+// as ::1 does for a server bound to 127.0.0.1, is reached at its next one).
+// When none connects, the last failure's text ("connection timed out" once
+// the bound is spent); "no address resolved" for an empty list.
+ConnectOutcome connect_any_address(const std::vector<SocketAddress>& addresses,
+                                   std::uint64_t timeout_ms);
+
 // Sets the read and write time-outs of a socket; the error text or "".
 std::string set_socket_timeouts(int fd, std::uint64_t timeout_ms);
 

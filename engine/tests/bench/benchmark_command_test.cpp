@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                 kOffered),
                       "chunk size line longer than 65536 bytes"},
         HugeReplyCase{"body_without_chunks", testing::HttpReply::flood(kHead + "\r\n", "x", kOffered),
-                      "event line longer than 50331648 bytes"}),
+                      "response body larger than 67108864 bytes"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

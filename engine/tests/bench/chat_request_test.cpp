@@ -199,6 +199,8 @@ TEST_P(BenchStreamFailureTest, GivesItsRecord) {
 }
 
 const char* kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+const char* kCutInsideChunk = "response body ended inside a chunk";
+const char* kBadChunkSize = "response chunk size is not a 64-bit hexadecimal number";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BenchStreamFailureTest,
@@ -206,24 +208,32 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"status_404_json", error_json(404), 404, "http status 404", true},
         FailureCase{"status_500_json", error_json(500), 500, "http status 500", true},
         FailureCase{"close_before_reply", mode(Mode::CloseBeforeReply), 0, "http status 0", true},
-        FailureCase{"cut_inside_chunk", mode(Mode::CutInsideChunk), 0, "stream ended inside a chunk",
-                    false},
-        FailureCase{"size_zz", mode(Mode::BadSizeLine, "zz"), 0, "invalid digit found in string",
-                    false},
-        FailureCase{"size_negative", mode(Mode::BadSizeLine, "-1a"), 0,
-                    "invalid digit found in string", false},
-        FailureCase{"size_no_digits", mode(Mode::BadSizeLine, ";x"), 0,
-                    "cannot parse integer from empty string", false},
+        FailureCase{"cut_inside_chunk", mode(Mode::CutInsideChunk), 0, kCutInsideChunk, false},
+        FailureCase{"size_zz", mode(Mode::BadSizeLine, "zz"), 0, kBadChunkSize, false},
+        FailureCase{"size_negative", mode(Mode::BadSizeLine, "-1a"), 0, kBadChunkSize, false},
+        FailureCase{"size_no_digits", mode(Mode::BadSizeLine, ";x"), 0, kBadChunkSize, false},
         FailureCase{"size_seventeen_digits", mode(Mode::BadSizeLine, "10000000000000000"), 0,
-                    "number too large to fit in target type", false},
-        FailureCase{"size_huge", mode(Mode::BadSizeLine, "ffffffffffffffff"), 0,
-                    "chunk of 18446744073709551615 bytes exceeds the limit of 67108864 bytes",
+                    kBadChunkSize, false},
+        // A chunk is not held to be read: one larger than what follows is cut.
+        FailureCase{"size_huge", mode(Mode::BadSizeLine, "ffffffffffffffff"), 0, kCutInsideChunk,
                     false},
-        FailureCase{"size_just_over_the_limit", mode(Mode::BadSizeLine, "4000001"), 0,
-                    "chunk of 67108865 bytes exceeds the limit*", false},
         FailureCase{"status_line_arrived_then_cut",
-                    raw(std::string(kChunkedHead) + "10\r\nabc"), 0, "stream ended inside a chunk",
-                    false}),
+                    raw(std::string(kChunkedHead) + "10\r\nabc"), 0, kCutInsideChunk, false},
+        // A server killed mid-generation: the stream ends between two chunks,
+        // before its last one.
+        FailureCase{"cut_between_chunks",
+                    raw(std::string(kChunkedHead) + "2f\r\ndata: {\"choices\":[{\"delta\":{\"content\":"
+                                                    "\"a\"}}]}\n\n\r\n"),
+                    0, kCutInsideChunk, false},
+        FailureCase{"cut_between_chunks_before_the_first", raw(std::string(kChunkedHead)), 0,
+                    kCutInsideChunk, false},
+        FailureCase{"short_length",
+                    raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: "
+                        "1000\r\n\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"),
+                    0, "response body ended early: got 47 of 1000 bytes", false},
+        FailureCase{"cut_inside_the_head",
+                    raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"), 0,
+                    "http status 0", true}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 struct ChunkSizeCase {
@@ -476,7 +486,18 @@ INSTANTIATE_TEST_SUITE_P(
         StreamErrorCase{"string", R"({"error":"generation aborted"})", "generation aborted"},
         StreamErrorCase{"object_without_message", R"({"error":{"code":503}})", R"({"code":503})"},
         StreamErrorCase{"null_is_no_error", R"({"error":null,"choices":[]})", ""},
-        StreamErrorCase{"nested_error_is_no_error", R"({"x":{"error":"e"},"choices":[]})", ""}),
+        StreamErrorCase{"nested_error_is_no_error", R"({"x":{"error":"e"},"choices":[]})", ""},
+        // An event named "error" failed the generation whatever its data holds
+        // (the payload before it is a plain string event of no consequence).
+        StreamErrorCase{"error_event_without_error_member",
+                        "\"-\"\n\nevent: error\ndata: {\"message\":\"overloaded\",\"code\":529}",
+                        R"({"message":"overloaded","code":529})"},
+        StreamErrorCase{"error_event_with_error_member",
+                        "\"-\"\n\nevent:error\r\ndata: {\"error\":{\"message\":\"boom\"}}", "boom"},
+        StreamErrorCase{"error_event_of_plain_text", "\"-\"\n\nevent: error\ndata: upstream died ",
+                        "upstream died"},
+        StreamErrorCase{"other_event_name_is_no_error",
+                        "\"-\"\n\nevent: errors\ndata: {\"choices\":[]}", ""}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(BenchStreamRequest, ErrorBeforeAnyTokenLeavesNoFirstTokenTime) {
@@ -697,10 +718,12 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"body_until_close",
                   HttpReply::flood(kStreamHead + "\r\n" + kEvent, kComments, kHuge),
                   "response_too_large", "response body larger than 67108864 bytes"},
-        // Alone in its stage, a request may hold a line of the stage's whole share.
+        // A line is not held to be read: only the body's bound ends it.
         BoundCase{"body_of_one_line", HttpReply::flood(kStreamHead + "\r\n", "x", kHuge),
-                  "read_chunk_failed",
-                  "event line longer than " + std::to_string(kBenchStageHeldBytes) + " bytes"},
+                  "response_too_large", "response body larger than 67108864 bytes"},
+        BoundCase{"data_line_of_one_value",
+                  HttpReply::flood(kStreamHead + "\r\ndata: {\"x\":\"", "x", kHuge),
+                  "response_too_large", "response body larger than 67108864 bytes"},
         BoundCase{"body_beyond_its_length",
                   HttpReply::flood(kStreamHead + "Content-Length: " +
                                        std::to_string(std::size_t{80} << 20) + "\r\n\r\n" + kEvent,
@@ -731,7 +754,7 @@ TEST(BenchRequestStop, EndsARequestInFlight) {
   spec.timeout_ms = 60000;
   BenchStop stop;
   BenchRequestMetric m;
-  std::thread request([&] { m = run_bench_openai_one(spec, {kBenchMinHeldBytes, &stop}); });
+  std::thread request([&] { m = run_bench_openai_one(spec, {&stop}); });
   while (server.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop.stop();
   request.join();
@@ -746,53 +769,12 @@ TEST(BenchRequestStop, NoRequestStartsOnceStopped) {
   stop.stop();
   for (const bool stream : {true, false}) {
     const BenchRequestMetric m =
-        run_bench_openai_one(spec_for(server.url(), stream), {kBenchMinHeldBytes, &stop});
+        run_bench_openai_one(spec_for(server.url(), stream), {&stop});
     EXPECT_FALSE(m.ok);
     EXPECT_EQ(m.error, kStopped);
   }
   EXPECT_EQ(server.request_count(), 0u);
 }
-
-struct ShareCase {
-  const char* name;
-  bool stream;
-  std::string reply;
-  std::string error;
-};
-
-void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.name; }
-
-class BenchRequestShareTest : public ::testing::TestWithParam<ShareCase> {};
-
-// A request holds no more of its reply than its share of the stage: an event
-// line or a plain body beyond it fails the record.
-TEST_P(BenchRequestShareTest, FailsBeyondTheShare) {
-  const auto& c = GetParam();
-  MockOpenAiServer server(raw(c.reply));
-  const BenchRequestMetric m =
-      run_bench_openai_one(spec_for(server.url(), c.stream), {kBenchMinHeldBytes, nullptr});
-  EXPECT_FALSE(m.ok);
-  EXPECT_EQ(m.error, c.error);
-  // Within the share the same reply is read.
-  const BenchRequestMetric whole =
-      run_bench_openai_one(spec_for(server.url(), c.stream), {kBenchMinHeldBytes * 8, nullptr});
-  EXPECT_TRUE(whole.ok) << whole.error;
-}
-
-const std::string kOverShare(kBenchMinHeldBytes + 1000, 'x');
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BenchRequestShareTest,
-    ::testing::Values(
-        ShareCase{"event_line", true,
-                  "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n: " + kOverShare +
-                      "\n",
-                  "event line longer than " + std::to_string(kBenchMinHeldBytes) + " bytes"},
-        ShareCase{"plain_body", false,
-                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"x\":\"" +
-                      kOverShare + "\"}",
-                  http_body_too_large_text(kBenchMinHeldBytes)}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Records are kept for the stage's errors sample: each error text is cut to
 // its bound at a character's start, whatever the server reported.

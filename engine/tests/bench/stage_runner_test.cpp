@@ -252,30 +252,50 @@ TEST(StageRunner, DeepestErrorValueFitsAWorkersStack) {
   EXPECT_EQ(summary["errors_sample"][0]["error"].get<std::string>().substr(0, 3), "[[[");
 }
 
-// Every request of a stage gets the same share of what the stage may hold,
-// and the whole stage never more than its bound, whatever its concurrency.
-TEST(StageRunner, RequestsShareTheStagesHeldBytes) {
-  for (const std::uint64_t level : {1, 4, 64, 256}) {
-    std::mutex mutex;
-    std::set<std::size_t> shares;
-    BenchStageHooks hooks = default_bench_stage_hooks();
-    hooks.run_one = [&](const BenchOpenAiSpec&, const BenchRequestContext& context) {
-      std::lock_guard<std::mutex> lock(mutex);
-      shares.insert(context.held_bytes);
-      return BenchRequestMetric{};
-    };
-    (void)run_bench_openai_stage_with(stage_spec("http://127.0.0.1:1/", level, 0), level, false,
-                                      hooks);
-    ASSERT_EQ(shares.size(), 1u) << level;
-    const std::size_t share = *shares.begin();
-    EXPECT_EQ(share, bench_held_bytes_per_worker(level)) << level;
-    EXPECT_LE(share * level, std::max(kBenchStageHeldBytes, kBenchMinHeldBytes * level)) << level;
+struct SameReplyCase {
+  const char* name;
+  bool stream;
+  std::string reply;
+};
+
+void PrintTo(const SameReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class SameReplyTest : public ::testing::TestWithParam<SameReplyCase> {};
+
+const std::string kLongText(300 << 10, 'x');
+
+// A reply reads the same at every concurrency: a legal 300 KB event line or
+// plain reply is as whole at 256 requests at once as alone, since no request
+// holds its line or body to read it.
+TEST_P(SameReplyTest, ReadsTheSameAtEveryConcurrency) {
+  const auto& c = GetParam();
+  MockChatScript script;
+  script.mode = MockChatScript::Mode::Raw;
+  script.raw = c.reply;
+  MockOpenAiServer server(script, std::chrono::seconds(300), 0, false);
+  for (const std::uint64_t level : {1, 256}) {
+    BenchOpenAiSpec spec = stage_spec(server.url(), level, 0);
+    spec.stream = c.stream;
+    const Json summary = run_bench_openai_stage(spec, level, false);
+    EXPECT_EQ(summary["ok"], level) << level << ": " << summary["errors_sample"].dump();
+    EXPECT_EQ(summary["tokens"]["prompt"], 3 * level) << level;
+    EXPECT_EQ(summary["tokens"]["completion"], 2 * level) << level;
   }
-  EXPECT_EQ(bench_held_bytes_per_worker(1), kBenchStageHeldBytes);
-  EXPECT_EQ(bench_held_bytes_per_worker(64), kBenchStageHeldBytes / 64);
-  EXPECT_EQ(bench_held_bytes_per_worker(256), kBenchStageHeldBytes / 256);
-  EXPECT_EQ(bench_held_bytes_per_worker(100000), kBenchMinHeldBytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameReplyTest,
+    ::testing::Values(
+        SameReplyCase{"event_line", true,
+                      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"
+                      "data: {\"choices\":[{\"delta\":{\"content\":\"" + kLongText +
+                          "\"}}]}\n\ndata: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2}}"
+                          "\n\ndata: [DONE]\n\n"},
+        SameReplyCase{"plain_reply", false,
+                      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
+                      "{\"choices\":[{\"message\":{\"content\":\"" + kLongText +
+                          "\"}}],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2}}"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(BenchEventData, FormatsRecords) {
   BenchRequestMetric m;

@@ -34,7 +34,7 @@ TEST_P(StreamFeedTest, CountsTextChunksAndUsage) {
   EXPECT_EQ(state.usage_completion_tokens, c.completion);
   EXPECT_EQ(state.usage_total_tokens, c.total);
   EXPECT_EQ(state.bytes, bytes);
-  EXPECT_FALSE(state.overflowed);
+  EXPECT_FALSE(state.stream_error.has_value()) << *state.stream_error;
 }
 
 const std::string kContent = R"(data: {"choices":[{"delta":{"content":"a"}}]})";
@@ -58,6 +58,12 @@ INSTANTIATE_TEST_SUITE_P(
         FeedCase{"done_and_empty", {"data: [DONE]\ndata:[DONE]\ndata:\ndata:   \n"}, 0, {}, {}, {}},
         FeedCase{"other_case_prefix", {"DATA: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n"}, 0, {}, {}, {}},
         FeedCase{"leading_space_and_crlf", {"  \t" + kContent + "\r\n\r\n"}, 1, {}, {}, {}},
+        // The event-stream format ends lines with CR LF, LF or CR alone.
+        FeedCase{"cr_line_ends", {kContent + "\r\r" + kContent + "\r\r"}, 2, {}, {}, {}},
+        FeedCase{"cr_and_lf_in_two_pieces", {kContent + "\r", "\n" + kContent + "\r", "\n"}, 2,
+                 {}, {}, {}},
+        FeedCase{"cr_ended_usage",
+                 {"data: {\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":6}}\r"}, 0, 4, 6, {}},
         FeedCase{"comments_and_fields", {": ping\nevent: x\nid: 3\n" + kContent + "\n"}, 1, {}, {}, {}},
         FeedCase{"bad_json_ignored", {"data: {\"choices\":[\n" + kContent + "\n"}, 1, {}, {}, {}},
         FeedCase{"split_across_pieces", {kContent.substr(0, 10), kContent.substr(10), "\n"}, 1, {}, {}, {}},
@@ -116,14 +122,18 @@ TEST(StreamMetricState, InvalidUtf8IsReplacedNotFatal) {
   EXPECT_EQ(state.bytes, line.size());
 }
 
-TEST(StreamMetricState, UnendedLineBeyondTheLimitOverflows) {
-  StreamMetricState state(std::chrono::steady_clock::now());
-  std::string big(kBenchMaxBufferBytes / 2 + 1, 'x');
-  state.feed(big);
-  EXPECT_FALSE(state.overflowed);
-  state.feed(big);
-  EXPECT_TRUE(state.overflowed);
-  EXPECT_TRUE(state.pending.empty());
+// A line without end, of any length, is read as it comes: the reader holds
+// a few bytes of it, never the line.
+TEST(StreamMetricState, LongLineIsNotHeld) {
+  for (const std::string start : {"data: {\"choices\":[{\"delta\":{\"content\":\"", ": ",
+                                  "event: ", "data: [\"", "event: error\ndata: {\"x\":\""}) {
+    StreamMetricState state(std::chrono::steady_clock::now());
+    state.feed(start);
+    const std::string big(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) state.feed(big);
+    EXPECT_LE(state.held_bytes(), std::size_t{8} << 10) << start;
+    EXPECT_EQ(state.content_chunks, 0u);
+  }
 }
 
 // The processor time this thread has used: unlike the clock on the wall, it
@@ -146,7 +156,7 @@ TEST(StreamMetricState, LongLineInSmallPiecesIsScannedOnce) {
   const auto spent = thread_cpu_time() - start;
   EXPECT_EQ(state.content_chunks, 1u);
   EXPECT_EQ(state.bytes, line.size());
-  EXPECT_TRUE(state.pending.empty());
+  EXPECT_LE(state.held_bytes(), std::size_t{1} << 10);
   EXPECT_LT(spent, std::chrono::seconds(10) * testing::kSlowdown);
 }
 

@@ -335,59 +335,57 @@ TEST(HttpProbeStatus, ClosedPortAndBadUrls) {
   EXPECT_EQ(http_probe_status("http://127.0.0.1/\r\n", 500).error().code, "invalid_url");
 }
 
-// When a name lists IPv6 first and only IPv4 listens, the first address is
-// the only one tried.
-TEST(HttpAddressList, IPv6FirstIsTheOnlyAddressTried) {
-  HttpTestServer server;  // 127.0.0.1 only
-  const std::string url = "http://localhost:" + std::to_string(server.port()) + "/";
-  auto v6_first = testing::fixed_addresses({"::1", "127.0.0.1"});
-  auto probe = http_probe_status(url, 2000, v6_first);
-  ASSERT_TRUE(probe.ok());
-  EXPECT_EQ(probe->status, 0);
-  EXPECT_EQ(probe->error, kRefused);
-  auto post = http_post_json(url, "{}", 2000, kHttpWholeBody, v6_first);
-  ASSERT_TRUE(post.ok());
-  EXPECT_EQ(post->status, 0);
-  EXPECT_EQ(post->error, kRefused);
-  EXPECT_EQ(server.request_count(), 0u);
+struct AddressListCase {
+  const char* name;
+  std::vector<std::string> addresses;  // only 127.0.0.1 listens
+};
 
-  // The same list answers once ::1 listens as well.
-  HttpTestServer v6(nullptr, testing::HttpTestServerOptions{"::1", server.port()});
-  auto answered = http_probe_status(url, 2000, v6_first);
-  ASSERT_TRUE(answered.ok());
-  EXPECT_EQ(answered->status, 200);
-  EXPECT_EQ(v6.request_count(), 1u);
-  EXPECT_EQ(server.request_count(), 0u);
-}
+void PrintTo(const AddressListCase& c, std::ostream* os) { *os << c.name; }
 
-// Only the first address of the list is tried, wherever the tests run:
-// 127.0.0.2 refuses, only 127.0.0.1 listens.
-TEST(HttpAddressList, OnlyTheFirstAddressIsTried) {
+class HttpAddressListTest : public ::testing::TestWithParam<AddressListCase> {};
+
+// Every address of a name is tried in turn, as curl does: a server bound to
+// 127.0.0.1 is reached whether ::1 (Debian's localhost order) or another
+// refusing address comes first.
+TEST_P(HttpAddressListTest, ReachesTheAddressThatListens) {
   HttpTestServer server([](const HttpRequest&) { return HttpReply::json(200, "{}"); });
   const std::string url = "http://some.name:" + std::to_string(server.port()) + "/x";
-  auto refused_first = testing::fixed_addresses({"127.0.0.2", "127.0.0.1"});
-  auto listening_first = testing::fixed_addresses({"127.0.0.1", "127.0.0.2"});
-
-  auto probe = http_probe_status(url, 2000, refused_first);
+  const auto addresses = testing::fixed_addresses(GetParam().addresses);
+  auto probe = http_probe_status(url, 2000, addresses);
   ASSERT_TRUE(probe.ok());
-  EXPECT_EQ(probe->status, 0);
-  EXPECT_EQ(probe->error, kRefused);
-  auto post = http_post_json(url, "{}", 2000, kHttpWholeBody, refused_first);
+  EXPECT_EQ(probe->status, 200) << probe->error;
+  auto post = http_post_json(url, "{}", 2000, kHttpWholeBody, addresses);
   ASSERT_TRUE(post.ok());
-  EXPECT_EQ(post->status, 0);
-  EXPECT_EQ(post->error, kRefused);
-  EXPECT_EQ(server.request_count(), 0u);
-
-  auto probe_ok = http_probe_status(url, 2000, listening_first);
-  ASSERT_TRUE(probe_ok.ok());
-  EXPECT_EQ(probe_ok->status, 200);
-  auto post_ok = http_post_json(url, "{}", 2000, kHttpWholeBody, listening_first);
-  ASSERT_TRUE(post_ok.ok());
-  EXPECT_EQ(post_ok->status, 200);
-  EXPECT_EQ(post_ok->body, "{}");
+  EXPECT_EQ(post->status, 200) << post->error;
+  EXPECT_EQ(post->body, "{}");
   // The Host header keeps the name of the URL.
   ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_NE(server.requests()[1].raw_head.find("\r\nHost: some.name\r\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpAddressListTest,
+    ::testing::Values(AddressListCase{"ipv6_first", {"::1", "127.0.0.1"}},
+                      AddressListCase{"refused_first", {"127.0.0.2", "127.0.0.1"}},
+                      AddressListCase{"listening_first", {"127.0.0.1", "127.0.0.2"}},
+                      AddressListCase{"two_refused_first", {"::1", "127.0.0.2", "127.0.0.1"}}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// When no address connects the last failure is told; an empty list or a
+// failing resolver says so.
+TEST(HttpAddressList, NoAddressConnects) {
+  HttpTestServer server;  // 127.0.0.1 only
+  const std::string url = "http://localhost:" + std::to_string(server.port()) + "/";
+  auto refusing = testing::fixed_addresses({"::1", "127.0.0.2"});
+  auto probe = http_probe_status(url, 2000, refusing);
+  ASSERT_TRUE(probe.ok());
+  EXPECT_EQ(probe->status, 0);
+  EXPECT_EQ(probe->error, kRefused);
+  auto post = http_post_json(url, "{}", 2000, kHttpWholeBody, refusing);
+  ASSERT_TRUE(post.ok());
+  EXPECT_EQ(post->status, 0);
+  EXPECT_EQ(post->error, kRefused);
+  EXPECT_EQ(server.request_count(), 0u);
 
   auto none = http_probe_status(url, 2000, testing::fixed_addresses({}));
   ASSERT_TRUE(none.ok());
