@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -421,14 +422,38 @@ TEST_F(OverSsh, ReplyLongerThanFourThousandCharacters) {
   EXPECT_NE((*result)["shell_command"].get<std::string>().find(model_path), std::string::npos);
 }
 
-TEST_F(OverSsh, RemoteEngineFailureIsTheNodesError) {
-  auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA),
-                                       {"ray", "start-head", "--name", "h"}, false, kLimit);
+// The node's engine prints its failure envelope and writes nothing to
+// standard error: its code and message are the reason the caller gets.
+struct NodeFailureCase {
+  const char* label;
+  std::vector<std::string> words;
+  std::string reason;
+};
+
+void PrintTo(const NodeFailureCase& c, std::ostream* os) { *os << c.label; }
+
+class NodeEngineFailure : public OverSsh, public ::testing::WithParamInterface<NodeFailureCase> {};
+
+TEST_P(NodeEngineFailure, CarriesTheNodesCodeAndMessage) {
+  nodes_.write_docker_scenario(
+      SshNodes::kNodeA,
+      R"({"run":{"containers":{"w1":{"exit":125,"stderr":"docker: Error response from daemon: could not select device driver\n"}}}})");
+  auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA), GetParam().words, false, kLimit);
   ASSERT_FALSE(result.ok());
-  // The node's engine printed its error envelope and wrote nothing to standard error.
   EXPECT_EQ(result.error(), EngineError::make("remote_engine_command_failed",
-                                              "remote kelv-engine command failed on node-a: "));
+                                              "remote kelv-engine command failed on node-a: " + GetParam().reason));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, NodeEngineFailure,
+    ::testing::Values(
+        NodeFailureCase{"missing_option", {"ray", "start-head", "--name", "h"}, "missing_image: --image is required"},
+        NodeFailureCase{"docker_run_refused",
+                        {"ray", "start-worker", "--name", "w1", "--image", "ray:1", "--node-ip", "127.0.0.5",
+                         "--head-address", "127.0.0.2:7000", "--timeout-secs", "5"},
+                        "docker_run_failed: docker run failed: docker: Error response from daemon: could not "
+                        "select device driver"}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST_F(OverSsh, SglangNodeIsNotACommandOfTheNodesEngine) {
   auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA),
@@ -505,7 +530,7 @@ INSTANTIATE_TEST_SUITE_P(
                                              "/home/n/.cache/kelvm-node-steps/x.lock: No space left on device")},
         UnguardedReplyCase{"failed_once_guarded", R"({"ok":false,"error":{"code":"x","message":"m"}})", 1, true,
                            EngineError::make("remote_engine_command_failed",
-                                             "remote kelv-engine command failed on node-a: ")}),
+                                             "remote kelv-engine command failed on node-a: x: m")}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
 // A host's engine from before the guard's words came first sends them after

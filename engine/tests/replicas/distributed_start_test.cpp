@@ -552,15 +552,16 @@ TEST_P(WorkerFailure, OnNodeCRemovesTheEarlierContainersLastFirst) {
                               "driver\n"}}}}}});
   const auto run = start();
   ASSERT_FALSE(run.ok()) << run.out;
+  const std::string refused =
+      "docker run failed: docker: Error response from daemon: could not select device driver";
   if (cluster_node_is_local(layout_.c)) {
     // In-process: the launcher's own error.
-    EXPECT_NE(run.error_message().find("could not select device driver"), std::string::npos)
-        << run.error_message();
+    EXPECT_EQ(run.error_code(), "docker_run_failed");
+    EXPECT_EQ(run.error_message(), refused);
   } else {
-    // Over ssh only the node's standard error comes back.
+    // Over ssh: the node engine's code and message, from its envelope.
     EXPECT_EQ(run.error_code(), "remote_engine_command_failed");
-    EXPECT_EQ(run.error_message().rfind("remote kelv-engine command failed on c: ", 0), 0u)
-        << run.error_message();
+    EXPECT_EQ(run.error_message(), "remote kelv-engine command failed on c: docker_run_failed: " + refused);
   }
   expect_failed_rows(run.error_message());
   EXPECT_EQ(replica("node_ids"), "<null>");
