@@ -452,8 +452,30 @@ INSTANTIATE_TEST_SUITE_P(
                         {"ray", "start-worker", "--name", "w1", "--image", "ray:1", "--node-ip", "127.0.0.5",
                          "--head-address", "127.0.0.2:7000", "--timeout-secs", "5"},
                         "docker_run_failed: docker run failed: docker: Error response from daemon: could not "
-                        "select device driver"}),
+                        "select device driver"},
+        NodeFailureCase{"fixed_label_from_the_input",
+                        {"ray", "start-head", "--name", "h", "--image", "ray:1", "--node-ip", "127.0.0.2",
+                         "--input-json", R"({"labels":{"kelvm.managed=false":"x"}})"},
+                        "invalid_label_name: label name must not hold \"=\": kelvm.managed=false"},
+        NodeFailureCase{"fixed_variable_from_the_input",
+                        {"vllm", "start-distributed", "--name", "d1", "--image", "vllm:1", "--model-path",
+                         "/models/m", "--ray-address", "127.0.0.2:9001", "--gpu-devices", "0", "--input-json",
+                         R"({"environment":{"RAY_ADDRESS=9.9.9.9:1":"z"}})"},
+                        "invalid_environment_name: environment variable name must not hold \"=\": "
+                        "RAY_ADDRESS=9.9.9.9:1"}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
+
+TEST_F(OverSsh, RefusedInputReachesNoDockerOfTheNode) {
+  auto result = execute_engine_on_node(
+      node("node-a", SshNodes::kNodeA),
+      {"ray", "start-head", "--name", "h", "--image", "ray:1", "--node-ip", "127.0.0.2", "--replace",
+       "--input-json", R"({"environment":{"A":"x\u0000y"}})"},
+      false, kLimit);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message,
+            "remote kelv-engine command failed on node-a: invalid_argument_nul: argument contains a NUL character");
+  EXPECT_TRUE(nodes_.docker_calls(SshNodes::kNodeA).empty());
+}
 
 TEST_F(OverSsh, SglangNodeIsNotACommandOfTheNodesEngine) {
   auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA),

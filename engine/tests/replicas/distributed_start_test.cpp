@@ -752,6 +752,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "distributed_replica_requires_deployment_template",
                     "distributed replica requires deployment_id template"},
+        // Refused by the last step's launcher (the vLLM server's words):
+        // every step is planned before the first one runs, a dry run alike.
+        RefusalCase{"server_override_holding_nul",
+                    R"(UPDATE deployments SET launch_overrides = '{"max_model_len":"4096\u0000x"}')",
+                    {},
+                    "invalid_argument_nul",
+                    "argument contains a NUL character"},
+        RefusalCase{"server_override_holding_nul_dry_run",
+                    R"(UPDATE deployments SET launch_overrides = '{"max_model_len":"4096\u0000x"}')",
+                    {"--dry-run"},
+                    "invalid_argument_nul",
+                    "argument contains a NUL character"},
         RefusalCase{"unknown_template",
                     "UPDATE service_replicas SET deployment_id = 'dep-9'",
                     {},
