@@ -69,13 +69,17 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe(std::string_view code) {
   return std::make_pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
 
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+EngineError argument_nul_error() {
+  return EngineError::make("invalid_argument_nul", "argument contains a NUL character");
+}
+
 // A word with a NUL byte would reach the program cut short at the NUL, so it
 // is refused before anything starts.
 Result<void> check_no_nul(const Command& command) {
-  auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
-  bool in_args = has_nul(command.program);
-  for (const auto& a : command.args) in_args = in_args || has_nul(a);
-  if (in_args) return EngineError::make("invalid_argument_nul", "argument contains a NUL character");
+  if (has_nul(command.program)) return argument_nul_error();
+  KELV_CHECK(check_argument_words(command.args));
   for (const auto& [name, value] : command.extra_env) {
     if (has_nul(name) || has_nul(value)) {
       return EngineError::make("invalid_argument_nul", "environment variable contains a NUL character");
@@ -126,6 +130,13 @@ pid_t wait_pid(pid_t pid, int& status) {
 }
 
 }  // namespace
+
+Result<void> check_argument_words(const std::vector<std::string>& words) {
+  for (const auto& word : words) {
+    if (has_nul(word)) return argument_nul_error();
+  }
+  return Ok{};
+}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),

@@ -67,6 +67,10 @@ struct RunOptions {
 // Whatever the caller's code, a word holding a NUL byte is refused before
 // anything starts (`invalid_argument_nul`), and arguments plus environment
 // beyond the kernel's limits give `command_too_long` with their size.
+// The check of the words run_capture makes before anything starts
+// (`invalid_argument_nul`), for a caller that only plans a command: a plan
+// refuses what the run would.
+Result<void> check_argument_words(const std::vector<std::string>& words);
 Result<ProcessOutput> run_capture(const Command& command, std::string_view error_code);
 Result<ProcessOutput> run_capture(const Command& command, std::string_view error_code,
                                   const RunOptions& options);

@@ -99,6 +99,7 @@ Result<Json> build_runtime_compose_service(std::string_view runtime, const Json&
   const std::string predict_path = api_path(input, "predict_path", "/predict");
 
   Json labels = json_object_from(member(input, "labels"));
+  KELV_CHECK(check_label_names(labels));
   labels["kelvm.managed"] = "true";
   labels["kelvm.runtime"] = std::string(runtime);
   labels["kelvm.engine_type"] = engine_type;

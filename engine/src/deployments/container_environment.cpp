@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "core/docker_words.hpp"
 #include "core/json_text.hpp"
 #include "core/json_lookup.hpp"
 #include "core/text.hpp"
@@ -65,6 +66,7 @@ Result<Json> merged_environment_for_runtime(std::string_view runtime, const Json
     if (vars == nullptr || !vars->is_object()) continue;
     for (const auto& item : vars->items()) merged[item.key()] = item.value();
   }
+  KELV_CHECK(check_environment_names(merged));
   for (auto& [name, value] : merged.items()) {
     if (value.is_null()) value = "";
     if (value.is_structured()) {

@@ -16,7 +16,9 @@ namespace kelv {
 // container can be given as it is: an explicit null becomes the empty text
 // (compose would copy a variable without a value from its own environment,
 // the engine's), and an explicit object or array, which no compose file can
-// hold as a variable's value, fails with invalid_environment_json.
+// hold as a variable's value, fails with invalid_environment_json. A
+// variable name that is empty or holds "=" fails with
+// invalid_environment_name, naming it.
 Result<nlohmann::json> merged_environment_for_runtime(std::string_view runtime, const nlohmann::json& input);
 
 }  // namespace kelv

@@ -87,7 +87,7 @@ Result<DistributedVllmSpec> distributed_vllm_spec(const Options& options) {
   spec.env["RAY_ADDRESS"] = spec.ray_address;
   if (spec.node_ip) spec.env["VLLM_HOST_IP"] = *spec.node_ip;
 
-  spec.labels = launcher_labels(input, kVllmDistributedComponent);
+  KELV_TRY(spec.labels, launcher_labels(input, kVllmDistributedComponent));
   spec.served_model_name = option_or_input_text(options, "--served-model-name", input, {"served_model_name"});
   spec.shm_size = option_or_input_text(options, "--shm-size", input, {"shm_size"}).value_or("16g");
   spec.timeout_secs = clamp_timeout_secs(
@@ -136,6 +136,7 @@ Result<std::string> vllm_start_distributed(const Options& options) {
   const auto docker_args = build_distributed_vllm_docker_args(spec, command);
   const std::string endpoint = endpoint_of(spec.port);
   const std::string health = endpoint + "/health";
+  KELV_CHECK(check_start_plan(docker_args, health));
 
   Json result = launcher_result(kVllmDistributedComponent, spec.name, spec.dry_run, docker_args);
   result["endpoint_url"] = endpoint;

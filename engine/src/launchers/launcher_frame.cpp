@@ -6,9 +6,11 @@
 #include "deployments/container_helpers.hpp"
 #include "core/docker_words.hpp"
 #include "core/json_text.hpp"
+#include "core/process.hpp"
 #include "core/shell_quote.hpp"
 #include "core/text.hpp"
 #include "launchers/secret_redaction.hpp"
+#include "net/http_client.hpp"
 
 namespace kelv {
 
@@ -95,13 +97,14 @@ Result<void> check_host_network(const Options& options, const Json& input, std::
   return Ok{};
 }
 
-Json launcher_labels(const Json& input, std::string_view component) {
+Result<Json> launcher_labels(const Json& input, std::string_view component) {
   const Json* labels = nullptr;
   if (input.is_object()) {
     auto it = input.find("labels");
     if (it != input.end()) labels = &*it;
   }
   Json map = json_object_from(labels);
+  KELV_CHECK(check_label_names(map));
   map["kelvm.managed"] = "true";
   map["kelvm.component"] = std::string(component);
   return map;
@@ -146,6 +149,13 @@ Result<NodeContainerBasics> resolve_node_container_basics(const Options& options
 Result<void> check_container_words(std::string_view name, std::string_view image) {
   KELV_CHECK(check_container_name_word(name));
   KELV_CHECK(check_image_word(image));
+  return Ok{};
+}
+
+Result<void> check_start_plan(const std::vector<std::string>& docker_args,
+                              const std::optional<std::string>& health_url) {
+  KELV_CHECK(check_argument_words(docker_args));
+  if (health_url) KELV_CHECK(parse_http_url(*health_url));
   return Ok{};
 }
 

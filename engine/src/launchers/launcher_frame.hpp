@@ -65,8 +65,9 @@ std::uint64_t clamp_timeout_secs(std::optional<std::uint64_t> value, std::uint64
 Result<void> check_host_network(const Options& options, const Json& input, std::string_view message);
 
 // The input's "labels" object (or empty) with "kelvm.managed" = "true" and
-// "kelvm.component" = component.
-Json launcher_labels(const Json& input, std::string_view component);
+// "kelvm.component" = component. An input label name that is empty or holds
+// "=" fails with invalid_label_name (core/docker_words.hpp).
+Result<Json> launcher_labels(const Json& input, std::string_view component);
 
 // For each entry of `map` in key byte order: `flag` and "KEY=VALUE"
 // (value_to_cli_string of the value).
@@ -74,6 +75,13 @@ void append_map_words(std::vector<std::string>& words, std::string_view flag, co
 
 // Refuses a container name or an image that docker would read as an option.
 Result<void> check_container_words(std::string_view name, std::string_view image);
+
+// What a real start would refuse only once it runs something, refused
+// before anything runs and in a dry run alike: a docker word that no
+// program can be given (invalid_argument_nul, core/process.hpp) and a
+// readiness address that is no URL (net/http_client.hpp parse_http_url).
+Result<void> check_start_plan(const std::vector<std::string>& docker_args,
+                              const std::optional<std::string>& health_url);
 
 // The common keys of a launcher result: "ok" true, "status" "planned",
 // "component", "name", "dry_run", "docker_args" and "shell_command". The two

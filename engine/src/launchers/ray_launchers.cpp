@@ -1,5 +1,7 @@
 #include "launchers/ray_launchers.hpp"
 
+#include <optional>
+
 #include "deployments/container_helpers.hpp"
 #include "core/host_port.hpp"
 #include "core/shell_quote.hpp"
@@ -25,6 +27,7 @@ Result<RayPlan> plan_ray_node(const Options& options, bool is_head) {
   const std::string component = is_head ? kRayHeadComponent : kRayWorkerComponent;
   plan.ray_command = build_ray_command(spec, is_head);
   plan.docker_args = build_ray_docker_args(spec, plan.ray_command, component);
+  KELV_CHECK(check_start_plan(plan.docker_args, std::nullopt));
   plan.result = launcher_result(component, spec.name, spec.dry_run, plan.docker_args);
   plan.result["node_ip"] = spec.node_ip;
   plan.result["ray_command"] = shell_join(plan.ray_command);

@@ -60,7 +60,7 @@ Result<RayNodeSpec> ray_node_spec(const Options& options, bool is_head) {
   spec.model_path = option_or_input_text(options, "--model-path", input, {"model_path", "model_host_path"});
   if (spec.model_path) KELV_CHECK(check_model_host_path(*spec.model_path));
   KELV_CHECK(check_host_network(options, input, "ray commands currently require --network host"));
-  spec.labels = launcher_labels(input, is_head ? kRayHeadComponent : kRayWorkerComponent);
+  KELV_TRY(spec.labels, launcher_labels(input, is_head ? kRayHeadComponent : kRayWorkerComponent));
   spec.shm_size = option_or_input_text(options, "--shm-size", input, {"shm_size"}).value_or("16g");
   spec.timeout_secs = clamp_timeout_secs(
       option_or_input_u64(options, "--timeout-secs", input, {"timeout_secs"}), kRayDefaultTimeoutSecs,

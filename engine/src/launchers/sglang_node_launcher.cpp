@@ -108,6 +108,7 @@ Result<std::string> sglang_start_node(const Options& options) {
   const auto docker_args = build_sglang_node_docker_args(spec, command);
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(spec.port);
   const std::string health = endpoint + "/health";
+  KELV_CHECK(check_start_plan(docker_args, health));
 
   Json result = launcher_result(kSglangNodeComponent, spec.name, spec.dry_run, docker_args);
   result["endpoint_url"] = endpoint;

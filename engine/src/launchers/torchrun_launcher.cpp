@@ -1,5 +1,8 @@
 #include "launchers/torchrun_launcher.hpp"
 
+#include <optional>
+#include <string>
+
 #include "deployments/container_helpers.hpp"
 #include "net/http_client.hpp"
 #include "core/shell_quote.hpp"
@@ -30,12 +33,19 @@ Result<std::string> torchrun_start_node(const Options& options) {
   KELV_TRY(const auto command, build_torchrun_command(spec));
   const auto docker_args = build_torchrun_docker_args(spec, command);
 
-  Json result = launcher_result(torchrun_component(spec.role), spec.name, spec.dry_run, docker_args);
+  std::optional<std::string> endpoint;
   std::optional<std::string> health;
   if (spec.api_port) {
-    const std::string endpoint = "http://127.0.0.1:" + std::to_string(*spec.api_port);
-    health = endpoint + spec.health_path;
-    result["endpoint_url"] = endpoint;
+    endpoint = "http://127.0.0.1:" + std::to_string(*spec.api_port);
+    health = *endpoint + spec.health_path;
+  }
+  // Even a start that waits only for the container to run refuses a health
+  // address that no later poll could reach.
+  KELV_CHECK(check_start_plan(docker_args, health));
+
+  Json result = launcher_result(torchrun_component(spec.role), spec.name, spec.dry_run, docker_args);
+  if (endpoint) {
+    result["endpoint_url"] = *endpoint;
     result["health_url"] = *health;
   } else {
     result["endpoint_url"] = nullptr;

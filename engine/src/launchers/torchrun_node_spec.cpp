@@ -107,7 +107,7 @@ Result<TorchrunNodeSpec> torchrun_node_spec(const Options& options) {
   KELV_TRY(spec.env, merged_environment_for_runtime("torchrun_transformers", input));
   if (!is_missing_or_blank(node_ip)) populate_torchrun_network_env(spec.env, *node_ip);
 
-  spec.labels = launcher_labels(input, torchrun_component(spec.role));
+  KELV_TRY(spec.labels, launcher_labels(input, torchrun_component(spec.role)));
   spec.rdzv_id = option_or_input_text(options, "--rdzv-id", input, {"rdzv_id"});
   if (auto served = arg_value(options, "--served-model-name")) {
     spec.served_model_name = std::move(*served);

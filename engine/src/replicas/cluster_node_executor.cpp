@@ -59,6 +59,49 @@ std::string node_error_text(const ProcessOutput& output) {
   return text;
 }
 
+// The one JSON value a node's engine wrote on standard output: the whole
+// output, else its last line that is not blank (a login shell may print
+// before it).
+Result<nlohmann::json> node_reply_value(std::string_view stdout_bytes, std::string_view node_id) {
+  const std::string reply = trim_unicode(utf8_lossy(stdout_bytes));
+  auto parsed = parse_json_text(reply, "json_decode_failed");
+  if (parsed.ok()) return parsed;
+  std::string last;
+  for (const auto& line : split_lines(reply)) {
+    std::string trimmed = trim_unicode(line);
+    if (!trimmed.empty()) last = std::move(trimmed);
+  }
+  auto from_last = parse_json_text(last, "json_decode_failed");
+  if (from_last.ok()) return from_last;
+  return EngineError::make("json_decode_failed", "reply of the remote kelv-engine on " + std::string(node_id) +
+                                                     " is not JSON: " + parsed.error().message);
+}
+
+// The text member `key` of a failure envelope's "error", if there is one.
+std::optional<std::string> envelope_error_text(const nlohmann::json& envelope, const char* key) {
+  if (!envelope.is_object()) return std::nullopt;
+  auto error = envelope.find("error");
+  if (error == envelope.end() || !error->is_object()) return std::nullopt;
+  auto text = error->find(key);
+  if (text == error->end() || !text->is_string()) return std::nullopt;
+  return text->get<std::string>();
+}
+
+// Why the engine of a node failed: the code and message of the failure
+// envelope it wrote on standard output ("CODE: MESSAGE"); what it wrote on
+// standard error when no such envelope came (ssh's own failures, a guard
+// that refused the step).
+std::string node_engine_failure_text(std::string_view envelope_out, std::string_view stderr_bytes) {
+  const auto envelope = node_reply_value(envelope_out, "");
+  if (envelope.ok()) {
+    const auto code = envelope_error_text(*envelope, "code");
+    const auto message = envelope_error_text(*envelope, "message");
+    if (code && message) return *code + ": " + *message;
+    if (code || message) return code ? *code : *message;
+  }
+  return command_output_text(stderr_bytes);
+}
+
 // Before NAME is removed on a node (this host or another): with `began`,
 // it first leaves the removal's mark (launchers/node_step_guard.hpp),
 // keeping a later one already there: a step of NAME that takes its lock
@@ -374,36 +417,16 @@ Result<nlohmann::json> dispatch_internal_engine_command(const std::vector<std::s
 }
 
 Result<nlohmann::json> remote_envelope_data(std::string_view stdout_bytes, std::string_view node_id) {
-  const std::string reply = trim_unicode(utf8_lossy(stdout_bytes));
-  auto parsed = parse_json_text(reply, "json_decode_failed");
-  if (!parsed.ok()) {
-    std::string last;
-    for (const auto& line : split_lines(reply)) {
-      std::string trimmed = trim_unicode(line);
-      if (!trimmed.empty()) last = std::move(trimmed);
-    }
-    auto from_last = parse_json_text(last, "json_decode_failed");
-    if (!from_last.ok()) {
-      return EngineError::make("json_decode_failed", "reply of the remote kelv-engine on " +
-                                                         std::string(node_id) +
-                                                         " is not JSON: " + parsed.error().message);
-    }
-    parsed = std::move(from_last);
-  }
-  const nlohmann::json& envelope = *parsed;
+  KELV_TRY(const nlohmann::json envelope, node_reply_value(stdout_bytes, node_id));
   if (envelope.is_object()) {
     auto ok = envelope.find("ok");
     if (ok != envelope.end() && ok->is_boolean() && ok->get<bool>()) {
       auto data = envelope.find("data");
       return data == envelope.end() ? nlohmann::json::object() : *data;
     }
-    auto error = envelope.find("error");
-    if (error != envelope.end() && error->is_object()) {
-      auto message = error->find("message");
-      if (message != error->end() && message->is_string()) {
-        return EngineError::make("remote_engine_error", message->get<std::string>());
-      }
-    }
+  }
+  if (auto message = envelope_error_text(envelope, "message")) {
+    return EngineError::make("remote_engine_error", std::move(*message));
   }
   return EngineError::make("remote_engine_error", "remote engine returned error");
 }
@@ -454,7 +477,7 @@ Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
   if (output.exit_code != 0) {
     return EngineError::make("remote_engine_command_failed",
                              "remote kelv-engine command failed on " + node.id + ": " +
-                                 command_output_text(output.stderr_bytes));
+                                 node_engine_failure_text(reply.after, output.stderr_bytes));
   }
   return remote_envelope_data(reply.after, node.id);
 }

@@ -1,7 +1,10 @@
 #include "replicas/distributed_start.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/docker_words.hpp"
 #include "replicas/compose_model_path.hpp"
@@ -82,6 +85,22 @@ void clean_up_failed_start(const DistributedStartRun& run, const std::string& me
   }
 }
 
+// The steps of the start planned in-process, as a dry run plans them:
+// nothing is run, written or started. What a node's launcher would refuse of
+// a step (a word no program can be given, a name or address it refuses)
+// ends the start here, before the first write and before any node has
+// started a container for it.
+Result<void> plan_every_step(const StateDb& db, const ServiceReplicaRow& replica,
+                             const std::vector<ReplicaMemberRow>& members, std::uint64_t timeout_secs,
+                             const DistributedReplicaPlan& plan, const std::optional<TorchrunLayout>& torchrun) {
+  DistributedStartRun planned{
+      .db = db, .replica = replica, .members = members, .timeout_secs = timeout_secs, .dry_run = true};
+  auto outcome = torchrun ? service_replica_start_distributed_torchrun(plan, *torchrun, planned)
+                          : service_replica_start_distributed_vllm(plan, planned);
+  if (!outcome.ok()) return std::move(outcome).error();
+  return Ok{};
+}
+
 }  // namespace
 
 Result<std::string> service_replica_start_distributed(const StateDb& db,
@@ -125,6 +144,8 @@ Result<std::string> service_replica_start_distributed(const StateDb& db,
     KELV_TRY(TorchrunLayout layout, torchrun_distributed_prechecks(plan));
     torchrun = std::move(layout);
   }
+
+  if (!dry_run) KELV_CHECK(plan_every_step(db, replica, members, timeout_secs, plan, torchrun));
 
   // Once the checks have passed, in the turn: a stop that begins after this
   // moment holds back every step of this start not yet begun on its node,

@@ -1,8 +1,11 @@
 #include "replicas/remote_replica_deploy.hpp"
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json_text.hpp"
+#include "core/process.hpp"
 #include "core/shell_quote.hpp"
 #include "net/http_client.hpp"
 #include "replicas/cluster_node_executor.hpp"
@@ -66,6 +69,18 @@ Result<void> deploy_on_node(const RemoteReplicaDeploySpec& spec, const RemoteHea
   return wait_for_remote_health(remote_replica_health_url(spec), spec.timeout_secs, pacing);
 }
 
+// What the node or the health wait would refuse only once the container
+// runs (a docker word that no program can be given, a health address that
+// is no URL), refused before the database is opened and any node reached.
+Result<void> check_deploy_input(const RemoteReplicaDeploySpec& spec) {
+  KELV_CHECK(check_argument_words(remote_replica_docker_args(spec)));
+  std::vector<std::string> target = {spec.target_host};
+  if (spec.ssh_user) target.push_back(*spec.ssh_user);
+  KELV_CHECK(check_argument_words(target));
+  KELV_CHECK(parse_http_url(remote_replica_health_url(spec)));
+  return Ok{};
+}
+
 std::string deploy_result(const RemoteReplicaDeploySpec& spec) {
   nlohmann::json result = {
       {"container_name", remote_replica_container_name(spec.replica_id)},
@@ -90,6 +105,7 @@ Result<std::string> service_replica_deploy_remote(const Options& options,
   auto db_path = arg_value(options, "--db-path");
   if (!db_path) return missing_option("--db-path");
   KELV_TRY(const RemoteReplicaDeploySpec spec, remote_replica_deploy_spec(options));
+  KELV_CHECK(check_deploy_input(spec));
   KELV_TRY(const StateDb db, open_state_db(*db_path));
 
   auto deployed = deploy_on_node(spec, pacing);

@@ -124,6 +124,7 @@ Result<RemoteReplicaDeploySpec> remote_replica_deploy_spec(const Options& option
 
   KELV_TRY(Json environment,
            json_arg(options, "--environment-json", "invalid_environment_json", Json::object()));
+  KELV_CHECK(check_environment_names(environment));
   if (environment.is_object()) spec.environment = std::move(environment);
 
   KELV_TRY(const Json volumes,

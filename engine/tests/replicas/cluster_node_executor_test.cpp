@@ -423,13 +423,59 @@ TEST_F(OverSsh, ReplyLongerThanFourThousandCharacters) {
   EXPECT_NE((*result)["shell_command"].get<std::string>().find(model_path), std::string::npos);
 }
 
-TEST_F(OverSsh, RemoteEngineFailureIsTheNodesError) {
-  auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA),
-                                       {"ray", "start-head", "--name", "h"}, false, kLimit);
+// The node's engine prints its failure envelope and writes nothing to
+// standard error: its code and message are the reason the caller gets.
+struct NodeFailureCase {
+  const char* label;
+  std::vector<std::string> words;
+  std::string reason;
+};
+
+void PrintTo(const NodeFailureCase& c, std::ostream* os) { *os << c.label; }
+
+class NodeEngineFailure : public OverSsh, public ::testing::WithParamInterface<NodeFailureCase> {};
+
+TEST_P(NodeEngineFailure, CarriesTheNodesCodeAndMessage) {
+  nodes_.write_docker_scenario(
+      SshNodes::kNodeA,
+      R"({"run":{"containers":{"w1":{"exit":125,"stderr":"docker: Error response from daemon: could not select device driver\n"}}}})");
+  auto result = execute_engine_on_node(node("node-a", SshNodes::kNodeA), GetParam().words, false, kLimit);
   ASSERT_FALSE(result.ok());
-  // The node's engine printed its error envelope and wrote nothing to standard error.
   EXPECT_EQ(result.error(), EngineError::make("remote_engine_command_failed",
-                                              "remote kelv-engine command failed on node-a: "));
+                                              "remote kelv-engine command failed on node-a: " + GetParam().reason));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, NodeEngineFailure,
+    ::testing::Values(
+        NodeFailureCase{"missing_option", {"ray", "start-head", "--name", "h"}, "missing_image: --image is required"},
+        NodeFailureCase{"docker_run_refused",
+                        {"ray", "start-worker", "--name", "w1", "--image", "ray:1", "--node-ip", "127.0.0.5",
+                         "--head-address", "127.0.0.2:7000", "--timeout-secs", "5"},
+                        "docker_run_failed: docker run failed: docker: Error response from daemon: could not "
+                        "select device driver"},
+        NodeFailureCase{"fixed_label_from_the_input",
+                        {"ray", "start-head", "--name", "h", "--image", "ray:1", "--node-ip", "127.0.0.2",
+                         "--input-json", R"({"labels":{"kelvm.managed=false":"x"}})"},
+                        "invalid_label_name: label name must not hold \"=\": kelvm.managed=false"},
+        NodeFailureCase{"fixed_variable_from_the_input",
+                        {"vllm", "start-distributed", "--name", "d1", "--image", "vllm:1", "--model-path",
+                         "/models/m", "--ray-address", "127.0.0.2:9001", "--gpu-devices", "0", "--input-json",
+                         R"({"environment":{"RAY_ADDRESS=9.9.9.9:1":"z"}})"},
+                        "invalid_environment_name: environment variable name must not hold \"=\": "
+                        "RAY_ADDRESS=9.9.9.9:1"}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
+
+TEST_F(OverSsh, RefusedInputReachesNoDockerOfTheNode) {
+  auto result = execute_engine_on_node(
+      node("node-a", SshNodes::kNodeA),
+      {"ray", "start-head", "--name", "h", "--image", "ray:1", "--node-ip", "127.0.0.2", "--replace",
+       "--input-json", R"({"environment":{"A":"x\u0000y"}})"},
+      false, kLimit);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message,
+            "remote kelv-engine command failed on node-a: invalid_argument_nul: argument contains a NUL character");
+  EXPECT_TRUE(nodes_.docker_calls(SshNodes::kNodeA).empty());
 }
 
 TEST_F(OverSsh, SglangNodeIsNotACommandOfTheNodesEngine) {
@@ -511,7 +557,7 @@ INSTANTIATE_TEST_SUITE_P(
                                              "/home/n/.cache/kelvm-node-steps/x.lock: No space left on device")},
         UnguardedReplyCase{"failed_once_guarded", R"({"ok":false,"error":{"code":"x","message":"m"}})", 1, true,
                            EngineError::make("remote_engine_command_failed",
-                                             "remote kelv-engine command failed on node-a: ")}),
+                                             "remote kelv-engine command failed on node-a: x: m")}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
 // A host's engine from before the guard's words came first sends them after

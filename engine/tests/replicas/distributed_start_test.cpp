@@ -552,15 +552,16 @@ TEST_P(WorkerFailure, OnNodeCRemovesTheEarlierContainersLastFirst) {
                               "driver\n"}}}}}});
   const auto run = start();
   ASSERT_FALSE(run.ok()) << run.out;
+  const std::string refused =
+      "docker run failed: docker: Error response from daemon: could not select device driver";
   if (cluster_node_is_local(layout_.c)) {
     // In-process: the launcher's own error.
-    EXPECT_NE(run.error_message().find("could not select device driver"), std::string::npos)
-        << run.error_message();
+    EXPECT_EQ(run.error_code(), "docker_run_failed");
+    EXPECT_EQ(run.error_message(), refused);
   } else {
-    // Over ssh only the node's standard error comes back.
+    // Over ssh: the node engine's code and message, from its envelope.
     EXPECT_EQ(run.error_code(), "remote_engine_command_failed");
-    EXPECT_EQ(run.error_message().rfind("remote kelv-engine command failed on c: ", 0), 0u)
-        << run.error_message();
+    EXPECT_EQ(run.error_message(), "remote kelv-engine command failed on c: docker_run_failed: " + refused);
   }
   expect_failed_rows(run.error_message());
   EXPECT_EQ(replica("node_ids"), "<null>");
@@ -751,6 +752,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "distributed_replica_requires_deployment_template",
                     "distributed replica requires deployment_id template"},
+        // Refused by the last step's launcher (the vLLM server's words):
+        // every step is planned before the first one runs, a dry run alike.
+        RefusalCase{"server_override_holding_nul",
+                    R"(UPDATE deployments SET launch_overrides = '{"max_model_len":"4096\u0000x"}')",
+                    {},
+                    "invalid_argument_nul",
+                    "argument contains a NUL character"},
+        RefusalCase{"server_override_holding_nul_dry_run",
+                    R"(UPDATE deployments SET launch_overrides = '{"max_model_len":"4096\u0000x"}')",
+                    {"--dry-run"},
+                    "invalid_argument_nul",
+                    "argument contains a NUL character"},
         RefusalCase{"unknown_template",
                     "UPDATE service_replicas SET deployment_id = 'dep-9'",
                     {},

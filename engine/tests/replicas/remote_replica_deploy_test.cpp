@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -372,14 +373,55 @@ TEST_F(RemoteDeploy, NothingAnsweringTimesOutWithTheProbeError) {
   expect_recorded_failure(result.error().message);
 }
 
-TEST_F(RemoteDeploy, HealthUrlThatDoesNotParseEndsTheWaitAtOnce) {
+// Input the node or the health wait would refuse only once the container
+// runs is refused before the database is opened or any node reached: no
+// container is left, the row stays as it was.
+struct RefusedDeployCase {
+  const char* label;
+  Words extra;
+  EngineError expected;
+};
+
+void PrintTo(const RefusedDeployCase& c, std::ostream* os) { *os << c.label; }
+
+class RemoteDeployRefused : public RemoteDeploy, public ::testing::WithParamInterface<RefusedDeployCase> {};
+
+TEST_P(RemoteDeployRefused, BeforeAnythingStarts) {
   node_health(200);
-  auto result = deploy_here(
-      {"--runtime", "standard_http", "--api-config-json", R"({"health_path":"ready"})"});
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), EngineError::make("invalid_url", "invalid port"));
-  expect_recorded_failure("invalid port");
+  Words extra = {"--runtime", "standard_http"};
+  extra.insert(extra.end(), GetParam().extra.begin(), GetParam().extra.end());
+  auto run = deploy(extra);
+  EXPECT_EQ(run.error_code(), GetParam().expected.code) << run.out << run.err;
+  EXPECT_EQ(run.error_message(), GetParam().expected.message);
+  EXPECT_TRUE(nodes_.ssh_calls().empty());
+  EXPECT_TRUE(nodes_.docker_calls(SshNodes::kNodeA).empty());
+  expect_row_untouched();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, RemoteDeployRefused,
+    ::testing::Values(
+        RefusedDeployCase{"health_path_with_a_space",
+                          {"--api-config-json", R"({"health_path":"/v1/health check"})"},
+                          EngineError::make("invalid_url", "url must not contain spaces or control characters")},
+        RefusedDeployCase{"health_path_without_a_slash",
+                          {"--api-config-json", R"({"health_path":"ready"})"},
+                          EngineError::make("invalid_url", "invalid port")},
+        RefusedDeployCase{"variable_value_holding_nul",
+                          {"--environment-json", R"({"A":"x\u0000y"})"},
+                          EngineError::make("invalid_argument_nul", "argument contains a NUL character")},
+        RefusedDeployCase{"volume_holding_nul",
+                          {"--volumes-json", R"(["/a\u0000:/b"])"},
+                          EngineError::make("invalid_argument_nul", "argument contains a NUL character")},
+        RefusedDeployCase{"variable_name_holding_equals",
+                          {"--environment-json", R"({"HF_HOME=/x":"y"})"},
+                          EngineError::make("invalid_environment_name",
+                                            "environment variable name must not hold \"=\": HF_HOME=/x")},
+        RefusedDeployCase{"empty_variable_name",
+                          {"--environment-json", R"({"":"y"})"},
+                          EngineError::make("invalid_environment_name",
+                                            "environment variable name must not be empty")}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST_F(RemoteDeploy, ReplicaWithoutARowStillSucceeds) {
   node_health(200, "kelvm-replica-r-none");
