@@ -11,6 +11,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <ratio>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <ratio>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>

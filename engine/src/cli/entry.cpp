@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/command_table.hpp"

@@ -1,8 +1,10 @@
 #include "deployments/service_containers.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "core/process.hpp"
 #include "core/text.hpp"

@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "core/child_cleanup.hpp"
 #include "core/fd_write.hpp"

@@ -1,5 +1,8 @@
 #include "launchers/ray_launchers.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "deployments/container_helpers.hpp"
 #include "core/host_port.hpp"
 #include "core/shell_quote.hpp"

@@ -1,5 +1,7 @@
 #include "launchers/torchrun_launcher.hpp"
 
+#include <optional>
+
 #include "deployments/container_helpers.hpp"
 #include "net/http_client.hpp"
 #include "core/shell_quote.hpp"

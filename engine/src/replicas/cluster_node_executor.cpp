@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "core/deadline.hpp"
 #include "core/shell_quote.hpp"

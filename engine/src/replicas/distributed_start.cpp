@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "core/docker_words.hpp"
 #include "replicas/compose_model_path.hpp"

@@ -1,6 +1,8 @@
 #include "replicas/remote_replica_deploy.hpp"
 
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "core/json_text.hpp"
 #include "core/shell_quote.hpp"

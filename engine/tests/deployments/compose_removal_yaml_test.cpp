@@ -4,6 +4,8 @@
 // Texts PyYAML refuses are refused by both.
 #include "deployments/compose_block_removal.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
