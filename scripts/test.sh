@@ -109,6 +109,29 @@ else
   status=1
 fi
 
+# A test ends what it started, on its nodes too: any process still naming a
+# test's temporary folder (kelv-test-*, kelv-real-docker-*) in its command
+# line or working folder was left behind. They are named, then ended.
+left_behind() {
+  local proc pid words cwd
+  for proc in /proc/[0-9]*; do
+    pid=${proc#/proc/}
+    [ "$pid" = "$$" ] && continue
+    words=$(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null) || continue
+    cwd=$(readlink "$proc/cwd" 2>/dev/null) || cwd=
+    case "$words $cwd" in
+      *kelv-test-* | *kelv-real-docker-*) echo "$pid $words(in $cwd)" ;;
+    esac
+  done
+}
+leftovers=$(left_behind)
+if [ -n "$leftovers" ]; then
+  echo "== processes the tests left running:"
+  echo "$leftovers"
+  echo "$leftovers" | while read -r pid _; do kill -9 "$pid" 2>/dev/null || true; done
+  status=1
+fi
+
 read_cpu
 echo "== total $SECONDS s, processor $cpu s"
 if [ "$status" -ne 0 ]; then

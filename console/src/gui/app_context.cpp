@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/text.hpp"
 #include "gui/embedded_assets.hpp"

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string_view>
 
+#include <glib.h>
+
 #include "core/text.hpp"
 #include "shell/health_probe.hpp"
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include <glib.h>
 #include <gtk/gtk.h>
 
 #include "core/text.hpp"

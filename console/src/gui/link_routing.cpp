@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include <glib.h>
 #include <gtk/gtk.h>
 
 #include "core/process.hpp"

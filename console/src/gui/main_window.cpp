@@ -3,6 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+
 #include "gui/builtin_page.hpp"
 #include "gui/link_routing.hpp"
 

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <gio/gio.h>
+#include <glib.h>
 
 namespace kelv::console {
 

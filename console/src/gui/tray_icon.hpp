@@ -4,6 +4,8 @@
 // anything.
 #pragma once
 
+#include <string>
+
 #include <gtk/gtk.h>
 
 #include "gui/app_context.hpp"

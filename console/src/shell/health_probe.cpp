@@ -1,5 +1,7 @@
 #include "shell/health_probe.hpp"
 
+#include <cstdint>
+
 #include "net/http_client.hpp"
 
 namespace kelv::console {

@@ -1,5 +1,7 @@
 #include "shell/reachability.hpp"
 
+#include <cstdint>
+
 #include "net/tcp_connect.hpp"
 #include "shell/console_url.hpp"
 

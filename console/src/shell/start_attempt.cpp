@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "core/process.hpp"

@@ -16,6 +16,8 @@
 // HOME; it runs in its own process group, which is killed at the end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>

@@ -1,14 +1,20 @@
 // The main of the window tests: the test program runs itself again inside
 // dbus-run-session, so that the console, its WebKit helpers and the test (for
 // the tray's watcher) share one private session bus that dies with the test.
+// Before that it takes a network of its own, so that the backend stand-in on
+// 127.0.0.1:1235 is the only server the console under test can reach there.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/backend_standin.hpp"
+#include "support/private_network.hpp"
 
 namespace {
 
@@ -29,6 +35,16 @@ int main(int argc, char** argv) {
                            "KELVMANAGER_BACKEND_START_CMD", "WEBKIT_DISABLE_DMABUF_RENDERER",
                            "WAYLAND_DISPLAY"}) {
     ::unsetenv(name);
+  }
+  if (std::getenv(kInsideSession) == nullptr && !only_lists_tests(argc, argv)) {
+    std::string why;
+    if (!kelv::testing::enter_private_network(why)) {
+      const std::string taken = kelv::testing::loopback_port_taken(kelv::testing::kConsolePort);
+      if (!taken.empty()) {
+        std::fprintf(stderr, "console window tests: %s (%s)\n", taken.c_str(), why.c_str());
+        return 1;
+      }
+    }
   }
   if (std::getenv(kInsideSession) == nullptr && !only_lists_tests(argc, argv) &&
       ::access("/usr/bin/dbus-run-session", X_OK) == 0) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <glib.h>
 
 #include <chrono>
 #include <mutex>

@@ -1,5 +1,6 @@
 #include "shell/link_decision.hpp"
 
+#include <cstddef>
 #include <ostream>
 #include <regex>
 #include <string>

@@ -3,6 +3,7 @@
 // attempt still running when the console is ended goes with it.
 #include <signal.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 

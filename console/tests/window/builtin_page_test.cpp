@@ -3,6 +3,7 @@
 // and its two buttons (pressed from the keyboard), against a backend on
 // 127.0.0.1:1235 whose "/health" the test steers.
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>

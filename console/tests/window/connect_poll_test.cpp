@@ -3,9 +3,11 @@
 // nothing listens, so each is refused at once and leaves no trace in any
 // server. A packet socket on "lo" sees every one of them.
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,6 +19,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <compare>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>

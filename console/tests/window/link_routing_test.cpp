@@ -5,9 +5,11 @@
 // every server its pages use and counts every docs path there.
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <initializer_list>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>

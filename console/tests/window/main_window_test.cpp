@@ -1,6 +1,8 @@
 // The real console under Xvfb: its window, the built-in connecting page and
 // the switch to the web console, against the backend stand-in on port 1235.
 #include <algorithm>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "support/test_watcher.hpp"

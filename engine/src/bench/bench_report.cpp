@@ -1,6 +1,10 @@
 #include "bench/bench_report.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/text.hpp"
 

@@ -4,8 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <ratio>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bench/reply_json_scan.hpp"
 #include "core/text.hpp"

@@ -1,6 +1,8 @@
 #include "core/options.hpp"
 
+#include <cstddef>
 #include <limits>
+#include <utility>
 
 #include "core/text.hpp"
 

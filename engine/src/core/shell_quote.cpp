@@ -1,5 +1,7 @@
 #include "core/shell_quote.hpp"
 
+#include <cstddef>
+
 namespace kelv {
 
 namespace {

@@ -1,6 +1,7 @@
 // Small text helpers shared by the whole engine: UTF-8, trimming, splitting.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,6 +1,7 @@
 #include "deployments/compose_block_removal.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>

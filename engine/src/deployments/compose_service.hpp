@@ -2,6 +2,7 @@
 // and the `runtime compose-service` command that prints it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,7 @@
 #include "deployments/container_names.hpp"
 
+#include <cstddef>
+
 #include "core/text.hpp"
 
 namespace kelv {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "core/text_file.hpp"
 #include "deployments/service_containers.hpp"

@@ -1,4 +1,8 @@
 #include "deployments/compose_block_removal.hpp"
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "deployments/compose_file_edit.hpp"
 #include "deployments/container_helpers.hpp"
 #include "deployments/service_containers.hpp"

@@ -1,5 +1,7 @@
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "deployments/deployment_context.hpp"
 #include "deployments/deployment_maintenance.hpp"

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "deployments/launch_overrides.hpp"
 #include "core/json_text.hpp"

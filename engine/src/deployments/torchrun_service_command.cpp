@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "deployments/container_environment.hpp"
 #include "core/json_lookup.hpp"

@@ -1,8 +1,11 @@
 #include "host/gpu_topology.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <system_error>
+#include <utility>
 
 #include "core/json_text.hpp"
 #include "core/process.hpp"

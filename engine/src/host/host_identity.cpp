@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <utility>
 
 #include "core/json_text.hpp"
 #include "core/text.hpp"

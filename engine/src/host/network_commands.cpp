@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #include "net/http_client.hpp"
 #include "core/json_text.hpp"

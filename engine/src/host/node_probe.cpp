@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "host/gpu_topology.hpp"
 #include "core/deadline.hpp"

@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/text.hpp"

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/docker_words.hpp"
 #include "core/text.hpp"

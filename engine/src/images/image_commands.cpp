@@ -1,7 +1,12 @@
 #include "images/image_commands.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/json_text.hpp"
 #include "core/process.hpp"

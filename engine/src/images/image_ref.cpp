@@ -1,6 +1,8 @@
 #include "images/image_ref.hpp"
 
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "core/docker_words.hpp"
 #include "core/process.hpp"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <system_error>
+#include <utility>
 
 #include "core/process.hpp"
 #include "core/text.hpp"

@@ -1,5 +1,7 @@
 #include "images/mirror_pull.hpp"
 
+#include <utility>
+
 #include "core/docker_words.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"

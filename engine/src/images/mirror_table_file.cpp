@@ -1,6 +1,7 @@
 #include "images/mirror_table_file.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 #include "core/options.hpp"
 #include "core/text.hpp"

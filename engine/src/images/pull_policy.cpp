@@ -1,5 +1,7 @@
 #include "images/pull_policy.hpp"
 
+#include <utility>
+
 #include "core/docker_words.hpp"
 #include "core/options.hpp"
 #include "core/text.hpp"

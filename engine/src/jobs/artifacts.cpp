@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "core/file_paths.hpp"

@@ -1,6 +1,7 @@
 #include "jobs/job_commands.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 

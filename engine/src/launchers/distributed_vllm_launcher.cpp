@@ -1,6 +1,7 @@
 #include "launchers/distributed_vllm_launcher.hpp"
 
 #include <array>
+#include <utility>
 
 #include "deployments/container_environment.hpp"
 #include "deployments/launch_overrides.hpp"

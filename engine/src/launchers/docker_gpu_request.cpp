@@ -1,5 +1,7 @@
 #include "launchers/docker_gpu_request.hpp"
 
+#include <cstddef>
+
 namespace kelv {
 
 std::string docker_gpus_device_word(const std::vector<std::string>& devices) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "deployments/container_helpers.hpp"
 #include "core/docker_words.hpp"

@@ -1,4 +1,9 @@
 #include "core/shell_quote.hpp"
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "launchers/docker_gpu_request.hpp"
 #include "launchers/launcher_frame.hpp"
 #include "launchers/ray_node_spec.hpp"

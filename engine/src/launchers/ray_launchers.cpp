@@ -1,6 +1,8 @@
 #include "launchers/ray_launchers.hpp"
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "deployments/container_helpers.hpp"
 #include "core/host_port.hpp"

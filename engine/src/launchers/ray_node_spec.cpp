@@ -1,5 +1,7 @@
 #include "launchers/ray_node_spec.hpp"
 
+#include <utility>
+
 #include "deployments/container_environment.hpp"
 #include "deployments/container_helpers.hpp"
 #include "core/json_text.hpp"

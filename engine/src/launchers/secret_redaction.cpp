@@ -1,6 +1,7 @@
 #include "launchers/secret_redaction.hpp"
 
 #include <array>
+#include <cstddef>
 
 #include "core/text.hpp"
 

@@ -1,5 +1,7 @@
 #include "launchers/sglang_node_launcher.hpp"
 
+#include <utility>
+
 #include "deployments/container_helpers.hpp"
 #include "deployments/server_command_lines.hpp"
 #include "net/http_client.hpp"

@@ -1,5 +1,8 @@
 #include "launchers/torchrun_node_spec.hpp"
 
+#include <cstdint>
+#include <utility>
+
 #include "deployments/container_environment.hpp"
 #include "core/text.hpp"
 #include "launchers/launcher_frame.hpp"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "core/options.hpp"
 #include "net/http_reply_reader.hpp"

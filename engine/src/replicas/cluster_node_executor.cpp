@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "core/deadline.hpp"
 #include "core/shell_quote.hpp"

@@ -1,5 +1,7 @@
 #include "replicas/compose_model_path.hpp"
 
+#include <cstddef>
+
 #include "core/text_file.hpp"
 #include "images/compose_yaml.hpp"
 

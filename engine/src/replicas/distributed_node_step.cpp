@@ -1,5 +1,7 @@
 #include "replicas/distributed_node_step.hpp"
 
+#include <utility>
+
 #include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "replicas/replica_command_turn.hpp"

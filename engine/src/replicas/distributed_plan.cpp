@@ -1,6 +1,7 @@
 #include "replicas/distributed_plan.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/docker_words.hpp"
 #include "core/host_port.hpp"

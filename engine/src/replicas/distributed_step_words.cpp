@@ -1,5 +1,7 @@
 #include "replicas/distributed_step_words.hpp"
 
+#include <utility>
+
 #include "core/json_text.hpp"
 #include "core/options.hpp"
 

@@ -1,6 +1,8 @@
 #include "replicas/distributed_stop.hpp"
 
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,7 @@
 #include "replicas/distributed_vllm_start.hpp"
 
+#include <vector>
+
 #include "replicas/distributed_step_words.hpp"
 #include "store/status_writes.hpp"
 

@@ -1,7 +1,9 @@
 #include "replicas/remote_replica_deploy.hpp"
 
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json_text.hpp"

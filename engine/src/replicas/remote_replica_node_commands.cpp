@@ -1,5 +1,8 @@
 #include "replicas/remote_replica_node_commands.hpp"
 
+#include <cstddef>
+#include <optional>
+
 #include "core/json_lookup.hpp"
 #include "core/json_text.hpp"
 #include "core/shell_quote.hpp"

@@ -1,6 +1,9 @@
 #include "replicas/replica_commands.hpp"
 
+#include <cstddef>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "core/json_text.hpp"
 #include "core/text.hpp"

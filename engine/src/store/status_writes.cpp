@@ -1,5 +1,8 @@
 #include "store/status_writes.hpp"
 
+#include <cstdint>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"

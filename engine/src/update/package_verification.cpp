@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <utility>
 
 #include "core/fd_write.hpp"
 #include "core/file_paths.hpp"

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <utility>
+
 #include "core/json_text.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"

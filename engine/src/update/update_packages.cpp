@@ -1,7 +1,9 @@
 #include "update/update_packages.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/json_text.hpp"
 #include "core/process.hpp"

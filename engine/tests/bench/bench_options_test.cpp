@@ -1,6 +1,8 @@
 #include "bench/bench_options.hpp"
 
 #include <cmath>
+#include <ostream>
+#include <string>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,12 @@
 #include "bench/bench_report.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "core/json_text.hpp"

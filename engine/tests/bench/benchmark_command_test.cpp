@@ -4,6 +4,11 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "bench/mock_openai_server.hpp"
 #include "core/process.hpp"

@@ -8,8 +8,10 @@
 //                      [--framing chunked|length|close] [--keep-open]
 //                      [--endless events|line|chunk|header-line|headers|plain-body]
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,9 @@
 #include "bench/probe_commands.hpp"
 
+#include <cstddef>
+#include <ostream>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/http_test_server.hpp"

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "bench/chat_request.hpp"
 #include "bench/probe_commands.hpp"

@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <functional>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include <gtest/gtest.h>
 

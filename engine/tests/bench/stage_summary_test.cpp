@@ -1,5 +1,9 @@
 #include "bench/stage_summary.hpp"
 
+#include <ostream>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "core/json_text.hpp"

@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <ostream>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"

@@ -27,7 +27,10 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 

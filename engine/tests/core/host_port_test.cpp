@@ -1,5 +1,7 @@
 #include "core/host_port.hpp"
 
+#include <iosfwd>
+
 #include <gtest/gtest.h>
 
 namespace kelv {

@@ -5,6 +5,7 @@
 #include "deployments/compose_block_removal.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>

@@ -1,5 +1,6 @@
 #include "deployments/compose_service.hpp"
 
+#include <ostream>
 #include <string>
 #include <vector>
 

@@ -1,6 +1,8 @@
 #include "deployments/container_environment.hpp"
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 

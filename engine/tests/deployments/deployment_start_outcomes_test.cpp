@@ -2,9 +2,13 @@
 // several polls fit in a short test: the row's status while it waits, the
 // container outcomes of the wait, status writes that fail, and how
 // "--timeout-secs" is read.
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>

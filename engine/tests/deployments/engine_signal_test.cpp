@@ -1,5 +1,7 @@
 // The engine interrupted, terminated or killed while `docker compose up`
 // runs: no docker it started goes on, and no container appears afterwards.
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "deployment_test_env.hpp"

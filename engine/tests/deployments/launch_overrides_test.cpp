@@ -1,5 +1,6 @@
 #include "deployments/launch_overrides.hpp"
 
+#include <ostream>
 #include <string>
 #include <vector>
 

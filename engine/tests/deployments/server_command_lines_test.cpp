@@ -1,5 +1,6 @@
 #include "deployments/server_command_lines.hpp"
 
+#include <ostream>
 #include <string>
 #include <vector>
 

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 

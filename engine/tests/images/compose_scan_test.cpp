@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <ostream>
+#include <set>
+#include <utility>
 
 #include <gtest/gtest.h>
 

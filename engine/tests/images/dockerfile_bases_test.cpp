@@ -3,6 +3,9 @@
 #include "support/test_support.hpp"
 
 #include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "images/local_build.hpp"
 

@@ -4,7 +4,9 @@
 
 #include "support/test_support.hpp"
 
+#include <cstdint>
 #include <cstdlib>
+#include <ostream>
 
 #include "images/mirror_probe.hpp"
 

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <exception>
+#include <ostream>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "fake_docker_fixture.hpp"
 #include "images/image_ref.hpp"

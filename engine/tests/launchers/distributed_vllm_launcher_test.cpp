@@ -1,5 +1,11 @@
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 // A launcher's engine interrupted, terminated or killed while its `docker
 // run` runs: no docker it started goes on, and no container appears
 // afterwards.
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,8 @@
 // What the node launchers give a container from the input: environment
 // values a container can take as they are (null as the empty text, objects
 // and arrays refused) and a model directory docker can mount.
+#include <cstddef>
+#include <ostream>
 #include <string>
 #include <vector>
 

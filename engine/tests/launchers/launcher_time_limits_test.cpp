@@ -4,6 +4,9 @@
 // that a limit of 0 still waits one second in a real start.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,10 @@
+#include <algorithm>
+#include <cstdlib>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "launchers/launcher_test_support.hpp"

@@ -1,3 +1,6 @@
+#include <iosfwd>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "launchers/launcher_test_support.hpp"

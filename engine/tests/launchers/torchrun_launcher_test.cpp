@@ -1,3 +1,7 @@
+#include <iosfwd>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/shell_quote.hpp"

@@ -1,3 +1,8 @@
+#include <cstdlib>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "launchers/launcher_test_support.hpp"

@@ -3,6 +3,8 @@
 // transport failure, and the body limit counted in decoded bytes. Real
 // servers on 127.0.0.1 write the framing byte for byte.
 #include <chrono>
+#include <cstddef>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
 // URL rule and response-head reading of the HTTP client.
+#include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>

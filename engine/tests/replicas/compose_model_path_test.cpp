@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>

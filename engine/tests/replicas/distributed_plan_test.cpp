@@ -1,5 +1,7 @@
 #include "replicas/distributed_plan.hpp"
 
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <compare>
 #include <csignal>
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -21,7 +23,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>

@@ -1,8 +1,10 @@
 #include "replicas/distributed_torchrun_start.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>

@@ -1,5 +1,8 @@
 #include "replicas/remote_replica_deploy.hpp"
 
+#include <sys/types.h>
+
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <ostream>

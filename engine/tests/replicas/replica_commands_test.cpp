@@ -1,6 +1,8 @@
 #include "replicas/replica_commands.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>

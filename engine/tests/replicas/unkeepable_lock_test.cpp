@@ -4,6 +4,8 @@
 // full file system (a tmpfs of a few pages in a private mount namespace,
 // filled up). A node step of this host does not begin, and the replica's
 // turn fails its command.
+#include <fcntl.h>
+#include <linux/bpf_common.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -16,7 +18,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ostream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 

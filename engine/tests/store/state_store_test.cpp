@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 
 #include "support/test_db.hpp"
 #include "support/test_support.hpp"

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <regex>
+#include <stdexcept>
+#include <utility>
 
 #include "support/test_db.hpp"
 #include "support/test_support.hpp"

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/text.hpp"
 #include "launchers/tcp_readiness.hpp"

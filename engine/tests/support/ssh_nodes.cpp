@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -117,8 +120,56 @@ std::string docker_run_held_until(const fs::path& release) {
 
 // ---- SshServer ---------------------------------------------------------------
 
+namespace {
+
+// Every process a session of the server started, and what those started in
+// turn, carries this variable naming the server's folder in its environment:
+// sshd puts its sessions in sessions of their own, out of reach of its group.
+constexpr const char* kSessionMarker = "KELV_TEST_SSH_SERVER=";
+
+// The processes whose environment holds `marker` exactly.
+std::vector<pid_t> processes_marked(const std::string& marker) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "environ", std::ios::binary);
+    const std::string env_block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    while (start < env_block.size()) {
+      std::size_t end_of = env_block.find('\0', start);
+      if (end_of == std::string::npos) end_of = env_block.size();
+      if (env_block.compare(start, end_of - start, marker) == 0) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      start = end_of + 1;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 SshServer::~SshServer() {
   child_.terminate();
+  if (dir_.empty()) return;
+  // What a node's commands left running (a step that never answered, a
+  // blocked reader) ends with the test, as the sessions' own would on a
+  // node that is shut down. Bounded: a process the kernel holds is named.
+  const std::string marker = kSessionMarker + dir_.string();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::vector<pid_t> left = processes_marked(marker);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(20ms);
+    left = processes_marked(marker);
+  }
+  if (!left.empty()) {
+    ADD_FAILURE() << left.size() << " process(es) of the test's ssh sessions outlived SIGKILL, pid "
+                  << left.front();
+  }
 }
 
 std::string SshServer::start(const fs::path& dir, const std::vector<std::string>& session_env,
@@ -138,6 +189,7 @@ std::string SshServer::start(const fs::path& dir, const std::vector<std::string>
     Command prepare("/bin/sh",
                     {fakes_dir() + "/ssh/prepare_sshd", dir_.string(), std::to_string(port_)});
     prepare.args.insert(prepare.args.end(), session_env.begin(), session_env.end());
+    prepare.args.push_back(kSessionMarker + dir_.string());
     prepare.extra_env = {{"SSHD_LISTEN_ADDRESSES", addresses}};
     auto prepared = run_capture(prepare, "sh_unavailable");
     if (!prepared.ok()) return prepared.error().message;

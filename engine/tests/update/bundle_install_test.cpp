@@ -13,9 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <sstream>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "core/process.hpp"
 #include "core/text.hpp"

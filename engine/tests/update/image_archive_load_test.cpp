@@ -10,9 +10,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "core/process.hpp"
 #include "update/rewriting_sha256sum.hpp"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <ostream>
+#include <vector>
 
 #include "update/rename_swapper.hpp"
 #include "update/update_test_env.hpp"

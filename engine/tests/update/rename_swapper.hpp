@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "core/process.hpp"
 #include "core/unique_fd.hpp"

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <ostream>
+#include <vector>
 
 #include "core/process.hpp"
 #include "update/rename_swapper.hpp"

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/exit_cleanup.hpp"
 #include "core/process.hpp"

@@ -2,6 +2,12 @@
 // ps --format json over the services of the file, as compose v2 names them.
 #include "commands.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "compose_file.hpp"
 
 namespace fake_docker {

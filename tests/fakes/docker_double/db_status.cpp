@@ -4,7 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
+#include <exception>
 #include <memory>
+#include <string>
 
 namespace fake_docker {
 

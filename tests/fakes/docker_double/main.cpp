@@ -8,7 +8,12 @@
 #include "db_status.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #include <pwd.h>

@@ -1,5 +1,6 @@
 #include "os_util.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>

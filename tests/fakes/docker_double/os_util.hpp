@@ -2,6 +2,7 @@
 // paths as Python's os.path sees them, digests and signal names.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 

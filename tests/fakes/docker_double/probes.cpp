@@ -4,7 +4,9 @@
 
 #include <csignal>
 #include <dirent.h>
+#include <exception>
 #include <stdexcept>
+#include <string>
 #include <unistd.h>
 
 namespace fake_docker {

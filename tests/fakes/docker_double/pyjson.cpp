@@ -6,6 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace fake_docker {

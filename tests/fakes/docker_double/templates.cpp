@@ -2,8 +2,12 @@
 
 #include "os_util.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace fake_docker {

@@ -1,5 +1,7 @@
 // main() of the real-docker test programs: one docker engine for the whole
 // run, started before the first test and stopped after the last.
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "support/real_docker.hpp"

@@ -3,6 +3,7 @@
 // the failure, not the zstd it left behind, and a load the engine ends
 // (a digest that does not match) leaves no image, and a PAX record with an
 // empty size is read as docker reads it.
+#include <cstddef>
 #include <ostream>
 #include <string>
 
