@@ -31,14 +31,33 @@ std::string_view trim_blanks(std::string_view text) {
 std::string HttpReplyReader::take(std::string_view piece) {
   if (head_done_) return take_body(piece);
   head_.append(piece);
-  if (std::string error = scan_head(); !error.empty() || !head_done_) return error;
-  const std::string rest = head_.substr(head_end_);  // the start of the body
-  // The head without its blank line and the line end before it.
-  head_.resize(head_end_ - 2);
-  if (!head_.empty() && head_.back() == '\n') head_.pop_back();
-  if (!head_.empty() && head_.back() == '\r') head_.pop_back();
-  read_framing();
-  return take_body(rest);
+  for (;;) {
+    if (std::string error = scan_head(); !error.empty() || !head_done_) return error;
+    std::string rest = head_.substr(head_end_);  // the start of the body
+    // The head without its blank line and the line end before it.
+    head_.resize(head_end_ - 2);
+    if (!head_.empty() && head_.back() == '\n') head_.pop_back();
+    if (!head_.empty() && head_.back() == '\r') head_.pop_back();
+    const std::uint16_t status = parse_status_line(head_);
+    if (status < 100 || status > 199 || status == 101) {
+      read_framing();
+      // These replies have no body, whatever their head announces.
+      if (status == 204 || status == 304) {
+        framing_ = Framing::Plain;
+        length_ = 0;
+        return "";
+      }
+      return take_body(rest);
+    }
+    // An interim reply (100 Continue, 103 Early Hints): the real one
+    // follows. Its bytes still count toward the head's bound.
+    head_ = std::move(rest);
+    scanned_ = 0;
+    line_start_ = 0;
+    head_end_ = 0;
+    after_crlf_ = false;
+    head_done_ = false;
+  }
 }
 
 bool HttpReplyReader::complete() const {

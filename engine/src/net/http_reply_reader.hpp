@@ -3,7 +3,8 @@
 // body by its framing (to a Content-Length, through chunked framing, or to
 // the end of the stream) and decides whether the body is whole. A body that
 // ends before its Content-Length or its last chunk is a failure, whoever
-// reads it.
+// reads it. Interim replies (1xx but 101) before the real one are skipped;
+// a 204 or 304 reply has no body, whatever its head announces.
 #pragma once
 
 #include <cstddef>
