@@ -50,15 +50,6 @@ class StreamSink final : public HttpBodySink {
   StreamMetricState& state_;
 };
 
-// The status of a streamed reply's head: that of its last "HTTP/" line.
-std::uint16_t stream_head_status(std::string_view head) {
-  std::uint16_t status = 0;
-  for (const auto& line : split_lines(head)) {
-    if (line.size() >= 5 && line.compare(0, 5, "HTTP/") == 0) status = parse_status_line(line);
-  }
-  return status;
-}
-
 constexpr const char* kStoppedText = "the stage was stopped before this request ended";
 
 BenchRequestMetric failed_metric(std::string message) {
@@ -259,7 +250,7 @@ Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
     }
   }
   // A reply cut off inside its head has no status.
-  const std::uint16_t status = reply.head_done() ? stream_head_status(reply.head()) : 0;
+  const std::uint16_t status = reply.head_done() ? http_last_status(reply.head()) : 0;
   // Fractional milliseconds from the same start as the first-token time, so
   // the first token never seems to arrive after the end.
   const double e2e_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -28,17 +28,48 @@ std::string_view trim_blanks(std::string_view text) {
 
 }  // namespace
 
+std::uint16_t http_last_status(std::string_view head) {
+  std::uint16_t status = 0;
+  for (const auto& line : split_lines(head)) {
+    if (line.starts_with("HTTP/")) status = parse_status_line(line);
+  }
+  return status;
+}
+
 std::string HttpReplyReader::take(std::string_view piece) {
   if (head_done_) return take_body(piece);
   head_.append(piece);
-  if (std::string error = scan_head(); !error.empty() || !head_done_) return error;
-  const std::string rest = head_.substr(head_end_);  // the start of the body
-  // The head without its blank line and the line end before it.
-  head_.resize(head_end_ - 2);
-  if (!head_.empty() && head_.back() == '\n') head_.pop_back();
-  if (!head_.empty() && head_.back() == '\r') head_.pop_back();
-  read_framing();
-  return take_body(rest);
+  for (;;) {
+    if (std::string error = scan_head(); !error.empty() || !head_done_) return error;
+    std::string rest = head_.substr(head_end_);  // the start of the body
+    // The head without its blank line and the line end before it.
+    head_.resize(head_end_ - 2);
+    if (!head_.empty() && head_.back() == '\n') head_.pop_back();
+    if (!head_.empty() && head_.back() == '\r') head_.pop_back();
+    const std::uint16_t status = http_last_status(head_);
+    // Only the interim replies servers send (100, 102, 103) are skipped; a
+    // stream under another 1xx head is read as that reply.
+    if (status != 100 && status != 102 && status != 103) {
+      read_framing();
+      // These replies have no body, whatever their head announces.
+      if (status == 204 || status == 304) {
+        framing_ = Framing::Plain;
+        length_ = 0;
+        return "";
+      }
+      return take_body(rest);
+    }
+    // An interim reply (100 Continue, 103 Early Hints): the real one
+    // follows. Its bytes still count toward the head's bound; it stands as
+    // the reply when the stream ends before another head.
+    interim_head_ = std::move(head_);
+    head_ = std::move(rest);
+    scanned_ = 0;
+    line_start_ = 0;
+    head_end_ = 0;
+    after_crlf_ = false;
+    head_done_ = false;
+  }
 }
 
 bool HttpReplyReader::complete() const {
@@ -48,6 +79,11 @@ bool HttpReplyReader::complete() const {
 }
 
 std::string HttpReplyReader::finish() {
+  if (!head_done_ && !interim_head_.empty() && head_.empty()) {
+    head_ = std::move(interim_head_);
+    head_done_ = true;
+    length_ = 0;
+  }
   if (!head_done_) return "";
   if (framing_ == Framing::Chunked) {
     if (chunk_state_ == ChunkState::Trailer || chunk_state_ == ChunkState::Done) return "";

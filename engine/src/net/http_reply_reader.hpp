@@ -3,7 +3,8 @@
 // body by its framing (to a Content-Length, through chunked framing, or to
 // the end of the stream) and decides whether the body is whole. A body that
 // ends before its Content-Length or its last chunk is a failure, whoever
-// reads it.
+// reads it. Interim replies (100, 102, 103) before the real one are skipped;
+// a 204 or 304 reply has no body, whatever its head announces.
 #pragma once
 
 #include <cstddef>
@@ -85,6 +86,7 @@ class HttpReplyReader {
   HttpBodyLimit limit_;
   HttpBodySink* sink_;
   std::string head_;
+  std::string interim_head_;  // the last interim reply's head, until another head
   std::size_t scanned_ = 0;     // head bytes already looked at
   std::size_t line_start_ = 0;  // where the current head line began
   std::size_t head_end_ = 0;    // just after CR LF CR LF
@@ -101,5 +103,9 @@ class HttpReplyReader {
   std::uint64_t chunk_left_ = 0;
   std::string line_;  // the framing line being gathered
 };
+
+// The status of a head's last "HTTP/" line (a head may repeat its status
+// line, and the last one stands); 0 without one.
+std::uint16_t http_last_status(std::string_view head);
 
 }  // namespace kelv

@@ -200,9 +200,9 @@ TEST(NetPortOpenCommand, TriesEveryResolvedAddress) {
 }
 
 // The same rules with the address lists handed in, so they hold wherever
-// the tests run: the port test tries every address, the HTTP check only the
-// first. Only 127.0.0.1 listens; 127.0.0.2 refuses.
-TEST(AddressLists, PortOpenTriesEveryAddressHttpCheckOnlyTheFirst) {
+// the tests run: the port test and the HTTP check both try every address
+// in turn. Only 127.0.0.1 listens; 127.0.0.2 refuses.
+TEST(AddressLists, PortOpenAndHttpCheckTryEveryAddress) {
   HttpTestServer server;
   const std::string port = std::to_string(server.port());
   const Options port_options{"--host", "some.name", "--port", port, "--timeout-ms", "2000"};
@@ -214,7 +214,7 @@ TEST(AddressLists, PortOpenTriesEveryAddressHttpCheckOnlyTheFirst) {
     std::string http_error;
   };
   const Case cases[] = {
-      {{"127.0.0.2", "127.0.0.1"}, true, false, kRefused},
+      {{"127.0.0.2", "127.0.0.1"}, true, true, ""},
       {{"127.0.0.1", "127.0.0.2"}, true, true, ""},
       {{"127.0.0.2"}, false, false, kRefused},
       {{}, false, false, "no address resolved"},

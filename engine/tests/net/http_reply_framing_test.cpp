@@ -4,6 +4,7 @@
 // servers on 127.0.0.1 write the framing byte for byte.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -141,6 +142,47 @@ INSTANTIATE_TEST_SUITE_P(
                     HttpBodyLimit{8}, "response body larger than 8 bytes", ""},
         FramingCase{"to_the_close_beyond_the_limit", head_with("") + "abcdefghi",
                     HttpBodyLimit{8}, "response body larger than 8 bytes", ""}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// Interim replies before the real one are skipped, and a 204 or 304 reply
+// has no body whatever its head announces: each is whole when the server
+// closes.
+struct StatusCase {
+  const char* name;
+  std::string reply;
+  std::uint16_t status;
+  std::string body;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpReplyStatusTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(HttpReplyStatusTest, WholeReplyAfterItsStatus) {
+  const StatusCase& c = GetParam();
+  HttpTestServer server([&c](const HttpRequest&) { return HttpReply::raw(c.reply); });
+  auto response = http_post_json(server.url("/p"), "{}", 5000, kHttpWholeBody);
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->error, "");
+  EXPECT_EQ(response->status, c.status);
+  EXPECT_EQ(response->body, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, HttpReplyStatusTest,
+    ::testing::Values(
+        StatusCase{"continue_then_length",
+                   "HTTP/1.1 100 Continue\r\n\r\n" + head_with("Content-Length: 2\r\n") + "ab",
+                   200, "ab"},
+        StatusCase{"early_hints_twice_then_chunked",
+                   "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" +
+                       kChunkedHead + "2\r\nab\r\n0\r\n\r\n",
+                   200, "ab"},
+        StatusCase{"no_content_with_a_length",
+                   "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 204, ""},
+        StatusCase{"not_modified_chunked",
+                   "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", 304, ""},
+        StatusCase{"body_to_the_close", head_with("") + "to the close", 200, "to the close"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A server that ignores "Connection: close": the body ends with its last
