@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/child_cleanup.hpp"
 #include "core/child_fds.hpp"
@@ -67,6 +70,25 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe(std::string_view code) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(code, errno);
   return std::make_pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
+}
+
+// A pseudo-terminal: the read end (its master) for this process and the end
+// the child writes to as to a terminal (its slave, never this process's
+// controlling terminal). Wide enough that a progress line is one line.
+Result<std::pair<UniqueFd, UniqueFd>> make_terminal(std::string_view code) {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return os_error(code, errno);
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return os_error(code, errno);
+  char name[128];
+  const int named = ::ptsname_r(master.get(), name, sizeof name);
+  if (named != 0) return os_error(code, named);
+  UniqueFd slave(::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (!slave) return os_error(code, errno);
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = 200;
+  if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0) return os_error(code, errno);
+  return std::make_pair(std::move(master), std::move(slave));
 }
 
 // A word with a NUL byte would reach the program cut short at the NUL, so it
@@ -241,8 +263,8 @@ Result<ChildProcess> ChildProcess::start(const Command& command, const SpawnOpti
                                          std::string_view error_code, ChildGroupGuard* guard) {
   SpawnSetup setup;
   UniqueFd out_read, out_write, err_read, err_write;
-  if (options.stdout_mode == ChildStream::Pipe) {
-    KELV_TRY(auto p, make_pipe(error_code));
+  if (options.stdout_mode == ChildStream::Pipe || options.stdout_mode == ChildStream::Terminal) {
+    KELV_TRY(auto p, options.stdout_mode == ChildStream::Pipe ? make_pipe(error_code) : make_terminal(error_code));
     out_read = std::move(p.first);
     out_write = std::move(p.second);
   }

@@ -74,8 +74,11 @@ Result<ProcessOutput> run_capture_within(const Command& command, std::string_vie
 
 // Lower level: a started child whose pipes the caller reads itself (a docker
 // pull echoed live, one program feeding another).
-// Inherit: the child writes to this process's own descriptor.
-enum class ChildStream { Null, Pipe, Inherit };
+// Inherit: the child writes to this process's own descriptor. Terminal
+// (standard output only): the child writes to a pseudo-terminal, as a program
+// run by hand would; its stdout_pipe() is the terminal's read end, which
+// fails with EIO, not end of file, once the child side is closed.
+enum class ChildStream { Null, Pipe, Inherit, Terminal };
 
 struct SpawnOptions {
   int stdin_fd = -1;  // -1: the null device; 0: this process's own standard input
