@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "core/child_cleanup.hpp"
@@ -74,20 +75,24 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe(std::string_view code) {
 
 // A pseudo-terminal: the read end (its master) for this process and the end
 // the child writes to as to a terminal (its slave, never this process's
-// controlling terminal). Wide enough that a progress line is one line.
+// controlling terminal, nor the child's: the child leads no session). Wide
+// enough that a progress line is one line. A failure names the step.
 Result<std::pair<UniqueFd, UniqueFd>> make_terminal(std::string_view code) {
+  auto failed = [code](const std::string& step, int error_number) {
+    return EngineError::make(std::string(code), "no terminal: " + step + ": " + os_error_text(error_number));
+  };
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master) return os_error(code, errno);
-  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return os_error(code, errno);
+  if (!master) return failed("/dev/ptmx", errno);
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return failed("/dev/ptmx", errno);
   char name[128];
   const int named = ::ptsname_r(master.get(), name, sizeof name);
-  if (named != 0) return os_error(code, named);
+  if (named != 0) return failed("/dev/ptmx", named);
   UniqueFd slave(::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC));
-  if (!slave) return os_error(code, errno);
+  if (!slave) return failed(name, errno);
   winsize size{};
   size.ws_row = 50;
   size.ws_col = 200;
-  if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0) return os_error(code, errno);
+  if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0) return failed(name, errno);
   return std::make_pair(std::move(master), std::move(slave));
 }
 
@@ -151,7 +156,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       group_ends_with_child_(other.group_ends_with_child_),
       group_guard_(std::move(other.group_guard_)),
       stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
+      stderr_(std::move(other.stderr_)),
+      terminal_refused_(std::move(other.terminal_refused_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -162,6 +168,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     group_guard_ = std::move(other.group_guard_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
+    terminal_refused_ = std::move(other.terminal_refused_);
   }
   return *this;
 }
@@ -263,8 +270,20 @@ Result<ChildProcess> ChildProcess::start(const Command& command, const SpawnOpti
                                          std::string_view error_code, ChildGroupGuard* guard) {
   SpawnSetup setup;
   UniqueFd out_read, out_write, err_read, err_write;
-  if (options.stdout_mode == ChildStream::Pipe || options.stdout_mode == ChildStream::Terminal) {
-    KELV_TRY(auto p, options.stdout_mode == ChildStream::Pipe ? make_pipe(error_code) : make_terminal(error_code));
+  std::string terminal_refused;
+  if (options.stdout_mode == ChildStream::Terminal) {
+    // A child that cannot have a terminal still runs, writing to a pipe: a
+    // terminal only changes how it shows its progress.
+    auto terminal = make_terminal(error_code);
+    if (terminal.ok()) {
+      out_read = std::move(terminal->first);
+      out_write = std::move(terminal->second);
+    } else {
+      terminal_refused = terminal.error().message;
+    }
+  }
+  if (options.stdout_mode == ChildStream::Pipe || !terminal_refused.empty()) {
+    KELV_TRY(auto p, make_pipe(error_code));
     out_read = std::move(p.first);
     out_write = std::move(p.second);
   }
@@ -354,6 +373,7 @@ Result<ChildProcess> ChildProcess::start(const Command& command, const SpawnOpti
   child.own_group_ = options.own_process_group;
   child.stdout_ = std::move(out_read);
   child.stderr_ = std::move(err_read);
+  child.terminal_refused_ = std::move(terminal_refused);
   return child;
 }
 

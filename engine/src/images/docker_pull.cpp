@@ -270,8 +270,18 @@ Result<ProcessOutput> docker_pull_image(std::string_view image) {
   }
 
   // A pull whose output has not moved for the bound holds docker's download
-  // slots for nothing: it is ended, however slow the pull was before.
-  if (!wait_while_moving(*activity, bound)) {
+  // slots for nothing: it is ended, however slow the pull was before. Where
+  // docker writes to a pipe (no terminal could be opened) it shows nothing
+  // while a layer downloads: a silence of any length may then be a pull that
+  // moves, so none ends it, and the log says so.
+  std::string no_bound_note;
+  if (!child.stdout_terminal_refused().empty()) {
+    no_bound_note = "docker pull " + std::string(image) + ": " + child.stdout_terminal_refused() +
+                    "; through a pipe docker shows no layer's progress, so a pull that stops moving is not ended (" +
+                    kPullStallVariable + " unused)";
+    print_progress_line(no_bound_note);
+  }
+  if (no_bound_note.empty() && !wait_while_moving(*activity, bound)) {
     give_up();
     failure->rethrow_if_failed();
     return EngineError::make("image_pull_stalled", "docker pull " + std::string(image) + " made no progress for " +
@@ -289,6 +299,7 @@ Result<ProcessOutput> docker_pull_image(std::string_view image) {
   output.exit_code = *waited;
   output.stdout_bytes = copy_out(*out_collector);
   output.stderr_bytes = copy_out(*err_collector);
+  if (!no_bound_note.empty()) output.stderr_bytes.insert(0, no_bound_note + "\n");
   return output;
 }
 

@@ -25,7 +25,10 @@ inline constexpr const char* kPullStallVariable = "KELVMANAGER_IMAGE_PULL_STALL_
 Result<std::chrono::seconds> pull_stall_bound();
 
 // Runs "docker pull IMAGE", its standard output a terminal so that docker
-// shows the layers' bytes as they arrive. Errors: `docker_unavailable`
+// shows the layers' bytes as they arrive (its daemon reports them in steps of
+// up to 512 KB: a pull slower than one step per bound is taken as stalled).
+// Where no terminal can be opened docker writes to a pipe and no bound
+// applies; the first line of the standard error text says so. Errors: `docker_unavailable`
 // (start), `docker_wait_failed` (wait), `thread_start_failed`,
 // `invalid_image`, `invalid_pull_stall_secs`, and `image_pull_stalled` when
 // neither stream moved for the stall bound: docker and its group are killed

@@ -406,6 +406,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, PullStall,
                                            StallCase{"slow_direct_pull_keeps_moving", false, true}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// Where no terminal can be opened (no devpts, as in some containers) docker
+// writes to a pipe: the pull goes on and is not cut by its silence, which a
+// pipe shows even while a layer moves, and the result says so.
+TEST_F(MirrorPull, PullWithoutATerminalGoesOnThroughAPipeWithoutTheBound) {
+  const std::string ready = (dir_ / "namespace-ready").string();
+  launcher_ = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+               "mount -t tmpfs none /dev/pts 2>/dev/null || exit 125; : > \"$0\"; exec \"$@\"", ready};
+  const json steps = json::array({{{"stream", "stdout"}, {"data", "0123abcd: Pulling fs layer\n"}},
+                                  {{"sleep", 3.0}},
+                                  {{"stream", "stdout"}, {"data", "0123abcd: Pull complete\n"}}});
+  scenario({{"pull", {{"images", {{"nginx:1.2", {{"steps", steps}, {"exit", 0}}}}}}}});
+  EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"},
+                    {{"KELVMANAGER_IMAGE_PULL_STALL_SECS", "1"}, {"KELVMANAGER_IMAGE_MIRROR_AUTO", "off"}});
+  if (!fs::exists(ready)) GTEST_SKIP() << "no private mount namespace here: " << r.err;
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  EXPECT_EQ(r.data()["status"], "pulled");
+  EXPECT_NE(r.data()["stdout"].get<std::string>().find("0123abcd: Pull complete"), std::string::npos) << r.out;
+  const std::string note = "docker pull nginx:1.2: no terminal: /dev/ptmx: ";
+  EXPECT_TRUE(starts_with(r.data()["stderr"].get<std::string>(), note)) << r.out;
+  EXPECT_NE(r.data()["stderr"].get<std::string>().find("a pull that stops moving is not ended"), std::string::npos)
+      << r.out;
+}
+
 TEST_F(MirrorPull, StallBoundThatIsNoNumberStopsBeforeAnyProbe) {
   for (const char* bad : {"0", "-5", "ten", "1.5", "99999999999"}) {
     SCOPED_TRACE(bad);
