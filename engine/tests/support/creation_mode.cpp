@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
+#include <system_error>
 
 namespace kelv::testing {
 
@@ -30,14 +32,14 @@ void end_traced(pid_t pid) {
   }
 }
 
-}  // namespace
-
-CreationWatch watch_creation(const std::filesystem::path& path, mode_t umask, const std::function<bool()>& act) {
-  CreationWatch watch;
+// Runs `act` in a forked child under `umask`, traced, calling `at_stop`
+// at each of its system call boundaries. Sets cannot_trace or act_succeeded.
+void trace_act(mode_t umask, const std::function<bool()>& act, const std::function<void()>& at_stop,
+               std::string& cannot_trace, bool& act_succeeded) {
   const pid_t pid = ::fork();
   if (pid < 0) {
-    watch.cannot_trace = std::string("fork: ") + std::strerror(errno);
-    return watch;
+    cannot_trace = std::string("fork: ") + std::strerror(errno);
+    return;
   }
   if (pid == 0) {
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kCannotTraceExit);
@@ -48,39 +50,71 @@ CreationWatch watch_creation(const std::filesystem::path& path, mode_t umask, co
   int status = 0;
   if (!wait_traced(pid, status) || !WIFSTOPPED(status)) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotTraceExit) {
-      watch.cannot_trace = "PTRACE_TRACEME refused";
+      cannot_trace = "PTRACE_TRACEME refused";
     } else {
-      watch.cannot_trace = "the traced child did not stop";
+      cannot_trace = "the traced child did not stop";
       end_traced(pid);
     }
-    return watch;
+    return;
   }
   if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
-    watch.cannot_trace = std::string("PTRACE_SETOPTIONS: ") + std::strerror(errno);
+    cannot_trace = std::string("PTRACE_SETOPTIONS: ") + std::strerror(errno);
     end_traced(pid);
-    return watch;
+    return;
   }
   int deliver = 0;
   while (true) {
     if (::ptrace(PTRACE_SYSCALL, pid, nullptr, deliver) != 0 || !wait_traced(pid, status)) {
       end_traced(pid);
-      return watch;
+      return;
     }
     deliver = 0;
     if (WIFEXITED(status)) {
-      watch.act_succeeded = WEXITSTATUS(status) == 0;
-      return watch;
+      act_succeeded = WEXITSTATUS(status) == 0;
+      return;
     }
-    if (WIFSIGNALED(status)) return watch;
+    if (WIFSIGNALED(status)) return;
     if (!WIFSTOPPED(status)) continue;
     if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
       // A signal meant for the child goes on to it.
       deliver = WSTOPSIG(status);
       continue;
     }
-    struct stat st {};
-    if (!watch.mode_at_creation && ::lstat(path.c_str(), &st) == 0) watch.mode_at_creation = st.st_mode & 07777;
+    at_stop();
   }
+}
+
+}  // namespace
+
+CreationWatch watch_creation(const std::filesystem::path& path, mode_t umask, const std::function<bool()>& act) {
+  CreationWatch watch;
+  trace_act(
+      umask, act,
+      [&] {
+        struct stat st {};
+        if (!watch.mode_at_creation && ::lstat(path.c_str(), &st) == 0) watch.mode_at_creation = st.st_mode & 07777;
+      },
+      watch.cannot_trace, watch.act_succeeded);
+  return watch;
+}
+
+StatesWatch watch_states(const std::filesystem::path& dir, const std::string& prefix, mode_t umask,
+                         const std::function<bool()>& act) {
+  StatesWatch watch;
+  trace_act(
+      umask, act,
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+          if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+          struct stat st {};
+          if (::lstat(entry.path().c_str(), &st) != 0) continue;
+          const FileState state{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+          if (watch.states.empty() || !(watch.states.back() == state)) watch.states.push_back(state);
+        }
+      },
+      watch.cannot_trace, watch.act_succeeded);
+  return watch;
 }
 
 }  // namespace kelv::testing

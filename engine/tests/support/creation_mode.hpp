@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelv::testing {
 
@@ -26,5 +27,26 @@ struct CreationWatch {
 // watches `path` from each of the child's system calls. `act` must not wait
 // for this process. The child is ended and reaped before this returns.
 CreationWatch watch_creation(const std::filesystem::path& path, mode_t umask, const std::function<bool()>& act);
+
+struct FileState {
+  mode_t mode = 0;  // permission bits
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+struct StatesWatch {
+  std::string cannot_trace;  // as in CreationWatch
+  bool act_succeeded = false;
+  // Each state an entry of the directory whose name begins with the prefix
+  // was seen in, at the child's system call boundaries (one after another
+  // when it changed).
+  std::vector<FileState> states;
+};
+
+// As watch_creation, for every file of `dir` whose name begins with `prefix`
+// (a temporary file under a name made at random).
+StatesWatch watch_states(const std::filesystem::path& dir, const std::string& prefix, mode_t umask,
+                         const std::function<bool()>& act);
 
 }  // namespace kelv::testing
