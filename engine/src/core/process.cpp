@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "core/child_cleanup.hpp"
 #include "core/child_fds.hpp"
@@ -74,6 +78,29 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 EngineError argument_nul_error() {
   return EngineError::make("invalid_argument_nul", "argument contains a NUL character");
+}
+
+// A pseudo-terminal: the read end (its master) for this process and the end
+// the child writes to as to a terminal (its slave, never this process's
+// controlling terminal, nor the child's: the child leads no session). Wide
+// enough that a progress line is one line. A failure names the step.
+Result<std::pair<UniqueFd, UniqueFd>> make_terminal(std::string_view code) {
+  auto failed = [code](const std::string& step, int error_number) {
+    return EngineError::make(std::string(code), "no terminal: " + step + ": " + os_error_text(error_number));
+  };
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return failed("/dev/ptmx", errno);
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return failed("/dev/ptmx", errno);
+  char name[128];
+  const int named = ::ptsname_r(master.get(), name, sizeof name);
+  if (named != 0) return failed("/dev/ptmx", named);
+  UniqueFd slave(::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (!slave) return failed(name, errno);
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = 200;
+  if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0) return failed(name, errno);
+  return std::make_pair(std::move(master), std::move(slave));
 }
 
 // A word with a NUL byte would reach the program cut short at the NUL, so it
@@ -145,7 +172,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       group_ends_with_child_(other.group_ends_with_child_),
       group_guard_(std::move(other.group_guard_)),
       stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
+      stderr_(std::move(other.stderr_)),
+      terminal_refused_(std::move(other.terminal_refused_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -156,6 +184,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     group_guard_ = std::move(other.group_guard_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
+    terminal_refused_ = std::move(other.terminal_refused_);
   }
   return *this;
 }
@@ -257,7 +286,19 @@ Result<ChildProcess> ChildProcess::start(const Command& command, const SpawnOpti
                                          std::string_view error_code, ChildGroupGuard* guard) {
   SpawnSetup setup;
   UniqueFd out_read, out_write, err_read, err_write;
-  if (options.stdout_mode == ChildStream::Pipe) {
+  std::string terminal_refused;
+  if (options.stdout_mode == ChildStream::Terminal) {
+    // A child that cannot have a terminal still runs, writing to a pipe: a
+    // terminal only changes how it shows its progress.
+    auto terminal = make_terminal(error_code);
+    if (terminal.ok()) {
+      out_read = std::move(terminal->first);
+      out_write = std::move(terminal->second);
+    } else {
+      terminal_refused = terminal.error().message;
+    }
+  }
+  if (options.stdout_mode == ChildStream::Pipe || !terminal_refused.empty()) {
     KELV_TRY(auto p, make_pipe(error_code));
     out_read = std::move(p.first);
     out_write = std::move(p.second);
@@ -348,6 +389,7 @@ Result<ChildProcess> ChildProcess::start(const Command& command, const SpawnOpti
   child.own_group_ = options.own_process_group;
   child.stdout_ = std::move(out_read);
   child.stderr_ = std::move(err_read);
+  child.terminal_refused_ = std::move(terminal_refused);
   return child;
 }
 

@@ -82,8 +82,13 @@ Result<ProcessOutput> run_capture_within(const Command& command, std::string_vie
 
 // Lower level: a started child whose pipes the caller reads itself (a docker
 // pull echoed live, one program feeding another).
-// Inherit: the child writes to this process's own descriptor.
-enum class ChildStream { Null, Pipe, Inherit };
+// Inherit: the child writes to this process's own descriptor. Terminal
+// (standard output only): the child writes to a pseudo-terminal, as a program
+// run by hand would; its stdout_pipe() is the terminal's read end, which
+// fails with EIO, not end of file, once the child side is closed. Where no
+// terminal can be opened (no /dev/pts in a container) the child gets a pipe
+// instead, and ChildProcess::stdout_terminal_refused() says why.
+enum class ChildStream { Null, Pipe, Inherit, Terminal };
 
 struct SpawnOptions {
   int stdin_fd = -1;  // -1: the null device; 0: this process's own standard input
@@ -134,6 +139,9 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   UniqueFd& stdout_pipe() { return stdout_; }
   UniqueFd& stderr_pipe() { return stderr_; }
+  // ChildStream::Terminal asked for and no terminal opened: why (empty when
+  // stdout_pipe() is the terminal, or none was asked for).
+  const std::string& stdout_terminal_refused() const { return terminal_refused_; }
 
   // Waits for the end; returns the exit code convention (-1 for a signal).
   Result<int> wait(std::string_view error_code);
@@ -176,6 +184,7 @@ class ChildProcess {
   std::unique_ptr<ChildGroupGuard> group_guard_;
   UniqueFd stdout_;
   UniqueFd stderr_;
+  std::string terminal_refused_;
 };
 
 Result<ChildProcess> spawn_process(const Command& command, const SpawnOptions& options,

@@ -233,16 +233,20 @@ Replacement prepare_replacement(const std::filesystem::path& target, const struc
     out.temp_path.clear();
     return out;
   }
+  // The old file's owner and group first, its mode after: open to a group
+  // while still the engine's, the copy could be opened by a member of the
+  // engine's group, who would keep reading what is written to it next.
+  if (old_stat != nullptr && !takes_owner_of(out.fd.get(), *old_stat)) {
+    out.discard();
+    return out;
+  }
   if (::fchmod(out.fd.get(), old_stat != nullptr ? (old_stat->st_mode & 07777) : 0644) != 0) {
     const int error_number = errno;
     out.discard();
     out.error_number = error_number;
     return out;
   }
-  if (old_stat != nullptr &&
-      (!takes_owner_of(out.fd.get(), *old_stat) || !takes_attributes_of(out.fd.get(), target.string()))) {
-    out.discard();
-  }
+  if (old_stat != nullptr && !takes_attributes_of(out.fd.get(), target.string())) out.discard();
   return out;
 }
 

@@ -1,6 +1,7 @@
 // "docker pull" with every output line echoed on standard error as it arrives.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,9 +18,21 @@ struct StreamCollector {
   std::string bytes;
 };
 
-// Runs "docker pull IMAGE". Errors: `docker_unavailable` (start),
-// `docker_wait_failed` (wait), `thread_start_failed`, `invalid_image`.
-// A non-zero exit is returned as data (-1 when a signal ended the pull).
+// How long a pull may go without any progress before it is ended: whole
+// seconds, 60 unless the variable sets it.
+inline constexpr const char* kPullStallVariable = "KELVMANAGER_IMAGE_PULL_STALL_SECS";
+// Errors: `invalid_pull_stall_secs` (not a whole number from 1 to 86400).
+Result<std::chrono::seconds> pull_stall_bound();
+
+// Runs "docker pull IMAGE", its standard output a terminal so that docker
+// shows the layers' bytes as they arrive (its daemon reports them in steps of
+// up to 512 KB: a pull slower than one step per bound is taken as stalled).
+// Where no terminal can be opened docker writes to a pipe and no bound
+// applies; the first line of the standard error text says so. Errors: `docker_unavailable`
+// (start), `docker_wait_failed` (wait), `thread_start_failed`,
+// `invalid_image`, `invalid_pull_stall_secs`, and `image_pull_stalled` when
+// neither stream moved for the stall bound: docker and its group are killed
+// then. A non-zero exit is returned as data (-1 when a signal ended the pull).
 Result<ProcessOutput> docker_pull_image(std::string_view image);
 
 // The body of a reader thread: reads `fd` to its end (the descriptor is

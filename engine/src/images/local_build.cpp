@@ -112,7 +112,9 @@ Result<std::optional<LocalBuildOutput>> build_in_chain(std::string_view image,
   output.stdout_text += "building local runtime image: " + std::string(image) + " from " + dockerfile_text +
                         " with context " + context_text + "\n";
 
-  std::vector<std::string> args = {"build", "-f", dockerfile_text, "-t", std::string(image)};
+  // --force-rm: a step that fails leaves no container behind (docker's legacy
+  // builder keeps a failed step's container otherwise, named by no result).
+  std::vector<std::string> args = {"build", "--force-rm", "-f", dockerfile_text, "-t", std::string(image)};
   for (auto& word : local_build_arg_words()) args.push_back(std::move(word));
   args.push_back(context_text);
   KELV_TRY(const ProcessOutput built, run_capture(Command("docker", std::move(args)), "docker_unavailable"));

@@ -61,6 +61,8 @@ Result<MirrorPullResult> pull_original_image_with_context(std::string_view image
 
 Result<MirrorPullResult> pull_runtime_image_with_best_mirror(std::string_view image) {
   KELV_CHECK(check_image_word(image));
+  // Read before any probe, so that a bad bound stops the pull before it starts.
+  KELV_CHECK(pull_stall_bound());
   MirrorLog log;
   log.progress("部署需要 " + std::string(image) + " 镜像。");
   if (!env_switch_enabled("KELVMANAGER_IMAGE_MIRROR_AUTO", "kelvManager_IMAGE_MIRROR_AUTO")) {
@@ -83,8 +85,14 @@ Result<MirrorPullResult> pull_runtime_image_with_best_mirror(std::string_view im
   const std::string& mirror_image = winner.candidate.image;
   log.progress("选择镜像源: " + probe_summary(winner));
   log.progress("开始拉取镜像: " + mirror_image);
-  KELV_TRY(ProcessOutput pulled, docker_pull_image(mirror_image));
+  auto mirror_pulled = docker_pull_image(mirror_image);
   log.add("selected image mirror: " + probe_summary(winner) + "\n");
+  if (!mirror_pulled.ok() && mirror_pulled.error().code == "image_pull_stalled") {
+    // A mirror that stops sending is a failed mirror: the origin is tried.
+    return pull_original_image_with_context(image, std::move(log), "",
+                                            "selected mirror pull stalled: " + mirror_pulled.error().message);
+  }
+  KELV_TRY(ProcessOutput pulled, std::move(mirror_pulled));
   log.add_output(command_output_text(pulled.stdout_bytes));
   std::string stderr_text = command_output_text(pulled.stderr_bytes);
   if (pulled.exit_code != 0) {

@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/file_paths.hpp"
 #include "core/json_text.hpp"
+#include "core/temp_file_guard.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 
@@ -83,6 +86,7 @@ Result<void> write_artifact_bytes(int fd, std::string_view bytes) {
 Result<UniqueFd> open_job_directory(std::string_view artifact_root, std::string_view job_id) {
   UniqueFd dir(::open(std::string(artifact_root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return os_error("artifact_root_invalid", errno);
+  std::string walked;  // the job id's directories opened so far, each followed by "/"
   for (const std::string& piece : split(job_id, '/')) {
     if (piece.empty() || piece == ".") continue;
     int made = 0;
@@ -94,8 +98,10 @@ Result<UniqueFd> open_job_directory(std::string_view artifact_root, std::string_
       struct stat st {};
       if (::fstatat(dir.get(), piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
-          return EngineError::make("unsafe_artifact_path",
-                                   "artifact job directory resolves outside artifact-root");
+          // Refused wherever it points, inside the root too: a link is
+          // never followed below the root.
+          return EngineError::make("unsafe_artifact_path", "artifact job directory " + walked + piece +
+                                                               " is a symbolic link, which is not followed");
         }
         // Something else than a directory is in the way.
         if (!S_ISDIR(st.st_mode)) return os_error("artifact_mkdir_failed", made != 0 ? made : err);
@@ -103,6 +109,7 @@ Result<UniqueFd> open_job_directory(std::string_view artifact_root, std::string_
       return os_error("artifact_job_dir_invalid", err);
     }
     dir = std::move(next);
+    walked += piece + "/";
   }
   return dir;
 }
@@ -187,6 +194,10 @@ Result<nlohmann::json> write_artifact_bytes(std::string_view artifact_root, std:
   UniqueFd file(::openat(dir.get(), temp_name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) return os_error("artifact_write_failed", errno);
+  // A write that fails (a full disk) takes its partial file with it: left,
+  // it would keep the space, and every retry under another process id would
+  // add one more.
+  TempFileGuard temp(dir.get(), temp_name);
   KELV_CHECK(write_artifact_bytes(file.get(), bytes));
   if (::fsync(file.get()) != 0) return os_error("artifact_sync_failed", errno);
   if (::close(file.release()) != 0 && errno != EINTR) return os_error("artifact_write_failed", errno);
@@ -194,6 +205,7 @@ Result<nlohmann::json> write_artifact_bytes(std::string_view artifact_root, std:
   if (::renameat(dir.get(), temp_name.c_str(), dir.get(), final_name.c_str()) != 0) {
     return os_error("artifact_rename_failed", errno);
   }
+  temp.disarm();
   // The rename itself reaches the disk only with the directory.
   if (::fsync(dir.get()) != 0) return os_error("artifact_sync_failed", errno);
 

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/fd_write.hpp"
 #include "core/process.hpp"
+#include "core/temp_file_guard.hpp"
 #include "core/text.hpp"
 #include "core/text_file.hpp"
 #include "core/unique_fd.hpp"
@@ -37,22 +40,6 @@ std::string parent_directory(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-// Removes the temporary file unless it was renamed into place.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
-  ~TempFileGuard() {
-    if (armed_) ::unlink(path_.c_str());
-  }
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  void disarm() { armed_ = false; }
-
- private:
-  std::string path_;
-  bool armed_ = true;
-};
 
 }  // namespace
 
@@ -102,10 +89,14 @@ Result<void> update_env_value_at(const std::string& path, std::string_view value
   const std::string content = env_content_with_value(old_content, value);
 
   // The new file takes the old one's owner, group and mode before it holds a
-  // byte, and reaches the disk before it replaces the old one.
+  // byte, and reaches the disk before it replaces the old one. A copy of an
+  // existing file is born readable by its owner only and is given the old
+  // mode once it is the old owner's: until then another user who opened it
+  // would keep a descriptor that reads every secret written to it later.
   const std::string temp = path + ".tmp";
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return os_error("env_write_failed", errno);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  const mode_t born = existed ? S_IRUSR | S_IWUSR : 0666;
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, born));
   if (!fd) return os_error("env_write_failed", errno);
   TempFileGuard guard(temp);
   if (existed) {

@@ -616,5 +616,42 @@ TEST(Process, PollWaitStatusKeepsHowTheChildEnded) {
   EXPECT_EQ(WTERMSIG(*status), SIGKILL);
 }
 
+// A child whose standard output is a terminal sees one, in this process's
+// session and without a controlling terminal (so that ending its group still
+// ends it, and no terminal signal reaches it); everything it writes is read,
+// and its end shows as the terminal's error, not as a hang.
+TEST(Process, TerminalOutputIsReadToItsEndWithoutAControllingTerminal) {
+  SpawnOptions spawn;
+  spawn.stdout_mode = ChildStream::Terminal;
+  spawn.stderr_mode = ChildStream::Null;
+  const std::string script =
+      "[ -t 1 ] && echo terminal; set -- $(cut -d' ' -f6,7 /proc/$$/stat); echo \"session=$1 tty=$2\"; "
+      "head -c 200000 /dev/zero | tr '\\0' x; exit 3";
+  auto child = spawn_process(Command("sh", {"-c", script}), spawn, "sh_unavailable");
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  ASSERT_EQ(child->stdout_terminal_refused(), "");
+  std::string out;
+  int end_errno = 0;
+  char buffer[4096];
+  while (true) {
+    pollfd ready{child->stdout_pipe().get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60000), 1) << "no end of the terminal's output after a minute: " << out.size();
+    const ssize_t n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      end_errno = n < 0 ? errno : 0;
+      break;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(end_errno, EIO);
+  auto code = child->wait("wait_failed");
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 3);
+  const std::string head = "terminal\r\nsession=" + std::to_string(::getsid(0)) + " tty=0\r\n";
+  ASSERT_TRUE(starts_with(out, head)) << out.substr(0, 80);
+  EXPECT_EQ(out.substr(head.size()), std::string(200000, 'x'));
+}
+
 }  // namespace
 }  // namespace kelv

@@ -23,6 +23,7 @@
 #include "core/fd_write.hpp"
 #include "core/unique_fd.hpp"
 #include "deployments/compose_block_removal.hpp"
+#include "support/creation_mode.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv {
@@ -449,6 +450,34 @@ TEST(ComposeFileEdit, AccessListStays) {
 TEST(ComposeFileReplaceable, MissingFilePasses) {
   testing::TempDir dir;
   EXPECT_TRUE(check_compose_file_replaceable((dir / "none.yaml").string()).ok());
+}
+
+// The new copy of a compose file another user owns becomes that user's
+// before it gets the old file's mode: open to a group while still the
+// engine's, a member of the engine's group could open it and keep a
+// descriptor that reads what is written to it next.
+TEST(ComposeReplacementOwner, CopyIsOpenToNoGroupButTheOldFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the file another owner needs root";
+  testing::TempDir dir;
+  const testing::fs::path compose = dir / "docker-compose.yml";
+  testing::write_file(compose, "services: {}\n");
+  ASSERT_EQ(::chown(compose.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(compose.c_str(), 0640), 0);
+  const auto watch = testing::watch_states(dir.path(), ".docker-compose.yml.tmp-", 022, [&] {
+    return replace_compose_file(compose.string(), "services:\n  a:\n    image: x\n").ok();
+  });
+  if (!watch.cannot_trace.empty()) GTEST_SKIP() << "cannot trace here: " << watch.cannot_trace;
+  ASSERT_TRUE(watch.act_succeeded);
+  ASSERT_FALSE(watch.states.empty()) << "no temporary copy was seen";
+  for (const auto& state : watch.states) {
+    if ((state.mode & 077) == 0) continue;
+    EXPECT_EQ(state.uid, 65534u) << std::oct << state.mode;
+    EXPECT_EQ(state.gid, 65534u) << std::oct << state.mode;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(compose.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_gid, 65534u);
 }
 
 }  // namespace

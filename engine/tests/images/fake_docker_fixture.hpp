@@ -52,6 +52,7 @@ class FakeDockerTest : public ::testing::Test {
     spec.cwd = cwd ? cwd : std::optional<std::string>(dir_.str());
     spec.path_prepend = {fakes_dir()};
     spec.time_limit = time_limit_;
+    spec.launcher = launcher_;
     return run_engine(words, spec);
   }
 
@@ -128,6 +129,8 @@ class FakeDockerTest : public ::testing::Test {
   fs::path state_;
   // The engine is killed at this limit, when one is set.
   std::optional<std::chrono::milliseconds> time_limit_;
+  // Words run in front of the engine (RunSpec::launcher), when set.
+  std::vector<std::string> launcher_;
 };
 
 }  // namespace kelv::testing

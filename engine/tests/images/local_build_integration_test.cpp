@@ -55,7 +55,7 @@ TEST_F(LocalBuild, FindsDockerfileAboveAndBuildsWithArguments) {
       "pull alpha:3",
       "image inspect repo/base:1",
       "pull repo/base:1",
-      "build -f " + df.string() + " -t kelvmanager/vllm:local --build-arg APT_MIRROR=http://apt.example "
+      "build --force-rm -f " + df.string() + " -t kelvmanager/vllm:local --build-arg APT_MIRROR=http://apt.example "
           "--build-arg PIP_INDEX_URL=  https://pypi.example/simple   --build-arg "
           "CARGO_REGISTRY_INDEX=sparse+https://crates.example/ " + context,
       "image inspect kelvmanager/vllm:local",
@@ -65,7 +65,7 @@ TEST_F(LocalBuild, FindsDockerfileAboveAndBuildsWithArguments) {
   // The exact words of the build (one word keeps its blanks).
   const auto all = calls();
   const json build = all.at(5)["argv"];
-  EXPECT_EQ(build[8], "PIP_INDEX_URL=  https://pypi.example/simple  ");
+  EXPECT_EQ(build[9], "PIP_INDEX_URL=  https://pypi.example/simple  ");
 
   const std::string log = r.data()["stdout"];
   const auto alpha = log.find("base image alpha:3: pulled\n");
@@ -87,7 +87,7 @@ TEST_F(LocalBuild, RelativeDockerfileInTheWorkingDirectory) {
   ASSERT_TRUE(r.ok()) << r.out << r.err;
   const auto lines = call_lines();
   EXPECT_TRUE(std::find(lines.begin(), lines.end(),
-                        "build -f deploy/runtimes/sglang/Dockerfile -t kelvmanager/sglang:local "
+                        "build --force-rm -f deploy/runtimes/sglang/Dockerfile -t kelvmanager/sglang:local "
                         "deploy/runtimes/sglang") != lines.end())
       << ::testing::PrintToString(lines);
   EXPECT_NE(r.data()["stdout"].get<std::string>().find("base image scratch: skipped_existing\n"), std::string::npos);

@@ -320,6 +320,131 @@ INSTANTIATE_TEST_SUITE_P(Cases, MirrorFallback,
                                                         "mirror note\ntag broke\noriginal note"}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// A pull whose output stops moving is ended at the stall bound, the double
+// and all it started with it. Through a mirror the origin is pulled then;
+// a direct pull fails naming the bound. A pull that keeps moving, far slower
+// than it is long, is never cut.
+struct StallCase {
+  const char* name;
+  bool through_mirror;
+  bool mirror_moves;  // the (first) pull prints a layer's bytes, a step at a time, past the bound
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class PullStall : public MirrorPull, public ::testing::WithParamInterface<StallCase> {
+ protected:
+  // The bound, and the moving pull's pace: a line every kStepSecs for a
+  // while longer than the bound, which is many steps long.
+  static constexpr const char* kBound = "4";
+  static constexpr double kStepSecs = 0.2;
+  static constexpr int kSteps = 30;
+};
+
+TEST_P(PullStall, StalledPullIsEndedAndAMovingOneIsNot) {
+  const StallCase& c = GetParam();
+  const auto candidates = hub_candidates("nginx:1.2");
+  if (c.through_mirror && candidates.empty()) GTEST_SKIP() << "no mirrors for the default registry";
+  const std::string first = c.through_mirror ? candidates.front().image : "nginx:1.2";
+  json steps = json::array({{{"stream", "stdout"}, {"data", "1.2: Pulling from library/nginx\n"}},
+                            {{"stream", "stdout"}, {"data", "0123abcd: Pulling fs layer\n"}}});
+  if (c.mirror_moves) {
+    for (int i = 1; i <= kSteps; ++i) {
+      steps.push_back({{"sleep", kStepSecs},
+                       {"stream", "stdout"},
+                       {"data", "\x1b[1A\x1b[2K\r0123abcd: Downloading [=>    ]  " + std::to_string(i) + "kB/" +
+                                    std::to_string(kSteps) + "kB\r\x1b[1B"}});
+    }
+    steps.push_back({{"stream", "stdout"}, {"data", "\x1b[1A\x1b[2K\r0123abcd: Pull complete \r\x1b[1B"}});
+    steps.push_back({{"stream", "stdout"}, {"data", "Status: Downloaded newer image for " + first + "\n"}});
+  } else {
+    // Never created: the double waits until it is killed.
+    steps.push_back({{"wait_for_file", (dir_ / "never").string()}, {"wait_timeout", 600}});
+  }
+  json hosts = json::object();
+  if (c.through_mirror) {
+    const auto& winner = candidates.front();
+    hosts[std::string(winner.host.substr(0, winner.host.find('/')))] = {{"exit", 0}};
+  }
+  scenario({{"manifest", {{"hosts", hosts}, {"default", {{"exit", 1}}}}},
+            {"pull", {{"images", {{first, {{"steps", steps}, {"exit", 0}}}}}}}});
+  Env env = {{"KELVMANAGER_IMAGE_PULL_STALL_SECS", kBound}};
+  if (!c.through_mirror) env.emplace_back("KELVMANAGER_IMAGE_MIRROR_AUTO", "off");
+
+  EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"}, env);
+  EXPECT_EQ(fake_processes_left(), std::vector<int>{});
+  const auto lines = call_lines();
+  ASSERT_FALSE(lines.empty());
+  const std::string stalled = std::string("docker pull ") + first + " made no progress for " + kBound +
+                              " s (KELVMANAGER_IMAGE_PULL_STALL_SECS) and was ended";
+  if (c.mirror_moves) {
+    ASSERT_TRUE(r.ok()) << r.out << r.err;
+    EXPECT_EQ(r.data()["status"], "pulled");
+    EXPECT_EQ(count_prefix(r.err, "镜像源拉取失败"), 0u) << r.err;
+    // The bytes showed it moving; the log keeps the lines a pipe would
+    // have shown, not the redrawn counts.
+    const std::string log = r.data()["stdout"];
+    EXPECT_NE(log.find("0123abcd: Pulling fs layer\n0123abcd: Pull complete\nStatus: Downloaded newer image"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Downloading"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  } else if (c.through_mirror) {
+    ASSERT_TRUE(r.ok()) << r.out << r.err;
+    EXPECT_EQ(r.data()["status"], "pulled");
+    EXPECT_TRUE(has_line(r.err, "镜像源拉取失败，回退原始仓库: selected mirror pull stalled: " + stalled +
+                                    "; 开始拉取镜像: nginx:1.2"))
+        << r.err;
+    EXPECT_EQ(lines.back(), "pull nginx:1.2");
+  } else {
+    ASSERT_FALSE(r.ok()) << r.out;
+    EXPECT_EQ(r.error_code(), "image_pull_stalled");
+    EXPECT_EQ(r.error_message(), stalled);
+    EXPECT_EQ(lines.back(), "pull nginx:1.2");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PullStall,
+                         ::testing::Values(StallCase{"mirror_stalls_origin_is_pulled", true, false},
+                                           StallCase{"direct_pull_stalls_and_fails", false, false},
+                                           StallCase{"slow_mirror_keeps_moving", true, true},
+                                           StallCase{"slow_direct_pull_keeps_moving", false, true}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// Where no terminal can be opened (no devpts, as in some containers) docker
+// writes to a pipe: the pull goes on and is not cut by its silence, which a
+// pipe shows even while a layer moves, and the result says so.
+TEST_F(MirrorPull, PullWithoutATerminalGoesOnThroughAPipeWithoutTheBound) {
+  const std::string ready = (dir_ / "namespace-ready").string();
+  launcher_ = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+               "mount -t tmpfs none /dev/pts 2>/dev/null || exit 125; : > \"$0\"; exec \"$@\"", ready};
+  const json steps = json::array({{{"stream", "stdout"}, {"data", "0123abcd: Pulling fs layer\n"}},
+                                  {{"sleep", 3.0}},
+                                  {{"stream", "stdout"}, {"data", "0123abcd: Pull complete\n"}}});
+  scenario({{"pull", {{"images", {{"nginx:1.2", {{"steps", steps}, {"exit", 0}}}}}}}});
+  EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"},
+                    {{"KELVMANAGER_IMAGE_PULL_STALL_SECS", "1"}, {"KELVMANAGER_IMAGE_MIRROR_AUTO", "off"}});
+  if (!fs::exists(ready)) GTEST_SKIP() << "no private mount namespace here: " << r.err;
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  EXPECT_EQ(r.data()["status"], "pulled");
+  EXPECT_NE(r.data()["stdout"].get<std::string>().find("0123abcd: Pull complete"), std::string::npos) << r.out;
+  const std::string note = "docker pull nginx:1.2: no terminal: /dev/ptmx: ";
+  EXPECT_TRUE(starts_with(r.data()["stderr"].get<std::string>(), note)) << r.out;
+  EXPECT_NE(r.data()["stderr"].get<std::string>().find("a pull that stops moving is not ended"), std::string::npos)
+      << r.out;
+}
+
+TEST_F(MirrorPull, StallBoundThatIsNoNumberStopsBeforeAnyProbe) {
+  for (const char* bad : {"0", "-5", "ten", "1.5", "99999999999"}) {
+    SCOPED_TRACE(bad);
+    EngineRun r = run({"docker", "pull-image", "--image", "nginx:1.2"}, {{"KELVMANAGER_IMAGE_PULL_STALL_SECS", bad}});
+    ASSERT_FALSE(r.ok()) << r.out;
+    EXPECT_EQ(r.error_code(), "invalid_pull_stall_secs");
+    EXPECT_NE(r.error_message().find(bad), std::string::npos) << r.error_message();
+    for (const auto& line : call_lines()) EXPECT_FALSE(starts_with(line, "manifest") || starts_with(line, "pull")) << line;
+  }
+}
+
 struct DirectCase {
   const char* name;
   const char* image;

@@ -1,20 +1,29 @@
 #include "jobs/artifacts.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/fd_write.hpp"
+#include "core/unique_fd.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv {
@@ -155,18 +164,28 @@ TEST(ArtifactWrite, JobDirectoryThroughALinkIsRefusedBeforeAnythingIsMade) {
   const std::string root = (dir / "art").string();
 
   // Every component is opened without following a link, whether the link
-  // leaves the root, dangles, or points back inside it.
-  for (const char* job : {"jobs", "jobs/j1", "jobs/a/b", "top/tmp", "dangling/j", "alias", "sib", "real/../jobs"}) {
-    SCOPED_TRACE(job);
-    auto r = write_artifact_bytes(root, job, "out.bin", "secret", "");
+  // leaves the root, dangles, or points back inside it; the refusal names the
+  // link (one inside the root does not "resolve outside" it).
+  const struct {
+    const char* job;
+    const char* link;
+  } cases[] = {{"jobs", "jobs"},         {"jobs/j1", "jobs"},   {"jobs/a/b", "jobs"},
+               {"top/tmp", "top"},       {"dangling/j", "dangling"}, {"alias", "alias"},
+               {"sib", "sib"},           {"real/alias", "real/alias"}, {"real/../jobs", nullptr}};
+  fs::create_directory_symlink(dir / "art" / "real", dir / "art" / "real" / "alias");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    auto r = write_artifact_bytes(root, c.job, "out.bin", "secret", "");
     ASSERT_FALSE(r.ok());
-    if (std::string(job) == "real/../jobs") {
+    if (c.link == nullptr) {
       EXPECT_EQ(r.error().code, "invalid_job_id");
       continue;
     }
     EXPECT_EQ(r.error().code, "unsafe_artifact_path");
-    EXPECT_EQ(r.error().message, "artifact job directory resolves outside artifact-root");
+    EXPECT_EQ(r.error().message,
+              std::string("artifact job directory ") + c.link + " is a symbolic link, which is not followed");
   }
+  fs::remove(dir / "art" / "real" / "alias");
   // Nothing was created or written outside the root.
   EXPECT_TRUE(fs::is_empty(dir / "outside"));
   EXPECT_TRUE(fs::is_empty(dir / "art2"));
@@ -206,12 +225,14 @@ TEST(ArtifactWrite, TemporaryNameIsNeverFollowed) {
 TEST(ArtifactWrite, FileSystemFailures) {
   TempDir dir;
   const std::string root = (dir / "art").string();
-  // The final name is a directory: the rename fails and the temporary file stays.
+  // The final name is a directory: the rename fails and takes the temporary
+  // file with it.
   fs::create_directories(dir / "art" / "j" / "out.json");
   auto rename = write_artifact_bytes(root, "j", "out.json", "x", "");
   ASSERT_FALSE(rename.ok());
   EXPECT_EQ(rename.error().code, "artifact_rename_failed");
-  EXPECT_TRUE(fs::exists(dir / "art" / "j" / (".out.json.tmp-" + std::to_string(::getpid()))));
+  EXPECT_FALSE(fs::exists(dir / "art" / "j" / (".out.json.tmp-" + std::to_string(::getpid()))));
+  EXPECT_EQ(fs::directory_iterator(dir / "art" / "j")->path().filename(), "out.json");
 
   // A trailing slash passes the name rules but the temporary path has no directory.
   auto slash = write_artifact_bytes(root, "k", "out.json/", "x", "");
@@ -224,6 +245,51 @@ TEST(ArtifactWrite, FileSystemFailures) {
   auto mkdir = write_artifact_bytes(root, "plain/j", "o", "x", "");
   ASSERT_FALSE(mkdir.ok());
   EXPECT_EQ(mkdir.error().code, "artifact_mkdir_failed");
+}
+
+// In a child with a mount namespace of its own, `dir` becomes a tmpfs of a
+// few pages; then more bytes than it holds are written as an artifact. The
+// child answers "code\nwhat the job directory holds", or "skip: why".
+std::string full_disk_write_outcome(const fs::path& dir) {
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0) return "skip: no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string answer = "skip: no private tmpfs here";
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("kelv-full-artifacts", dir.c_str(), "tmpfs", 0, "size=16k,mode=0700") == 0) {
+      auto r = write_artifact_bytes(dir.string(), "j", "out.bin", std::string(256u << 10, 'x'), "");
+      answer = r.ok() ? "written\n" : r.error().code + "\n";
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(dir / "j", ec)) answer += entry.path().filename().string() + " ";
+    }
+    write_all(channel[1], answer);
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  const UniqueFd from_child(channel[0]);
+  std::string answer;
+  char buffer[512];
+  ssize_t n = 0;
+  while ((n = ::read(from_child.get(), buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return answer;
+}
+
+TEST(ArtifactWrite, WriteOnAFullDiskLeavesNoTemporaryFile) {
+  TempDir dir;
+  fs::create_directories(dir / "art");
+  const std::string outcome = full_disk_write_outcome(dir / "art");
+  if (outcome.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome;
+  // The job directory is empty: neither the artifact nor its partial copy.
+  EXPECT_EQ(outcome, "artifact_write_failed\n");
 }
 
 TEST(ArtifactWrite, ReaderNeverSeesAPartialFile) {

@@ -1,6 +1,7 @@
 #include "support/real_docker.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,9 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -30,8 +33,12 @@ constexpr const char* kGuardScript = R"GUARD(#!/bin/sh
 R=$1 DRIVER=$2 DOCKER=$3 DOCKERD=$4
 # Pulls from anywhere but this machine end at a closed local port.
 export HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 NO_PROXY=127.0.0.1,localhost
+# Its own configuration file (not the host's), which a test may change and
+# have reloaded (RealDocker::set_registry_mirror).
+echo '{}' >"$R/daemon.json"
 (
   "$DOCKERD" --storage-driver="$DRIVER" --iptables=false --ip6tables=false --bridge=none \
+    --config-file "$R/daemon.json" \
     --data-root "$R/data" --exec-root "$R/exec" --pidfile "$R/dockerd.pid" \
     -H "unix://$R/docker.sock" </dev/null >"$R/dockerd.log" 2>&1
   echo $? >"$R/dockerd.exit"
@@ -411,6 +418,14 @@ std::string RealDocker::docker_ok(const std::vector<std::string>& words) const {
   return trim_ascii(out.stdout_bytes);
 }
 
+void make_local_certificate(const fs::path& dir) {
+  Command openssl("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (dir / "key.pem").string(),
+                              "-out", (dir / "cert.pem").string(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                              "subjectAltName=IP:127.0.0.1"});
+  auto out = run_capture(openssl, "spawn_failed");
+  ASSERT_TRUE(out.ok() && out->success()) << (out.ok() ? out->stderr_bytes : out.error().message);
+}
+
 void start_local_registry(LocalRegistry& registry, const fs::path& dir, const std::string& tag,
                           const fs::path& certificate, const fs::path& key) {
   registry.port = static_cast<std::uint16_t>(unused_local_port());
@@ -433,6 +448,24 @@ void start_local_registry(LocalRegistry& registry, const fs::path& dir, const st
   ASSERT_TRUE(wait_for_tcp_port("127.0.0.1", registry.port, 60)) << tag << " registry did not listen";
 }
 
+void RealDocker::set_registry_mirror(const std::string& url) const {
+  write_file(root_ / "daemon.json",
+             url.empty() ? std::string("{\"registry-mirrors\": []}\n") : "{\"registry-mirrors\": [\"" + url + "\"]}\n");
+  const std::string pid_text = trim_ascii(read_file(root_ / "dockerd.pid"));
+  const long pid = std::strtol(pid_text.c_str(), nullptr, 10);
+  ASSERT_GT(pid, 0) << "no dockerd pid: " << pid_text;
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGHUP), 0) << std::strerror(errno);
+  // The reload is asynchronous: docker info shows when it has been taken up.
+  std::string mirrors;
+  for (int i = 0; i < 600; ++i) {
+    mirrors = docker({"info", "--format", "{{json .RegistryConfig.Mirrors}}"}).stdout_bytes;
+    const bool none = trim_ascii(mirrors) == "null" || trim_ascii(mirrors) == "[]";
+    if (url.empty() ? none : mirrors.find(url) != std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  FAIL() << "dockerd did not take up the registry mirror " << url << ": " << mirrors;
+}
+
 std::string push_to_registry(const RealDocker& docker, const LocalRegistry& registry, const std::string& source,
                              const std::string& name) {
   const std::string remote = registry.address() + "/" + name;
@@ -440,6 +473,24 @@ std::string push_to_registry(const RealDocker& docker, const LocalRegistry& regi
   docker.docker_ok({"push", remote});
   docker.docker_ok({"rmi", remote});
   return remote;
+}
+
+LocalRegistriesTest::Registries* LocalRegistriesTest::registries_ = nullptr;
+
+void LocalRegistriesTest::TearDownTestSuite() {
+  delete registries_;
+  registries_ = nullptr;
+}
+
+void LocalRegistriesTest::SetUp() {
+  RealDockerTest::SetUp();
+  if (IsSkipped() || HasFatalFailure() || registries_ != nullptr) return;
+  registries_ = new Registries;
+  const fs::path& at = registries_->dir.path();
+  ASSERT_NO_FATAL_FAILURE(make_local_certificate(at));
+  ASSERT_NO_FATAL_FAILURE(start_local_registry(registries_->tls, at, "tls", at / "cert.pem", at / "key.pem"));
+  ASSERT_NO_FATAL_FAILURE(start_local_registry(registries_->plain, at, "plain"));
+  ASSERT_NO_FATAL_FAILURE(fill());
 }
 
 bool RealDocker::required() {

@@ -51,6 +51,9 @@ struct LocalRegistry {
   ChildProcess process;
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
 };
+// A self-signed certificate for 127.0.0.1, `dir`/cert.pem with its key
+// `dir`/key.pem; a failure fails the test (wrap in ASSERT_NO_FATAL_FAILURE).
+void make_local_certificate(const fs::path& dir);
 // Starts `registry`; a failure fails the test (wrap in ASSERT_NO_FATAL_FAILURE).
 void start_local_registry(LocalRegistry& registry, const fs::path& dir, const std::string& tag,
                           const fs::path& certificate = {}, const fs::path& key = {});
@@ -94,6 +97,11 @@ class RealDocker {
   ProcessOutput docker(const std::vector<std::string>& words, int stdin_fd = -1) const;
   // Like docker(), and the test fails unless it exits 0.
   std::string docker_ok(const std::vector<std::string>& words) const;
+  // Makes `url` ("http://127.0.0.1:PORT") the registry mirror through which
+  // dockerd pulls docker.io's images (empty: none again), once its
+  // configuration is reloaded. A failure fails the test (wrap in
+  // ASSERT_NO_FATAL_FAILURE).
+  void set_registry_mirror(const std::string& url) const;
 
  private:
   fs::path root_;
@@ -115,6 +123,28 @@ class RealDockerTest : public ::testing::Test {
 
  private:
   std::vector<std::string> containers_;
+};
+
+// Fixture of the tests that pull from Debian's docker-registry on 127.0.0.1:
+// one over TLS (self-signed) and one over plain HTTP, started by the first
+// test of the suite, filled once by fill(), stopped when the suite ends.
+class LocalRegistriesTest : public RealDockerTest {
+ protected:
+  static void TearDownTestSuite();
+  void SetUp() override;
+  // Puts the suite's images into the registries.
+  virtual void fill() = 0;
+  static const TempDir& dir() { return registries_->dir; }
+  static const LocalRegistry& tls() { return registries_->tls; }
+  static const LocalRegistry& plain() { return registries_->plain; }
+
+ private:
+  struct Registries {
+    TempDir dir;
+    LocalRegistry tls;
+    LocalRegistry plain;
+  };
+  static Registries* registries_;
 };
 
 }  // namespace kelv::testing

@@ -1,13 +1,18 @@
 #include "update/service_env_file.hpp"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ios>
+#include <optional>
 #include <ostream>
+#include <string>
 
+#include "support/creation_mode.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv {
@@ -77,6 +82,50 @@ TEST(PlatformVersionText, CharactersOfAPackageVersionOnly) {
     EXPECT_FALSE(is_platform_version_text(bad)) << bad;
   }
 }
+
+// The copy that replaces the file holds the file's secrets: from the moment
+// it exists nobody but its owner may open it, whatever the umask, and it
+// gets the old file's mode only afterwards.
+struct BornModeCase {
+  const char* name;
+  std::optional<mode_t> old_mode;  // nothing: there is no file yet
+  mode_t umask;
+  mode_t born;
+  mode_t final_mode;
+};
+
+void PrintTo(const BornModeCase& c, std::ostream* os) { *os << c.name; }
+
+class EnvCopyBornMode : public ::testing::TestWithParam<BornModeCase> {};
+
+TEST_P(EnvCopyBornMode, IsTheOwnersOnlyUntilItHasTheOldMode) {
+  const BornModeCase& c = GetParam();
+  TempDir dir;
+  const fs::path file = dir / "kelvmanager.env";
+  if (c.old_mode) {
+    write_file(file, "SECRET=s3cr3t\n");
+    ASSERT_EQ(::chmod(file.c_str(), *c.old_mode), 0);
+  }
+  const auto watch = testing::watch_creation(dir / "kelvmanager.env.tmp", c.umask, [&] {
+    return update_env_value_at(file.string(), "2.3.0").ok();
+  });
+  if (!watch.cannot_trace.empty()) GTEST_SKIP() << "cannot trace here: " << watch.cannot_trace;
+  ASSERT_TRUE(watch.act_succeeded);
+  ASSERT_TRUE(watch.mode_at_creation.has_value());
+  EXPECT_EQ(*watch.mode_at_creation, c.born) << std::oct << *watch.mode_at_creation;
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, c.final_mode) << std::oct << (st.st_mode & 07777);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnvCopyBornMode,
+    ::testing::Values(BornModeCase{"PrivateFileUsualUmask", 0600, 022, 0600, 0600},
+                      BornModeCase{"PrivateFileOpenUmask", 0600, 0, 0600, 0600},
+                      BornModeCase{"GroupReadableFile", 0640, 0, 0600, 0640},
+                      // A new file holds nothing but the version line.
+                      BornModeCase{"NoFileYet", std::nullopt, 022, 0644, 0644}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 class EnvFileTest : public ::testing::Test {
  protected:

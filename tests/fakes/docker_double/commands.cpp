@@ -97,8 +97,10 @@ void cmd_tag(Store& store, const Args& argv) {
   throw Exit{0, "", ""};
 }
 
-void cmd_build(Store& store, const Args& argv) {
-  // build -f DF -t IMG [--build-arg K=V]... CTX
+void cmd_build(Store& store, const Args& words) {
+  // build [--force-rm] -f DF -t IMG [--build-arg K=V]... CTX
+  Args argv = words;
+  if (argv.size() > 1 && argv[1] == "--force-rm") argv.erase(argv.begin() + 1);
   if (argv.size() < 6 || argv[1] != "-f" || argv[3] != "-t") die_unsupported(argv);
   const std::string& df = argv[2];
   const std::string& img = argv[4];

@@ -16,32 +16,20 @@ namespace {
 
 using testing::RealDockerTest;
 using testing::run_engine;
-using testing::TempDir;
 
 constexpr const char* kPulled = "kelvtest/pulled:1";
 
-class PullImageRealDocker : public RealDockerTest {
+class PullImageRealDocker : public testing::LocalRegistriesTest {
  protected:
-  static void TearDownTestSuite() {
-    tls_.process.terminate();
-    plain_.process.terminate();
-    delete dir_;
-    dir_ = nullptr;
+  void fill() override {
+    for (const testing::LocalRegistry* registry : {&tls(), &plain()}) {
+      (void)testing::push_to_registry(real(), *registry, testing::kRayImage, kPulled);
+    }
   }
 
   void SetUp() override {
-    RealDockerTest::SetUp();
+    LocalRegistriesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (dir_ == nullptr) {
-      dir_ = new TempDir;
-      ASSERT_NO_FATAL_FAILURE(make_certificate());
-      ASSERT_NO_FATAL_FAILURE(
-          testing::start_local_registry(tls_, dir_->path(), "tls", *dir_ / "cert.pem", *dir_ / "key.pem"));
-      ASSERT_NO_FATAL_FAILURE(testing::start_local_registry(plain_, dir_->path(), "plain"));
-      for (const testing::LocalRegistry* registry : {&tls_, &plain_}) {
-        (void)testing::push_to_registry(real(), *registry, testing::kRayImage, kPulled);
-      }
-    }
     (void)real().docker({"rmi", kPulled});
   }
   void TearDown() override {
@@ -49,26 +37,9 @@ class PullImageRealDocker : public RealDockerTest {
     for (const auto& image : {std::string(kPulled), tls_image()}) (void)real().docker({"rmi", image});
   }
 
-  static std::string tls_image() { return "127.0.0.1:" + std::to_string(tls_.port) + "/" + kPulled; }
+  static std::string tls_image() { return "127.0.0.1:" + std::to_string(tls().port) + "/" + kPulled; }
   bool present(const std::string& image) { return real().docker({"image", "inspect", image}).exit_code == 0; }
-
-  static TempDir* dir_;
-  static testing::LocalRegistry tls_;
-  static testing::LocalRegistry plain_;
-
- private:
-  void make_certificate() {
-    Command openssl("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (*dir_ / "key.pem").string(),
-                                "-out", (*dir_ / "cert.pem").string(), "-days", "2", "-subj", "/CN=127.0.0.1",
-                                "-addext", "subjectAltName=IP:127.0.0.1"});
-    auto out = run_capture(openssl, "spawn_failed");
-    ASSERT_TRUE(out.ok() && out->success()) << (out.ok() ? out->stderr_bytes : out.error().message);
-  }
 };
-
-TempDir* PullImageRealDocker::dir_ = nullptr;
-testing::LocalRegistry PullImageRealDocker::tls_;
-testing::LocalRegistry PullImageRealDocker::plain_;
 
 TEST_F(PullImageRealDocker, ImageOfALocalTlsRegistryIsPulled) {
   ASSERT_FALSE(present(tls_image()));
@@ -88,11 +59,11 @@ TEST_F(PullImageRealDocker, ImageOfALocalTlsRegistryIsPulled) {
 TEST_F(PullImageRealDocker, TlsMirrorOfTheTableWinsAndIsTagged) {
   ASSERT_FALSE(present(kPulled));
   const std::string table = "127.0.0.1:" + std::to_string(testing::unused_local_port()) + " 1 dead\n" +
-                            "127.0.0.1:" + std::to_string(plain_.port) + " 1 plain\n" +
-                            "127.0.0.1:" + std::to_string(tls_.port) + " 3 tls\n";
-  testing::write_file(*dir_ / "mirrors.txt", table);
+                            "127.0.0.1:" + std::to_string(plain().port) + " 1 plain\n" +
+                            "127.0.0.1:" + std::to_string(tls().port) + " 3 tls\n";
+  testing::write_file(dir() / "mirrors.txt", table);
   testing::RunSpec spec = real().engine_spec();
-  spec.env.emplace_back("KELVMANAGER_IMAGE_MIRROR_TABLE_FILE", (*dir_ / "mirrors.txt").string());
+  spec.env.emplace_back("KELVMANAGER_IMAGE_MIRROR_TABLE_FILE", (dir() / "mirrors.txt").string());
   const auto run = run_engine({"docker", "pull-image", "--image", kPulled}, spec);
   ASSERT_TRUE(run.ok()) << run.out << run.err;
   EXPECT_EQ(run.data().at("status"), "pulled");
