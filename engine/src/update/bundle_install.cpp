@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -212,6 +213,10 @@ Result<RowDestinations> open_destinations(const PlannedCopy& copy) {
   RowDestinations out;
   std::vector<CopyRun>& runs = out.runs;
   runs.push_back(CopyRun{"", std::move(*target)});
+  // Who else could write a directory rsync makes at a relative path, once
+  // it has its group's write, through the default ACL it starts from (that
+  // of the host directory it is made in, or of the one its new parent was).
+  std::map<std::string, std::string> inherited;
   const Result<void> walked = walk_directories(
       copy.source, "bundle_read_failed", [&](const DirectoryVisit& visit) -> Result<void> {
         struct stat own {};
@@ -222,6 +227,15 @@ Result<RowDestinations> open_destinations(const PlannedCopy& copy) {
         if (!visit.relative.empty()) {
           KELV_TRY(below, open_host_directory(path, false));
           if (!below) {  // new on the host, or a file rsync replaces
+            const std::size_t slash = visit.relative.rfind('/');
+            const std::string from =
+                inherited[slash == std::string::npos ? "" : visit.relative.substr(0, slash)];
+            // Refused before anything is copied: the next run would refuse
+            // what this one made.
+            if ((own.st_mode & S_IWGRP) != 0 && !from.empty()) {
+              return changeable_by_others(path, from);
+            }
+            inherited[visit.relative] = from;
             if ((own.st_mode & 022) != 0) {
               out.opened_when_copied.emplace_back(visit.relative, own.st_mode & 07777);
             }
@@ -230,6 +244,7 @@ Result<RowDestinations> open_destinations(const PlannedCopy& copy) {
         }
         HostDirectory& host_dir = below ? *below : runs.front().destination;
         KELV_CHECK(settle_host_directory(host_dir, own.st_mode, path, out.host_modes));
+        inherited[visit.relative] = default_acl_writers(host_dir, path);
         const bool own_tree = !(below && below->through_link) &&
                               run_reaching(runs, visit.relative).below.empty();
         if (copy.remove_extra && own_tree) {

@@ -30,8 +30,9 @@ bool trusted_group(gid_t gid) {
   return gid == 0 || gid == ::getegid();
 }
 
-// The access ACL of a directory, as the kernel keeps it in
-// "system.posix_acl_access": a version word, then entries of a tag, the
+// An ACL of a directory, as the kernel keeps it in "system.posix_acl_access"
+// (the access ACL) or "system.posix_acl_default" (the one a directory or
+// file made in it starts from): a version word, then entries of a tag, the
 // permissions and the user's or group's id, little-endian.
 constexpr std::uint32_t kAclVersion = 2;
 constexpr std::uint16_t kAclUser = 0x02;
@@ -44,6 +45,66 @@ constexpr std::size_t kAclEntryBytes = 8;
 // Far more entries than the file systems allow.
 constexpr std::size_t kAclMaxBytes = kAclHeaderBytes + 8192 * kAclEntryBytes;
 
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t perm;
+  std::uint32_t id;
+};
+
+// The entries of the ACL `attribute` of the directory open as `fd`: none
+// when it has no such ACL. One that cannot be read sets `unreadable` to
+// why.
+std::vector<AclEntry> read_acl(int fd, const char* attribute, std::string& unreadable) {
+  const std::string at = "/proc/self/fd/" + std::to_string(fd);
+  std::string raw(kAclHeaderBytes + 32 * kAclEntryBytes, '\0');
+  ssize_t n = ::getxattr(at.c_str(), attribute, raw.data(), raw.size());
+  if (n < 0 && errno == ERANGE) {
+    n = ::getxattr(at.c_str(), attribute, nullptr, 0);
+    if (n >= 0 && static_cast<std::size_t>(n) <= kAclMaxBytes) {
+      raw.resize(static_cast<std::size_t>(n));
+      n = ::getxattr(at.c_str(), attribute, raw.data(), raw.size());
+    }
+  }
+  if (n < 0 && (errno == ENODATA || errno == EOPNOTSUPP)) return {};
+  if (n < 0) {
+    unreadable = os_error_text(errno);
+    return {};
+  }
+  raw.resize(static_cast<std::size_t>(n));
+  std::uint32_t version = 0;
+  if (raw.size() >= kAclHeaderBytes) std::memcpy(&version, raw.data(), sizeof version);
+  if (raw.size() < kAclHeaderBytes || le32toh(version) != kAclVersion ||
+      (raw.size() - kAclHeaderBytes) % kAclEntryBytes != 0) {
+    unreadable = "not an ACL of version 2";
+    return {};
+  }
+  std::vector<AclEntry> entries;
+  for (std::size_t at_byte = kAclHeaderBytes; at_byte < raw.size(); at_byte += kAclEntryBytes) {
+    AclEntry e{};
+    std::memcpy(&e.tag, raw.data() + at_byte, sizeof e.tag);
+    std::memcpy(&e.perm, raw.data() + at_byte + 2, sizeof e.perm);
+    std::memcpy(&e.id, raw.data() + at_byte + 4, sizeof e.id);
+    entries.push_back(AclEntry{le16toh(e.tag), le16toh(e.perm), le32toh(e.id)});
+  }
+  return entries;
+}
+
+// The named user or group of `entries` that may write besides root, the
+// engine's user and their groups, as said ("writable by user 4242"); empty
+// for none.
+std::string named_writer(const std::vector<AclEntry>& entries) {
+  for (const AclEntry& e : entries) {
+    if ((e.perm & kAclWrite) == 0) continue;
+    if (e.tag == kAclUser && e.id != 0 && e.id != ::geteuid()) {
+      return "writable by user " + std::to_string(e.id);
+    }
+    if (e.tag == kAclGroup && !trusted_group(e.id)) {
+      return "writable by group " + std::to_string(e.id);
+    }
+  }
+  return "";
+}
+
 // Who besides root and the engine's user may write the directory open as
 // `fd` through its ACL: nothing when it has none beyond its mode (no mask);
 // else nobody (empty), or the named user or group, or the owning group (an
@@ -52,52 +113,18 @@ constexpr std::size_t kAclMaxBytes = kAclHeaderBytes + 8192 * kAclEntryBytes;
 // entry writes only under a mask that does. An ACL that cannot be read is
 // said so, as one nobody can tell the writers of.
 std::optional<std::string> acl_writers(const struct stat& dir, int fd) {
-  const std::string at = "/proc/self/fd/" + std::to_string(fd);
-  std::string raw(kAclHeaderBytes + 32 * kAclEntryBytes, '\0');
-  ssize_t n = ::getxattr(at.c_str(), "system.posix_acl_access", raw.data(), raw.size());
-  if (n < 0 && errno == ERANGE) {
-    n = ::getxattr(at.c_str(), "system.posix_acl_access", nullptr, 0);
-    if (n >= 0 && static_cast<std::size_t>(n) <= kAclMaxBytes) {
-      raw.resize(static_cast<std::size_t>(n));
-      n = ::getxattr(at.c_str(), "system.posix_acl_access", raw.data(), raw.size());
-    }
-  }
-  if (n < 0 && (errno == ENODATA || errno == EOPNOTSUPP)) return std::nullopt;
-  if (n < 0) return "its ACL unreadable: " + os_error_text(errno);
-  raw.resize(static_cast<std::size_t>(n));
-  std::uint32_t version = 0;
-  if (raw.size() >= kAclHeaderBytes) std::memcpy(&version, raw.data(), sizeof version);
-  if (raw.size() < kAclHeaderBytes || le32toh(version) != kAclVersion ||
-      (raw.size() - kAclHeaderBytes) % kAclEntryBytes != 0) {
-    return std::string("its ACL unreadable: not an access ACL of version 2");
-  }
-  struct Entry {
-    std::uint16_t tag;
-    std::uint16_t perm;
-    std::uint32_t id;
-  };
-  std::vector<Entry> entries;
-  bool masked = false;
-  for (std::size_t at_byte = kAclHeaderBytes; at_byte < raw.size(); at_byte += kAclEntryBytes) {
-    Entry e{};
-    std::memcpy(&e.tag, raw.data() + at_byte, sizeof e.tag);
-    std::memcpy(&e.perm, raw.data() + at_byte + 2, sizeof e.perm);
-    std::memcpy(&e.id, raw.data() + at_byte + 4, sizeof e.id);
-    e = Entry{le16toh(e.tag), le16toh(e.perm), le32toh(e.id)};
-    masked = masked || e.tag == kAclMask;
-    entries.push_back(e);
-  }
+  std::string unreadable;
+  const std::vector<AclEntry> entries = read_acl(fd, "system.posix_acl_access", unreadable);
+  if (!unreadable.empty()) return "its ACL unreadable: " + unreadable;
+  const bool masked = std::any_of(entries.begin(), entries.end(),
+                                  [](const AclEntry& e) { return e.tag == kAclMask; });
   if (!masked) return std::nullopt;
   if ((dir.st_mode & S_IWGRP) == 0) return std::string();
-  for (const Entry& e : entries) {
-    if ((e.perm & kAclWrite) == 0) continue;
-    if (e.tag == kAclUser && e.id != 0 && e.id != ::geteuid()) {
-      return "writable by user " + std::to_string(e.id) + " through its ACL";
-    }
-    if (e.tag == kAclGroup && !trusted_group(e.id)) {
-      return "writable by group " + std::to_string(e.id) + " through its ACL";
-    }
-    if (e.tag == kAclGroupObj && !trusted_group(dir.st_gid)) {
+  if (std::string named = named_writer(entries); !named.empty()) {
+    return named + " through its ACL";
+  }
+  for (const AclEntry& e : entries) {
+    if (e.tag == kAclGroupObj && (e.perm & kAclWrite) != 0 && !trusted_group(dir.st_gid)) {
       return "writable by group " + std::to_string(dir.st_gid);
     }
   }
@@ -270,6 +297,19 @@ bool only_ours_once_closed(const HostDirectory& dir) {
   struct stat closed = dir.st;
   closed.st_mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
   return others_writing(closed, dir.fd.get()).empty();
+}
+
+std::string default_acl_writers(const HostDirectory& dir, const std::string& path) {
+  std::string unreadable;
+  const std::vector<AclEntry> entries = read_acl(dir.fd.get(), "system.posix_acl_default", unreadable);
+  if (!unreadable.empty()) return "the default ACL of " + path + " unreadable: " + unreadable;
+  const std::string named = named_writer(entries);
+  if (named.empty()) return "";
+  return named + " through the default ACL of " + path;
+}
+
+EngineError changeable_by_others(const std::string& path, const std::string& why) {
+  return not_only_ours(path, path, why);
 }
 
 Result<std::optional<HostDirectory>> open_below(const HostDirectory& dir,

@@ -60,6 +60,19 @@ Result<void> check_only_ours(const HostDirectory& dir, const std::string& path);
 // takes it from the mask, and so from every named entry.
 bool only_ours_once_closed(const HostDirectory& dir);
 
+// Who besides root and the engine's user could write a directory made in
+// `dir` (or below one made there: each starts from the same default ACL)
+// through a named entry of `dir`'s default ACL, once the directory's mode
+// lets its group write (chmod then gives the mask write): empty for nobody,
+// else why ("writable by user 4242 through the default ACL of
+// /usr/share/icons/x", `path` being `dir`'s). A default ACL that cannot be
+// read is said so.
+std::string default_acl_writers(const HostDirectory& dir, const std::string& path);
+
+// `bundle_copy_failed`: the host directory `path` could be changed by
+// another user, for the reason `why`.
+EngineError changeable_by_others(const std::string& path, const std::string& why);
+
 // Opens `relative` (plain names; empty: `dir` itself) below the opened `dir`
 // one name at a time, following no link: what rsync made there, wherever
 // `dir` is now, never what a path leads to since. Each stat is taken anew. Each directory a name is looked up in passes

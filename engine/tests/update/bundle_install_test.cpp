@@ -1284,6 +1284,34 @@ INSTANTIATE_TEST_SUITE_P(
                         .acl = "u:4242:rwx,m:rx",
                         .after = kTheme,
                         .after_mode = 0755},
+        // A directory the copy makes starts from the default ACL of the
+        // one it is made in: a named entry there writes in it once its mode
+        // lets its group write (as the next run would find). Refused before
+        // anything is copied; one its group may not write is no other's.
+        WriteAccessCase{.name = "made_below_a_default_acl_that_lets_a_user_write",
+                        .payload = kIcon,
+                        .host_dir = kTheme,
+                        .mode = 0755,
+                        .acl = "d:u:4242:rwx",
+                        .message = "host directory /usr/share/icons/kelvm-theme/apps could be "
+                                   "changed by another user (writable by user 4242 through the "
+                                   "default ACL of /usr/share/icons/kelvm-theme)"},
+        WriteAccessCase{.name = "made_deeper_below_a_default_acl_that_lets_a_group_write",
+                        .payload = "usr/share/icons/kelvm-theme/apps/48/k.png",
+                        .host_dir = kTheme,
+                        .mode = 0755,
+                        .acl = "d:g:4243:rwx,d:m:rx",
+                        .message = "host directory /usr/share/icons/kelvm-theme/apps could be "
+                                   "changed by another user (writable by group 4243 through the "
+                                   "default ACL of /usr/share/icons/kelvm-theme)"},
+        WriteAccessCase{.name = "made_below_a_default_acl_closed_to_its_group",
+                        .payload = kIcon,
+                        .host_dir = kTheme,
+                        .mode = 0755,
+                        .acl = "d:u:4242:rwx",
+                        .bundle_mode = 0755,
+                        .after = "/usr/share/icons/kelvm-theme/apps",
+                        .after_mode = 0755},
         // The copy takes the mask's write away while it copies, and gives
         // it back.
         WriteAccessCase{.name = "written_into_by_roots_group_through_an_acl",
