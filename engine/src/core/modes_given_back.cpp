@@ -13,9 +13,16 @@
 
 namespace kelv {
 
-// Read by the signal handlers: free, being filled or emptied, armed, taken
-// by a handler.
-enum ModeSlotState : int { kModeSlotFree = 0, kModeSlotBusy = 1, kModeSlotArmed = 2, kModeSlotTaken = 3 };
+// Read by the signal handlers: free, being filled or emptied, armed, being
+// given back by the engine (its descriptor still open: a handler that comes
+// then gives it back too, as the engine may not get to), taken by a handler.
+enum ModeSlotState : int {
+  kModeSlotFree = 0,
+  kModeSlotBusy = 1,
+  kModeSlotArmed = 2,
+  kModeSlotGiving = 3,
+  kModeSlotTaken = 4,
+};
 
 struct ModeSlot {
   std::atomic<int> state{kModeSlotFree};
@@ -82,8 +89,11 @@ int ModesGivenBack::give_back() {
     ModeSlot& slot = **it;
     int expected = kModeSlotArmed;
     // Taken by a handler: the engine is ending, and the handler gives it back.
-    if (!slot.state.compare_exchange_strong(expected, kModeSlotBusy)) continue;
+    if (!slot.state.compare_exchange_strong(expected, kModeSlotGiving)) continue;
     if (::chmod(slot.path, slot.mode) != 0 && first_error == 0) first_error = errno;
+    // Taken by a handler meanwhile: it has the descriptor now.
+    expected = kModeSlotGiving;
+    if (!slot.state.compare_exchange_strong(expected, kModeSlotBusy)) continue;
     release_slot(slot);
   }
   slots_.clear();
@@ -97,8 +107,10 @@ void give_modes_back_on_fatal_signal() {
     for (ModeSlot& slot : block->slots) {
       // A child between fork and exec runs the handlers too: the files are
       // its parent's to give back.
-      if (slot.state.load() != kModeSlotArmed || slot.owner != self) continue;
-      int expected = kModeSlotArmed;
+      int expected = slot.state.load();
+      if ((expected != kModeSlotArmed && expected != kModeSlotGiving) || slot.owner != self) {
+        continue;
+      }
       if (!slot.state.compare_exchange_strong(expected, kModeSlotTaken)) continue;
       (void)::chmod(slot.path, slot.mode);
     }

@@ -1438,6 +1438,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   false},
                       // The engine's parent-death watch ends the sleep with it.
                       CopyEndCase{"term_during_the_copy", "kill -TERM $PPID; exec sleep 600",
+                                  true},
+                      CopyEndCase{"hangup_during_the_copy", "kill -HUP $PPID; exec sleep 600",
                                   true}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
