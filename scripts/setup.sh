@@ -15,7 +15,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xdotool x11-utils dbus dbus-x11 fonts-noto-cjk imagemagick
   xclip
-  rsync
+  rsync acl
   docker.io docker-compose docker-registry busybox-static openssl
 )
 

@@ -15,6 +15,7 @@
 
 #include "core/child_fds.hpp"
 #include "core/exit_cleanup.hpp"
+#include "core/modes_given_back.hpp"
 
 namespace kelv {
 
@@ -110,8 +111,10 @@ extern "C" void kill_groups_and_reraise(int signal_number) {
   kill_every_child_group_now();
   call_child_start_hook(ChildStartStage::groups_killed, 0);
   // Once the killed children are gone, nothing writes into the engine's
-  // work directories any more; then they go too.
+  // work directories or changes the modes it took away any more: the modes
+  // are given back, and the directories go.
   reap_killed_groups();
+  give_modes_back_on_fatal_signal();
   remove_directories_on_fatal_signal();
   set_default(signal_number);
   errno = saved_errno;

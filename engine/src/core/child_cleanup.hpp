@@ -60,7 +60,8 @@ pid_t fork_exec_bound_to_parent(const BoundChildPlan& plan);
 
 // Installs, once, handlers for SIGINT, SIGTERM, SIGHUP and SIGQUIT that
 // kill every recorded process group, wait for its children (the watcher
-// included; a few seconds at most, then they go on without them), remove the
+// included; a few seconds at most, then they go on without them), give back the
+// modes recorded to be given back (core/modes_given_back.hpp), remove the
 // work directories registered for removal (core/exit_cleanup.hpp) and then
 // end the engine by the same signal. A signal the engine was started with
 // ignored stays ignored.

@@ -6,13 +6,16 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/file_paths.hpp"
 #include "core/json_text.hpp"
+#include "core/modes_given_back.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -152,55 +155,107 @@ struct CopyRun {
 // directory (ours, in the private directory) takes them first. New entries
 // keep the bundle's. A host directory reached through a symbolic link is the
 // link's target: the link stays and the target keeps its own too, copied
-// into by a run of its own. The runs come in the order met, the target's
-// first and a link above another first.
+// into by a run of its own, which never deletes: what lies there is not the
+// row target's own. The runs come in the order met, the target's first and
+// a link above another first.
 struct RowDestinations {
   std::vector<CopyRun> runs;
-  // The directories group or others may write once the copy is done, with
-  // their modes (relative to the target, "" for the target itself, the one
-  // above another first): the bundle's that are new on the host, and the
-  // host's own that root's or the engine's group may write. rsync makes or
-  // leaves them without those bits and they get them once it is done, as
-  // until then anyone could put a link into a new one where rsync goes on.
-  std::vector<std::pair<std::string, mode_t>> open_to_others;
+  // The bundle's directories new on the host that group or others may
+  // write, with their modes (relative to the target, the one above another
+  // first). rsync makes them without those bits and they get them once it
+  // is done, as until then anyone could put a link into one where rsync
+  // goes on.
+  std::vector<std::pair<std::string, mode_t>> opened_when_copied;
+  // The host's own directories that group or others may write (root's or
+  // the engine's group; everyone, where the bundle brings the directory open
+  // to everyone too, as a run before left it), with their modes: the copy
+  // takes those bits away while it writes there, and they get them back
+  // whatever way the row ends.
+  ModesGivenBack host_modes;
 };
+
+// The run whose copy reaches `relative`: the deepest one whose destination
+// it is or lies below.
+const CopyRun& run_reaching(const std::vector<CopyRun>& runs, const std::string& relative) {
+  const CopyRun* from = &runs.front();
+  for (const CopyRun& run : runs) {
+    if (run.below.size() > from->below.size() &&
+        (relative == run.below || starts_with(relative, run.below + "/"))) {
+      from = &run;
+    }
+  }
+  return *from;
+}
+
+// A host directory the copy writes into, which the bundle brings with the
+// mode `brought`: nobody but root or the engine's user may change it. One
+// open to everyone, which the bundle brings open to everyone too, is closed
+// to group and others first (so that the walk below it and the copy find it
+// so), its mode kept to be given back.
+Result<void> settle_host_directory(HostDirectory& dir, mode_t brought, const std::string& path,
+                                   ModesGivenBack& modes) {
+  const mode_t mode = dir.st.st_mode & 07777;
+  if ((mode & S_IWOTH) != 0 && (brought & S_IWOTH) != 0 && only_ours_once_closed(dir)) {
+    KELV_CHECK(modes.keep(dir.fd.get(), mode, "bundle_copy_failed"));
+    const std::string at = "/proc/self/fd/" + std::to_string(dir.fd.get());
+    if (::chmod(at.c_str(), mode & ~static_cast<mode_t>(022)) != 0 ||
+        ::fstat(dir.fd.get(), &dir.st) != 0) {
+      return os_error("bundle_copy_failed", errno);
+    }
+    return check_only_ours(dir, path);
+  }
+  KELV_CHECK(check_only_ours(dir, path));
+  // rsync's Dgo-w takes them away.
+  if ((mode & 022) != 0) KELV_CHECK(modes.keep(dir.fd.get(), mode, "bundle_copy_failed"));
+  return Ok{};
+}
 
 Result<RowDestinations> open_destinations(const PlannedCopy& copy) {
   KELV_TRY(std::optional<HostDirectory> target, open_host_directory(copy.target, true));
-  KELV_CHECK(check_only_ours(*target, copy.target));
   RowDestinations out;
   std::vector<CopyRun>& runs = out.runs;
   runs.push_back(CopyRun{"", std::move(*target)});
+  // Who else could write a directory rsync makes at a relative path, once
+  // it has its group's write, through the default ACL it starts from (that
+  // of the host directory it is made in, or of the one its new parent was).
+  std::map<std::string, std::string> inherited;
   const Result<void> walked = walk_directories(
       copy.source, "bundle_read_failed", [&](const DirectoryVisit& visit) -> Result<void> {
+        struct stat own {};
+        if (::fstat(visit.fd, &own) != 0) return os_error("bundle_read_failed", errno);
+        const std::string path =
+            visit.relative.empty() ? copy.target : join_path(copy.target, visit.relative);
         std::optional<HostDirectory> below;
         if (!visit.relative.empty()) {
-          const std::string path = join_path(copy.target, visit.relative);
           KELV_TRY(below, open_host_directory(path, false));
           if (!below) {  // new on the host, or a file rsync replaces
-            struct stat own {};
-            if (::fstat(visit.fd, &own) != 0) return os_error("bundle_read_failed", errno);
+            const std::size_t slash = visit.relative.rfind('/');
+            const std::string from =
+                inherited[slash == std::string::npos ? "" : visit.relative.substr(0, slash)];
+            // Refused before anything is copied: the next run would refuse
+            // what this one made.
+            if ((own.st_mode & S_IWGRP) != 0 && !from.empty()) {
+              return changeable_by_others(path, from);
+            }
+            inherited[visit.relative] = from;
             if ((own.st_mode & 022) != 0) {
-              out.open_to_others.emplace_back(visit.relative, own.st_mode & 07777);
+              out.opened_when_copied.emplace_back(visit.relative, own.st_mode & 07777);
             }
             return Ok{};
           }
-          KELV_CHECK(check_only_ours(*below, path));
         }
-        const HostDirectory& host_dir = below ? *below : runs.front().destination;
-        if (copy.remove_extra) {
-          KELV_CHECK(check_removed_trees(
-              host_dir,
-              visit.relative.empty() ? copy.target : join_path(copy.target, visit.relative),
-              visit.entries));
+        HostDirectory& host_dir = below ? *below : runs.front().destination;
+        KELV_CHECK(settle_host_directory(host_dir, own.st_mode, path, out.host_modes));
+        inherited[visit.relative] = default_acl_writers(host_dir, path);
+        const bool own_tree = !(below && below->through_link) &&
+                              run_reaching(runs, visit.relative).below.empty();
+        if (copy.remove_extra && own_tree) {
+          KELV_CHECK(check_removed_trees(host_dir, path, visit.entries));
         }
         const struct stat host = host_dir.st;
         if (::fchown(visit.fd, host.st_uid, host.st_gid) != 0 ||
             ::fchmod(visit.fd, host.st_mode & 07777) != 0) {
           return os_error("bundle_copy_failed", errno);
-        }
-        if ((host.st_mode & 022) != 0) {
-          out.open_to_others.emplace_back(visit.relative, host.st_mode & 07777);
         }
         if (below && below->through_link) {
           runs.push_back(CopyRun{visit.relative, std::move(*below)});
@@ -235,20 +290,54 @@ std::string with_host_path(std::string text, const std::string& given, const std
   return text;
 }
 
+// The modes of the row's directories once its copy is over, or has
+// stopped: the bundle's new directories get theirs, then the host's own get
+// theirs back. The deepest new one first: the directories above one still
+// let nobody else move it while it is looked up. Each is looked up from the
+// directory its run copied into, not by its path from /, which may lead
+// elsewhere now.
+Result<void> give_modes(RowDestinations& destinations, const std::string& target) {
+  Result<void> given = Ok{};
+  for (auto it = destinations.opened_when_copied.rbegin();
+       it != destinations.opened_when_copied.rend() && given.ok(); ++it) {
+    const std::string& relative = it->first;
+    const CopyRun& from = run_reaching(destinations.runs, relative);
+    const std::string path = join_path(target, relative);
+    const std::string rest = relative == from.below ? ""
+                             : from.below.empty()   ? relative
+                                                    : relative.substr(from.below.size() + 1);
+    auto made = open_below(from.destination, rest, path);
+    if (!made.ok()) {
+      given = std::move(made).error();
+    } else if (*made) {
+      const std::string at = "/proc/self/fd/" + std::to_string((*made)->fd.get());
+      if (auto only_ours = check_only_ours(**made, path); !only_ours.ok()) {
+        given = std::move(only_ours);
+      } else if (::chmod(at.c_str(), it->second) != 0) {
+        given = os_error("bundle_copy_failed", errno);
+      }
+    }
+  }
+  const int error_number = destinations.host_modes.give_back();
+  if (given.ok() && error_number != 0) return os_error("bundle_copy_failed", error_number);
+  return given;
+}
+
 Result<Json> copy_row(const PlannedCopy& copy) {
-  KELV_TRY(const RowDestinations destinations, open_destinations(copy));
+  KELV_TRY(RowDestinations destinations, open_destinations(copy));
   const std::vector<CopyRun>& runs = destinations.runs;
   // No -K: a host link met below a run's destination is not followed but
   // replaced (there is none such: each one the bundle's directories come
   // onto has a run of its own, which the runs above it leave out, so they
   // never delete in it either). Dgo-w: no directory rsync makes or copies
   // onto is open to group or others while it copies (the host's own that
-  // root's or the engine's group may write get that back after).
+  // root's or the engine's group may write get that back after, whatever
+  // way the row ends). Only the run into the row's target deletes.
   std::string stdout_text;
   std::string stderr_text;
   for (const CopyRun& run : runs) {
     Command rsync("rsync", {"-a", "--chmod=Dgo-w"});
-    if (copy.remove_extra) rsync.args.emplace_back("--delete");
+    if (copy.remove_extra && run.below.empty()) rsync.args.emplace_back("--delete");
     for (const CopyRun& other : runs) {
       const std::string& below = other.below;
       if (run.below.empty() && !below.empty()) {
@@ -265,40 +354,23 @@ Result<Json> copy_row(const PlannedCopy& copy) {
     rsync.args.push_back(given);
     RunOptions options;
     options.handed_fds = {fd};
-    KELV_TRY(const ProcessOutput out, run_capture(rsync, "rsync_unavailable", options));
+    Result<ProcessOutput> ran = run_capture(rsync, "rsync_unavailable", options);
+    if (!ran.ok()) {
+      (void)give_modes(destinations, copy.target);
+      return std::move(ran).error();
+    }
+    const ProcessOutput& out = *ran;
     const std::string host =
         (run.below.empty() ? copy.target : join_path(copy.target, run.below)) + "/";
     std::string errors = with_host_path(out.stderr_bytes, given, host);
     if (!out.success()) {
+      (void)give_modes(destinations, copy.target);
       return EngineError::make("bundle_copy_failed", command_output_text(errors));
     }
     stdout_text += with_host_path(out.stdout_bytes, given, host);
     stderr_text += errors;
   }
-  // The deepest first: the directories above one still let nobody else
-  // move it while it is looked up. Each is looked up from the directory its
-  // run copied into (the one it is, or below which it lies deepest), not by
-  // its path from /, which may lead elsewhere now.
-  for (auto it = destinations.open_to_others.rbegin(); it != destinations.open_to_others.rend();
-       ++it) {
-    const std::string& relative = it->first;
-    const CopyRun* from = &runs.front();
-    for (const CopyRun& run : runs) {
-      if (run.below.size() > from->below.size() &&
-          (relative == run.below || starts_with(relative, run.below + "/"))) {
-        from = &run;
-      }
-    }
-    const std::string path = relative.empty() ? copy.target : join_path(copy.target, relative);
-    const std::string rest = relative == from->below ? ""
-                             : from->below.empty()   ? relative
-                                                     : relative.substr(from->below.size() + 1);
-    KELV_TRY(const std::optional<HostDirectory> made, open_below(from->destination, rest, path));
-    if (!made) continue;
-    KELV_CHECK(check_only_ours(*made, path));
-    const std::string at = "/proc/self/fd/" + std::to_string(made->fd.get());
-    if (::chmod(at.c_str(), it->second) != 0) return os_error("bundle_copy_failed", errno);
-  }
+  KELV_CHECK(give_modes(destinations, copy.target));
   Json step = Json::object();
   step["action"] = "rsync";
   step["delete"] = copy.remove_extra;

@@ -33,7 +33,9 @@ struct HostDirectory {
 // Who else may write a directory: group write is nobody else's when the
 // group is root's (gid 0) or the engine's effective group, as its owner must
 // be root or the engine's user; write by any other group, or by everyone,
-// is another user's.
+// is another user's. So is write granted by a named user or group entry of
+// its ACL (under the mask) to anyone but root, the engine's user and those
+// groups.
 
 // Opens the absolute `path`. Each directory a name is looked up in must be
 // root's or the engine's user's and written by nobody else, or else be
@@ -49,8 +51,27 @@ Result<std::optional<HostDirectory>> open_host_directory(const std::string& path
 // A directory a copy writes names into: root's or the engine's user's and
 // written by nobody else, sticky or not (anyone who may add a name there may
 // put a link where the bundle brings a directory). Else `bundle_copy_failed`
-// naming `path` and why ("writable by group 1000", "writable by everyone").
+// naming `path` and why ("writable by group 1000", "writable by everyone",
+// "writable by user 4242 through its ACL").
 Result<void> check_only_ours(const HostDirectory& dir, const std::string& path);
+
+// Whether `dir` (root's or the engine's user's) would pass check_only_ours
+// once group's and others' write is taken from its mode: with an ACL, chmod
+// takes it from the mask, and so from every named entry.
+bool only_ours_once_closed(const HostDirectory& dir);
+
+// Who besides root and the engine's user could write a directory made in
+// `dir` (or below one made there: each starts from the same default ACL)
+// through a named entry of `dir`'s default ACL, once the directory's mode
+// lets its group write (chmod then gives the mask write): empty for nobody,
+// else why ("writable by user 4242 through the default ACL of
+// /usr/share/icons/x", `path` being `dir`'s). A default ACL that cannot be
+// read is said so.
+std::string default_acl_writers(const HostDirectory& dir, const std::string& path);
+
+// `bundle_copy_failed`: the host directory `path` could be changed by
+// another user, for the reason `why`.
+EngineError changeable_by_others(const std::string& path, const std::string& why);
 
 // Opens `relative` (plain names; empty: `dir` itself) below the opened `dir`
 // one name at a time, following no link: what rsync made there, wherever

@@ -217,8 +217,10 @@ struct StreamChild {
 // the load failed before its digest was judged: run()), each chunk going to
 // `sha256sum` (when a digest is expected) and to its decoder (zstd for a
 // ".zst" archive, else gzip, bzip2, xz or zstd as its first bytes say) or
-// straight towards docker load; the decoder's output towards docker load;
-// every output pipe drained.
+// straight towards docker load; the decoder's output towards docker load
+// (zstd's, when its first bytes name a compression docker would undo itself,
+// through the decoder of that layer first: the inner decoder); every output
+// pipe drained. Every decoder is waited for and judged, the outer one first.
 // Without a digest nothing needs the engine's own copy: a ".zst" archive is
 // zstd's standard input itself, and the entry data of the tar going into
 // docker is spliced from the archive or from zstd's pipe. The end of
@@ -353,11 +355,19 @@ class ArchiveLoad {
   // says it needs zstd; any other archive's bytes call for their decoder,
   // which the message names with the package that brings it.
   EngineError decoder_unavailable(EngineError error) const {
-    if (!zstd_name_) {
-      error.message += std::string(": the archive is compressed with ") + codec_->name +
-                       "; install the Debian package " + codec_->package;
-    }
+    if (!zstd_name_) return with_package_hint(std::move(error), *codec_);
     return error;
+  }
+
+  static EngineError with_package_hint(EngineError error, const Decoder& decoder) {
+    error.message += std::string(": the archive is compressed with ") + decoder.name +
+                     "; install the Debian package " + decoder.package;
+    return error;
+  }
+
+  // "gzip_failed", ...: the error codes of the decoder of the layer inside.
+  std::string inner_error(std::string_view what) const {
+    return std::string(inner_codec_ ? inner_codec_->name : "decoder") + "_" + std::string(what);
   }
 
   // "zstd_failed", "gzip_unavailable", ...: the decoder's error codes.
@@ -389,7 +399,8 @@ class ArchiveLoad {
       return child && (child->running() || child->process.stdout_pipe() ||
                        child->process.stderr_pipe());
     };
-    return running(sha256sum_) || running(decoder_) || running(docker_) || decoder_out_.valid();
+    return running(sha256sum_) || running(decoder_) || running(inner_) || running(docker_) ||
+           decoder_out_.valid() || inner_out_.valid();
   }
 
   // `whole`: read to its end, which must be where the check saw it. Else
@@ -475,9 +486,10 @@ class ArchiveLoad {
   }
 
   // docker would decompress its stream once more (a compressed stream in
-  // the one the engine decompressed): the tar inside is not one the engine
-  // follows, and docker load of the archive itself decompresses only once.
-  // The load ends here, before docker has any of the stream.
+  // the one the engine decompressed; of a ".zst" archive, in the layer
+  // inside zstd's): the tar inside is not one the engine follows, and docker
+  // load of what it would have been given decompresses only once. The load
+  // ends here, before docker has any of the stream.
   Result<void> refuse_compressed_stream() const {
     if (!docker_tar_.compressed()) return Ok{};
     return EngineError::make("docker_load_failed", "image archive is compressed more than once");
@@ -507,7 +519,7 @@ class ArchiveLoad {
     };
     // The archive itself is always readable; it is read at the top of the
     // next round, so only a reader that takes its chunk keeps it moving.
-    for (StdinOutlet* outlet : {&digest_in_, &decoder_in_, &docker_in_}) {
+    for (StdinOutlet* outlet : {&digest_in_, &decoder_in_, &inner_in_, &docker_in_}) {
       if (outlet->wants_write()) watch(outlet->fd(), POLLOUT, [] { return Result<void>(Ok{}); });
     }
     if (decoder_in_full_) watch(decoder_in_.fd(), POLLOUT, [] { return Result<void>(Ok{}); });
@@ -515,10 +527,17 @@ class ArchiveLoad {
       // Looked at again after a moment (below).
     } else if (docker_full_ && docker_in_.is_open() && !docker_in_.wants_write()) {
       watch(docker_in_.fd(), POLLOUT, [] { return Result<void>(Ok{}); });
-    } else if (compressed_ && decoder_out_ && !docker_in_.wants_write()) {
-      watch(decoder_out_.get(), POLLIN, [] { return Result<void>(Ok{}); });
+    } else if (compressed_ && stream_open() && !docker_in_.wants_write()) {
+      watch(stream_out().get(), POLLIN, [] { return Result<void>(Ok{}); });
     }
-    for (auto* child : {&sha256sum_, &decoder_, &docker_}) {
+    if (inner_ && decoder_out_) {
+      if (inner_in_full_) {
+        watch(inner_in_.fd(), POLLOUT, [] { return Result<void>(Ok{}); });
+      } else if (!inner_in_.wants_write()) {
+        watch(decoder_out_.get(), POLLIN, [] { return Result<void>(Ok{}); });
+      }
+    }
+    for (auto* child : {&sha256sum_, &decoder_, &inner_, &docker_}) {
       if (!*child) continue;
       StreamChild& c = **child;
       std::string* out = child == &docker_      ? &docker_output_.stdout_bytes
@@ -526,6 +545,7 @@ class ArchiveLoad {
                                                 : nullptr;
       std::string* err = child == &docker_      ? &docker_output_.stderr_bytes
                          : child == &sha256sum_ ? &digest_output_.stderr_bytes
+                         : child == &inner_     ? &inner_stderr_
                                                 : &decoder_stderr_;
       if (out && c.process.stdout_pipe()) {
         watch(c.process.stdout_pipe().get(), POLLIN,
@@ -562,15 +582,108 @@ class ArchiveLoad {
     KELV_CHECK(read_archive());
     KELV_CHECK(digest_in_.write_some("sha256sum_failed"));
     KELV_CHECK(decoder_in_.write_some(decoder_error("failed")));
+    KELV_CHECK(inner_in_.write_some(inner_error("failed")));
+    KELV_CHECK(relay_to_inner());
     KELV_CHECK(docker_in_.write_some("docker_load_failed"));
     KELV_CHECK(forward_stream());
+    return Ok{};
+  }
+
+  // The stream docker gets, as the engine takes it: the inner decoder's
+  // output once there is one, else the decoder's.
+  UniqueFd& stream_out() { return inner_ ? inner_out_ : decoder_out_; }
+  bool stream_open() const { return inner_ ? inner_out_.valid() : decoder_out_.valid(); }
+
+  // zstd's output of a ".zst" archive is what docker load would have got
+  // from `zstd -dc`, and docker decompresses that once more itself when its
+  // first bytes name a compression (docker_compression): until those first
+  // bytes have come, nothing of it goes on.
+  bool awaits_stream_head() const { return zstd_name_ && !stream_head_taken_; }
+
+  // The decoded stream's first bytes, up to kMagicBytes, gathered from zstd's
+  // pipe; once they are all there (or the stream ended), the layer they name
+  // gets its own decoder, fed from zstd's output, whose output is followed
+  // as the tar; otherwise they are the tar's first bytes.
+  Result<bool> pull_stream_head() {
+    char head[kMagicBytes];
+    ssize_t n = ::read(decoder_out_.get(), head, kMagicBytes - stream_head_.size());
+    if (n < 0 && errno == EINTR) return true;
+    if (n < 0 && errno == EAGAIN) return false;
+    if (n < 0) return os_error(decoder_error("failed"), errno);
+    stream_head_.append(head, static_cast<std::size_t>(n));
+    if (n > 0 && stream_head_.size() < kMagicBytes) return true;
+    stream_head_taken_ = true;
+    if (const auto compression = docker_compression(stream_head_)) {
+      KELV_CHECK(start_inner_decoder(decoder_of(*compression)));
+      inner_in_.push(stream_head_);
+    } else {
+      KELV_CHECK(take_stream_bytes(stream_head_.data(), stream_head_.size()));
+    }
+    if (n == 0) end_of_decoder_output();
+    return true;
+  }
+
+  Result<void> start_inner_decoder(Decoder decoder) {
+    inner_codec_ = std::move(decoder);
+    KELV_TRY(UniqueFd input, inner_in_.open(inner_error("unavailable")));
+    auto inner = start_child(Command(inner_codec_->name, inner_codec_->args), input.get(),
+                             inner_error("unavailable"));
+    if (!inner.ok()) return with_package_hint(std::move(inner).error(), *inner_codec_);
+    inner_ = std::move(inner).value();
+    if (!inner_->process.stdout_pipe()) {
+      return EngineError::make(inner_error("pipe_failed"),
+                               std::string("failed to capture ") + inner_codec_->name + " stdout");
+    }
+    inner_out_ = std::move(inner_->process.stdout_pipe());
+    (void)::fcntl(inner_out_.get(), F_SETPIPE_SZ, kArchivePipeBytes);
+    set_nonblocking(inner_out_.get());
+    // A pause would pace zstd's output into the inner decoder too.
+    gathers_stream_ = false;
+    return Ok{};
+  }
+
+  // zstd's output ended: so does the inner decoder's input, once the engine
+  // has written it all.
+  void end_of_decoder_output() {
+    decoder_out_.reset();
+    if (inner_) inner_in_.finish();
+  }
+
+  // zstd's output into the inner decoder's input, spliced pipe to pipe. An
+  // inner decoder that stops reading breaks it: zstd then finds its output
+  // broken too.
+  Result<void> relay_to_inner() {
+    inner_in_full_ = false;
+    if (!inner_ || !decoder_out_) return Ok{};
+    while (!inner_in_.broken() && inner_in_.queued() == 0) {
+      const ssize_t n = ::splice(decoder_out_.get(), nullptr, inner_in_.fd(), nullptr,
+                                 static_cast<std::size_t>(kArchivePipeBytes),
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) continue;
+      if (n == 0) {
+        end_of_decoder_output();
+        return Ok{};
+      }
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) {
+        inner_in_.break_off();
+        break;
+      }
+      if (errno != EAGAIN) return os_error(decoder_error("failed"), errno);
+      // Which side held it up: zstd's pipe has bytes, so the inner
+      // decoder's is full.
+      int waiting = 0;
+      inner_in_full_ = ::ioctl(decoder_out_.get(), FIONREAD, &waiting) == 0 && waiting > 0;
+      return Ok{};
+    }
+    if (inner_in_.broken()) decoder_out_.reset();
     return Ok{};
   }
 
   // docker's stream as the engine moves it without a copy of its own: zstd's
   // output, or the archive itself when nothing else reads it (plain, no
   // digest; its first bytes have gone the way of every chunk).
-  bool forwards_stream() const { return compressed_ ? decoder_out_.valid() : forwards_archive(); }
+  bool forwards_stream() const { return compressed_ ? stream_open() : forwards_archive(); }
   bool forwards_archive() const { return !compressed_ && !wanted_ && head_taken_ && !archive_done_; }
 
   // The stream towards docker. A docker that stopped reading breaks it: zstd
@@ -597,12 +710,13 @@ class ArchiveLoad {
     // writing): while zstd's pipe gave less than half of what it holds, the
     // engine lets it fill a moment before the next move. A pipe that holds
     // a full kArchivePipeBytes takes zstd longer than that to fill.
-    if (decoder_out_ && !docker_full_ && gathers_stream_ &&
+    if (decoder_out_ && !inner_ && !docker_full_ && gathers_stream_ &&
         spliced_bytes_ - before < static_cast<std::uint64_t>(kArchivePipeBytes / 2)) {
       ::poll(nullptr, 0, kGatherMilliseconds);
     }
+    // With an inner decoder its output is broken; it then breaks zstd's.
     if (docker_in_.broken()) {
-      decoder_out_.reset();
+      stream_out().reset();
       if (forwards_archive()) KELV_CHECK(end_of_archive(false));
     }
     return Ok{};
@@ -632,7 +746,8 @@ class ArchiveLoad {
   // One move out of zstd's pipe or the archive; false when no more can move
   // now (nothing from zstd, or docker's pipe full: docker_full_).
   Result<bool> pull_stream() {
-    const int source = compressed_ ? decoder_out_.get() : archive_.file.get();
+    if (compressed_ && awaits_stream_head()) return pull_stream_head();
+    const int source = compressed_ ? stream_out().get() : archive_.file.get();
     const char* const source_error =
         compressed_ ? nullptr : "update_package_unreadable";
     const std::uint64_t skippable = docker_tar_.following() ? docker_tar_.skippable() : 0;
@@ -671,13 +786,7 @@ class ArchiveLoad {
     } else {
       const std::size_t want = std::min(docker_tar_.wanted(), buffer_.size());
       n = ::read(source, buffer_.data(), want);
-      if (n > 0) {
-        const std::size_t before_end =
-            docker_tar_.feed(buffer_.data(), static_cast<std::size_t>(n));
-        docker_in_.push(std::string_view(buffer_.data(), before_end));
-        release_followed_bytes();
-        KELV_CHECK(refuse_compressed_stream());
-      }
+      if (n > 0) KELV_CHECK(take_stream_bytes(buffer_.data(), static_cast<std::size_t>(n)));
       if (n < 0 && errno == EAGAIN) return false;
     }
     if (n > 0) {
@@ -689,12 +798,25 @@ class ArchiveLoad {
         KELV_CHECK(end_of_archive(true));
         return true;
       }
-      decoder_out_.reset();
+      if (inner_) {
+        inner_out_.reset();
+      } else {
+        decoder_out_.reset();
+      }
       return true;
     }
     if (errno == EINTR) return true;
     if (source_error != nullptr) return os_error(source_error, errno);
-    return os_error(decoder_error("failed"), errno);
+    return os_error(inner_ ? inner_error("failed") : decoder_error("failed"), errno);
+  }
+
+  // Bytes of docker's stream the engine read: through the tar follower
+  // towards docker.
+  Result<void> take_stream_bytes(const char* data, std::size_t size) {
+    const std::size_t before_end = docker_tar_.feed(data, size);
+    docker_in_.push(std::string_view(data, before_end));
+    release_followed_bytes();
+    return refuse_compressed_stream();
   }
 
   static Result<void> capture(UniqueFd& pipe, std::string& text) {
@@ -746,8 +868,14 @@ class ArchiveLoad {
     if (compressed_) {
       // zstd is judged once it has ended and said all it had to say.
       if (decoder_->running() || decoder_out_ || decoder_->process.stderr_pipe()) return judged_anew;
+      if (inner_ && (inner_->running() || inner_out_ || inner_->process.stderr_pipe())) {
+        return judged_anew;
+      }
       if (!ended_well(*decoder_) && !stream_broken()) {
         return EngineError::make(decoder_error("failed"), command_output_text(decoder_stderr_));
+      }
+      if (inner_ && !ended_well(*inner_) && !stream_broken()) {
+        return EngineError::make(inner_error("failed"), command_output_text(inner_stderr_));
       }
     }
     released_ = true;
@@ -777,11 +905,19 @@ class ArchiveLoad {
     return Ok{};
   }
 
-  // docker stopped reading and zstd died of the broken pipe: docker's own
+  // docker stopped reading and the decoders died of the broken pipe (the
+  // one that had written all it had may have ended well): docker's own
   // outcome says what went wrong.
   bool stream_broken() const {
-    return docker_in_.broken() && decoder_->status && WIFSIGNALED(*decoder_->status) &&
-           WTERMSIG(*decoder_->status) == SIGPIPE;
+    const bool zstd_broken = died_of_broken_pipe(*decoder_);
+    const bool inner_broken = inner_ && died_of_broken_pipe(*inner_);
+    return docker_in_.broken() && (zstd_broken || inner_broken) &&
+           (zstd_broken || ended_well(*decoder_)) &&
+           (!inner_ || inner_broken || ended_well(*inner_));
+  }
+
+  static bool died_of_broken_pipe(const StreamChild& child) {
+    return child.status && WIFSIGNALED(*child.status) && WTERMSIG(*child.status) == SIGPIPE;
   }
 
   EngineError abort(EngineError error) {
@@ -792,7 +928,7 @@ class ArchiveLoad {
   // Ends the load: every child killed with its group, docker seen dead before
   // its standard input closes, then all reaped.
   void end_children() {
-    for (auto* child : {&docker_, &decoder_, &sha256sum_}) {
+    for (auto* child : {&docker_, &inner_, &decoder_, &sha256sum_}) {
       if (*child && (*child)->running()) (*child)->process.kill(SIGKILL);
     }
     if (docker_ && docker_->running()) {
@@ -803,9 +939,10 @@ class ArchiveLoad {
       }
     }
     docker_in_.close();
+    inner_in_.close();
     decoder_in_.close();
     digest_in_.close();
-    for (auto* child : {&docker_, &decoder_, &sha256sum_}) {
+    for (auto* child : {&docker_, &inner_, &decoder_, &sha256sum_}) {
       if (*child) (*child)->process.terminate();
     }
   }
@@ -819,6 +956,9 @@ class ArchiveLoad {
       if (stream_broken() && docker_failed) return docker_load_failed(docker_output_);
       if (!ended_well(*decoder_)) {
         return EngineError::make(decoder_error("failed"), command_output_text(decoder_stderr_));
+      }
+      if (inner_ && !ended_well(*inner_)) {
+        return EngineError::make(inner_error("failed"), command_output_text(inner_stderr_));
       }
     }
     // A docker that ended before it had the whole stream did not load it.
@@ -843,11 +983,22 @@ class ArchiveLoad {
   // inputs close, whatever the destructor above left to them.
   StdinOutlet digest_in_;
   StdinOutlet decoder_in_;
+  StdinOutlet inner_in_;
   StdinOutlet docker_in_;
   std::optional<StreamChild> sha256sum_;
   std::optional<StreamChild> decoder_;
+  std::optional<StreamChild> inner_;
   std::optional<StreamChild> docker_;
   UniqueFd decoder_out_;
+  // The layer inside a ".zst" archive that docker would decompress itself
+  // (gzip, ...), its decoder fed from zstd's output.
+  std::optional<Decoder> inner_codec_;
+  UniqueFd inner_out_;
+  std::string inner_stderr_;
+  bool inner_in_full_ = false;
+  // zstd's first bytes, until they decide whether a layer is inside.
+  std::string stream_head_;
+  bool stream_head_taken_ = false;
   // zstd reads the opened archive itself (a ".zst" archive without a digest).
   bool decoder_reads_archive_ = false;
   // The last splice into docker's pipe found it full.

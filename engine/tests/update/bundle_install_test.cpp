@@ -680,7 +680,9 @@ class LinkedHostDirectory : public BundleInstall,
 
 // A host directory reached through a symbolic link stays so: the bundle's
 // files land in the link's target, which keeps its mode, owner and group,
-// wherever the link lies on the way.
+// wherever the link lies on the way, and what the host keeps there, which
+// the bundle does not bring, stays (even in a row that removes extra files:
+// the link's target is not the row target's own).
 TEST_P(LinkedHostDirectory, KeepsTheLinkAndTheTargetsModeAndOwner) {
   const LinkedHostCase& c = GetParam();
   const fs::path in_bundle = src / "release/payload" / c.bundle_dir;
@@ -695,6 +697,8 @@ TEST_P(LinkedHostDirectory, KeepsTheLinkAndTheTargetsModeAndOwner) {
   fs::create_directories(real);
   ASSERT_EQ(::chown(real.c_str(), 0, 4322), 0);
   ASSERT_EQ(::chmod(real.c_str(), 0750), 0);
+  write_file(real / "precious.db", "host's\n");
+  write_file(real / "apps/precious.db", "host's\n");
   fs::create_directories(host.upper(c.link).parent_path());
   fs::create_directory_symlink(c.link_to, host.upper(c.link));
   if (c.chained != nullptr) {
@@ -707,6 +711,8 @@ TEST_P(LinkedHostDirectory, KeepsTheLinkAndTheTargetsModeAndOwner) {
   ASSERT_TRUE(fs::is_symlink(host.upper(c.link))) << "replaced by a directory";
   EXPECT_EQ(fs::read_symlink(host.upper(c.link)), c.link_to);
   EXPECT_EQ(read_file(host.upper(c.file)), "png\n");
+  EXPECT_EQ(read_file(real / "precious.db"), "host's\n");
+  EXPECT_EQ(read_file(real / "apps/precious.db"), "host's\n");
   struct stat st {};
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -730,6 +736,12 @@ INSTANTIATE_TEST_SUITE_P(
         LinkedHostCase{"in_a_row_that_deletes", "opt/kelvmanager/app/static",
                        "/opt/kelvmanager/app/static", "/opt/static", nullptr, "/opt/static",
                        "/opt/static/apps/kelvm.png"},
+        LinkedHostCase{"deeper_in_a_row_that_deletes", "opt/kelvmanager/app/web/static",
+                       "/opt/kelvmanager/app/web/static", "/opt/data", nullptr, "/opt/data",
+                       "/opt/data/apps/kelvm.png"},
+        LinkedHostCase{"a_link_to_a_link_in_a_row_that_deletes", "opt/kelvmanager/python/data",
+                       "/opt/kelvmanager/python/data", "/opt/data-current", "/opt/data",
+                       "/opt/data", "/opt/data/apps/kelvm.png"},
         LinkedHostCase{"the_target_itself", "opt/kelvmanager/bin", "/opt/kelvmanager/bin",
                        "/opt/bin-real", nullptr, "/opt/bin-real", "/opt/bin-real/apps/kelvm.png"},
         LinkedHostCase{"above_the_target", "opt/kelvmanager/bin", "/opt/kelvmanager", "/opt/km",
@@ -1057,11 +1069,13 @@ INSTANTIATE_TEST_SUITE_P(
 // directories: what one run makes of them the next run accepts.
 struct WriteAccessCase {
   const char* name = nullptr;
-  const char* payload = nullptr;   // a file under payload/; every directory of the bundle is 0775
+  const char* payload = nullptr;   // a file under payload/
   const char* host_dir = nullptr;  // made on the host first with uid, gid and mode; or null
   uid_t uid = 0;
   gid_t gid = 0;
   unsigned mode = 0;
+  const char* acl = nullptr;       // then given to host_dir (setfacl -m); or null
+  unsigned bundle_mode = 0775;     // of every directory of the bundle
   gid_t engine_gid = 0;            // the engine's effective group
   const char* message = nullptr;   // null: installs, and installs again with the same result
   // When it installs: a host directory and the mode and group it has after
@@ -1114,7 +1128,7 @@ TEST_P(HostWriteAccess, OnlyRootsAndTheEnginesGroupMayWrite) {
   write_file(src / "release/payload" / c.payload, "new\n");
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     if (entry.is_directory()) {
-      ASSERT_EQ(::chmod(entry.path().c_str(), 0775), 0) << entry.path();
+      ASSERT_EQ(::chmod(entry.path().c_str(), c.bundle_mode), 0) << entry.path();
     }
   }
   const std::string bundle = pack("r.tgz", {"release"});
@@ -1123,6 +1137,11 @@ TEST_P(HostWriteAccess, OnlyRootsAndTheEnginesGroupMayWrite) {
     fs::create_directories(real);
     ASSERT_EQ(::chown(real.c_str(), c.uid, c.gid), 0);
     ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+    if (c.acl != nullptr) {
+      const auto set = run_capture(Command("setfacl", {"-m", c.acl, real.string()}), "setfacl");
+      if (!set.ok()) GTEST_SKIP() << "no setfacl: " << set.error().message;
+      if (!set->success()) GTEST_SKIP() << "no ACLs here: " << set->stderr_bytes;
+    }
   }
   const fs::path landed = host.upper("/" + std::string(c.payload));
 
@@ -1204,6 +1223,109 @@ INSTANTIATE_TEST_SUITE_P(
                         .mode = 0777,
                         .message = "host directory /usr/share/icons/kelvm-theme could be changed "
                                    "by another user (writable by everyone)"},
+        // What an earlier run made of a bundle open to everyone (built
+        // under umask 000, or a sticky tmp), the next one accepts: the
+        // directory is closed to others while rsync writes there.
+        WriteAccessCase{.name = "made_open_to_everyone_by_an_earlier_run",
+                        .payload = kIcon,
+                        .bundle_mode = 0777,
+                        .after = kTheme,
+                        .after_mode = 0777},
+        WriteAccessCase{.name = "made_sticky_by_an_earlier_run",
+                        .payload = "opt/kelvmanager/app/tmp/.keep",
+                        .bundle_mode = 01777,
+                        .after = "/opt/kelvmanager/app/tmp",
+                        .after_mode = 01777},
+        WriteAccessCase{.name = "written_into_by_everyone_as_the_bundle_brings_it",
+                        .payload = kIcon,
+                        .host_dir = kTheme,
+                        .mode = 0777,
+                        .bundle_mode = 0777,
+                        .after = kTheme,
+                        .after_mode = 0777},
+        WriteAccessCase{.name = "owned_by_another_user_open_to_everyone_as_the_bundle_brings_it",
+                        .payload = kIcon,
+                        .host_dir = kTheme,
+                        .uid = 4242,
+                        .mode = 0777,
+                        .bundle_mode = 0777,
+                        .message = "host directory /usr/share/icons/kelvm-theme could be changed "
+                                   "by another user (owned by user 4242)"},
+        // Write through a named entry of an ACL is another user's, under
+        // a mask that lets it write; root's and root's group's are not.
+        WriteAccessCase{.name = "written_into_by_a_user_through_an_acl",
+                        .payload = kIcon,
+                        .host_dir = kTheme,
+                        .mode = 0755,
+                        .acl = "u:4242:rwx",
+                        .message = "host directory /usr/share/icons/kelvm-theme could be changed "
+                                   "by another user (writable by user 4242 through its ACL)"},
+        WriteAccessCase{.name = "written_into_by_a_group_through_an_acl",
+                        .payload = kIcon,
+                        .host_dir = kTheme,
+                        .mode = 0755,
+                        .acl = "g:4243:rwx",
+                        .message = "host directory /usr/share/icons/kelvm-theme could be changed "
+                                   "by another user (writable by group 4243 through its ACL)"},
+        WriteAccessCase{.name = "passed_through_by_a_user_through_an_acl",
+                        .payload = "opt/kelvmanager/bin/tool",
+                        .host_dir = "/opt/kelvmanager",
+                        .mode = 0755,
+                        .acl = "u:4242:rwx",
+                        .message = "host directory /opt/kelvmanager/bin is reached through a "
+                                   "directory that another user could change (/opt/kelvmanager, "
+                                   "writable by user 4242 through its ACL)"},
+        WriteAccessCase{.name = "removed_by_a_user_through_an_acl",
+                        .payload = "opt/kelvmanager/app/main.py",
+                        .host_dir = "/opt/kelvmanager/app/var",
+                        .mode = 0755,
+                        .acl = "u:4242:rwx",
+                        .message = "host directory /opt/kelvmanager/app/var could be changed by "
+                                   "another user (writable by user 4242 through its ACL)"},
+        WriteAccessCase{.name = "an_acl_entry_under_a_mask_without_write",
+                        .payload = kIcon,
+                        .host_dir = kTheme,
+                        .mode = 0755,
+                        .acl = "u:4242:rwx,m:rx",
+                        .after = kTheme,
+                        .after_mode = 0755},
+        // A directory the copy makes starts from the default ACL of the
+        // one it is made in: a named entry there writes in it once its mode
+        // lets its group write (as the next run would find). Refused before
+        // anything is copied; one its group may not write is no other's.
+        WriteAccessCase{.name = "made_below_a_default_acl_that_lets_a_user_write",
+                        .payload = kIcon,
+                        .host_dir = kTheme,
+                        .mode = 0755,
+                        .acl = "d:u:4242:rwx",
+                        .message = "host directory /usr/share/icons/kelvm-theme/apps could be "
+                                   "changed by another user (writable by user 4242 through the "
+                                   "default ACL of /usr/share/icons/kelvm-theme)"},
+        WriteAccessCase{.name = "made_deeper_below_a_default_acl_that_lets_a_group_write",
+                        .payload = "usr/share/icons/kelvm-theme/apps/48/k.png",
+                        .host_dir = kTheme,
+                        .mode = 0755,
+                        .acl = "d:g:4243:rwx,d:m:rx",
+                        .message = "host directory /usr/share/icons/kelvm-theme/apps could be "
+                                   "changed by another user (writable by group 4243 through the "
+                                   "default ACL of /usr/share/icons/kelvm-theme)"},
+        WriteAccessCase{.name = "made_below_a_default_acl_closed_to_its_group",
+                        .payload = kIcon,
+                        .host_dir = kTheme,
+                        .mode = 0755,
+                        .acl = "d:u:4242:rwx",
+                        .bundle_mode = 0755,
+                        .after = "/usr/share/icons/kelvm-theme/apps",
+                        .after_mode = 0755},
+        // The copy takes the mask's write away while it copies, and gives
+        // it back.
+        WriteAccessCase{.name = "written_into_by_roots_group_through_an_acl",
+                        .payload = kIcon,
+                        .host_dir = kTheme,
+                        .mode = 0755,
+                        .acl = "u:0:rwx,g:0:rwx",
+                        .after = kTheme,
+                        .after_mode = 0775},
         // Anyone may add a name where the copy adds its own.
         WriteAccessCase{.name = "written_into_sticky_by_everyone",
                         .payload = kIcon,
@@ -1262,6 +1384,68 @@ INSTANTIATE_TEST_SUITE_P(
                         .mode = 0775,
                         .message = "host directory /opt/kelvmanager/app/var could be changed by "
                                    "another user (writable by group 1000)"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+struct CopyEndCase {
+  const char* name;
+  const char* after_rsync;  // shell words the rsync wrapper runs once the real one is done
+  bool signalled;           // the engine is ended by the signal; else the row fails
+};
+
+void PrintTo(const CopyEndCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CopyThatStops : public BundleInstall, public ::testing::WithParamInterface<CopyEndCase> {};
+
+// rsync takes group's write away from the host's own directories while it
+// copies (Dgo-w); however the copy ends, they get it back, an ACL's mask too.
+TEST_P(CopyThatStops, GivesTheHostsDirectoriesTheirModesBack) {
+  const CopyEndCase& c = GetParam();
+  write_file(src / "release/manifest.json", kNoVersion);
+  write_file(src / "release/payload/usr/share/icons/hicolor/48x48/apps/kelvm.png", "png\n");
+  const std::string bundle = pack("r.tgz", {"release"});
+  const fs::path hicolor = host.upper("/usr/share/icons") / "hicolor";
+  fs::create_directories(hicolor / "48x48");
+  ASSERT_EQ(::chmod(hicolor.c_str(), 0775), 0);
+  ASSERT_EQ(::chmod((hicolor / "48x48").c_str(), 0775), 0);
+  const auto set =
+      run_capture(Command("setfacl", {"-m", "u:0:rwx", (hicolor / "48x48").string()}), "setfacl");
+  if (!set.ok() || !set->success()) GTEST_SKIP() << "no setfacl, or no ACLs here";
+  const fs::path bin = dir / "bin";
+  write_file(bin / "rsync",
+             std::string("#!/bin/sh\n/usr/bin/rsync \"$@\" || exit $?\n") + c.after_rsync + "\n");
+  fs::permissions(bin / "rsync", fs::perms::owner_all);
+  path_prepend.push_back(bin.string());
+
+  INSTALL_OR_SKIP(run, {"--path", bundle});
+  if (c.signalled) {
+    EXPECT_TRUE(run.envelope.is_null()) << run.out;
+    EXPECT_NE(run.exit_code, 0);
+  } else {
+    EXPECT_EQ(run.error_code(), "bundle_copy_failed") << run.out;
+  }
+  EXPECT_EQ(read_file(hicolor / "48x48/apps/kelvm.png"), "png\n");
+  for (const fs::path& d : {hicolor, hicolor / "48x48"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0775u) << d;
+  }
+  const auto acl = run_capture(Command("getfacl", {"-cp", (hicolor / "48x48").string()}), "getfacl");
+  ASSERT_TRUE(acl.ok() && acl->success());
+  EXPECT_NE(acl->stdout_bytes.find("mask::rwx"), std::string::npos) << acl->stdout_bytes;
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, CopyThatStops,
+    ::testing::Values(CopyEndCase{"rsync_fails", "echo 'No space left on device' >&2; exit 11",
+                                  false},
+                      // The engine's parent-death watch ends the sleep with it.
+                      CopyEndCase{"term_during_the_copy", "kill -TERM $PPID; exec sleep 600",
+                                  true},
+                      CopyEndCase{"hangup_during_the_copy", "kill -HUP $PPID; exec sleep 600",
+                                  true}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A bundle built with a loose umask brings directories anyone may write.

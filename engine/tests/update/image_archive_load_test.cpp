@@ -267,6 +267,85 @@ TEST_F(LoadImages, CompressedStreamUnderAPlainNameIsDecompressedByItsFirstBytes)
   EXPECT_EQ(loads().size(), before);
 }
 
+// A ".zst" archive of a compressed tar is what `zstd -dc | docker load`
+// loads, as docker decompresses the layer inside itself: the engine decodes
+// that layer too, with the digest (the engine reads the archive) and
+// without (zstd does), and follows the tar inside as it would any other.
+// A cut inner stream is its decoder's failure, and docker loads nothing.
+TEST_F(LoadImages, ZstdOfACompressedTarLoadsTheTarInside) {
+  big_archive();
+  logging_tool("gzip", "/bin/gzip");
+  struct Case {
+    const char* tool;
+    const char* from;
+    const char* name;
+  } cases[] = {{"gzip", "images.tar", "images.tar.gz.zst"},
+               {"xz", "images.tar", "images.tar.xz.zst"},
+               {"zstd", "images.tar", "images.tar.zst.zst"},
+               {"gzip", "big.tar", "big.tar.gz.zst"}};
+  for (const auto& c : cases) {
+    pack(c.tool, c.from, "inner");
+    compress("inner", c.name);
+    const std::string tar = read_file(dir_ / c.from);
+    for (const bool digest : {true, false}) {
+      std::vector<std::string> words = {"update", "load-images", "--path", c.name};
+      if (digest) words.insert(words.end(), {"--sha256", sha256_of(read_file(dir_ / c.name))});
+      auto run = this->run(words);
+      ASSERT_TRUE(run.ok()) << c.name << (digest ? " with" : " without") << " digest: " << run.out;
+      EXPECT_EQ(run.data()["stdout"], "Loaded image: kelvmanager/app:2.0") << c.name;
+      const auto recorded = docker_state()["loads"];
+      ASSERT_FALSE(recorded.empty());
+      EXPECT_EQ(recorded.back()["bytes"], tar.size()) << c.name;
+      EXPECT_EQ(recorded.back()["sha256"], sha256_of(tar)) << c.name;
+    }
+  }
+  EXPECT_EQ(tool_calls("gzip").size(), 4u);
+  EXPECT_EQ(tool_calls("gzip").front(), "-dc");
+
+  // The inner stream cut short: gzip's failure, whatever zstd said; and a
+  // layer inside that one is refused, as docker would decompress only once.
+  const std::string gz = read_file(dir_ / "inner");
+  write_file(dir_ / "cut-inner", gz.substr(0, gz.size() / 2));
+  compress("cut-inner", "cut.tar.gz.zst");
+  pack("gzip", "inner", "twice");
+  compress("twice", "twice.tar.gz.gz.zst");
+  const std::size_t before = loads().size();
+  for (const auto& [name, code] : std::vector<std::pair<std::string, std::string>>{
+           {"cut.tar.gz.zst", "gzip_failed"}, {"twice.tar.gz.gz.zst", "docker_load_failed"}}) {
+    for (const bool digest : {true, false}) {
+      std::vector<std::string> words = {"update", "load-images", "--path", name};
+      if (digest) words.insert(words.end(), {"--sha256", sha256_of(read_file(dir_ / name))});
+      auto run = this->run(words);
+      EXPECT_EQ(run.error_code(), code) << name << ": " << run.out;
+      if (code == "gzip_failed") {
+        EXPECT_NE(run.error_message().find("unexpected end of file"), std::string::npos)
+            << run.error_message();
+      } else {
+        EXPECT_EQ(run.error_message(), "image archive is compressed more than once");
+      }
+    }
+  }
+  EXPECT_EQ(loads().size(), before) << "docker loaded a stream that was not whole";
+
+  // No gzip: the inner layer's decoder is unavailable, named with its package.
+  fs::remove(bin_ / "gzip");
+  auto run = this->run({"update", "load-images", "--path", "big.tar.gz.zst"},
+                       path_with_only({"zstd", "sha256sum"}));
+  EXPECT_EQ(run.error_code(), "gzip_unavailable") << run.out;
+  EXPECT_EQ(run.error_message(), "No such file or directory (os error 2): the archive is "
+                                 "compressed with gzip; install the Debian package gzip");
+
+  // docker stopping early or failing at once ends every decoder: both waits end.
+  scenario({{"load", {{"read_bytes", 4096}, {"exit", 0}}}});
+  run = this->run({"update", "load-images", "--path", "big.tar.gz.zst"});
+  EXPECT_FALSE(run.ok()) << run.out;
+  EXPECT_EQ(loads().back().second, 4096u);
+  scenario({{"load", {{"read_bytes", 0}, {"exit", 1}, {"stderr", "no daemon\n"}}}});
+  run = this->run({"update", "load-images", "--path", "big.tar.gz.zst"});
+  EXPECT_EQ(run.error_code(), "docker_load_failed") << run.out;
+  EXPECT_EQ(run.error_message(), "no daemon");
+}
+
 TEST_F(LoadImages, DryRunChecksTheDigestAndStartsNothing) {
   auto run = this->run({"update", "load-images", "--path", "images.tar.zst", "--dry-run",
                         "--sha256", std::string(64, 'f')});
@@ -963,8 +1042,8 @@ TEST_F(LoadImages, DockerNeverHasTheTarsEndBeforeTheVerdict) {
   write_file(end_file, std::to_string(end_block));
   write_file(dir_ / "inner", read_file(dir_ / "real.tar.gz") + random_bytes(1u << 20));
   pack("gzip", "inner", "nested.tar.gz");
-  compress("inner", "nested.tar.zst");
-  for (const std::string name : {"nested.tar.gz", "nested.tar.zst"}) {
+  compress("nested.tar.gz", "nested.tar.gz.zst");
+  for (const std::string name : {"nested.tar.gz", "nested.tar.gz.zst"}) {
     for (const std::string& digest : {wrong, sha256_of(read_file(dir_ / name))}) {
       fs::remove(record);
       new_fifo();
@@ -1074,10 +1153,19 @@ TEST_P(LoadLifetime, NeitherChildOutlivesTheEngine) {
       "sleep 300 &\nprintf '%s-child %s\\n' \"$(basename \"$0\")\" $! >" + fifo.string() + "\n";
   tool("zstd", report + leave_child + "exec /usr/bin/zstd \"$@\"\n");
   tool("docker", report + leave_child + "exec sleep 300\n");
-  const bool compressed = std::string(GetParam().name).find("pipe") != std::string::npos;
-  const std::size_t children = (compressed ? 2 : 1) * 2;
+  // A gzip tar inside the ".zst" archive has a decoder of its own.
+  const std::string name = GetParam().name;
+  const bool inner = name.find("inner") != std::string::npos;
+  const bool compressed = inner || name.find("pipe") != std::string::npos;
+  if (inner) {
+    pack("gzip", "big.tar", "big.tar.gz");
+    compress("big.tar.gz", "big.tar.gz.zst");
+    tool("gzip", report + leave_child + "exec /bin/gzip \"$@\"\n");
+  }
+  const std::size_t children = (inner ? 3 : compressed ? 2 : 1) * 2;
 
-  const Command command = load_command(compressed ? "big.tar.zst" : "images.tar");
+  const Command command =
+      load_command(inner ? "big.tar.gz.zst" : compressed ? "big.tar.zst" : "images.tar");
   const SpawnOptions spawn = quiet_spawn();
   // A test run in the background may have SIGINT ignored, and an engine
   // started so keeps ignoring it: it starts with the default here.
@@ -1115,6 +1203,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, LoadLifetime,
                          ::testing::Values(EngineSignal{"pipe_interrupt", SIGINT},
                                            EngineSignal{"pipe_terminate", SIGTERM},
                                            EngineSignal{"pipe_kill", SIGKILL},
+                                           EngineSignal{"inner_hangup", SIGHUP},
+                                           EngineSignal{"inner_kill", SIGKILL},
                                            EngineSignal{"file_interrupt", SIGINT},
                                            EngineSignal{"file_terminate", SIGTERM},
                                            EngineSignal{"file_kill", SIGKILL}),
@@ -1265,7 +1355,11 @@ TEST_F(LoadImages, WrongDigestWinsOverEveryOtherFailure) {
   pack("gzip", "images.tar", "images.gz");
   write_file(dir_ / "broken.tar.zst", "this is not zstd data at all\n");
   pack("gzip", "images.tar", "inner.tar.gz");
-  compress("inner.tar.gz", "nested.tar.zst");
+  pack("gzip", "inner.tar.gz", "inner.tar.gz.gz");
+  compress("inner.tar.gz.gz", "nested.tar.zst");
+  const std::string inner = read_file(dir_ / "inner.tar.gz");
+  write_file(dir_ / "cut-inner.tar.gz", inner.substr(0, inner.size() / 2));
+  compress("cut-inner.tar.gz", "cut-inner.tar.gz.zst");
   struct Case {
     const char* name;
     const char* archive;
@@ -1280,6 +1374,7 @@ TEST_F(LoadImages, WrongDigestWinsOverEveryOtherFailure) {
       {"no_gzip", "images.gz", "no-gzip", {}, "gzip_unavailable"},
       {"compressed_twice", "nested.tar.zst", "", {}, "docker_load_failed"},
       {"zstd_fails", "broken.tar.zst", "", {}, "zstd_failed"},
+      {"inner_gzip_fails", "cut-inner.tar.gz.zst", "", {}, "gzip_failed"},
       {"docker_fails", "images.tar", "", {{"exit", 1}, {"stderr", "no space left"}},
        "docker_load_failed"},
       {"docker_stops_reading", "big.tar.zst", "", {{"read_bytes", 4096}, {"exit", 0}},
