@@ -24,7 +24,7 @@ if [ "$(id -u)" -ne 0 ]; then
   say "needs root (debootstrap, chroot, mounts and a network namespace); nothing was run"
   exit 2
 fi
-for tool in unshare chroot mountpoint git; do
+for tool in unshare chroot mountpoint git ps flock; do
   command -v "$tool" >/dev/null || { say "$tool is missing; nothing was run"; exit 2; }
 done
 
@@ -62,14 +62,24 @@ if [ ! -x "$base/bin/bash" ] || [ -n "$(find "$base/.made" -mmin +1440 2>/dev/nu
 fi
 
 root=$(mktemp -d /var/tmp/kelvmanager-fresh-root.XXXXXX)
-# Processes whose root is the copy: what the command left running there.
+# Processes whose root is the copy, and what they started: what the command
+# left running there. A container's processes show a root of their own, but
+# their parent (the runtime's shim) is in the copy, so one pass finds them.
 kill_inside() {
-  local pass pid found
+  local pass pid ppid up found
+  local -A parent inside
   for pass in $(seq 100); do
-    found=0
-    for pid in /proc/[0-9]*; do
-      [ "$(readlink "$pid/root" 2>/dev/null)" = "$root" ] || continue
-      kill -9 "${pid#/proc/}" 2>/dev/null && found=1
+    parent=() inside=() found=0
+    while read -r pid ppid; do parent[$pid]=$ppid; done < <(ps -e -o pid=,ppid=)
+    for pid in "${!parent[@]}"; do
+      [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$root" ] && inside[$pid]=1
+    done
+    for pid in "${!parent[@]}"; do
+      up=$pid
+      while [ -n "$up" ] && [ "$up" -gt 1 ] && [ -z "${inside[$up]:-}" ]; do up=${parent[$up]:-}; done
+      [ -n "$up" ] && [ -n "${inside[$up]:-}" ] || continue
+      [ "$pid" = "$$" ] && continue
+      kill -9 "$pid" 2>/dev/null && found=1
     done
     [ "$found" -eq 0 ] && return 0
     sleep 0.1
@@ -78,6 +88,8 @@ kill_inside() {
 }
 cleanup() {
   local status=$?
+  # A second signal must not cut the clean-up short.
+  trap '' INT TERM HUP
   kill_inside
   # Innermost first: whatever the command mounted below the root too.
   grep -o " $root[^ ]*" /proc/self/mounts | sort -r | while read -r m; do umount -l "$m" 2>/dev/null; done
@@ -108,19 +120,22 @@ cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 mkdir -p "$cache/archives/partial"
 mount --bind "$cache/archives" "$root/var/cache/apt/archives"
 
+# In the background and waited for: a signal's trap runs at once, not after
+# the command (a whole test run) has ended.
+waited() { "$@" & wait $!; }
 as_new_user() {
   chroot "$root" /usr/bin/env -i HOME=/root \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin CI="${CI:-true}" \
     bash -c "cd /project && $1"
 }
 say "bringing the root's packages up to date"
-as_new_user "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get upgrade -y -qq >/dev/null" >&2
+waited as_new_user "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get upgrade -y -qq >/dev/null" >&2
 say "scripts/setup.sh"
-as_new_user "bash scripts/setup.sh"
+waited as_new_user "bash scripts/setup.sh"
 say "running: $cmd"
 export -f as_new_user
 export root cmd
 status=0
-unshare -n bash -c 'chroot "$root" ip link set lo up && as_new_user "$cmd"' || status=$?
+waited unshare -n bash -c 'chroot "$root" ip link set lo up && as_new_user "$cmd"' || status=$?
 say "exit $status"
 exit "$status"

@@ -19,7 +19,17 @@ test_jobs="$jobs"
 "$root/scripts/setup.sh"
 
 times_file="$(mktemp)"
-trap 'rm -f "$times_file"' EXIT
+# The tests' temporary folders (kelv-test-*, kelv-real-docker-*) go in a folder
+# of this run's own, so that what they leave behind is told apart from the
+# folders of another run beside this one (another checkout, another user).
+run_tmp="$(mktemp -d "${TMPDIR:-/tmp}/kelv-run.XXXXXX")"
+chmod 1777 "$run_tmp"  # as /tmp: some tests run a step as another user
+export TMPDIR="$run_tmp"
+remove_run_tmp() {
+  # Not through a mount a test left behind.
+  grep -qF " $run_tmp/" /proc/self/mounts || rm -rf --one-file-system "$run_tmp"
+}
+trap 'rm -f "$times_file"; remove_run_tmp' EXIT
 # Sets cpu to the processor seconds of this shell's children that have ended.
 # `times` runs in this shell (a command substitution would report a fork's).
 cpu=0
@@ -42,7 +52,9 @@ run_tests() {  # dir, extra ctest arguments
   local dir="$1"; shift
   local start=$SECONDS cpu_start status=0
   read_cpu; cpu_start=$cpu
-  ctest --test-dir "$root/$dir" -j "$test_jobs" --output-on-failure --timeout 600 "$@" || status=$?
+  # A run that finds no test fails: it proved nothing.
+  ctest --test-dir "$root/$dir" -j "$test_jobs" --output-on-failure --timeout 600 \
+    --no-tests=error "$@" || status=$?
   read_cpu
   echo "== $dir: tests $((SECONDS - start)) s, processor $((cpu - cpu_start)) s"
   return "$status"
@@ -110,17 +122,17 @@ else
 fi
 
 # A test ends what it started, on its nodes too: any process still naming a
-# test's temporary folder (kelv-test-*, kelv-real-docker-*) in its command
-# line or working folder was left behind. They are named, then ended.
+# temporary folder of this run's tests in its command line or working folder
+# was left behind. They are named, then ended.
 left_behind() {
   local proc pid words cwd
   for proc in /proc/[0-9]*; do
     pid=${proc#/proc/}
-    [ "$pid" = "$$" ] && continue
-    words=$(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null) || continue
+    [ "$pid" = "$$" ] || [ "$pid" = "$BASHPID" ] && continue
+    words=$(tr '\0' ' ' 2>/dev/null <"$proc/cmdline") || continue
     cwd=$(readlink "$proc/cwd" 2>/dev/null) || cwd=
     case "$words $cwd" in
-      *kelv-test-* | *kelv-real-docker-*) echo "$pid $words(in $cwd)" ;;
+      *"$run_tmp/kelv-test-"* | *"$run_tmp/kelv-real-docker-"*) echo "$pid $words(in $cwd)" ;;
     esac
   done
 }
