@@ -821,7 +821,7 @@ TEST_F(TorchrunCommand, DryRunForRemoteNodesLogsNoSshAndWritesNothing) {
   EXPECT_EQ(db_.member_statuses(), all_statuses({"m-a", "m-b", "m-x"}, "stopped"));
 }
 
-TEST_F(TorchrunCommand, TemplateWithoutEntryPointRecordsTheLaunchersError) {
+TEST_F(TorchrunCommand, TemplateWithoutEntryPointIsRefusedBeforeAnythingStarts) {
   ASSERT_TRUE(db_.prepare({{"m-l", "l", "head", "[0]"}, {"m-a", "a", "worker", "[0]"}}, 18001,
                           R"({"torchrun_module":"  "})"));
   auto run = replica_start({"--timeout-secs", "1"});
@@ -829,14 +829,14 @@ TEST_F(TorchrunCommand, TemplateWithoutEntryPointRecordsTheLaunchersError) {
   EXPECT_EQ(run.error_code(), "missing_torchrun_entrypoint");
   const std::string message = "torchrun runtime requires torchrun_script or torchrun_module";
   EXPECT_EQ(run.error_message(), message);
-  // Nothing was started; the failing step's name is removed all the same
-  // (there is nothing to remove, which succeeds).
-  EXPECT_EQ(nodes_.docker_argvs(SshNodes::kLocal),
-            (std::vector<Words>{{"rm", "-f", "kelvm-torchrun-rep-1-l"}}));
+  // The start's plan is refused before anything is written or started: no
+  // docker call on any node, and the rows stay as they were.
+  for (const char* address : {SshNodes::kNodeA, SshNodes::kLocal})
+    EXPECT_TRUE(nodes_.docker_argvs(address).empty()) << address;
   EXPECT_FALSE(fs::exists(nodes_.ssh_log()));
-  EXPECT_EQ(db_.replica_column("status"), "failed");
-  EXPECT_EQ(db_.replica_column("last_error"), message);
-  EXPECT_EQ(db_.member_statuses(), all_statuses({"m-l", "m-a"}, "failed"));
+  EXPECT_EQ(db_.replica_column("status"), "stopped");
+  EXPECT_EQ(db_.replica_column("last_error"), "");
+  EXPECT_EQ(db_.member_statuses(), all_statuses({"m-l", "m-a"}, "stopped"));
 }
 
 TEST_F(TorchrunCommand, StartThenStopLeavesNoContainerOnAnyNode) {

@@ -570,7 +570,9 @@ TEST_F(DeploymentRealCompose, FailedUpLeavesNoContainer) {
 
 TEST_F(DeploymentRealCompose, RemoveOfAFailedRowRemovesItsContainer) {
   write_compose({{service_, service()}});
-  real().docker_ok({"create", "--name", service_, testing::kServeImage});
+  // Made by compose from this file, as a failed start leaves it.
+  ASSERT_EQ(compose({"up", "--no-start", service_}).exit_code, 0);
+  ASSERT_EQ(state(service_), "created");
   db_->run("UPDATE deployments SET status = 'failed' WHERE id = ?1", {kRowId});
   const auto removed = deployment("remove");
   ASSERT_TRUE(removed.ok()) << removed.out << removed.err;
