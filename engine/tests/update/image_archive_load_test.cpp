@@ -1181,9 +1181,9 @@ TEST_P(LoadLifetime, NeitherChildOutlivesTheEngine) {
   const auto pids = reported_pids(reader.get(), children);
   ASSERT_EQ(pids.size(), children);
   std::vector<UniqueFd> ends;
-  for (const auto& [name, pid] : pids) {
+  for (const auto& [child_name, pid] : pids) {
     ends.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    ASSERT_TRUE(ends.back().valid()) << name << " ended before the engine";
+    ASSERT_TRUE(ends.back().valid()) << child_name << " ended before the engine";
   }
   engine->kill(GetParam().signal_number);
   auto code = engine->wait("wait_failed");
