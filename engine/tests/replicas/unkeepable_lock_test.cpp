@@ -121,19 +121,7 @@ class UnkeepableLock : public ::testing::TestWithParam<UnkeepableCase> {
       ::_exit(0);
     }
     ::close(channel[1]);
-    const UniqueFd from_child(channel[0]);
-    std::string text;
-    char buffer[512];
-    ssize_t n = 0;
-    while ((n = ::read(from_child.get(), buffer, sizeof buffer)) != 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return text;
+    return testing::answer_of_forked_child(UniqueFd(channel[0]), child);
   }
 
   TempDir dir_;

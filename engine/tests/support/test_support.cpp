@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -375,6 +376,21 @@ ScopedEnv::~ScopedEnv() {
       ::unsetenv(it->first.c_str());
     }
   }
+}
+
+std::string answer_of_forked_child(const UniqueFd& from_child, pid_t pid) {
+  std::string answer;
+  char buffer[512];
+  ssize_t n = 0;
+  while ((n = ::read(from_child.get(), buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return answer;
 }
 
 }  // namespace kelv::testing

@@ -117,6 +117,10 @@ bool localhost_lists_ipv6_before_ipv4();
 // A 127.0.0.1 TCP port that nothing listens on right now.
 int unused_local_port();
 
+// What a forked child of the test wrote on `from_child` until it closed it,
+// once the child `pid` has been reaped.
+std::string answer_of_forked_child(const UniqueFd& from_child, pid_t pid);
+
 // A resolver that answers every name with these numeric addresses, in this
 // order, so tests of "first address only" and "every address" do not depend
 // on the machine's /etc/hosts.
