@@ -66,10 +66,18 @@ std::string compose_file_argument(const std::string& compose_file) {
 
 namespace {
 
+// Whether `entry` is the file `ours` describes, by whatever spelling.
+bool is_that_file(const std::filesystem::path& entry, const struct stat* ours) {
+  struct stat theirs {};
+  return ours != nullptr && ::stat(entry.c_str(), &theirs) == 0 && theirs.st_dev == ours->st_dev &&
+         theirs.st_ino == ours->st_ino;
+}
+
 // Whether `entries` (relative ones as 1.29 writes them, the first file's
-// first) name `file`, working_dir being `folder`.
+// first) name `file` (`ours` its stat, when it has one), working_dir being
+// `folder`: by the text, or as the same file reached another way.
 bool relative_entries_name(const std::vector<std::string>& entries, const std::filesystem::path& folder,
-                           const std::filesystem::path& file) {
+                           const std::filesystem::path& file, const struct stat* ours) {
   const std::filesystem::path first_folder = std::filesystem::path(entries.front()).parent_path();
   if (first_folder.is_absolute()) return false;
   const bool named = std::none_of(first_folder.begin(), first_folder.end(), [](const auto& p) { return p == ".."; });
@@ -84,7 +92,9 @@ bool relative_entries_name(const std::vector<std::string>& entries, const std::f
     const std::filesystem::path entry(text);
     if (entry.empty() || entry.is_absolute()) continue;
     const std::filesystem::path from_first = entry.lexically_relative(first_folder);
-    if (!from_first.empty() && (folder / from_first).lexically_normal() == file) return true;
+    if (from_first.empty()) continue;
+    const std::filesystem::path named_file = (folder / from_first).lexically_normal();
+    if (named_file == file || is_that_file(named_file, ours)) return true;
   }
   return false;
 }
@@ -97,28 +107,25 @@ bool relative_entries_name(const std::vector<std::string>& entries, const std::f
 // first file's folder. Where the first file's folder names folders,
 // working_dir must end with them (else --project-directory set it, and it
 // says nothing of the files).
-bool lists_file_relative(const nlohmann::json& labels, std::string_view list, const std::filesystem::path& file) {
+bool lists_file_relative(const nlohmann::json& labels, std::string_view list, const std::filesystem::path& file,
+                         const struct stat* ours) {
   const auto working_dir = text_label(labels, kWorkingDirLabel);
   if (!working_dir || list.empty() || !std::filesystem::path(*working_dir).is_absolute()) return false;
   const std::filesystem::path folder(*working_dir);
   // One file whose path holds a comma is the whole list.
-  if (relative_entries_name({std::string(list)}, folder, file)) return true;
+  if (relative_entries_name({std::string(list)}, folder, file, ours)) return true;
   const std::vector<std::string> entries = split(list, ',');
-  return entries.size() > 1 && relative_entries_name(entries, folder, file);
+  return entries.size() > 1 && relative_entries_name(entries, folder, file, ours);
 }
 
 // Whether an absolute entry of the list (or the whole list, a path that
 // holds a comma) is the very file, by another spelling: a link, a folder
 // reached two ways.
-bool lists_same_file(std::string_view list, const std::string& file) {
-  struct stat ours {};
-  if (::stat(file.c_str(), &ours) != 0) return false;
+bool lists_same_file(std::string_view list, const struct stat* ours) {
   std::vector<std::string> entries = split(list, ',');
   if (entries.size() > 1) entries.emplace_back(list);
   return std::any_of(entries.begin(), entries.end(), [&](const std::string& entry) {
-    struct stat theirs {};
-    return std::filesystem::path(entry).is_absolute() && ::stat(entry.c_str(), &theirs) == 0 &&
-           theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+    return std::filesystem::path(entry).is_absolute() && is_that_file(entry, ours);
   });
 }
 
@@ -130,8 +137,10 @@ bool made_from_compose_file(const nlohmann::json& labels, const std::string& com
   const auto files = text_label(labels, kConfigFilesLabel);
   if (!labelled_service || *labelled_service != service || !files) return false;
   const std::string file = compose_file_argument(compose_file);
-  return lists_file(*files, file) || lists_file_relative(labels, *files, std::filesystem::path(file)) ||
-         lists_same_file(*files, file);
+  if (lists_file(*files, file)) return true;
+  struct stat file_stat {};
+  const struct stat* ours = ::stat(file.c_str(), &file_stat) == 0 ? &file_stat : nullptr;
+  return lists_file_relative(labels, *files, std::filesystem::path(file), ours) || lists_same_file(*files, ours);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -128,13 +129,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // The container compose made from the file is found by any spelling of the
-// file: through a link to its folder, from inside that folder (the working
-// directory is the physical one), with a ".." after the link. compose named
-// it by the link.
+// file, and compose is handed the very file the engine reads. In the test's
+// folder: real/deploy.yaml, linked -> real, current -> real/sub, and a decoy
+// deploy.yaml where "current/.." leads by its text alone. compose named the
+// file by the link: absolute (as the engine names it to compose), or
+// relative to its working directory (as compose was given a path before).
 struct SpellingCase {
   const char* name;
   const char* cwd;           // under the test's folder
   const char* compose_file;  // as given
+  bool relative_label;
 };
 
 void PrintTo(const SpellingCase& c, std::ostream* os) { *os << c.name; }
@@ -144,16 +148,22 @@ class ComposeFileSpelling : public ::testing::TestWithParam<SpellingCase> {};
 TEST_P(ComposeFileSpelling, FindsTheContainerComposeMadeFromTheFile) {
   const SpellingCase& c = GetParam();
   DeploymentEnv env;
-  env.insert_row({.status = "failed"});
+  env.insert_row({.status = "running"});
   const std::filesystem::path base = std::filesystem::canonical(env.dir().path());
-  std::filesystem::create_directories(base / "real");
+  const std::filesystem::path file = base / "real" / "deploy.yaml";
+  std::filesystem::create_directories(base / "real" / "sub");
   std::filesystem::create_directory_symlink("real", base / "linked");
-  write_file(base / "real" / "deploy.yaml", "services:\n  kelvm-dep-1:\n    image: x\n  other:\n    image: y\n");
-  const json labels = {{"com.docker.compose.project", "linked"},
-                       {"com.docker.compose.project.config_files", (base / "linked" / "deploy.yaml").string()},
-                       {"com.docker.compose.project.working_dir", (base / "linked").string()},
-                       {"com.docker.compose.service", "kelvm-dep-1"}};
-  env.write_scenario({{"containers", {{"linked-kelvm-dep-1-1", {{"states", {"created"}}, {"labels", labels}}}}}});
+  std::filesystem::create_directory_symlink("real/sub", base / "current");
+  write_file(file, "services:\n  kelvm-dep-1:\n    image: x\n  other:\n    image: y\n");
+  const std::string decoy = "services:\n  kelvm-dep-1:\n    image: decoy\n";
+  write_file(base / "deploy.yaml", decoy);
+  const json labels = {
+      {"com.docker.compose.project", "linked"},
+      {"com.docker.compose.project.config_files",
+       c.relative_label ? std::string("linked/deploy.yaml") : (base / "linked" / "deploy.yaml").string()},
+      {"com.docker.compose.project.working_dir", (base / "linked").string()},
+      {"com.docker.compose.service", "kelvm-dep-1"}};
+  env.write_scenario({{"containers", {{"linked-kelvm-dep-1-1", {{"states", {"running"}}, {"labels", labels}}}}}});
   std::vector<std::string> words = env.words("remove");
   std::replace(words.begin(), words.end(), env.compose_path(), std::string(c.compose_file));
   RunSpec spec = env.spec();
@@ -161,15 +171,32 @@ TEST_P(ComposeFileSpelling, FindsTheContainerComposeMadeFromTheFile) {
   const auto run = run_engine(words, spec);
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_FALSE(env.has_container("linked-kelvm-dep-1-1"));
-  EXPECT_EQ(read_file(base / "real" / "deploy.yaml"), "services:\n  other:\n    image: y\n");
+  EXPECT_EQ(read_file(file), "services:\n  other:\n    image: y\n");
+  EXPECT_EQ(read_file(base / "deploy.yaml"), decoy);
+  struct stat ours {};
+  ASSERT_EQ(::stat(file.c_str(), &ours), 0);
+  std::size_t handed = 0;
+  for (const json& call : env.calls()) {
+    const std::vector<std::string> argv = call["argv"];
+    if (argv.size() < 3 || argv[0] != "compose" || argv[1] != "-f") continue;
+    ++handed;
+    struct stat named {};
+    EXPECT_EQ(::stat(argv[2].c_str(), &named), 0) << argv[2];
+    EXPECT_EQ(named.st_ino, ours.st_ino) << "compose was handed " << argv[2];
+  }
+  EXPECT_EQ(handed, 2u) << "the stop's two compose runs";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ComposeFileSpelling,
-    ::testing::Values(SpellingCase{"as_compose_was_given_it", ".", "linked/deploy.yaml"},
-                      SpellingCase{"from_inside_the_folder", "linked", "deploy.yaml"},
-                      SpellingCase{"by_the_physical_folder", ".", "real/deploy.yaml"},
-                      SpellingCase{"up_from_the_link", ".", "linked/../real/deploy.yaml"}),
+    ::testing::Values(SpellingCase{"as_compose_was_given_it", ".", "linked/deploy.yaml", false},
+                      SpellingCase{"from_inside_the_folder", "linked", "deploy.yaml", false},
+                      SpellingCase{"by_the_physical_folder", ".", "real/deploy.yaml", false},
+                      SpellingCase{"up_from_a_link_to_a_folder_below", ".", "current/../deploy.yaml", false},
+                      SpellingCase{"relative_label_as_compose_was_given_it", ".", "linked/deploy.yaml", true},
+                      SpellingCase{"relative_label_from_inside_the_folder", "linked", "deploy.yaml", true},
+                      SpellingCase{"relative_label_by_the_physical_folder", ".", "real/deploy.yaml", true},
+                      SpellingCase{"relative_label_up_from_a_link", ".", "current/../deploy.yaml", true}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // The health wait reads the container compose named: one that exits is a
