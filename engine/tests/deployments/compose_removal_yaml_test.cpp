@@ -305,14 +305,30 @@ class ComposeGenerator {
       return;
     }
     // Over several lines, each entry with comments that carry its name: one
-    // on a line before it, one after it on its own line.
-    add(root_ + "services: {");
+    // on a line before it, one after it on its own line. The first entry may
+    // stand on the brace's line, a separator may end its entry's line or
+    // begin the next entry's, the last entry may keep one after it, and the
+    // brace may close on the last entry's line.
+    const bool on_brace_line = pick(4) == 0;
+    const bool leading_separators = pick(4) == 0;
+    const bool separator_after_last = pick(4) == 0;
+    const bool closed_on_last_line = pick(4) == 0;
     for (std::size_t i = 0; i < bodies.size(); ++i) {
+      const bool first = i == 0;
+      const bool last = i + 1 == bodies.size();
+      std::string entry = leading_separators && !first ? ", " + bodies[i] : bodies[i];
+      if ((!leading_separators && !last) || (last && separator_after_last)) entry += ",";
+      if (last && closed_on_last_line) entry += "}";
+      if (pick(3) != 0) entry += std::string(1 + pick(3), ' ') + "# the " + services[i].name;
+      if (first && on_brace_line) {
+        add(root_ + "services: {" + entry);
+        continue;
+      }
+      if (first) add(root_ + "services: {");
       if (pick(3) == 0) add(root_ + unit_ + "# about " + services[i].name);
-      add(root_ + unit_ + bodies[i] + (i + 1 < bodies.size() ? "," : "") +
-          (pick(3) != 0 ? std::string(1 + pick(3), ' ') + "# the " + services[i].name : std::string()));
+      add(root_ + unit_ + entry);
     }
-    add(root_ + "}");
+    if (!closed_on_last_line) add(root_ + "}");
   }
 
   void service_lines(int i, ServiceModel& m, bool common, bool base) {
