@@ -147,6 +147,7 @@ namespace {
 
 struct LabelledContainer {
   std::string name;
+  std::string id;  // the full id read with the labels
   nlohmann::json labels;
 };
 
@@ -166,9 +167,9 @@ Result<std::vector<LabelledContainer>> labelled_containers(const std::string& co
     if (name.empty() || std::any_of(found.begin(), found.end(), [&](const auto& c) { return c.name == name; })) {
       continue;
     }
-    KELV_TRY(std::optional<nlohmann::json> labels, docker_container_labels(name));
-    if (labels && made_from_compose_file(*labels, compose_file, service)) {
-      found.push_back({std::move(name), std::move(*labels)});
+    KELV_TRY(std::optional<NamedContainer> container, docker_named_container(name));
+    if (container && made_from_compose_file(container->labels, compose_file, service)) {
+      found.push_back({std::move(name), std::move(container->id), std::move(container->labels)});
     }
   }
   return found;
@@ -185,15 +186,15 @@ Result<std::vector<std::string>> compose_labelled_containers(const std::string& 
 }
 
 Result<void> remove_service_containers(const std::string& compose_file, std::string_view service) {
-  // By the id read with the name: docker's rm, too, takes a word that names
-  // no container (this one gone meanwhile) for the beginning of an id.
+  // Each by the id read with its name: docker's rm, too, takes a word that
+  // names no container (this one gone meanwhile) for the beginning of an id.
   KELV_TRY(const std::optional<NamedContainer> named, docker_named_container(service));
   if (named && made_from_compose_file(named->labels, compose_file, service)) {
     KELV_CHECK(remove_container(named->id));
   }
-  KELV_TRY(const std::vector<std::string> labelled, compose_labelled_containers(compose_file, service));
-  for (const std::string& name : labelled) {
-    if (name != service) KELV_CHECK(remove_container(name));
+  KELV_TRY(const std::vector<LabelledContainer> labelled, labelled_containers(compose_file, service));
+  for (const LabelledContainer& c : labelled) {
+    if (c.name != service) KELV_CHECK(remove_container(c.id));
   }
   return Ok{};
 }

@@ -73,6 +73,11 @@ TEST_P(ComposeNamedContainerLeft, GoesWithItsRow) {
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_FALSE(env.has_container(compose_named(env)));
   EXPECT_TRUE(env.has_container("other-container"));
+  // Each by the id read with its labels: docker's rm takes the name of a
+  // container gone meanwhile for the beginning of another one's id.
+  for (const std::string& line : env.call_lines()) {
+    if (line.starts_with("rm ")) EXPECT_THAT(line, ::testing::MatchesRegex("rm -f [0-9a-f]{64}"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
