@@ -11,12 +11,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "core/deadline.hpp"
 #include "core/fd_write.hpp"
 #include "core/text.hpp"
 #include "core/text_file.hpp"
@@ -28,6 +32,7 @@ namespace {
 
 constexpr std::string_view kComposeWriteFailed = "compose_write_failed";
 constexpr std::string_view kComposeReadFailed = "compose_read_failed";
+constexpr std::string_view kComposeLockFailed = "compose_lock_failed";
 // Rounds of read, edit and check before a file that keeps changing under
 // the edit is given up on.
 constexpr int kComposeEditRounds = 64;
@@ -292,6 +297,25 @@ bool same_file_version(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// The exclusive lock on the file by the deadline: a writer that holds it
+// longer (hung, or one that never lets go) ends the edit instead of holding
+// the engine for ever.
+Result<void> lock_compose_file(int fd, const std::string& path, const Deadline& deadline) {
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Ok{};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return os_error(kComposeLockFailed, errno);
+    if (deadline.passed()) {
+      return EngineError::make(std::string(kComposeLockFailed),
+                               "another writer held the lock on the compose file " + path +
+                                   " until the command's time limit; it was left as it is");
+    }
+    std::this_thread::sleep_for(deadline.within(pause));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
 EngineError compose_not_writable(const std::string& path, int error_number) {
   return EngineError::make("compose_not_writable",
                            "cannot replace the compose file " + path + ": " + os_error_text(error_number));
@@ -326,7 +350,7 @@ Result<void> check_compose_file_replaceable(const std::string& path) {
   return Ok{};
 }
 
-Result<bool> edit_compose_file(const std::string& path, const ComposeTextEdit& edit,
+Result<bool> edit_compose_file(const std::string& path, const Deadline& deadline, const ComposeTextEdit& edit,
                                const std::function<void()>& before_replace) {
   const std::filesystem::path target = compose_target(path);
   for (int round = 0; round < kComposeEditRounds; ++round) {
@@ -335,9 +359,7 @@ Result<bool> edit_compose_file(const std::string& path, const ComposeTextEdit& e
       if (errno == ENOENT) return false;
       return os_error(kComposeReadFailed, errno);
     }
-    while (::flock(lock.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return os_error("compose_lock_failed", errno);
-    }
+    KELV_CHECK(lock_compose_file(lock.get(), path, deadline));
     // A writer that held the lock before us may have renamed a new file over
     // the one we locked: the lock counts only on the file the path names.
     struct stat locked {};

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/deadline.hpp"
 #include "core/result.hpp"
 
 namespace kelv {
@@ -38,17 +39,18 @@ Result<void> check_compose_file_replaceable(const std::string& path);
 using ComposeTextEdit = std::function<Result<std::string>(const std::string& text)>;
 
 // Edits the file under an exclusive lock (flock on the file itself, which
-// every engine edit takes), held from the read to the moment the new content
-// is in place. Just before that, the file must still be the one read (same
+// every engine edit takes), waited for until `deadline` and held from the
+// read to the moment the new content is in place. Just before that, the file must still be the one read (same
 // file, size, modification time and bytes); when another writer changed it
 // meanwhile, it is read and edited again, so the other writer's change stays.
 // `before_replace` runs once per round between the edit and that check (a
 // test's moment to be that other writer). An edit that gives back the text
 // it was given writes nothing. Returns false, editing nothing, when the file
 // does not exist. Failures: those of `edit`, of the reader
-// (compose_read_failed) and of replace_compose_file, compose_lock_failed, and
+// (compose_read_failed) and of replace_compose_file, compose_lock_failed
+// (also when another writer still holds the lock at `deadline`), and
 // compose_write_failed when the file kept changing through every round.
-Result<bool> edit_compose_file(const std::string& path, const ComposeTextEdit& edit,
+Result<bool> edit_compose_file(const std::string& path, const Deadline& deadline, const ComposeTextEdit& edit,
                                const std::function<void()>& before_replace = {});
 
 }  // namespace kelv

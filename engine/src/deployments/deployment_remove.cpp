@@ -1,4 +1,5 @@
 #include "deployments/compose_block_removal.hpp"
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "deployments/deployment_context.hpp"
 #include "deployments/deployment_maintenance.hpp"
 #include "deployments/deployment_stop.hpp"
+#include "core/deadline.hpp"
 #include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "store/state_store.hpp"
@@ -18,6 +20,7 @@ namespace kelv {
 Result<std::string> deployment_remove(const Options& options, const std::function<void()>& before_replace) {
   KELV_TRY(DeploymentContext context, deployment_context(options));
   const DeploymentRow& row = context.deployment;
+  const Deadline deadline{std::chrono::seconds(context.timeout_secs)};
   // A file that cannot be edited, or whose edit would break it, is refused
   // before anything is touched: the container, the row and the file stay as
   // they are.
@@ -44,7 +47,7 @@ Result<std::string> deployment_remove(const Options& options, const std::functio
   // block, which a second removal completes.
   KELV_TRY(const bool edited,
            edit_compose_file(
-               context.compose_file,
+               context.compose_file, deadline,
                [&](const std::string& text) -> Result<std::string> {
                  return compose_text_without_service(text, row.compose_svc);
                },

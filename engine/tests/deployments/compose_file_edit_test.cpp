@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "deployment_test_env.hpp"
+#include "core/deadline.hpp"
 #include "core/fd_write.hpp"
 #include "core/unique_fd.hpp"
 #include "deployments/compose_block_removal.hpp"
@@ -39,8 +42,11 @@ std::string compose_with_services(int count) {
   return text + "networks:\n  default: {}\n";
 }
 
+// A bound no edit of these tests comes near unless a lock is never let go.
+Deadline edit_time() { return Deadline(std::chrono::minutes(5)); }
+
 Result<bool> remove_service(const std::string& path, const std::string& service) {
-  return edit_compose_file(path, [&](const std::string& text) -> Result<std::string> {
+  return edit_compose_file(path, edit_time(), [&](const std::string& text) -> Result<std::string> {
     return compose_text_without_service(text, service);
   });
 }
@@ -103,7 +109,7 @@ TEST_P(OutsideWriteDuringTheEdit, IsKept) {
     }
   };
   auto edited = edit_compose_file(
-      path, [&](const std::string& text) -> Result<std::string> { return compose_text_without_service(text, "a"); },
+      path, edit_time(), [&](const std::string& text) -> Result<std::string> { return compose_text_without_service(text, "a"); },
       outside_writer);
   ASSERT_TRUE(edited.ok()) << edited.error().message;
   EXPECT_TRUE(*edited);
@@ -128,7 +134,7 @@ TEST(ComposeFileEdit, FileThatKeepsChangingIsLeftAsItIs) {
   testing::write_file(path, "services:\n  a:\n");
   int rounds = 0;
   auto edited = edit_compose_file(
-      path, [](const std::string&) -> Result<std::string> { return std::string("services: {}\n"); },
+      path, edit_time(), [](const std::string&) -> Result<std::string> { return std::string("services: {}\n"); },
       [&] { testing::write_file(path, "services:\n  a:\n  n" + std::to_string(++rounds) + ":\n"); });
   ASSERT_FALSE(edited.ok());
   EXPECT_EQ(edited.error().code, "compose_write_failed");
@@ -139,7 +145,7 @@ TEST(ComposeFileEdit, MissingFileIsNotCreated) {
   testing::TempDir dir;
   const std::string path = (dir / "compose.yaml").string();
   bool called = false;
-  auto edited = edit_compose_file(path, [&](const std::string&) -> Result<std::string> {
+  auto edited = edit_compose_file(path, edit_time(), [&](const std::string&) -> Result<std::string> {
     called = true;
     return std::string("x");
   });
@@ -153,13 +159,16 @@ TEST(ComposeFileEdit, RefusedEditLeavesTheFile) {
   testing::TempDir dir;
   const std::string path = (dir / "compose.yaml").string();
   testing::write_file(path, "services:\n  a:\n");
-  auto edited = edit_compose_file(path, [](const std::string&) -> Result<std::string> {
+  auto edited = edit_compose_file(path, edit_time(), [](const std::string&) -> Result<std::string> {
     return EngineError::make("compose_anchor_in_use", "no");
   });
   ASSERT_FALSE(edited.ok());
   EXPECT_EQ(edited.error().code, "compose_anchor_in_use");
   EXPECT_EQ(testing::read_file(path), "services:\n  a:\n");
 }
+
+// The row's service and one beside it.
+constexpr const char* kRowServiceAndAnother = "services:\n  kelvm-dep-1:\n    image: x\n  other:\n    image: y\n";
 
 // A program that saves in place (open for writing, which truncates, then
 // write) and is caught between the two: the removal reads an empty text, has
@@ -177,7 +186,7 @@ class RemovalDuringAnInPlaceSave : public ::testing::TestWithParam<InPlaceSaveCa
 TEST_P(RemovalDuringAnInPlaceSave, LeavesTheSaveWhole) {
   testing::DeploymentEnv env;
   const std::string path = env.compose_path();
-  const std::string saved = "services:\n  kelvm-dep-1:\n    image: x\n  other:\n    image: y\n";
+  const std::string saved = kRowServiceAndAnother;
   testing::write_file(path, saved);
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
@@ -200,6 +209,44 @@ TEST_P(RemovalDuringAnInPlaceSave, LeavesTheSaveWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Removals, RemovalDuringAnInPlaceSave,
+                         ::testing::Values(InPlaceSaveCase{"edit", false},
+                                           InPlaceSaveCase{"deployment_remove", true}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// Another writer that takes the lock and never lets go (hung, or stopped
+// under a debugger): the edit waits for it only until its deadline, then
+// fails naming the lock and leaves the file as it is; a removal keeps its
+// row. Through the edit alone and through a whole removal (--timeout-secs 1).
+class RemovalWhileAnotherWriterHoldsTheLock : public ::testing::TestWithParam<InPlaceSaveCase> {};
+
+TEST_P(RemovalWhileAnotherWriterHoldsTheLock, EndsAtTheDeadline) {
+  testing::DeploymentEnv env;
+  const std::string path = env.compose_path();
+  const std::string text = kRowServiceAndAnother;
+  testing::write_file(path, text);
+  UniqueFd holder(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(holder) << std::strerror(errno);
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0) << std::strerror(errno);
+  if (GetParam().through_the_engine) {
+    env.insert_row({.status = "failed"});
+    env.write_scenario(json::object());
+    testing::RunSpec spec = env.spec();
+    spec.time_limit = std::chrono::seconds(60);  // a hang shows as a kill
+    const testing::EngineRun run = testing::run_engine(env.words("remove", {"--timeout-secs", "1"}), spec);
+    EXPECT_EQ(run.error_code(), "compose_lock_failed") << run.out << run.err;
+    EXPECT_NE(run.error_message().find(path), std::string::npos) << run.out;
+    EXPECT_EQ(env.db().query("SELECT id FROM deployments").size(), 1u);
+  } else {
+    const auto edited = edit_compose_file(
+        path, Deadline(std::chrono::milliseconds(50)),
+        [](const std::string& old) -> Result<std::string> { return compose_text_without_service(old, "kelvm-dep-1"); });
+    ASSERT_FALSE(edited.ok());
+    EXPECT_EQ(edited.error().code, "compose_lock_failed") << edited.error().message;
+  }
+  EXPECT_EQ(testing::read_file(path), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, RemovalWhileAnotherWriterHoldsTheLock,
                          ::testing::Values(InPlaceSaveCase{"edit", false},
                                            InPlaceSaveCase{"deployment_remove", true}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
@@ -306,7 +353,7 @@ TEST_P(ComposeFileWritability, IsKnownBeforeTheStop) {
   env.insert_row({.status = "running"});
   const auto folder = env.dir() / "theirs";
   const auto compose = folder / "c.yaml";
-  const std::string text = "services:\n  kelvm-dep-1:\n    image: x\n  other:\n    image: y\n";
+  const std::string text = kRowServiceAndAnother;
   std::filesystem::create_directories(folder);
   testing::write_file(compose, text);
   ASSERT_EQ(::chmod(compose.c_str(), c.file_mode), 0);
@@ -380,7 +427,7 @@ TEST(DeploymentRemove, ReadOnlyBindMountedFileIsRefusedBeforeTheStop) {
   testing::DeploymentEnv env;
   env.insert_row({.status = "running"});
   const auto compose = env.dir() / "c.yaml";
-  const std::string text = "services:\n  kelvm-dep-1:\n    image: x\n  other:\n    image: y\n";
+  const std::string text = kRowServiceAndAnother;
   testing::write_file(compose, text);
   testing::RunSpec spec = env.spec();
   spec.launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
