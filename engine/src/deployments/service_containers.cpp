@@ -50,13 +50,21 @@ std::string compose_file_argument(const std::string& compose_file) {
   // given and labels it lexically normalised: without a "..", the two are
   // the same file.
   std::filesystem::path out = absolute.root_path();
+  bool names_a_folder = true;
   for (const std::filesystem::path& part : absolute.relative_path()) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
+      // Past a name that is no folder (not there, a file) the kernel finds
+      // nothing, so the engine reads nothing; compose v2, which takes a ".."
+      // by its text, would find the file beside that name. The path stays
+      // below the name without the "..": nothing for compose either.
+      if (!names_a_folder) continue;
       const std::filesystem::path physical = std::filesystem::canonical(out, ec);
-      // A folder that is not there is no way to the file for the engine
-      // either: the ".." stays.
-      out = ec ? out / part : physical.parent_path();
+      if (ec || !std::filesystem::is_directory(physical, ec) || ec) {
+        names_a_folder = false;
+        continue;
+      }
+      out = physical.parent_path();
       continue;
     }
     out /= part;

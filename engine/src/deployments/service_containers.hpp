@@ -25,7 +25,9 @@ namespace kelv {
 // normalises the path it labels, and v2 the path it reads, as text) reads
 // and labels the file the engine reads. compose writes it into
 // config_files. The path as given when the working directory cannot be
-// found; a ".." after a folder that is not there stays.
+// found; past a name that is no folder (not there, a file), where the
+// kernel finds nothing, the ".." go and the path names nothing for compose
+// either, however it reads it.
 std::string compose_file_argument(const std::string& compose_file);
 
 // Whether the labels are those compose gives a container of `service` made

@@ -262,8 +262,9 @@ class ComposeFileArgument : public ::testing::TestWithParam<ComposeFileArgumentC
 
 // compose is given the very file the engine reads: "." and doubled slashes
 // go, and a ".." leaves the folder its links lead to, as the kernel takes
-// it. In the test's folder: real/c.yaml, real/sub, current -> real/sub, and
-// another c.yaml beside current.
+// it; past a name that is no folder, where the kernel finds nothing, the
+// path names nothing for compose either. In the test's folder: real/c.yaml,
+// real/sub, current -> real/sub, and another c.yaml beside current.
 TEST_P(ComposeFileArgument, NamesTheFileTheEngineReads) {
   const ComposeFileArgumentCase& c = GetParam();
   TempDir dir;
@@ -276,10 +277,14 @@ TEST_P(ComposeFileArgument, NamesTheFileTheEngineReads) {
   const std::string argument = compose_file_argument(given);
   EXPECT_EQ(argument, base + "/" + c.argument);
   struct stat read {};
-  struct stat handed {};
-  if (::stat(given.c_str(), &read) == 0) {
-    ASSERT_EQ(::stat(argument.c_str(), &handed), 0) << argument;
-    EXPECT_EQ(handed.st_ino, read.st_ino) << argument;
+  const bool engine_reads = ::stat(given.c_str(), &read) == 0;
+  // compose 1.29 opens the argument as the kernel takes it, v2 by its text
+  // with every ".." taken away.
+  for (const std::string& compose_reads : {argument, std::filesystem::path(argument).lexically_normal().string()}) {
+    struct stat handed {};
+    const bool found = ::stat(compose_reads.c_str(), &handed) == 0;
+    EXPECT_EQ(found, engine_reads) << compose_reads;
+    if (found && engine_reads) EXPECT_EQ(handed.st_ino, read.st_ino) << compose_reads;
   }
 }
 
@@ -290,7 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ComposeFileArgumentCase{"dots_up_without_a_link", "real/sub/../c.yaml", "real/c.yaml"},
                       ComposeFileArgumentCase{"dots_up_through_a_link", "current/../c.yaml", "real/c.yaml"},
                       ComposeFileArgumentCase{"through_a_link", "current/../sub/../c.yaml", "real/c.yaml"},
-                      ComposeFileArgumentCase{"dots_up_from_a_missing_folder", "gone/../c.yaml", "gone/../c.yaml"}),
+                      ComposeFileArgumentCase{"dots_up_from_a_missing_folder", "gone/../c.yaml", "gone/c.yaml"},
+                      ComposeFileArgumentCase{"dots_up_from_a_file", "real/c.yaml/../../c.yaml", "real/c.yaml/c.yaml"},
+                      ComposeFileArgumentCase{"dots_up_twice_from_a_missing_folder", "gone/more/../../real/c.yaml",
+                                              "gone/more/real/c.yaml"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A relative path is taken from the working directory.
