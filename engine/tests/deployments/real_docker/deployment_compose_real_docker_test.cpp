@@ -795,7 +795,8 @@ TEST_F(HandWrittenRealCompose, TwoRemovalsAtOnceOnOneFileBothHold) {
 // A container compose made from a relative path (docker compose through the
 // engine, or an engine that named the file so): compose 1.29 labels it with
 // that path and the folder it was read in, and it is the file's container
-// all the same. The same relative label of another file in the folder is not.
+// all the same, also where that folder was reached through a link. The same
+// relative label of another file in the folder is not.
 struct EarlierLabelCase {
   std::string name;
   std::string project_dir;  // under the test's folder ("" is the folder)
@@ -813,6 +814,7 @@ TEST_P(EarlierLabelRealCompose, FailedRowsRemovalTakesTheFilesContainerOnly) {
   write_compose({{service_, hand_written(service_)}});
   testing::write_file(dir_ / "other.yaml", compose_text({{service_, hand_written(service_)}}));
   std::filesystem::create_directories(dir_ / "sub");
+  std::filesystem::create_directory_symlink(dir_.path(), dir_ / "linked");
   const std::string base = dir_.path().filename().string();
   std::string file = c.file;
   std::string project_dir = (dir_ / c.project_dir).string();
@@ -845,6 +847,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EarlierLabelCase{"through_its_folder", "..", "compose.yaml", true},
                       EarlierLabelCase{"from_a_folder_below", "sub", "../compose.yaml", true},
                       EarlierLabelCase{"with_dots", "sub", ".././sub/../compose.yaml", true},
+                      EarlierLabelCase{"through_a_link_to_its_folder", "", "linked/compose.yaml", true},
                       EarlierLabelCase{"another_file_in_the_folder", "", "other.yaml", false},
                       EarlierLabelCase{"another_file_from_below", "sub", "../other.yaml", false}),
     [](const ::testing::TestParamInfo<EarlierLabelCase>& param) { return param.param.name; });
