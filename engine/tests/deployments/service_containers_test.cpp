@@ -76,7 +76,9 @@ TEST_P(ComposeNamedContainerLeft, GoesWithItsRow) {
   // Each by the id read with its labels: docker's rm takes the name of a
   // container gone meanwhile for the beginning of another one's id.
   for (const std::string& line : env.call_lines()) {
-    if (line.starts_with("rm ")) EXPECT_THAT(line, ::testing::MatchesRegex("rm -f [0-9a-f]{64}"));
+    if (line.starts_with("rm ")) {
+      EXPECT_THAT(line, ::testing::MatchesRegex("rm -f [0-9a-f]{64}"));
+    }
   }
 }
 
@@ -284,7 +286,9 @@ TEST_P(ComposeFileArgument, NamesTheFileTheEngineReads) {
     struct stat handed {};
     const bool found = ::stat(compose_reads.c_str(), &handed) == 0;
     EXPECT_EQ(found, engine_reads) << compose_reads;
-    if (found && engine_reads) EXPECT_EQ(handed.st_ino, read.st_ino) << compose_reads;
+    if (found && engine_reads) {
+      EXPECT_EQ(handed.st_ino, read.st_ino) << compose_reads;
+    }
   }
 }
 
