@@ -15,6 +15,12 @@ jobs="$(nproc)"
 # small machine run more of them at once than there are cores.
 test_jobs="$jobs"
 [ "$test_jobs" -ge 4 ] || test_jobs=4
+# The sanitizer build's tests wait as long, and each of their programs takes
+# more processor time to start and end (the sanitizers' set-up and leak
+# check): four at once left a third of a core idle on two cores; six keep
+# both busy.
+asan_test_jobs="$test_jobs"
+[ "$asan_test_jobs" -ge 6 ] || asan_test_jobs=6
 
 "$root/scripts/setup.sh"
 
@@ -48,12 +54,12 @@ configure() {  # dir, build type, sanitizers ON/OFF, extra cmake arguments
     -DKELV_TEST_SHARD_SIZE=10 "${@:4}" >/dev/null
 }
 
-run_tests() {  # dir, extra ctest arguments
-  local dir="$1"; shift
+run_tests() {  # dir, tests at once, extra ctest arguments
+  local dir="$1" at_once="$2"; shift 2
   local start=$SECONDS cpu_start status=0
   read_cpu; cpu_start=$cpu
   # A run that finds no test fails: it proved nothing.
-  ctest --test-dir "$root/$dir" -j "$test_jobs" --output-on-failure --timeout 600 \
+  ctest --test-dir "$root/$dir" -j "$at_once" --output-on-failure --timeout 600 \
     --no-tests=error "$@" || status=$?
   read_cpu
   echo "== $dir: tests $((SECONDS - start)) s, processor $((cpu - cpu_start)) s"
@@ -96,7 +102,7 @@ mkdir -p "$root/build-asan"
 asan_build=$!
 
 if [ "$release_built" -eq 1 ]; then
-  run_tests build "$@" || status=1
+  run_tests build "$test_jobs" "$@" || status=1
 fi
 
 echo "== build-asan (Debug, sanitizers ON)"
@@ -116,7 +122,7 @@ if [ "$asan_built" -eq 1 ]; then
   fi
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_tests build-asan "$@" || status=1
+    run_tests build-asan "$asan_test_jobs" "$@" || status=1
 else
   status=1
 fi

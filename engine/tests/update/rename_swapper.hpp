@@ -1,6 +1,9 @@
 // A process that keeps swapping what a path names between two files, each
 // put in place by an atomic rename, for as long as the value lives: the
 // caller of an update command racing someone who can write the directory.
+// It pauses a fifth of a millisecond after each swap: still dozens of swaps
+// within each run of a command, without taking a whole core from the tests
+// beside it.
 #pragma once
 
 #include <fcntl.h>
@@ -29,7 +32,7 @@ class RenameSwapper {
     // Open for reading and writing: the swapper's open never waits for us.
     UniqueFd ready(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
     const char* script =
-        "import os, sys\n"
+        "import os, sys, time\n"
         "path, fifo, files = sys.argv[1], sys.argv[2], sys.argv[3:]\n"
         "spare = path + '.next'\n"
         "turn = 0\n"
@@ -38,6 +41,7 @@ class RenameSwapper {
         "    os.link(files[turn], spare)\n"
         "    os.rename(spare, path)\n"
         "    turn = 1 - turn\n"
+        "    time.sleep(0.0002)\n"
         "    if not reported:\n"
         "        with open(fifo, 'w') as f:\n"
         "            f.write('swapping\\n')\n"
