@@ -10,9 +10,11 @@
 # made once) goes through `update load-images` and through `<the double>
 # load -i FILE`, whose client reads the file itself.
 # The engine follows the tar on its way into docker and splices the entry
-# data through; with a digest it reads the archive itself and sha256sum
-# digests the same bytes alongside, whose own time over the file is printed
-# too (it bounds the runs with a digest). The engine's peak RSS (VmHWM of its
+# data through (of a plain archive into an input that holds 8 MiB where the
+# kernel lets a pipe or a local socket hold that much); with a digest it
+# reads the archive itself and sha256sum digests the same bytes alongside,
+# whose own time over the file is printed too (it bounds the runs with a
+# digest). The engine's peak RSS (VmHWM of its
 # own /proc/<pid>/status, sampled until it exits) should stay under 16 MiB,
 # and the time ratios without a digest under 1.1. Each engine run is timed
 # beside its reference in the same round and the rounds' ratios are

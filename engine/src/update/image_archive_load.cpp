@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -48,12 +50,19 @@ constexpr std::size_t kHeldStreamTail = 64 * 1024;
 constexpr int kArchivePipeBytes = 1 << 20;
 // How long zstd's pipe may gather bytes before the engine moves them on.
 constexpr int kGatherMilliseconds = 1;
-// docker's pipe when the plain archive is spliced into it, where the kernel
-// allows it (a process with CAP_SYS_RESOURCE may pass pipe-max-size; else
-// it stays at kArchivePipeBytes). docker's client reads 32 KiB at a time,
-// and each read of a full pipe wakes its writer: the pipe is refilled only
-// once docker has taken half of it. The engine looks again after the time
-// docker took for as much before, within these bounds.
+// How much of the plain archive docker's input holds ahead of docker's reads,
+// where the kernel allows it. docker's client reads 32 KiB at a time, and
+// on a busy machine the engine may wait several milliseconds for a processor
+// each time it is woken: less than this, and docker's reads find their input
+// empty while the engine waits its turn, which is where most of a plain
+// load's time went. A pipe holds that much only for a process with
+// CAP_SYS_RESOURCE (past pipe-max-size, 1 MiB by default); where the kernel
+// gives a local socket more room than a pipe (net.core.wmem_max, or
+// CAP_NET_ADMIN), docker's input is such a socket, which wakes the engine
+// only once docker has taken three quarters of it. A pipe is refilled only
+// once docker has taken half of it (each read of a full pipe wakes its
+// writer); the engine looks again after the time docker took for as much
+// before, within these bounds.
 constexpr int kPacedPipeBytes = 8 << 20;
 constexpr std::chrono::microseconds kShortestPace{20};
 constexpr std::chrono::microseconds kLongestPace{1000};
@@ -126,8 +135,41 @@ class StdinOutlet {
     return UniqueFd(fds[0]);
   }
 
+  // A pipe or, where the kernel gives a local socket more room than a pipe,
+  // one end of a stream socket pair (the other, shut for writing, becomes
+  // the child's standard input), holding up to `room` bytes. room() says
+  // how much it holds.
+  Result<UniqueFd> open_roomy(std::string_view error_code, int room) {
+    KELV_TRY(UniqueFd pipe_end, open(error_code));
+    (void)::fcntl(fd_.get(), F_SETPIPE_SZ, room);
+    room_ = ::fcntl(fd_.get(), F_GETPIPE_SZ);
+    if (room_ >= room) return pipe_end;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return pipe_end;
+    UniqueFd reader(ends[0]);
+    UniqueFd writer(ends[1]);
+    // The kernel counts twice what it is asked for, and so reports it.
+    const int asked = room / 2;
+    if (::setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUFFORCE, &asked, sizeof asked) != 0) {
+      (void)::setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
+    }
+    int socket_room = 0;
+    socklen_t length = sizeof socket_room;
+    if (::getsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &socket_room, &length) != 0 ||
+        socket_room <= room_ || ::shutdown(reader.get(), SHUT_WR) != 0) {
+      return pipe_end;
+    }
+    set_nonblocking(writer.get());
+    fd_ = std::move(writer);
+    room_ = socket_room;
+    socket_ = true;
+    return reader;
+  }
+
   int fd() const { return fd_.get(); }
   bool is_open() const { return fd_.valid(); }
+  int room() const { return room_; }
+  bool is_socket() const { return socket_; }
   bool broken() const { return broken_; }
   std::size_t queued() const { return queue_.size() - sent_; }
   bool wants_write() const { return fd_.valid() && queued() > held_; }
@@ -201,6 +243,8 @@ class StdinOutlet {
   std::size_t held_ = 0;
   bool finished_ = false;
   bool broken_ = false;
+  int room_ = 0;
+  bool socket_ = false;
 };
 
 // A started child and how it ended: its pidfd turns readable at its end.
@@ -320,10 +364,15 @@ class ArchiveLoad {
                         decoder_reads_archive_;
       set_nonblocking(decoder_out_.get());
     }
-    KELV_TRY(UniqueFd input, docker_in_.open("docker_unavailable"));
+    UniqueFd input;
     if (!compressed_ && !wanted_) {
-      (void)::fcntl(docker_in_.fd(), F_SETPIPE_SZ, kPacedPipeBytes);
-      docker_pipe_bytes_ = ::fcntl(docker_in_.fd(), F_GETPIPE_SZ);
+      KELV_TRY(input, docker_in_.open_roomy("docker_unavailable", kPacedPipeBytes));
+      docker_room_ = docker_in_.room();
+      // A socket paces the engine itself (it reports room only once three
+      // quarters of it are free); a pipe is paced by the engine.
+      if (!docker_in_.is_socket()) docker_pipe_bytes_ = docker_room_;
+    } else {
+      KELV_TRY(input, docker_in_.open("docker_unavailable"));
     }
     // docker's input ends only once it is whole: until then its watcher holds
     // it open too, so that not even the engine's own death ends it early.
@@ -754,9 +803,13 @@ class ArchiveLoad {
     ssize_t n = -1;
     if (skippable > 0 && source_splices_ && docker_in_.is_open() && docker_in_.queued() == 0) {
       const auto asked = static_cast<std::size_t>(std::min<std::uint64_t>(
-          skippable, std::max(docker_pipe_bytes_, kArchivePipeBytes)));
-      n = ::splice(source, nullptr, docker_in_.fd(), nullptr, asked,
-                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+          skippable, std::max(docker_room_, kArchivePipeBytes)));
+      // Only the plain archive goes into a socket: from the file, which
+      // sendfile moves as splice does into a pipe.
+      n = docker_in_.is_socket()
+              ? ::sendfile(docker_in_.fd(), source, nullptr, asked)
+              : ::splice(source, nullptr, docker_in_.fd(), nullptr, asked,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) docker_tar_.skip(static_cast<std::uint64_t>(n));
       if (n > 0) spliced_bytes_ += static_cast<std::uint64_t>(n);
       if (n > 0 && !compressed_ && static_cast<std::size_t>(n) < asked) {
@@ -1008,6 +1061,8 @@ class ArchiveLoad {
   // moves back: what the pipe held at its last look, when, and how long the
   // next wait is.
   int docker_pipe_bytes_ = 0;
+  // How much docker's input holds (0: no more than kArchivePipeBytes asked).
+  int docker_room_ = 0;
   bool docker_paced_ = false;
   int looked_held_ = 0;
   std::chrono::steady_clock::time_point looked_at_;

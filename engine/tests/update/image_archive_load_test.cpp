@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/syscall.h>
@@ -17,10 +18,14 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/process.hpp"
+#include "core/unique_fd.hpp"
 #include "update/rewriting_sha256sum.hpp"
 #include "update/tar_blocks.hpp"
 #include "update/update_test_env.hpp"
@@ -789,6 +794,72 @@ TEST_F(LoadImages, EntriesLargerThanDockersPipeReachDockerWhole) {
     EXPECT_EQ(recorded.back()["bytes"], tar.size()) << name;
     EXPECT_EQ(recorded.back()["sha256"], sha256_of(tar)) << name;
   }
+}
+
+// The most a pipe or a local stream socket may hold for this process, asked
+// for `wanted` bytes.
+int roomiest_input(int wanted) {
+  int room = 0;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) == 0) {
+    const UniqueFd reader(ends[0]);
+    const UniqueFd writer(ends[1]);
+    (void)::fcntl(writer.get(), F_SETPIPE_SZ, wanted);
+    room = std::max(room, ::fcntl(writer.get(), F_GETPIPE_SZ));
+  }
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+    const UniqueFd reader(ends[0]);
+    const UniqueFd writer(ends[1]);
+    const int asked = wanted / 2;  // the kernel counts it twice
+    if (::setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUFFORCE, &asked, sizeof asked) != 0) {
+      (void)::setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
+    }
+    int socket_room = 0;
+    socklen_t length = sizeof socket_room;
+    if (::getsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &socket_room, &length) == 0) {
+      room = std::max(room, socket_room);
+    }
+  }
+  return room;
+}
+
+// docker's client reads its input 32 KiB at a time: a plain archive's input
+// holds megabytes ahead of it, as much as the kernel lets a pipe or a local
+// socket hold, so that docker does not find it empty each time the engine
+// waits for a processor on a busy machine. The double looks at what its
+// input holds before it reads anything (its wait is bounded for the wrong
+// outcome only), and then loads the stream whole.
+TEST_F(LoadImages, PlainArchiveInputHoldsMegabytesAheadOfDocker) {
+  constexpr int kAhead = 4 << 20;
+  if (roomiest_input(8 << 20) < 2 * kAhead) {
+    GTEST_SKIP() << "neither a pipe nor a local socket may hold 8 MiB here";
+  }
+  const std::string tar = tar_header("layer.tar", 16u << 20, '0') + random_bytes(16u << 20) +
+                          tar_header("manifest.json", 3, '0') + testing::tar_data("[]\n") +
+                          testing::tar_close();
+  write_file(dir_ / "roomy.tar", tar);
+  const fs::path record = dir_ / "docker-input-held";
+  write_file(bin_ / "docker",
+             "#!/usr/bin/python3\n"
+             "import fcntl, os, struct, termios, time\n"
+             "want, record = " + std::to_string(kAhead) + ", " +
+                 nlohmann::json(record.string()).dump() + "\n"
+                 "held, end = 0, time.monotonic() + 30\n"
+                 "while held < want and time.monotonic() < end:\n"
+                 "    held = struct.unpack('i', fcntl.ioctl(0, termios.FIONREAD, b'\\0' * 4))[0]\n"
+                 "    if held < want: time.sleep(0.01)\n"
+                 "open(record, 'w').write(str(held))\n"
+                 "had = 0\n"
+                 "while True:\n"
+                 "    chunk = os.read(0, 32768)\n"
+                 "    if not chunk: break\n"
+                 "    had += len(chunk)\n"
+                 "print('Loaded bytes: %d' % had)\n");
+  fs::permissions(bin_ / "docker", fs::perms::owner_all);
+  auto run = this->run({"update", "load-images", "--path", "roomy.tar"});
+  ASSERT_TRUE(run.ok()) << run.out;
+  EXPECT_GE(std::stoll(read_file(record)), kAhead);
+  EXPECT_EQ(run.data()["stdout"], "Loaded bytes: " + std::to_string(tar.size()));
 }
 
 // Where docker's tar reader finds a tar's end: the first zero block where a
