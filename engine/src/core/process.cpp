@@ -25,12 +25,12 @@ extern char** environ;
 
 namespace kelv {
 
-namespace {
-
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -1;
 }
+
+namespace {
 
 // The environment of the child: ours, with the command's extra variables
 // replacing or adding entries.
@@ -145,10 +145,6 @@ EngineError start_error(const Command& command, char* const* envp, std::string_v
   if (error_number == E2BIG) return too_long_error(command, envp);
   return os_error(code, error_number);
 }
-
-// Once the child is reaped: how long its pipes may stay open while what it
-// left in its group, killed, goes.
-constexpr std::chrono::milliseconds kLeftOutputLimit{5000};
 
 pid_t wait_pid(pid_t pid, int& status) {
   while (true) {
@@ -450,7 +446,7 @@ Result<ProcessOutput> run_capture(const Command& command, std::string_view error
       KELV_TRY(const std::optional<int> status, child.poll_wait_status(error_code));
       if (status) {
         code = exit_code_of(*status);
-        rest_until = Clock::now() + kLeftOutputLimit;
+        rest_until = Clock::now() + kChildLeftOutputLimit;
       }
     }
     pollfd fds[3];

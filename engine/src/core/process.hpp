@@ -80,6 +80,14 @@ Result<ProcessOutput> run_capture(const Command& command, std::string_view error
 Result<ProcessOutput> run_capture_within(const Command& command, std::string_view error_code,
                                          const Deadline& deadline, RunOptions options = {});
 
+// Once a child is reaped: how long its output may stay open while what it
+// left in its group, killed, goes. Only a process that left the group still
+// holds it after that; a reader of that output stops there.
+constexpr std::chrono::milliseconds kChildLeftOutputLimit{5000};
+
+// The exit code convention of a raw wait status: 0..255, -1 for a signal.
+int exit_code_of(int wait_status);
+
 // Lower level: a started child whose pipes the caller reads itself (a docker
 // pull echoed live, one program feeding another).
 // Inherit: the child writes to this process's own descriptor. Terminal

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,8 @@
 #include <utility>
 
 #include "core/docker_words.hpp"
+#include "core/process.hpp"
+#include "core/result.hpp"
 #include "core/text.hpp"
 #include "core/thread_failure.hpp"
 #include "images/progress_log.hpp"
@@ -164,16 +167,41 @@ std::string copy_out(StreamCollector& collector) {
   return collector.bytes;
 }
 
-// Waits until every stream has ended (true) or none has moved for `bound`
-// (false).
-bool wait_while_moving(PullActivity& activity, std::chrono::seconds bound) {
+// How often the waiting thread looks whether docker has exited.
+constexpr std::chrono::milliseconds kExitLookInterval{50};
+
+// Waits for docker's end: its raw wait status once it has exited and been
+// reaped (which ends what it left in its group) and its streams have ended,
+// or at most kChildLeftOutputLimit later, when a process that left the group
+// still holds them; nothing when, while docker runs, its streams have not
+// moved for `bound` (with no bound that never ends the wait).
+Result<std::optional<int>> wait_for_pull(ChildProcess& child, PullActivity& activity,
+                                         std::optional<std::chrono::seconds> bound) {
   std::unique_lock<std::mutex> lock(activity.mutex);
-  while (activity.open_streams > 0) {
-    const Clock::time_point due = activity.last + bound;
-    if (Clock::now() >= due) return false;
-    activity.changed.wait_until(lock, due);
+  std::optional<int> status;
+  Clock::time_point rest_until{};
+  while (true) {
+    if (!status) {
+      lock.unlock();
+      auto polled = child.poll_wait_status("docker_wait_failed");
+      lock.lock();
+      if (!polled.ok()) return std::move(polled).error();
+      if (polled->has_value()) {
+        status = **polled;
+        rest_until = Clock::now() + kChildLeftOutputLimit;
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    if (status) {
+      if (activity.open_streams == 0 || now >= rest_until) return status;
+      activity.changed.wait_until(lock, rest_until);
+      continue;
+    }
+    if (bound && now >= activity.last + *bound) return std::optional<int>();
+    Clock::time_point next = now + kExitLookInterval;
+    if (bound) next = std::min(next, activity.last + *bound);
+    activity.changed.wait_until(lock, next);
   }
-  return true;
 }
 
 }  // namespace
@@ -282,22 +310,35 @@ Result<ProcessOutput> docker_pull_image(std::string_view image) {
                     kPullStallVariable + " unused)";
     print_progress_line(no_bound_note);
   }
-  if (no_bound_note.empty() && !wait_while_moving(*activity, bound)) {
+  auto waited = wait_for_pull(child, *activity, no_bound_note.empty() ? std::optional(bound) : std::nullopt);
+  if (!waited.ok() || !waited->has_value()) {
     give_up();
     failure->rethrow_if_failed();
+    if (!waited.ok()) return std::move(waited).error();
     return EngineError::make("image_pull_stalled", "docker pull " + std::string(image) + " made no progress for " +
                                                        std::to_string(bound.count()) + " s (" + kPullStallVariable +
                                                        ") and was ended");
   }
-
-  auto waited = child.wait("docker_wait_failed");
-  if (out_reader.joinable()) out_reader.join();
-  if (err_reader.joinable()) err_reader.join();
-  if (!waited.ok()) return std::move(waited).error();
+  // A stream still held by a process out of the group's reach: its reader
+  // ends on its own whenever that process lets go; what it reads from here on
+  // is not the pull's.
+  bool streams_held = false;
+  {
+    std::lock_guard<std::mutex> lock(activity->mutex);
+    streams_held = activity->open_streams > 0;
+  }
+  for (auto* reader : {&out_reader, &err_reader}) {
+    if (!reader->joinable()) continue;
+    if (streams_held) {
+      reader->detach();
+    } else {
+      reader->join();
+    }
+  }
   failure->rethrow_if_failed();
 
   ProcessOutput output;
-  output.exit_code = *waited;
+  output.exit_code = exit_code_of(**waited);
   output.stdout_bytes = copy_out(*out_collector);
   output.stderr_bytes = copy_out(*err_collector);
   if (!no_bound_note.empty()) output.stderr_bytes.insert(0, no_bound_note + "\n");

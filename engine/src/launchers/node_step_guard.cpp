@@ -444,6 +444,9 @@ std::optional<int> run_node_step_guard(const GuardedNodeStep& step) {
   const std::vector<std::string>& words = step.command;
   const Options options(words.size() > 2 ? words.begin() + 2 : words.end(), words.end());
   const std::optional<std::string> name = arg_value(options, "--name");
+  // The container an ended step leaves to be removed. A dry run, read as its
+  // launcher reads it, makes none: the one of its name is another command's.
+  const std::optional<std::string> made = arg_flag(options, "--dry-run") ? std::nullopt : name;
   if (step.words_after_the_command) {
     return refuse_unguarded(unguarded("the calling engine sends the guard's words after the step's, as one from "
                                       "before they came first does, and must be updated before steps run here"));
@@ -522,7 +525,7 @@ std::optional<int> run_node_step_guard(const GuardedNodeStep& step) {
     pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {life_end.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      status = end_step(worker, life_end.get(), name, "the step could not be watched");
+      status = end_step(worker, life_end.get(), made, "the step could not be watched");
       break;
     }
     if (fds[1].revents != 0 && worker_ended_within(life_end.get(), 0)) {
@@ -532,11 +535,11 @@ std::optional<int> run_node_step_guard(const GuardedNodeStep& step) {
     if (fds[2].revents != 0) {
       signalfd_siginfo info{};
       (void)!::read(signals.get(), &info, sizeof info);
-      status = end_step(worker, life_end.get(), name, "signal " + std::to_string(info.ssi_signo) + " came");
+      status = end_step(worker, life_end.get(), made, "signal " + std::to_string(info.ssi_signo) + " came");
       break;
     }
     if (fds[0].revents != 0 && !input_still_open()) {
-      status = end_step(worker, life_end.get(), name, "the calling engine went away");
+      status = end_step(worker, life_end.get(), made, "the calling engine went away");
       break;
     }
   }

@@ -15,7 +15,8 @@
 // standard input on the null device. The guard watches the input, the
 // worker and its own ending signals (TERM, INT, HUP, QUIT); when the input
 // ends or a signal comes while the worker runs, it terminates the worker
-// (whose children end with it), removes the container named by "--name",
+// (whose children end with it), removes the container named by "--name"
+// (not for a dry run, which makes none),
 // and only then exits. While the step runs, the guard holds the step's lock
 // on the node (`node_step_lock_shell_path`), holding its pid: a removal of
 // that container on the node first asks the holder to end and waits for it,
