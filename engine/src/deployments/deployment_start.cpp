@@ -10,6 +10,7 @@
 #include "deployments/deployment_context.hpp"
 #include "deployments/service_containers.hpp"
 #include "core/docker_words.hpp"
+#include "core/process.hpp"
 #include "net/http_client.hpp"
 #include "core/json_text.hpp"
 #include "store/status_writes.hpp"
@@ -171,9 +172,12 @@ Result<std::string> deployment_start(const Options& options, const DeploymentWai
   if (before) {
     KELV_TRY(state, docker_container_state(before->name));
   }
-  // Without a container the image goes to docker; refuse an option-like word
-  // before the row is touched.
-  if (trim_unicode(state).empty()) KELV_CHECK(check_image_word(image));
+  // Without a container the image goes to docker; refuse an option-like word,
+  // or one no program can be given, before the row is touched.
+  if (trim_unicode(state).empty()) {
+    KELV_CHECK(check_image_word(image));
+    KELV_CHECK(check_argument_words({image}));
+  }
 
   Json extra = Json::object();
   extra["container_name"] = service;
