@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -107,7 +108,9 @@ Result<std::pair<UniqueFd, UniqueFd>> make_terminal(std::string_view code) {
 // is refused before anything starts.
 Result<void> check_no_nul(const Command& command) {
   if (has_nul(command.program)) return argument_nul_error();
-  KELV_CHECK(check_argument_words(command.args));
+  for (const auto& word : command.args) {
+    if (has_nul(word)) return argument_nul_error();
+  }
   for (const auto& [name, value] : command.extra_env) {
     if (has_nul(name) || has_nul(value)) {
       return EngineError::make("invalid_argument_nul", "environment variable contains a NUL character");
@@ -158,6 +161,18 @@ pid_t wait_pid(pid_t pid, int& status) {
 Result<void> check_argument_words(const std::vector<std::string>& words) {
   for (const auto& word : words) {
     if (has_nul(word)) return argument_nul_error();
+  }
+  // Linux takes a word of at most 32 pages, its ending NUL included
+  // (MAX_ARG_STRLEN), whatever room the whole command line has.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t most = static_cast<std::size_t>(page > 0 ? page : 4096) * 32;
+  for (const auto& word : words) {
+    if (word.size() >= most) {
+      return EngineError::make("command_too_long", "command word too long: " + std::to_string(word.size()) +
+                                                       " bytes, the kernel takes at most " +
+                                                       std::to_string(most - 1) + " in one word (" +
+                                                       os_error_text(E2BIG) + ")");
+    }
   }
   return Ok{};
 }

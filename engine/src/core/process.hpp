@@ -58,6 +58,13 @@ struct RunOptions {
   std::vector<int> handed_fds{};
 };
 
+// What a run refuses of the words of a command, for a caller that only plans
+// it: a plan refuses what the run would. A word holding a NUL byte
+// (`invalid_argument_nul`, refused before anything starts) and a word longer
+// than the kernel takes in one word (`command_too_long`, naming its size;
+// the run learns it when the program cannot be started).
+Result<void> check_argument_words(const std::vector<std::string>& words);
+
 // Runs the command to its end. A program that cannot be started gives
 // `error_code` with "<OS text> (os error N)"; a non-zero exit is not an error.
 // The run ends with the child: once it has exited it is reaped, what it left
@@ -67,10 +74,6 @@ struct RunOptions {
 // Whatever the caller's code, a word holding a NUL byte is refused before
 // anything starts (`invalid_argument_nul`), and arguments plus environment
 // beyond the kernel's limits give `command_too_long` with their size.
-// The check of the words run_capture makes before anything starts
-// (`invalid_argument_nul`), for a caller that only plans a command: a plan
-// refuses what the run would.
-Result<void> check_argument_words(const std::vector<std::string>& words);
 Result<ProcessOutput> run_capture(const Command& command, std::string_view error_code);
 Result<ProcessOutput> run_capture(const Command& command, std::string_view error_code,
                                   const RunOptions& options);

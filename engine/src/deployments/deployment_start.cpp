@@ -10,6 +10,7 @@
 #include "deployments/deployment_context.hpp"
 #include "deployments/service_containers.hpp"
 #include "core/docker_words.hpp"
+#include "core/process.hpp"
 #include "net/http_client.hpp"
 #include "core/json_text.hpp"
 #include "store/status_writes.hpp"
@@ -87,7 +88,19 @@ Result<ImageStep> make_image_present(const DeploymentContext& context, const std
 
 std::string lower_trimmed(std::string_view text) { return to_lower_ascii(trim_unicode(text)); }
 
+Result<DeploymentContext> start_context(const Options& options) {
+  KELV_TRY(DeploymentContext context, deployment_context(options));
+  // The service name goes into docker command lines as a word of its own.
+  KELV_CHECK(check_compose_service_word(context.deployment.compose_svc));
+  return context;
+}
+
 }  // namespace
+
+Result<void> check_deployment_start(const Options& options) {
+  KELV_TRY(const DeploymentContext context, start_context(options));
+  return Ok{};
+}
 
 std::string container_health_path(const std::optional<std::string>& label) {
   // The path follows the address and port: anything but a plain path (an
@@ -156,11 +169,9 @@ std::string cleanup_failed_start_container(const std::string& compose_file, cons
 Result<std::string> deployment_start(const Options& options) { return deployment_start(options, {}); }
 
 Result<std::string> deployment_start(const Options& options, const DeploymentWaitPacing& pacing) {
-  KELV_TRY(DeploymentContext context, deployment_context(options));
+  KELV_TRY(DeploymentContext context, start_context(options));
   const DeploymentRow& row = context.deployment;
   const std::string& service = row.compose_svc;
-  // The service name goes into docker command lines as a word of its own.
-  KELV_CHECK(check_compose_service_word(service));
 
   const std::string image = compose_service_image(context.compose_file, service).value_or(row.image);
   // A hand-written block without container_name gives a container that
@@ -171,9 +182,12 @@ Result<std::string> deployment_start(const Options& options, const DeploymentWai
   if (before) {
     KELV_TRY(state, docker_container_state(before->name));
   }
-  // Without a container the image goes to docker; refuse an option-like word
-  // before the row is touched.
-  if (trim_unicode(state).empty()) KELV_CHECK(check_image_word(image));
+  // Without a container the image goes to docker; refuse an option-like word,
+  // or one no program can be given, before the row is touched.
+  if (trim_unicode(state).empty()) {
+    KELV_CHECK(check_image_word(image));
+    KELV_CHECK(check_argument_words({image}));
+  }
 
   Json extra = Json::object();
   extra["container_name"] = service;

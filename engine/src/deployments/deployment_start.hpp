@@ -47,6 +47,12 @@ Result<HealthWaitOutcome> wait_for_health_or_container_failure(std::string_view 
 // of a failed removal) joined with "; ". Never fails.
 std::string cleanup_failed_start_container(const std::string& compose_file, const std::string& service);
 
+// What the start refuses before it runs docker or writes the row (the
+// options, the row, a compose file that is no regular file, a service name
+// docker would read as an option), refused alike by a plan of the start
+// that runs and writes nothing (a deployment-backed replica's dry run).
+Result<void> check_deployment_start(const Options& options);
+
 // The command (also used by restart, upgrade and the replica commands).
 Result<std::string> deployment_start(const Options& options);
 Result<std::string> deployment_start(const Options& options, const DeploymentWaitPacing& pacing);

@@ -27,17 +27,32 @@ std::string stop_json(const DeploymentContext& context, std::optional<int> stop_
          ",\"stdout\":" + json_str(stdout_text) + ",\"stderr\":" + json_str(stderr_text) + "}";
 }
 
+// A row stopped or pending is recorded stopped without docker.
+bool stops_without_docker(const DeploymentRow& row) { return row.status == "stopped" || row.status == "pending"; }
+
+Result<DeploymentContext> stop_context(const Options& options) {
+  KELV_TRY(DeploymentContext context, deployment_context(options));
+  // The service name goes into docker command lines as a word of its own.
+  if (!stops_without_docker(context.deployment)) {
+    KELV_CHECK(check_compose_service_word(context.deployment.compose_svc));
+  }
+  return context;
+}
+
 }  // namespace
 
+Result<void> check_deployment_stop(const Options& options) {
+  KELV_TRY(const DeploymentContext context, stop_context(options));
+  return Ok{};
+}
+
 Result<std::string> deployment_stop(const Options& options) {
-  KELV_TRY(DeploymentContext context, deployment_context(options));
+  KELV_TRY(DeploymentContext context, stop_context(options));
   const DeploymentRow& row = context.deployment;
-  if (row.status == "stopped" || row.status == "pending") {
+  if (stops_without_docker(row)) {
     KELV_CHECK(update_deployment_status(context.db, row.id, "stopped", std::string()));
     return stop_json(context, std::nullopt, std::nullopt, "", "");
   }
-  // The service name goes into docker command lines as a word of its own.
-  KELV_CHECK(check_compose_service_word(row.compose_svc));
   KELV_CHECK(update_deployment_status(context.db, row.id, "stopping", std::string()));
   KELV_TRY(ProcessOutput stop, run_compose_raw(context.compose_file, {"stop", row.compose_svc}));
   KELV_TRY(ProcessOutput rm, run_compose_raw(context.compose_file, {"rm", "-f", row.compose_svc}));

@@ -14,6 +14,12 @@ namespace kelv {
 // order. Also used by remove, restart, upgrade and the replica commands.
 Result<std::string> deployment_stop(const Options& options);
 
+// What the stop refuses before it runs docker or writes the row (the
+// options, the row, a compose file that is no regular file, a service name
+// docker would read as an option where docker is to run), refused alike by
+// a plan of the stop that runs and writes nothing.
+Result<void> check_deployment_stop(const Options& options);
+
 Result<std::string> deployment_stop_command(const Options& options);
 
 }  // namespace kelv

@@ -78,14 +78,17 @@ Result<nlohmann::json> node_reply_value(std::string_view stdout_bytes, std::stri
                                                      " is not JSON: " + parsed.error().message);
 }
 
-// The text member `key` of a failure envelope's "error", if there is one.
+// The text member `key` of a failure envelope's "error", if there is one,
+// bounded as any other program's output is (command_output_text: its last
+// 4000 characters): a node's reply may hold a text of any size, and it goes
+// into the caller's envelope and every row's last_error.
 std::optional<std::string> envelope_error_text(const nlohmann::json& envelope, const char* key) {
   if (!envelope.is_object()) return std::nullopt;
   auto error = envelope.find("error");
   if (error == envelope.end() || !error->is_object()) return std::nullopt;
   auto text = error->find(key);
   if (text == error->end() || !text->is_string()) return std::nullopt;
-  return text->get<std::string>();
+  return command_output_text(text->get_ref<const std::string&>());
 }
 
 // Why the engine of a node failed: the code and message of the failure
@@ -323,15 +326,8 @@ bool is_engine_envelope(std::string_view out) {
 // node step (it ran nothing of it): its message; nothing for any other reply.
 std::optional<std::string> refusal_as_no_node_step(std::string_view out) {
   const auto parsed = parse_json_text(trim_unicode(utf8_lossy(out)), "json_decode_failed");
-  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
-  const auto error = parsed->find("error");
-  if (error == parsed->end() || !error->is_object()) return std::nullopt;
-  const auto code = error->find("code");
-  const auto message = error->find("message");
-  if (code == error->end() || *code != "not_a_node_step" || message == error->end() || !message->is_string()) {
-    return std::nullopt;
-  }
-  return message->get<std::string>();
+  if (!parsed.ok() || envelope_error_text(*parsed, "code") != "not_a_node_step") return std::nullopt;
+  return envelope_error_text(*parsed, "message");
 }
 
 // A check's outcome: exit 0 in time, else `code` with `message` and the
@@ -463,7 +459,7 @@ Result<nlohmann::json> execute_engine_on_node(const ClusterNodeRow& node,
                                  timed_out_text(limit));
   }
   const GuardedReply reply = read_guarded_reply(output.stdout_bytes);
-  if (reply.unguarded) return node_step_unguarded(node.id, *reply.unguarded);
+  if (reply.unguarded) return node_step_unguarded(node.id, command_output_text(*reply.unguarded));
   // An engine that answered without its guard's line runs steps unguarded
   // (one from before the guard refuses the guard's words as no command).
   if (const auto refused = reply.guarded ? std::nullopt : refusal_as_no_node_step(output.stdout_bytes)) {

@@ -63,12 +63,6 @@ std::string planned(const ServiceReplicaContext& context) {
   return service_replica_json(context.replica, "planned", "planned", std::nullopt);
 }
 
-// A dry run of a deployment-backed replica still needs its deployment.
-Result<std::string> planned_with_deployment(const ServiceReplicaContext& context) {
-  KELV_CHECK(load_deployment(context.connection, *context.replica.deployment_id));
-  return planned(context);
-}
-
 // Records the outcome and answers with the row as stored afterwards.
 Result<std::string> record_and_report(const ServiceReplicaContext& context, std::string_view status,
                                       std::string_view health_status) {
@@ -91,6 +85,15 @@ Options deployment_words(const Options& options, const ServiceReplicaContext& co
   return {"--db-path",       arg_value(options, "--db-path").value_or(""),
           "--deployment-id", *context.replica.deployment_id,
           "--compose-file",  context.compose_file};
+}
+
+// A dry run of a deployment-backed replica refuses what the deployment's
+// own start or stop (`check`) would refuse before it runs anything: its
+// deployment missing, its compose file no file, its service an option.
+Result<std::string> planned_with_deployment(const Options& options, const ServiceReplicaContext& context,
+                                            Result<void> (*check)(const Options&)) {
+  KELV_CHECK(check(deployment_words(options, context)));
+  return planned(context);
 }
 
 }  // namespace
@@ -180,7 +183,7 @@ Result<std::string> service_replica_start(const Options& options) {
     if (dry_run(options)) return planned(context);
     return record_and_report(context, "running", "unknown");
   }
-  if (dry_run(options)) return planned_with_deployment(context);
+  if (dry_run(options)) return planned_with_deployment(options, context, check_deployment_start);
   Options words = deployment_words(options, context);
   words.insert(words.end(), {"--timeout-secs", std::to_string(context.timeout_secs)});
   auto started = deployment_start(words);
@@ -206,7 +209,7 @@ Result<std::string> service_replica_stop(const Options& options) {
     if (dry_run(options)) return planned(context);
     return record_and_report(context, "stopped", "stopped");
   }
-  if (dry_run(options)) return planned_with_deployment(context);
+  if (dry_run(options)) return planned_with_deployment(options, context, check_deployment_stop);
   auto stopped = deployment_stop(deployment_words(options, context));
   if (!stopped.ok()) return record_failure(context, std::move(stopped).error());
   return record_and_report(context, "stopped", "stopped");

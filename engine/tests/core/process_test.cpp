@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdlib>
 #include <ostream>
@@ -132,6 +133,27 @@ TEST(Process, ArgumentListTooLongIsNotAMissingProgram) {
   Command big_env("true", {});
   big_env.extra_env = {{"KELV_BIG", word}};
   EXPECT_EQ(run_capture(big_env, "docker_unavailable").error().code, "command_too_long");
+}
+
+// The plan's check of one word's size agrees with the kernel on either side
+// of its limit: the longest word it passes starts, the shortest it refuses
+// does not.
+TEST(Process, PlannedWordSizeIsTheKernelsLimit) {
+  const std::size_t most = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) * 32 - 1;
+  const std::string longest(most, 'x');
+  EXPECT_TRUE(check_argument_words({"-c", longest}).ok());
+  auto ran = run_capture(Command("sh", {"-c", "true", longest}), "x");
+  ASSERT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_EQ(ran->exit_code, 0);
+
+  const std::string too_long(most + 1, 'x');
+  const auto refused = check_argument_words({"-c", too_long});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), EngineError::make("command_too_long",
+                                               "command word too long: " + std::to_string(most + 1) +
+                                                   " bytes, the kernel takes at most " + std::to_string(most) +
+                                                   " in one word (" + os_error_text(E2BIG) + ")"));
+  EXPECT_EQ(run_capture(Command("sh", {"-c", "true", too_long}), "x").error().code, "command_too_long");
 }
 
 TEST(Process, WorkingDirectoryAndEnvironment) {

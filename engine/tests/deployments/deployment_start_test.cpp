@@ -312,5 +312,21 @@ TEST(DeploymentStart, OptionLikeServiceIsRefusedBeforeDocker) {
   EXPECT_EQ(env.status(), "running");
 }
 
+// An image that no program can be given (a NUL byte, which the compose
+// file's double-quoted text can hold) is refused before the row is marked
+// starting, as an option-like one is.
+TEST(DeploymentStart, ImageHoldingANulIsRefusedBeforeTheRowIsTouched) {
+  DeploymentEnv env;
+  env.insert_row({});
+  env.write_compose("kelvm-dep-1", R"("repo/x\0y:1")");
+  env.write_scenario(healthy_scenario());
+  const SqlValue error_before = env.error_message();
+  auto run = env.run("start", {"--timeout-secs", "20"});
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_EQ(run.error_code(), "invalid_argument_nul") << run.out;
+  EXPECT_EQ(env.status(), "stopped");
+  EXPECT_EQ(env.error_message(), error_before);
+}
+
 }  // namespace
 }  // namespace kelv::testing

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "launchers/launcher_test_support.hpp"
 #include "launchers/sglang_node_launcher.hpp"
 
@@ -45,8 +46,10 @@ const RefusedInput kCommonInputs[] = {kFixedLabel,  kComponentLabel, kEmptyLabel
                                       kHostIp,      kEmptyVariable,  kNulValue};
 
 // The same refusal in a dry run and in a real one; no docker call in
-// either, not even the removal "--replace" asks for.
-void expect_refused_alike(const Words& words, const std::string& code, const std::string& message) {
+// either, not even the removal "--replace" asks for. With `message_begins`,
+// the message need only begin with `message`.
+void expect_refused_alike(const Words& words, const std::string& code, const std::string& message,
+                          bool message_begins = false) {
   TempDir dir;
   FakeDocker docker(dir);
   for (const Words& mode : {Words{"--dry-run"}, Words{"--replace", "--timeout-secs", "1"}}) {
@@ -55,7 +58,11 @@ void expect_refused_alike(const Words& words, const std::string& code, const std
     run_words.insert(run_words.end(), mode.begin(), mode.end());
     const auto run = run_engine(run_words, docker.spec());
     EXPECT_EQ(run.error_code(), code) << run.out << run.err;
-    EXPECT_EQ(run.error_message(), message);
+    if (message_begins) {
+      EXPECT_TRUE(starts_with(run.error_message(), message)) << run.error_message();
+    } else {
+      EXPECT_EQ(run.error_message(), message);
+    }
   }
   EXPECT_TRUE(docker.calls().empty());
 }
@@ -100,6 +107,17 @@ TEST(VllmStartPlan, OverrideHoldingNulIsRefusedInADryRunToo) {
                         "--gpu-devices", "0", "--ray-address", "127.0.0.1:1", "--launch-overrides-json",
                         R"({"max_model_len":"a\u0000b"})"},
                        "invalid_argument_nul", "argument contains a NUL character");
+}
+
+// Words that each fit the kernel's limit of one word can make a docker word
+// that does not (the "-lc" line holds the served name and every override):
+// docker could not be started, and the plan says so too.
+TEST(VllmStartPlan, DockerWordTooLongForTheKernelIsRefusedInADryRunToo) {
+  const std::string overrides = R"({"chat_template":")" + std::string(70000, 't') + R"("})";
+  expect_refused_alike({"vllm", "start-distributed", "--name", "v", "--image", "i", "--model-path", "/m",
+                        "--gpu-devices", "0", "--ray-address", "127.0.0.1:1", "--served-model-name",
+                        std::string(70000, 'n'), "--launch-overrides-json", overrides},
+                       "command_too_long", "command word too long: ", true);
 }
 
 // The SGLang node is reached in-process only: its plan refuses the same.

@@ -561,6 +561,37 @@ INSTANTIATE_TEST_SUITE_P(
                                              "remote kelv-engine command failed on node-a: x: m")}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
+// Whatever size of text a node's reply holds (a code, a message, the
+// guard's reason), the caller keeps of it what it keeps of any program's
+// output, its last 4000 characters: the text goes into the caller's
+// envelope and every row's last_error.
+const std::string kHugeText = std::string(6000, 'a') + std::string(4000, 'z');
+const std::string kKeptText(4000, 'z');
+
+INSTANTIATE_TEST_SUITE_P(
+    HugeTexts, UnguardedReply,
+    ::testing::Values(
+        UnguardedReplyCase{"message", R"({"ok":false,"error":{"code":"x","message":")" + kHugeText + R"("}})", 1,
+                           true,
+                           EngineError::make("remote_engine_command_failed",
+                                             "remote kelv-engine command failed on node-a: x: " + kKeptText)},
+        UnguardedReplyCase{"code", R"({"ok":false,"error":{"code":")" + kHugeText + R"(","message":"m"}})", 1, true,
+                           EngineError::make("remote_engine_command_failed",
+                                             "remote kelv-engine command failed on node-a: " + kKeptText + ": m")},
+        UnguardedReplyCase{"message_of_a_reply_that_exited_0",
+                           R"({"ok":false,"error":{"code":"x","message":")" + kHugeText + R"("}})", 0, true,
+                           EngineError::make("remote_engine_error", kKeptText)},
+        UnguardedReplyCase{"reason_it_could_not_guard", std::string(kNodeStepUnguardedLine) + kHugeText, 1, false,
+                           EngineError::make("node_step_unguarded",
+                                             "node step on node-a cannot be guarded, so it did not begin: " +
+                                                 kKeptText)},
+        UnguardedReplyCase{"refusal_as_no_node_step",
+                           R"({"ok":false,"error":{"code":"not_a_node_step","message":")" + kHugeText + R"("}})",
+                           1, false,
+                           EngineError::make("remote_engine_command_failed",
+                                             "remote kelv-engine command failed on node-a: " + kKeptText)}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
+
 // A host's engine from before the guard's words came first sends them after
 // the step's (and its removals do not fail closed): the node's engine does
 // not run such a step, guarded or not, and says that the caller's engine

@@ -1,6 +1,8 @@
 #include "replicas/replica_commands.hpp"
 
+#include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -548,6 +550,48 @@ TEST(ReplicaDryRun, UnknownDeploymentFailsWithoutRecordingIt) {
   EXPECT_TRUE(env.replica_value("updated_at").is_null());
   EXPECT_TRUE(env.calls().empty());
 }
+
+// A dry run refuses what the deployment's own start or stop refuses before
+// it runs anything: a service docker would read as an option, a compose file
+// that is no regular file. Nothing runs, and the replica keeps its row.
+struct RefusedPlanCase {
+  const char* label;
+  const char* service;
+  bool compose_is_a_directory;
+  const char* code;
+};
+
+void PrintTo(const RefusedPlanCase& c, std::ostream* os) { *os << c.label; }
+
+class ReplicaDryRunRefusal : public ::testing::TestWithParam<RefusedPlanCase> {};
+
+TEST_P(ReplicaDryRunRefusal, IsTheDeploymentsOwn) {
+  const auto& c = GetParam();
+  ReplicaEnv env;
+  env.insert_row({.status = "running", .compose_svc = c.service});
+  if (c.compose_is_a_directory) {
+    std::filesystem::create_directory(env.compose_path());
+  } else {
+    env.write_compose(c.service);
+  }
+  env.write_scenario(json::object());
+  env.db().insert_service_replica({.deployment_id = "dep-1", .status = "failed", .last_error = "old"});
+  for (const char* verb : {"replica-start", "replica-stop"}) {
+    auto run = env.run(verb, {"--dry-run"});
+    EXPECT_EQ(run.exit_code, 1) << verb << run.out;
+    EXPECT_EQ(run.error_code(), c.code) << verb << run.out;
+  }
+  EXPECT_TRUE(env.calls().empty()) << ::testing::PrintToString(env.call_lines());
+  EXPECT_EQ(env.replica("status"), "failed");
+  EXPECT_EQ(env.replica("last_error"), "old");
+  EXPECT_EQ(env.status(), "running");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ReplicaDryRunRefusal,
+    ::testing::Values(RefusedPlanCase{"option_like_service", "--rm", false, "invalid_compose_service"},
+                      RefusedPlanCase{"compose_file_a_directory", "kelvm-dep-1", true, "compose_read_failed"}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
 
 // ---- status ----------------------------------------------------------------------------------
 
