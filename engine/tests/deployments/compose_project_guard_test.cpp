@@ -89,7 +89,9 @@ TEST_P(TwoFilesOfOneProject, TheOtherFilesContainerIsNotHandedToCompose) {
   } else {
     // The same file by another spelling: its own container, handed to compose.
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-    if (std::string(c.verb) == "stop") EXPECT_FALSE(after.contains(a_container)) << after.dump();
+    if (std::string(c.verb) == "stop") {
+      EXPECT_FALSE(after.contains(a_container)) << after.dump();
+    }
   }
 }
 

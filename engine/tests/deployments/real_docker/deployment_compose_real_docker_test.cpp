@@ -769,7 +769,9 @@ TEST_P(OneProjectRealCompose, AnotherFilesContainerIsNotHandedToCompose) {
     EXPECT_EQ(state(made.front()), "running");
   } else {
     ASSERT_TRUE(run.ok()) << run.out << run.err;
-    if (c.verb == "stop") EXPECT_TRUE(labelled(service_).empty());
+    if (c.verb == "stop") {
+      EXPECT_TRUE(labelled(service_).empty());
+    }
   }
 }
 
