@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "deployments/compose_project_guard.hpp"
 #include "deployments/deployment_context.hpp"
 #include "deployments/deployment_maintenance.hpp"
 #include "deployments/deployment_start.hpp"
@@ -25,6 +26,9 @@ Result<void> prepare_upgrade_image(const DeploymentContext& context) {
   // The service name goes to docker as a word of its own: refuse an
   // option-like one before any docker command runs.
   KELV_CHECK(check_compose_service_word(row.compose_svc));
+  // The stop and start after the pull would refuse another file's container
+  // of the project: refuse before anything is pulled or built.
+  KELV_CHECK(check_compose_acts_on_this_files_containers(context.compose_file, row.compose_svc));
   const std::string image = compose_service_image(context.compose_file, row.compose_svc).value_or(row.image);
   KELV_TRY(bool present, docker_image_exists_locally(image));
   if (present) return Ok{};

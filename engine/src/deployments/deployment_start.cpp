@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "deployments/compose_project_guard.hpp"
 #include "deployments/container_helpers.hpp"
 #include "deployments/deployment_context.hpp"
 #include "deployments/service_containers.hpp"
@@ -202,6 +203,9 @@ Result<std::string> deployment_start(const Options& options, const DeploymentWai
                                           std::nullopt, "", "", extra));
   }
 
+  // compose's up takes over the service's container of its project, also
+  // one another file of the project made.
+  KELV_CHECK(check_compose_acts_on_this_files_containers(context.compose_file, service));
   KELV_CHECK(update_deployment_status(context.db, row.id, kStarting, std::string()));
 
   KELV_TRY(ImageStep image_step, make_image_present(context, image, state));

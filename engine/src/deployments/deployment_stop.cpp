@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "deployments/compose_project_guard.hpp"
 #include "deployments/container_helpers.hpp"
 #include "deployments/service_containers.hpp"
 #include "deployments/deployment_context.hpp"
@@ -53,6 +54,9 @@ Result<std::string> deployment_stop(const Options& options) {
     KELV_CHECK(update_deployment_status(context.db, row.id, "stopped", std::string()));
     return stop_json(context, std::nullopt, std::nullopt, "", "");
   }
+  // compose stops and removes the service's container of its project, also
+  // one another file of the project made.
+  KELV_CHECK(check_compose_acts_on_this_files_containers(context.compose_file, row.compose_svc));
   KELV_CHECK(update_deployment_status(context.db, row.id, "stopping", std::string()));
   KELV_TRY(ProcessOutput stop, run_compose_raw(context.compose_file, {"stop", row.compose_svc}));
   KELV_TRY(ProcessOutput rm, run_compose_raw(context.compose_file, {"rm", "-f", row.compose_svc}));

@@ -22,6 +22,7 @@ namespace {
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::vector<std::string> db_statuses(const DeploymentEnv& env) {
   std::vector<std::string> out;
@@ -43,9 +44,10 @@ TEST(DeploymentStop, RunningGoesThroughStoppingToStopped) {
   env.write_scenario({{"containers", {{"kelvm-dep-1", env.composed({"running"})}}}});
   auto run = env.run("stop");
   ASSERT_EQ(run.exit_code, 0) << run.out;
-  EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
+  EXPECT_THAT(env.call_lines(), ElementsAre(project_ps_line(), StartsWith(kListedContainerRead),
+                                            "compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
                                             kLabelsRead, labelled_ps_line()));
-  EXPECT_THAT(db_statuses(env), ElementsAre("stopping", "stopping", "stopping", "stopping"));
+  EXPECT_THAT(db_statuses(env), ElementsAre("failed", "failed", "stopping", "stopping", "stopping", "stopping"));
   EXPECT_EQ(env.status(), "stopped");
   EXPECT_EQ(env.error_message(), SqlValue(""));
   std::string expected_prefix = R"({"ok":true,"version":"0.1.0","data":{"id":"dep-1","compose_svc":"kelvm-dep-1",)"
@@ -60,7 +62,7 @@ TEST(DeploymentStop, RunningGoesThroughStoppingToStopped) {
                        R"("status":"stopped","previous_status":"stopped","compose_file":")" +
                            env.compose_path() +
                            R"(","stop_exit_code":null,"rm_exit_code":null,"stdout":"","stderr":""}})" + "\n");
-  EXPECT_EQ(env.calls().size(), 4u);
+  EXPECT_EQ(env.calls().size(), 6u);
 }
 
 // compose acts only on the services of the file: a service that has left it
@@ -75,7 +77,8 @@ TEST(DeploymentStop, ServiceNoLongerInTheFileLosesItsContainer) {
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.data()["stop_exit_code"], 1);
   EXPECT_EQ(run.data()["rm_exit_code"], 1);
-  EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
+  EXPECT_THAT(env.call_lines(), ElementsAre(project_ps_line(), StartsWith(kListedContainerRead),
+                                            "compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
                                             kLabelsRead, kRemovedById, labelled_ps_line()));
   EXPECT_EQ(env.status(), "stopped");
   EXPECT_FALSE(env.has_container("kelvm-dep-1"));
@@ -139,12 +142,14 @@ TEST(DeploymentStop, TextsAreEscaped) {
   EXPECT_THAT(run.out, HasSubstr(R"("id":"d\"1\u0001","compose_svc":"svc\\x")"));
 }
 
-TEST(DeploymentStop, DockerMissingLeavesStopping) {
+// compose cannot list the service's containers: nothing is handed to it, and
+// the row is as it was.
+TEST(DeploymentStop, DockerMissingLeavesTheRow) {
   DeploymentEnv env;
   env.insert_row({.status = "running"});
   auto run = run_engine(env.words("stop"), env.spec_without_docker());
   EXPECT_EQ(run.error_code(), "docker_compose_unavailable") << run.out;
-  EXPECT_EQ(env.status(), "stopping");
+  EXPECT_EQ(env.status(), "running");
 }
 
 // ---- remove ----
@@ -162,7 +167,8 @@ TEST(DeploymentRemove, RunningIsStoppedThenRowAndBlockGo) {
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.out, R"({"ok":true,"version":"0.1.0","data":{"id":"dep-1","compose_svc":"kelvm-dep-1","removed":true,)"
                      R"("compose_file":")" + env.compose_path() + "\"}}\n");
-  EXPECT_THAT(env.call_lines(), ElementsAre("compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
+  EXPECT_THAT(env.call_lines(), ElementsAre(project_ps_line(), StartsWith(kListedContainerRead),
+                                            "compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
                                             kLabelsRead, labelled_ps_line()));
   EXPECT_TRUE(env.db().query("SELECT id FROM deployments WHERE id = 'dep-1'").empty());
   EXPECT_EQ(read_file(env.compose_path()), "services:\n  svc_b:\n    image: y\nnetworks:\n  default: {}\n");
@@ -592,15 +598,17 @@ TEST(DeploymentRestart, StopsThenStarts) {
   EXPECT_EQ(run.data()["status"], "running");
   EXPECT_EQ(run.data()["previous_status"], "stopped");  // the start loads the row the stop wrote
   auto lines = env.call_lines();
-  ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "compose -f F stop kelvm-dep-1");
-  EXPECT_EQ(lines[1], "compose -f F rm -f kelvm-dep-1");
-  EXPECT_EQ(lines[2], kLabelsRead);
-  EXPECT_EQ(lines[3], labelled_ps_line());
-  ASSERT_GE(lines.size(), 7u);
+  ASSERT_GE(lines.size(), 10u);
+  EXPECT_EQ(lines[0], project_ps_line());
+  EXPECT_THAT(lines[1], StartsWith(kListedContainerRead));
+  EXPECT_EQ(lines[2], "compose -f F stop kelvm-dep-1");
+  EXPECT_EQ(lines[3], "compose -f F rm -f kelvm-dep-1");
   EXPECT_EQ(lines[4], kLabelsRead);
   EXPECT_EQ(lines[5], labelled_ps_line());
-  EXPECT_EQ(lines[6], std::string("image inspect ") + kImage);
+  EXPECT_EQ(lines[6], kLabelsRead);
+  EXPECT_EQ(lines[7], labelled_ps_line());
+  EXPECT_EQ(lines[8], project_ps_line());
+  EXPECT_EQ(lines[9], std::string("image inspect ") + kImage);
   EXPECT_EQ(env.status(), "running");
 }
 
@@ -610,7 +618,7 @@ TEST(DeploymentRestart, StopErrorEndsIt) {
   env.write_compose();
   auto run = run_engine(env.words("restart"), env.spec_without_docker());
   EXPECT_EQ(run.error_code(), "docker_compose_unavailable") << run.out;
-  EXPECT_EQ(env.status(), "stopping");  // the start never ran
+  EXPECT_EQ(env.status(), "running");  // nothing was handed to compose, and the start never ran
 }
 
 // ---- upgrade ----
@@ -624,10 +632,12 @@ TEST(DeploymentUpgrade, PresentImageIsNotPulled) {
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.data()["status"], "running");
   auto lines = env.call_lines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], std::string("image inspect ") + kImage);
-  EXPECT_EQ(lines[1], "compose -f F stop kelvm-dep-1");
-  EXPECT_EQ(lines[2], "compose -f F rm -f kelvm-dep-1");
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], project_ps_line());
+  EXPECT_EQ(lines[1], std::string("image inspect ") + kImage);
+  EXPECT_EQ(lines[2], project_ps_line());
+  EXPECT_EQ(lines[3], "compose -f F stop kelvm-dep-1");
+  EXPECT_EQ(lines[4], "compose -f F rm -f kelvm-dep-1");
   for (const auto& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr(" pull")));
 }
 
@@ -673,9 +683,9 @@ TEST(DeploymentUpgrade, MissingImageIsPulledThroughCompose) {
   auto run = env.run("upgrade", {"--timeout-secs", "20"});
   ASSERT_EQ(run.exit_code, 0) << run.out;
   auto lines = env.call_lines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "compose -f F pull kelvm-dep-1");
-  EXPECT_EQ(lines[2], "compose -f F stop kelvm-dep-1");
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "compose -f F pull kelvm-dep-1");
+  EXPECT_EQ(lines[4], "compose -f F stop kelvm-dep-1");
   // The compose pull made the image present, so the start pulls nothing.
   EXPECT_EQ(run.data()["pull_skipped"], true);
 }
@@ -689,7 +699,8 @@ TEST(DeploymentUpgrade, ComposePullFailureStopsNothing) {
   auto run = env.run("upgrade");
   EXPECT_EQ(run.error_code(), "compose_pull_failed") << run.out;
   EXPECT_EQ(run.error_message(), "pull access denied");
-  EXPECT_THAT(env.call_lines(), ElementsAre(std::string("image inspect ") + kImage, "compose -f F pull kelvm-dep-1"));
+  EXPECT_THAT(env.call_lines(),
+              ElementsAre(project_ps_line(), std::string("image inspect ") + kImage, "compose -f F pull kelvm-dep-1"));
   EXPECT_EQ(env.status(), "running");
   EXPECT_EQ(env.error_message(), SqlValue("kept"));
 }
@@ -705,7 +716,8 @@ TEST(DeploymentUpgrade, LocalImageWithoutDockerfileFails) {
   EXPECT_EQ(env.error_message(),
             SqlValue("local runtime image is missing: kelvmanager/vllm:local; no bundled runtime Dockerfile found "
                      "under deploy/runtimes or auto-build is disabled"));
-  EXPECT_EQ(env.call_lines().size(), 1u);  // the presence test only
+  // compose's listing and the presence test only.
+  EXPECT_THAT(env.call_lines(), ElementsAre(project_ps_line(), "image inspect kelvmanager/vllm:local"));
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(DeploymentStartWait, RowIsNeverRunningBeforeTheHealthPathAnswers) {
   }
   const std::string read = "inspect kelvm-dep-1 --format {{.Name}} {{.State.Status}} --type container";
   EXPECT_THAT(statuses_after_first_read(env),
-              ::testing::ElementsAre(std::string("image inspect ") + kImage + " => starting",
+              ::testing::ElementsAre(project_ps_line() + " => failed", std::string("image inspect ") + kImage + " => starting",
                                      "compose -f F up -d kelvm-dep-1 => starting",
                                      "inspect kelvm-dep-1 --format {{.Name}} {{.Id}} {{json .Config.Labels}} --type container => starting",
                                      read + " => starting",

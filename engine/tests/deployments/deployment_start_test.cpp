@@ -53,13 +53,16 @@ TEST(DeploymentStart, StartsWaitsForHealthAndRecordsRunning) {
 
   // The row says "starting" by the time docker compose brings the service up.
   auto calls = env.calls();
-  ASSERT_GE(calls.size(), 4u);
+  ASSERT_GE(calls.size(), 5u);
   EXPECT_EQ(env.call_lines()[0], "inspect kelvm-dep-1 --format {{.Name}} {{.Id}} {{json .Config.Labels}} --type container");
   EXPECT_EQ(env.call_lines()[1], labelled_ps_line());
   EXPECT_EQ(calls[1]["db_status"], "failed");
-  EXPECT_EQ(env.call_lines()[2], std::string("image inspect ") + kImage);
-  EXPECT_EQ(env.call_lines()[3], "compose -f F up -d kelvm-dep-1");
-  EXPECT_EQ(calls[3]["db_status"], "starting");
+  // compose's listing of the service's containers comes before the row is written.
+  EXPECT_EQ(env.call_lines()[2], project_ps_line());
+  EXPECT_EQ(calls[2]["db_status"], "failed");
+  EXPECT_EQ(env.call_lines()[3], std::string("image inspect ") + kImage);
+  EXPECT_EQ(env.call_lines()[4], "compose -f F up -d kelvm-dep-1");
+  EXPECT_EQ(calls[4]["db_status"], "starting");
 
   // A second start of a running deployment changes nothing.
   std::size_t before = calls.size();

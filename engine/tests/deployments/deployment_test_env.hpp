@@ -23,6 +23,17 @@ inline std::string labelled_ps_line(const std::string& service = "kelvm-dep-1") 
   return "ps -a --filter label=com.docker.compose.service=" + service + " --format {{.Names}}";
 }
 
+// compose's listing of its project's containers of the service, which the
+// engine reads before it hands compose the service, as call_lines shows it.
+inline std::string project_ps_line(const std::string& service = "kelvm-dep-1") {
+  return "compose -f F ps -a -q " + service;
+}
+
+// The beginning of docker's read of one container that listing gave, by its
+// full id.
+inline constexpr const char* kListedContainerRead =
+    "inspect --type container --format {{.Id}} {{.Name}} {{json .Config.Labels}} ";
+
 class DeploymentEnv {
  public:
   DeploymentEnv() : db_(TestDb::create(dir_ / "state.db")) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -443,10 +444,11 @@ TEST(DeploymentReplica, StopRunsTheDeploymentStop) {
   EXPECT_EQ(env.status(), "stopped");
   EXPECT_EQ(env.replica("status"), "stopped");
   EXPECT_EQ(env.replica("health_status"), "stopped");
-  EXPECT_EQ(env.call_lines(), (std::vector<std::string>{"compose -f F stop kelvm-dep-1",
-                                                        "compose -f F rm -f kelvm-dep-1",
-                                                        "inspect kelvm-dep-1 --format {{.Name}} {{.Id}} {{json .Config.Labels}} --type container",
-                                                        testing::labelled_ps_line()}));
+  EXPECT_THAT(env.call_lines(),
+              ::testing::ElementsAre(testing::project_ps_line(), ::testing::StartsWith(testing::kListedContainerRead),
+                                     "compose -f F stop kelvm-dep-1", "compose -f F rm -f kelvm-dep-1",
+                                     "inspect kelvm-dep-1 --format {{.Name}} {{.Id}} {{json .Config.Labels}} --type container",
+                                     testing::labelled_ps_line()));
 }
 
 TEST(DeploymentReplica, FailedStopIsRecordedOnTheReplica) {

@@ -1,5 +1,5 @@
-// docker compose -f FILE ...: config --images, up -d, stop, rm -f, pull and
-// ps --format json over the services of the file, as compose v2 names them.
+// docker compose -f FILE ...: config --images, up -d, stop, rm -f, pull,
+// ps -a -q and ps --format json over the services of the file, as compose v2 names them.
 #include "commands.hpp"
 
 #include <algorithm>
@@ -130,6 +130,13 @@ void keep_id(const Json& containers, const std::string& name, Json& c) {
     Store::Locked st(store);
     if (const Json* p = get((*st)["servers"], name.c_str())) old_pid = *p;
     old_pid_killed = kill_server(*st, name);
+    // compose recreates the project's container of the service as this
+    // file's, whatever file made it and whatever its name.
+    for (const auto& other : compose_containers(*st, path, svc)) {
+      if (other == name) continue;
+      kill_server(*st, other);
+      (*st)["containers"].erase(other);
+    }
     Json c = new_container(cspec, nullptr, image);
     keep_id((*st)["containers"], name, c);
     (*st)["containers"][name] = std::move(c);
@@ -228,6 +235,18 @@ void cmd_compose(Store& store, const Args& argv) {
     }
     const std::string err = text_of(spec, "stderr");
     throw Exit{code, text_of(spec, "stdout"), !err.empty() ? err : code == 0 ? " " + svc + " Pulled\n" : ""};
+  }
+  if (words.size() == 4 && words[0] == "ps" && words[1] == "-a" && words[2] == "-q") {
+    // The full ids of the project's containers of the service, whatever file
+    // made them. compose refuses a service not in the file; the double's line
+    // reader misses services compose reads (flow mappings, tags, an indented
+    // root), so it lists by the labels alone.
+    const std::string& svc = words[3];
+    (void)read_compose(path);
+    const Json st = store.peek();
+    std::string out;
+    for (const auto& n : compose_containers(st, path, svc)) out += py_str(st["containers"][n]["id"]) + "\n";
+    throw Exit{0, out, ""};
   }
   if (words[0] == "ps" && words.size() >= 3 && words[words.size() - 2] == "--format" && words.back() == "json" &&
       words.size() <= 4) {

@@ -722,6 +722,70 @@ TEST_F(HandWrittenRealCompose, RemovalLeavesTheContainerOfAnotherFileInTheFolder
   EXPECT_EQ(state(others.front()), "created");
 }
 
+// proj/a.yaml and proj/b.yaml without a `name:` are one project to compose
+// 1.29, and its up, stop and rm of the service act on the project's
+// container whatever file made it. a.yaml's container runs; a row of b.yaml
+// is refused before anything is written or run, and a.yaml's container
+// stays as it was. a.yaml by another path (alt/proj, the same folder name,
+// so the same project) is the row's own file.
+struct OneProjectCase {
+  std::string name;
+  std::string verb;
+  std::string row_status;
+  std::string row_file;  // under the test's folder
+  bool refused;
+};
+
+void PrintTo(const OneProjectCase& c, std::ostream* os) { *os << c.name; }
+
+class OneProjectRealCompose : public HandWrittenRealCompose, public ::testing::WithParamInterface<OneProjectCase> {};
+
+TEST_P(OneProjectRealCompose, AnotherFilesContainerIsNotHandedToCompose) {
+  const OneProjectCase& c = GetParam();
+  std::filesystem::create_directories(dir_ / "proj");
+  std::filesystem::create_directory_symlink(dir_.path(), dir_ / "alt");
+  const std::string a = (dir_ / "proj" / "a.yaml").string();
+  testing::write_file(a, compose_text({{service_, hand_written(service_)}}));
+  testing::write_file(dir_ / "proj" / "b.yaml", compose_text({{service_, hand_written(service_)}}));
+  open_gate("serve");
+  open_gate("exit");
+  const auto up = real().docker({"compose", "-f", a, "up", "-d", service_});
+  ASSERT_TRUE(up.success()) << up.stderr_bytes;
+  const auto made = labelled(service_);
+  ASSERT_EQ(made.size(), 1u);
+  const std::string id = inspect(made.front(), "{{.Id}}");
+  ASSERT_EQ(state(made.front()), "running");
+  db_->run("UPDATE deployments SET status = ?1 WHERE id = ?2", {c.row_status, kRowId});
+  std::vector<std::string> run_words = words(c.verb, {"--timeout-secs", "1"});
+  std::replace(run_words.begin(), run_words.end(), compose_file(), (dir_ / c.row_file).string());
+  const auto run = testing::run_engine(run_words, spec());
+  if (c.refused) {
+    EXPECT_EQ(run.error_code(), "compose_project_conflict") << run.out;
+    EXPECT_NE(run.error_message().find("container " + made.front() + " "), std::string::npos) << run.out;
+    EXPECT_NE(run.error_message().find(a), std::string::npos) << run.out;
+    EXPECT_EQ(status(), c.row_status);
+    EXPECT_EQ(labelled(service_), made);
+    EXPECT_EQ(inspect(made.front(), "{{.Id}}"), id);
+    EXPECT_EQ(state(made.front()), "running");
+  } else {
+    ASSERT_TRUE(run.ok()) << run.out << run.err;
+    if (c.verb == "stop") {
+      EXPECT_TRUE(labelled(service_).empty());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneProjectRealCompose,
+    ::testing::Values(OneProjectCase{"start_of_another_file", "start", "stopped", "proj/b.yaml", true},
+                      OneProjectCase{"stop_of_another_files_row", "stop", "running", "proj/b.yaml", true},
+                      OneProjectCase{"remove_of_another_files_row", "remove", "running", "proj/b.yaml", true},
+                      OneProjectCase{"start_of_the_same_file_by_another_path", "start", "stopped", "alt/proj/a.yaml",
+                                     false},
+                      OneProjectCase{"stop_of_the_same_file_by_another_path", "stop", "running", "alt/proj/a.yaml",
+                                     false}),
+    [](const ::testing::TestParamInfo<OneProjectCase>& param) { return param.param.name; });
+
 TEST_F(HandWrittenRealCompose, FailedUpThenRemoveOfTheFailedRowLeaveNoContainer) {
   testing::TcpListener taken;
   port_ = taken.port();
