@@ -73,6 +73,7 @@ class HttpReplyReader {
   std::string scan_head();
   std::size_t head_line_length(std::size_t end) const;
   bool head_line_is_read(std::size_t start, std::size_t lf) const;
+  bool head_line_may_be_read(std::size_t start) const;
   void read_framing();
   std::string take_body(std::string_view piece);
   std::string append_body(std::string_view bytes);
@@ -89,6 +90,7 @@ class HttpReplyReader {
   std::string interim_head_;  // the last interim reply's head, until another head
   std::size_t scanned_ = 0;     // head bytes already looked at
   std::size_t line_start_ = 0;  // where the current head line began
+  std::size_t line_dropped_ = 0;  // bytes of the current head line not kept
   std::size_t head_end_ = 0;    // just after CR LF CR LF
   std::size_t head_seen_ = 0;   // head bytes of whole lines, kept or not
   bool after_crlf_ = false;     // the last whole line ended with CR LF
