@@ -110,16 +110,19 @@ std::string HttpReplyReader::bound(std::string text) {
 // the lines it is read for (status lines, the framing and the content type),
 // so that a long head costs it no more than a short one: a line it does not
 // read goes as soon as its name shows it, before its end, only counted
-// toward the bounds.
+// toward the bounds. The lines kept move down over the ones let go once per
+// piece, so that a head of many short lines costs no more time than one.
 std::string HttpReplyReader::scan_head() {
+  std::size_t kept = line_start_;  // the kept lines before the current one end here
   for (; scanned_ < head_.size(); ++scanned_) {
     if (head_[scanned_] != '\n') continue;
     const std::size_t end = scanned_ + 1;
     head_seen_ += end - line_start_ + line_dropped_;
     const bool crlf = scanned_ > line_start_ && head_[scanned_ - 1] == '\r';
     if (crlf && scanned_ - line_start_ + line_dropped_ == 1 && after_crlf_) {
+      head_.erase(kept, line_start_ - kept);
       head_done_ = true;
-      head_end_ = end;
+      head_end_ = end - (line_start_ - kept);
       return "";
     }
     if (head_line_length(scanned_) > kHttpMaxLineBytes) {
@@ -129,11 +132,12 @@ std::string HttpReplyReader::scan_head() {
     after_crlf_ = crlf;
     const bool dropped = line_dropped_ > 0;
     line_dropped_ = 0;
-    if (sink_ != nullptr && line_start_ > 0 &&
-        (dropped || !head_line_is_read(line_start_, scanned_))) {
-      head_.erase(line_start_, end - line_start_);
-      scanned_ = line_start_ - 1;  // the loop steps on to the next line's start
-      continue;
+    if (sink_ == nullptr || line_start_ == 0 ||
+        (!dropped && head_line_is_read(line_start_, scanned_))) {
+      std::copy(head_.begin() + static_cast<std::ptrdiff_t>(line_start_),
+                head_.begin() + static_cast<std::ptrdiff_t>(end),
+                head_.begin() + static_cast<std::ptrdiff_t>(kept));
+      kept += end - line_start_;
     }
     line_start_ = end;
   }
@@ -145,12 +149,17 @@ std::string HttpReplyReader::scan_head() {
   }
   // The line not ended yet: once it cannot be one that is read, only its
   // last byte stays (a CR there may begin its line end).
+  std::size_t from = line_start_;
   if (sink_ != nullptr && line_start_ > 0 && head_.size() > line_start_ + 1 &&
       (line_dropped_ > 0 || !head_line_may_be_read(line_start_))) {
     line_dropped_ += head_.size() - 1 - line_start_;
-    head_.erase(line_start_, head_.size() - 1 - line_start_);
-    scanned_ = head_.size();
+    from = head_.size() - 1;
   }
+  std::copy(head_.begin() + static_cast<std::ptrdiff_t>(from), head_.end(),
+            head_.begin() + static_cast<std::ptrdiff_t>(kept));
+  head_.resize(kept + (head_.size() - from));
+  line_start_ = kept;
+  scanned_ = head_.size();
   return "";
 }
 
