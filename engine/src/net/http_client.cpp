@@ -292,9 +292,8 @@ Result<HttpPostResponse> post_json(std::string_view url, std::string_view body,
   if (!reply.head_done()) {
     response.body = std::move(reply.head());  // no blank line: all of it is body
   } else {
-    const std::string head = utf8_lossy(reply.head());
-    response.status = parse_status_line(head);
-    response.content_type = head_content_type(head);
+    response.status = reply.status();
+    response.content_type = head_content_type(utf8_lossy(reply.head()));
     response.body = std::move(reply.body());
   }
   response.elapsed_ms = millis_since(start);
@@ -330,6 +329,7 @@ Result<HttpProbeOutcome> http_probe_status(std::string_view url, std::uint64_t t
       !error.empty()) {
     return HttpProbeOutcome{0, std::move(error)};
   }
+  if (reply.head_done()) return HttpProbeOutcome{reply.status(), ""};
   return HttpProbeOutcome{parse_status_line(utf8_lossy(reply.head())), ""};
 }
 

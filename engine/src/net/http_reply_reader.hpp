@@ -17,6 +17,10 @@
 
 namespace kelv {
 
+// The status of a head's last "HTTP/" line (a head may repeat its status
+// line, and the last one stands); 0 without one.
+std::uint16_t http_last_status(std::string_view head);
+
 // Where the decoded body goes when the reader does not hold it: each part as
 // it arrives, and the end of each piece of it (a chunk's data, or a body
 // without chunks at its end), so that a reader of text can decode a piece as
@@ -56,6 +60,10 @@ class HttpReplyReader {
   bool over_bound() const { return over_bound_; }
 
   bool head_done() const { return head_done_; }
+  // The status of the reply read, by the same rule that tells an interim
+  // head from the reply: its head's last "HTTP/" line. 0 before its head is
+  // done.
+  std::uint16_t status() const { return head_done_ ? http_last_status(head_) : 0; }
   // The head without its blank line; before the head is done, all bytes read.
   // With a sink, only the status lines and the Transfer-Encoding,
   // Content-Length and Content-Type lines after the first line are kept.
@@ -106,8 +114,5 @@ class HttpReplyReader {
   std::string line_;  // the framing line being gathered
 };
 
-// The status of a head's last "HTTP/" line (a head may repeat its status
-// line, and the last one stands); 0 without one.
-std::uint16_t http_last_status(std::string_view head);
 
 }  // namespace kelv

@@ -314,6 +314,8 @@ TEST(HttpProbeStatus, ReadsOnlyTheStartOfTheAnswer) {
        HttpReply::raw("HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
                       "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno"),
        404, ""},
+      {"status line repeated", HttpReply::raw("HTTP/1.1 100 Continue\r\nHTTP/1.1 200 OK\r\n\r\n"),
+       200, ""},
       // The interim head alone fills more than one read.
       {"long 100 then 204",
        HttpReply::raw("HTTP/1.1 100 Continue\r\nX-Pad: " + std::string(2000, 'p') +
