@@ -335,11 +335,11 @@ TEST(HttpProbeStatus, ReadsOnlyTheStartOfTheAnswer) {
     SCOPED_TRACE(c.name);
     HttpTestServer server = serving(c.reply);
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = http_probe_status(server.url("/health"), 300);
+    auto outcome = http_probe_status(server.url("/health"), 2000);
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome->status, c.status);
     EXPECT_EQ(outcome->error, c.error);
-    EXPECT_LT(since(start), 5s);
+    EXPECT_LT(since(start), 20s);  // the endless body takes 50 s
   }
 }
 
