@@ -251,7 +251,7 @@ Result<BenchRequestMetric> http_post_openai_stream_metric(std::string_view url,
     }
   }
   // A reply cut off inside its head has no status.
-  const std::uint16_t status = reply.head_done() ? http_last_status(reply.head()) : 0;
+  const std::uint16_t status = reply.status();
   // Fractional milliseconds from the same start as the first-token time, so
   // the first token never seems to arrive after the end.
   const double e2e_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

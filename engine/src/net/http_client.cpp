@@ -1,14 +1,26 @@
 #include "net/http_client.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
+#include "core/deadline.hpp"
 #include "core/options.hpp"
+#include "core/result.hpp"
+#include "core/unique_fd.hpp"
 #include "net/http_reply_reader.hpp"
 #include "net/socket_send.hpp"
 #include "net/tcp_connect.hpp"
@@ -46,6 +58,47 @@ ConnectOutcome open_exchange(const ParsedHttpUrl& url, std::uint64_t timeout_ms,
   std::string error = set_socket_timeouts(connected.fd.get(), timeout_ms);
   if (!error.empty()) return ConnectOutcome{UniqueFd(), error};
   return connected;
+}
+
+enum class ReadTo { HeadEnd, BodyEnd };
+
+// Waits until `fd` can be read within what is left of `deadline`; the
+// failure text, else "". The end of the time reads as a read time-out does.
+std::string wait_readable(int fd, const Deadline& deadline) {
+  for (;;) {
+    if (deadline.passed()) return os_error_text(EAGAIN);
+    pollfd watched{fd, POLLIN, 0};
+    const auto left = std::min<std::chrono::milliseconds::rep>(
+        deadline.remaining().count(), std::numeric_limits<int>::max());
+    const int rc = ::poll(&watched, 1, static_cast<int>(left));
+    if (rc > 0) return "";
+    if (rc < 0 && errno != EINTR) return os_error_text(errno);
+  }
+}
+
+// Reads the reply on `fd` into `reply` until its head is done or its body
+// is whole, or the stream ends; with `deadline`, every read waits only for
+// what is left of it. The failure text, else "". Once the head is done, a
+// reader of the head alone does not fail by what follows it.
+std::string read_reply(int fd, HttpReplyReader& reply, std::span<char> buffer, ReadTo until,
+                       const Deadline* deadline) {
+  const auto done = [&] {
+    return until == ReadTo::HeadEnd ? reply.head_done() : reply.complete();
+  };
+  while (!done()) {
+    if (deadline != nullptr) {
+      if (std::string error = wait_readable(fd, *deadline); !error.empty()) return error;
+    }
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error_text(errno);
+    }
+    if (n == 0) return reply.finish();
+    std::string error = reply.take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (!error.empty() && !(until == ReadTo::HeadEnd && reply.head_done())) return error;
+  }
+  return "";
 }
 
 }  // namespace
@@ -229,22 +282,9 @@ Result<HttpPostResponse> post_json(std::string_view url, std::string_view body,
 
   HttpReplyReader reply(body_limit, sink);
   char buffer[16384];
-  while (!reply.complete()) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return http_post_error(start, os_error_text(errno));
-    }
-    if (n == 0) {
-      if (std::string error = reply.finish(); !error.empty()) {
-        return http_post_error(start, std::move(error));
-      }
-      break;
-    }
-    const std::string_view piece(buffer, static_cast<std::size_t>(n));
-    if (std::string error = reply.take(piece); !error.empty()) {
-      return http_post_error(start, std::move(error));
-    }
+  if (std::string error = read_reply(fd, reply, buffer, ReadTo::BodyEnd, nullptr);
+      !error.empty()) {
+    return http_post_error(start, std::move(error));
   }
   connected.fd.reset();
 
@@ -252,9 +292,8 @@ Result<HttpPostResponse> post_json(std::string_view url, std::string_view body,
   if (!reply.head_done()) {
     response.body = std::move(reply.head());  // no blank line: all of it is body
   } else {
-    const std::string head = utf8_lossy(reply.head());
-    response.status = parse_status_line(head);
-    response.content_type = head_content_type(head);
+    response.status = reply.status();
+    response.content_type = head_content_type(utf8_lossy(reply.head()));
     response.body = std::move(reply.body());
   }
   response.elapsed_ms = millis_since(start);
@@ -279,14 +318,19 @@ Result<HttpProbeOutcome> http_probe_status(std::string_view url, std::uint64_t t
   if (const int error = send_all_bytes(fd, request); error != 0) {
     return HttpProbeOutcome{0, os_error_text(error)};
   }
+  // The head is read by the shared reader's rules (an interim 100 Continue
+  // or 103 Early Hints is not the answer), within one read time-out for all
+  // of it; the body is never waited for. A stream that ends inside the head
+  // answers by what came.
+  HttpReplyReader reply(kHttpWholeBody);
   char buffer[512];
-  ssize_t n;
-  do {
-    n = ::recv(fd, buffer, sizeof buffer, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return HttpProbeOutcome{0, os_error_text(errno)};
-  const std::string text = utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(n)));
-  return HttpProbeOutcome{parse_status_line(text), ""};
+  const Deadline deadline{std::chrono::milliseconds(timeout_ms)};
+  if (std::string error = read_reply(fd, reply, buffer, ReadTo::HeadEnd, &deadline);
+      !error.empty()) {
+    return HttpProbeOutcome{0, std::move(error)};
+  }
+  if (reply.head_done()) return HttpProbeOutcome{reply.status(), ""};
+  return HttpProbeOutcome{parse_status_line(utf8_lossy(reply.head())), ""};
 }
 
 bool wait_for_http_ok(std::string_view url, std::chrono::milliseconds limit,

@@ -116,7 +116,10 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 // digit, too large).
 Result<std::uint64_t> parse_chunk_size(std::string_view text);
 
-// One GET with a single read of at most 512 bytes. Errors only for the URL.
+// One GET that reads the reply's head and never waits for its body: its
+// status is that of the first reply that is not an interim one (100, 102,
+// 103), the head's reads bounded together by `timeout_ms`. Errors only for
+// the URL.
 Result<HttpProbeOutcome> http_probe_status(std::string_view url, std::uint64_t timeout_ms);
 // The same with the host's addresses from `resolve`, tried in turn.
 Result<HttpProbeOutcome> http_probe_status(std::string_view url, std::uint64_t timeout_ms,

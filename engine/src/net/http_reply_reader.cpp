@@ -1,7 +1,9 @@
 #include "net/http_reply_reader.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -66,6 +68,7 @@ std::string HttpReplyReader::take(std::string_view piece) {
     head_ = std::move(rest);
     scanned_ = 0;
     line_start_ = 0;
+    line_dropped_ = 0;
     head_end_ = 0;
     after_crlf_ = false;
     head_done_ = false;
@@ -105,16 +108,21 @@ std::string HttpReplyReader::bound(std::string text) {
 // The head ends at its first empty line after a line ended by CR LF (the
 // first CR LF CR LF). A reader that hands its body on keeps of the head only
 // the lines it is read for (status lines, the framing and the content type),
-// so that a long head costs it no more than a short one.
+// so that a long head costs it no more than a short one: a line it does not
+// read goes as soon as its name shows it, before its end, only counted
+// toward the bounds. The lines kept move down over the ones let go once per
+// piece, so that a head of many short lines costs no more time than one.
 std::string HttpReplyReader::scan_head() {
+  std::size_t kept = line_start_;  // the kept lines before the current one end here
   for (; scanned_ < head_.size(); ++scanned_) {
     if (head_[scanned_] != '\n') continue;
     const std::size_t end = scanned_ + 1;
-    head_seen_ += end - line_start_;
+    head_seen_ += end - line_start_ + line_dropped_;
     const bool crlf = scanned_ > line_start_ && head_[scanned_ - 1] == '\r';
-    if (crlf && scanned_ - line_start_ == 1 && after_crlf_) {
+    if (crlf && scanned_ - line_start_ + line_dropped_ == 1 && after_crlf_) {
+      head_.erase(kept, line_start_ - kept);
       head_done_ = true;
-      head_end_ = end;
+      head_end_ = end - (line_start_ - kept);
       return "";
     }
     if (head_line_length(scanned_) > kHttpMaxLineBytes) {
@@ -122,21 +130,53 @@ std::string HttpReplyReader::scan_head() {
     }
     if (head_seen_ > kHttpMaxHeadBytes) return bound(http_head_too_large_text());
     after_crlf_ = crlf;
-    if (sink_ != nullptr && line_start_ > 0 && !head_line_is_read(line_start_, scanned_)) {
-      head_.erase(line_start_, end - line_start_);
-      scanned_ = line_start_ - 1;  // the loop steps on to the next line's start
-      continue;
+    const bool dropped = line_dropped_ > 0;
+    line_dropped_ = 0;
+    if (sink_ == nullptr || line_start_ == 0 ||
+        (!dropped && head_line_is_read(line_start_, scanned_))) {
+      std::copy(head_.begin() + static_cast<std::ptrdiff_t>(line_start_),
+                head_.begin() + static_cast<std::ptrdiff_t>(end),
+                head_.begin() + static_cast<std::ptrdiff_t>(kept));
+      kept += end - line_start_;
     }
     line_start_ = end;
   }
   if (head_line_length(head_.size()) > kHttpMaxLineBytes) {
     return bound(http_line_too_long_text("response header line"));
   }
-  if (head_seen_ + (head_.size() - line_start_) > kHttpMaxHeadBytes) {
+  if (head_seen_ + (head_.size() - line_start_) + line_dropped_ > kHttpMaxHeadBytes) {
     return bound(http_head_too_large_text());
   }
+  // The line not ended yet: once it cannot be one that is read, only its
+  // last byte stays (a CR there may begin its line end).
+  std::size_t from = line_start_;
+  if (sink_ != nullptr && line_start_ > 0 && head_.size() > line_start_ + 1 &&
+      (line_dropped_ > 0 || !head_line_may_be_read(line_start_))) {
+    line_dropped_ += head_.size() - 1 - line_start_;
+    from = head_.size() - 1;
+  }
+  std::copy(head_.begin() + static_cast<std::ptrdiff_t>(from), head_.end(),
+            head_.begin() + static_cast<std::ptrdiff_t>(kept));
+  head_.resize(kept + (head_.size() - from));
+  line_start_ = kept;
+  scanned_ = head_.size();
   return "";
 }
+
+namespace {
+
+// The names of the header lines a reader that hands its body on looks at.
+constexpr std::string_view kReadHeaderNames[] = {"transfer-encoding", "content-length",
+                                                 "content-type"};
+constexpr std::size_t kLongestReadHeaderName = 17;  // "transfer-encoding"
+
+bool is_read_header_name(std::string_view name) {
+  const std::string lower = to_lower_ascii(name);
+  return std::find(std::begin(kReadHeaderNames), std::end(kReadHeaderNames), lower) !=
+         std::end(kReadHeaderNames);
+}
+
+}  // namespace
 
 // Whether the head line from `start` to the line feed at `lf` is one a
 // reader looks at.
@@ -145,14 +185,24 @@ bool HttpReplyReader::head_line_is_read(std::size_t start, std::size_t lf) const
   if (line.starts_with("HTTP/")) return true;
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
-  const std::string name = to_lower_ascii(line.substr(0, colon));
-  return name == "transfer-encoding" || name == "content-length" || name == "content-type";
+  return is_read_header_name(line.substr(0, colon));
+}
+
+// Whether the head line from `start`, not ended yet, can still turn out to
+// be one a reader looks at.
+bool HttpReplyReader::head_line_may_be_read(std::size_t start) const {
+  const std::string_view line = std::string_view(head_).substr(start);
+  constexpr std::string_view kStatus = "HTTP/";
+  if (line.starts_with(kStatus) || kStatus.starts_with(line)) return true;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size() <= kLongestReadHeaderName;
+  return is_read_header_name(line.substr(0, colon));
 }
 
 // The length of the head line that ends (or, so far, runs up to) `end`,
 // without a CR before that point.
 std::size_t HttpReplyReader::head_line_length(std::size_t end) const {
-  std::size_t length = end - line_start_;
+  std::size_t length = end - line_start_ + line_dropped_;
   if (length > 0 && head_[end - 1] == '\r') --length;
   return length;
 }

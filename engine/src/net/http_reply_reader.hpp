@@ -17,6 +17,10 @@
 
 namespace kelv {
 
+// The status of a head's last "HTTP/" line (a head may repeat its status
+// line, and the last one stands); 0 without one.
+std::uint16_t http_last_status(std::string_view head);
+
 // Where the decoded body goes when the reader does not hold it: each part as
 // it arrives, and the end of each piece of it (a chunk's data, or a body
 // without chunks at its end), so that a reader of text can decode a piece as
@@ -56,6 +60,10 @@ class HttpReplyReader {
   bool over_bound() const { return over_bound_; }
 
   bool head_done() const { return head_done_; }
+  // The status of the reply read, by the same rule that tells an interim
+  // head from the reply: its head's last "HTTP/" line. 0 before its head is
+  // done.
+  std::uint16_t status() const { return head_done_ ? http_last_status(head_) : 0; }
   // The head without its blank line; before the head is done, all bytes read.
   // With a sink, only the status lines and the Transfer-Encoding,
   // Content-Length and Content-Type lines after the first line are kept.
@@ -73,6 +81,7 @@ class HttpReplyReader {
   std::string scan_head();
   std::size_t head_line_length(std::size_t end) const;
   bool head_line_is_read(std::size_t start, std::size_t lf) const;
+  bool head_line_may_be_read(std::size_t start) const;
   void read_framing();
   std::string take_body(std::string_view piece);
   std::string append_body(std::string_view bytes);
@@ -89,6 +98,7 @@ class HttpReplyReader {
   std::string interim_head_;  // the last interim reply's head, until another head
   std::size_t scanned_ = 0;     // head bytes already looked at
   std::size_t line_start_ = 0;  // where the current head line began
+  std::size_t line_dropped_ = 0;  // bytes of the current head line not kept
   std::size_t head_end_ = 0;    // just after CR LF CR LF
   std::size_t head_seen_ = 0;   // head bytes of whole lines, kept or not
   bool after_crlf_ = false;     // the last whole line ended with CR LF
@@ -104,8 +114,5 @@ class HttpReplyReader {
   std::string line_;  // the framing line being gathered
 };
 
-// The status of a head's last "HTTP/" line (a head may repeat its status
-// line, and the last one stands); 0 without one.
-std::uint16_t http_last_status(std::string_view head);
 
 }  // namespace kelv

@@ -306,6 +306,25 @@ TEST(HttpProbeStatus, ReadsOnlyTheStartOfTheAnswer) {
       {"close before any reply", HttpReply::close_before_reply(), 0, ""},
       {"not http", HttpReply::raw("hello there\r\n"), 0, ""},
       {"silence", HttpReply::silence(), 0, kReadTimeout},
+      // Interim replies are not the answer; the reply after them is.
+      {"100 then 200",
+       HttpReply::raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+       200, ""},
+      {"102 and 103 then 404",
+       HttpReply::raw("HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                      "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno"),
+       404, ""},
+      {"status line repeated", HttpReply::raw("HTTP/1.1 100 Continue\r\nHTTP/1.1 200 OK\r\n\r\n"),
+       200, ""},
+      // The interim head alone fills more than one read.
+      {"long 100 then 204",
+       HttpReply::raw("HTTP/1.1 100 Continue\r\nX-Pad: " + std::string(2000, 'p') +
+                      "\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"),
+       204, ""},
+      // Nothing follows an interim reply: it stands as the answer.
+      {"100 then close", HttpReply::raw("HTTP/1.1 100 Continue\r\n\r\n"), 100, ""},
+      // A head that never ends is not an answer: the probe's time runs out.
+      {"head without end", HttpReply::raw("HTTP/1.1 200 OK\r\n").keep_open(), 0, kReadTimeout},
       // The body never ends; the probe must not wait for it.
       {"endless body",
        HttpReply::chunked(200, std::vector<std::string>(50, std::string(600, 'x')))
@@ -316,11 +335,11 @@ TEST(HttpProbeStatus, ReadsOnlyTheStartOfTheAnswer) {
     SCOPED_TRACE(c.name);
     HttpTestServer server = serving(c.reply);
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = http_probe_status(server.url("/health"), 300);
+    auto outcome = http_probe_status(server.url("/health"), 2000);
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome->status, c.status);
     EXPECT_EQ(outcome->error, c.error);
-    EXPECT_LT(since(start), 5s);
+    EXPECT_LT(since(start), 20s);  // the endless body takes 50 s
   }
 }
 

@@ -178,6 +178,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" +
                        kChunkedHead + "2\r\nab\r\n0\r\n\r\n",
                    200, "ab"},
+        // A head that repeats its status line is the reply of its last one,
+        // for the reader that skips interim heads as for the caller.
+        StatusCase{"status_line_repeated",
+                   "HTTP/1.1 100 Continue\r\n" + head_with("Content-Length: 2\r\n") + "ab", 200,
+                   "ab"},
         StatusCase{"no_content_with_a_length",
                    "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 204, ""},
         StatusCase{"not_modified_chunked",
