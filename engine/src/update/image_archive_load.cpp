@@ -252,6 +252,10 @@ struct StreamChild {
   ChildProcess process;
   UniqueFd exit_fd;
   std::optional<int> status;  // the raw wait status, once reaped
+  // Once reaped, its output is read for kChildLeftOutputLimit at most: what
+  // it left in its group goes with the reaping, and only a process that left
+  // the group can hold the output longer.
+  std::chrono::steady_clock::time_point reaped_at;
 
   bool running() const { return !status.has_value(); }
 };
@@ -554,6 +558,9 @@ class ArchiveLoad {
   Result<void> step_once() {
     // The archive is judged after the last move before the wait, and what a
     // verdict lets go moves at once: nothing is left waiting on a wait.
+    // Output whose time is over goes first, so that what it holds back is
+    // judged now.
+    const std::optional<std::chrono::nanoseconds> left_output = left_output_time();
     bool judged_anew = false;
     do {
       KELV_CHECK(move_bytes());
@@ -614,11 +621,18 @@ class ArchiveLoad {
                                                    first_reader().queued() <= kHeldStreamTail);
     if (fds.empty() && !docker_paced_) return Ok{};
     timespec pause{0, 0};
+    bool bounded = archive_waits || docker_paced_;
     if (docker_paced_ && !archive_waits) pause.tv_nsec = std::chrono::nanoseconds(pace_).count();
+    if (left_output && (!bounded || *left_output < std::chrono::seconds(pause.tv_sec) +
+                                                       std::chrono::nanoseconds(pause.tv_nsec))) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*left_output);
+      pause.tv_sec = seconds.count();
+      pause.tv_nsec = (*left_output - seconds).count();
+      bounded = true;
+    }
     int ready = -1;
     do {
-      ready = ::ppoll(fds.data(), fds.size(), archive_waits || docker_paced_ ? &pause : nullptr,
-                      nullptr);
+      ready = ::ppoll(fds.data(), fds.size(), bounded ? &pause : nullptr, nullptr);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) return os_error("docker_unavailable", errno);
     for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -888,8 +902,51 @@ class ArchiveLoad {
 
   static Result<void> reap(StreamChild& child) {
     KELV_TRY(child.status, child.process.poll_wait_status("docker_unavailable"));
-    if (child.status) child.exit_fd.reset();
+    if (child.status) {
+      child.exit_fd.reset();
+      child.reaped_at = std::chrono::steady_clock::now();
+    }
     return Ok{};
+  }
+
+  // Lets go of the output of each reaped child whose time for it is over,
+  // and says how long the next of them may still be read.
+  std::optional<std::chrono::nanoseconds> left_output_time() {
+    std::optional<std::chrono::nanoseconds> soonest;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto* child : {&sha256sum_, &decoder_, &inner_, &docker_}) {
+      if (!*child || (*child)->running()) continue;
+      ChildProcess& process = (*child)->process;
+      if (!process.stdout_pipe() && !process.stderr_pipe()) continue;
+      const auto left = (*child)->reaped_at + kChildLeftOutputLimit - now;
+      if (left <= std::chrono::nanoseconds::zero()) {
+        process.stdout_pipe().reset();
+        process.stderr_pipe().reset();
+        continue;
+      }
+      if (!soonest || left < *soonest) soonest = left;
+    }
+    // A decoder's output is a stream of its own that the same processes can
+    // hold: once its time is over it ends as at its end.
+    auto stream_time = [&](const std::optional<StreamChild>& child, const UniqueFd& out,
+                           const std::function<void()>& end) {
+      if (!child || child->running() || !out) return;
+      const auto left = child->reaped_at + kChildLeftOutputLimit - now;
+      if (left <= std::chrono::nanoseconds::zero()) {
+        end();
+      } else if (!soonest || left < *soonest) {
+        soonest = left;
+      }
+    };
+    stream_time(decoder_, decoder_out_, [this] {
+      if (inner_) {
+        end_of_decoder_output();
+      } else {
+        decoder_out_.reset();
+      }
+    });
+    stream_time(inner_, inner_out_, [this] { inner_out_.reset(); });
+    return soonest;
   }
 
   static bool ended_well(const StreamChild& child) {

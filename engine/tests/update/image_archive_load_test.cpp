@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -1192,6 +1193,58 @@ TEST_F(LoadImages, StreamThatIsNoTarKeepsItsLastBytesBackUntilTheVerdict) {
   run = this->run({"update", "load-images", "--path", "raw.img", "--sha256", sha256_of(raw)});
   ASSERT_TRUE(run.ok()) << run.out;
   EXPECT_EQ(run.data()["stdout"], "Loaded bytes: " + std::to_string(size));
+}
+
+// A child that exits but leaves a process out of its group (setsid) holding
+// its output: the load ends with the child, its output read for a few
+// seconds more at most, never for as long as that process lives (here ten
+// minutes; the engine's limit only bounds a wrong outcome).
+TEST_F(LoadImages, LeftoverOutOfAChildsGroupDoesNotHoldTheLoad) {
+  big_archive();
+  const fs::path left = dir_ / "leftover-pids";
+  const std::string leave = "setsid sleep 600 &\necho $! >>" + left.string() + "\n";
+  const struct {
+    const char* name;
+    const char* leaver;  // the program that leaves the process
+    const char* archive;
+    bool digest;
+  } cases[] = {{"docker_plain", "docker", "images.tar", false},
+               {"docker_after_zstd", "docker", "images.tar.zst", false},
+               {"zstd", "zstd", "images.tar.zst", false},
+               {"sha256sum", "sha256sum", "images.tar", true},
+               {"docker_failing_unread", "docker", "big.tar", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bin_ / "docker");
+    fs::remove(bin_ / "sha256sum");
+    logging_tool("zstd", "/usr/bin/zstd");
+    const bool fails = c.name == std::string("docker_failing_unread");
+    const std::string real = fails ? "echo 'no daemon' >&2\nexit 1\n"
+                             : c.leaver == std::string("docker") ? "/bin/cat >/dev/null\n"
+                                                                   "echo 'Loaded image: a:1'\n"
+                             : c.leaver == std::string("sha256sum") ? "exec /usr/bin/sha256sum \"$@\"\n"
+                                                                    : "exec /usr/bin/zstd \"$@\"\n";
+    tool(c.leaver, leave + real);
+    if (c.leaver != std::string("docker")) tool("docker", "/bin/cat >/dev/null\necho 'Loaded image: a:1'\n");
+    std::vector<std::string> words = {"update", "load-images", "--path", c.archive};
+    if (c.digest) words.insert(words.end(), {"--sha256", sha256_of(read_file(dir_ / c.archive))});
+    testing::RunSpec spec;
+    spec.cwd = dir_.str();
+    spec.env = {{"TMPDIR", tmp_.string()}};
+    spec.path_prepend = {bin_.string()};
+    spec.time_limit = std::chrono::seconds(60);
+    const auto run = testing::run_engine(words, spec);
+    for (const std::string& pid : split_lines(fs::exists(left) ? read_file(left) : "")) {
+      ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    }
+    fs::remove(left);
+    EXPECT_NE(run.exit_code, -1) << "the load waited for the leftover";
+    if (fails) {
+      EXPECT_EQ(run.error_code(), "docker_load_failed") << run.out;
+    } else {
+      EXPECT_TRUE(run.ok()) << run.out;
+    }
+  }
 }
 
 struct EngineSignal {
