@@ -22,6 +22,10 @@ bool lists_chunked(std::string_view value) {
   return false;
 }
 
+// A head is taken this much at a time: it holds the lines it keeps and one
+// such piece, however large the reads that bring it.
+constexpr std::size_t kHeadPieceBytes = 1024;
+
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -39,6 +43,10 @@ std::uint16_t http_last_status(std::string_view head) {
 }
 
 std::string HttpReplyReader::take(std::string_view piece) {
+  while (!head_done_ && piece.size() > kHeadPieceBytes) {
+    if (std::string error = take(piece.substr(0, kHeadPieceBytes)); !error.empty()) return error;
+    piece.remove_prefix(kHeadPieceBytes);
+  }
   if (head_done_) return take_body(piece);
   head_.append(piece);
   for (;;) {
