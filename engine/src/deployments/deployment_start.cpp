@@ -152,8 +152,16 @@ std::string cleanup_failed_start_container(const std::string& compose_file, cons
       notes.push_back(std::string("cleanup_") + what + "_error=" + run.error().message);
     }
   };
-  note("stop", run_compose_raw(compose_file, {"stop", service}));
-  note("rm", run_compose_raw(compose_file, {"rm", "-f", service}));
+  // The health wait can last an hour: compose's stop and rm act on the
+  // project's container of the service, which another file of the project
+  // may have made meanwhile. Asked again, and left to the removal by this
+  // file's labels below when compose would act on another's.
+  if (auto ours = check_compose_acts_on_this_files_containers(compose_file, service); ours.ok()) {
+    note("stop", run_compose_raw(compose_file, {"stop", service}));
+    note("rm", run_compose_raw(compose_file, {"rm", "-f", service}));
+  } else {
+    notes.push_back("cleanup_compose_skipped=" + ours.error().message);
+  }
   // By name and by label as well: compose leaves a container alone whose
   // service is no longer in the file.
   if (auto removed = remove_service_containers(compose_file, service); !removed.ok()) {

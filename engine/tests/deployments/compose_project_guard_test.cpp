@@ -11,6 +11,7 @@
 
 #include "core/process.hpp"
 #include "deployment_test_env.hpp"
+#include "deployments/deployment_start.hpp"
 #include "support/test_support.hpp"
 
 namespace kelv::testing {
@@ -111,6 +112,55 @@ INSTANTIATE_TEST_SUITE_P(
         ProjectCase{"start_of_the_same_file_by_another_path", "stopped", "start", "alt/proj/a.yaml", false, nullptr},
         ProjectCase{"stop_of_the_same_file_by_another_path", "running", "stop", "alt/proj/a.yaml", false, nullptr}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+
+struct CleanUpCase {
+  const char* name;
+  const char* cleaned_file;  // the failed start's compose file, under proj/
+  bool kept;                 // a.yaml's container is still there
+};
+
+void PrintTo(const CleanUpCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedStartCleanUpInAProject : public ::testing::TestWithParam<CleanUpCase> {};
+
+// A failed start's clean-up comes after a health wait that can last an hour:
+// a container another file of the project made meanwhile is not handed to
+// compose's stop and rm; one of this file's goes.
+TEST_P(FailedStartCleanUpInAProject, LeavesAnotherFilesContainer) {
+  const CleanUpCase& c = GetParam();
+  DeploymentEnv env;
+  const std::filesystem::path base = std::filesystem::canonical(env.dir().path());
+  std::filesystem::create_directories(base / "proj");
+  const std::string a = (base / "proj" / "a.yaml").string();
+  write_file(a, project_block(unused_local_port(), false));
+  write_file(base / "proj" / "b.yaml", project_block(env.port(), false));
+  env.write_scenario({{"images", {kImage}}, {"compose", {{"default", {{"states", {"running"}}}}}}});
+  Command up(fakes_dir() + "/docker", {"compose", "-f", a, "up", "-d", "kelvm-dep-1"});
+  up.extra_env = env.fake_docker_env();
+  const auto made = run_capture(up, "spawn_failed");
+  ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->stderr_bytes : made.error().message);
+  const json before = docker_containers(env);
+  ASSERT_EQ(before.size(), 1u) << before.dump();
+
+  const auto fake = fake_docker_for(env);
+  const std::string notes =
+      cleanup_failed_start_container((base / "proj" / c.cleaned_file).string(), "kelvm-dep-1");
+  const json after = docker_containers(env);
+  if (c.kept) {
+    EXPECT_EQ(after, before);
+    EXPECT_THAT(notes, ::testing::StartsWith("cleanup_compose_skipped=container " + before.begin().key() + " "));
+    EXPECT_THAT(notes, ::testing::HasSubstr(a));
+  } else {
+    EXPECT_FALSE(after.contains(before.begin().key())) << after.dump();
+    EXPECT_THAT(notes, ::testing::StartsWith("cleanup_stop_exit_code=0; cleanup_rm_exit_code=0"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedStartCleanUpInAProject,
+                         ::testing::Values(CleanUpCase{"of_the_other_file", "b.yaml", true},
+                                           CleanUpCase{"of_the_same_file", "a.yaml", false}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace kelv::testing

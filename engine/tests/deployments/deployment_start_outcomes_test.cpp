@@ -225,7 +225,9 @@ TEST_P(DeploymentStartContainer, OutcomeAndCleanUp) {
   }
   EXPECT_EQ(env.error_message(), SqlValue(c.message));
   if (c.cleaned_up) {
-    std::vector<std::string> expected = {"compose -f F stop kelvm-dep-1 => starting",
+    // compose is asked again which containers it would act on.
+    std::vector<std::string> expected = {project_ps_line() + " => starting",
+                                         "compose -f F stop kelvm-dep-1 => starting",
                                          "compose -f F rm -f kelvm-dep-1 => starting"};
     if (c.removed_by_name) expected.push_back("rm -f ID => starting");
     expected.push_back(labelled_ps_line() + " => starting");
@@ -280,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                       false, json::parse(R"([{"match":["compose","-f","*","rm"],"signal":"KILL"}])"), true}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
-// A docker compose that cannot be started leaves its error text in the notes.
+// A docker compose that cannot be started leaves its error text in the notes;
+// compose is not handed the service when what it would act on is unknown.
 TEST(DeploymentStartCleanUp, DockerThatCannotStartIsNoted) {
   TempDir dir;
   fs::create_directories(dir / "empty-bin");
@@ -290,7 +293,7 @@ TEST(DeploymentStartCleanUp, DockerThatCannotStartIsNoted) {
   const std::string why = started.error().message;
   ASSERT_FALSE(why.empty());
   EXPECT_EQ(cleanup_failed_start_container((dir / "compose.yaml").string(), "kelvm-dep-1"),
-            "cleanup_stop_error=" + why + "; cleanup_rm_error=" + why + "; cleanup_rm_name_error=" + why);
+            "cleanup_compose_skipped=" + why + "; cleanup_rm_name_error=" + why);
 }
 
 struct WriteFailureCase {
