@@ -162,5 +162,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedStartCleanUpInAProject,
                                            CleanUpCase{"of_the_same_file", "a.yaml", false}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
+
+struct ListedReadCase {
+  const char* name;
+  json overrides;  // the docker double's
+  const char* code;  // the start's error, nullptr: compose is handed the service
+};
+
+void PrintTo(const ListedReadCase& c, std::ostream* os) { *os << c.name; }
+
+class ListedContainerRead : public ::testing::TestWithParam<ListedReadCase> {};
+
+// A container compose listed whose read fails: gone meanwhile, it is nobody
+// compose could act on; still there (a daemon error), whose it is cannot be
+// told, and the start refuses with docker's words before the row is touched.
+TEST_P(ListedContainerRead, GoneIsNobodysAndUnreadableRefuses) {
+  const ListedReadCase& c = GetParam();
+  DeploymentEnv env;
+  const std::filesystem::path base = std::filesystem::canonical(env.dir().path());
+  std::filesystem::create_directories(base / "proj");
+  const std::string a = (base / "proj" / "a.yaml").string();
+  write_file(a, project_block(unused_local_port(), false));
+  write_file(base / "proj" / "b.yaml", project_block(env.port(), false));
+  env.db().insert_deployment({.id = "dep-1", .status = "stopped", .host_port = env.port()});
+  env.write_scenario({{"images", {kImage}}, {"compose", {{"default", {{"states", {"running"}}}}}}});
+  Command up(fakes_dir() + "/docker", {"compose", "-f", a, "up", "-d", "kelvm-dep-1"});
+  up.extra_env = env.fake_docker_env();
+  const auto made = run_capture(up, "spawn_failed");
+  ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->stderr_bytes : made.error().message);
+  json scenario = {{"images", {kImage}},
+                   {"compose", {{"default", {{"states", {"running"}}}}}},
+                   {"overrides", c.overrides},
+                   {"record_db_status", {{"db", env.db().str()}, {"table", "deployments"}, {"id", "dep-1"}}}};
+  env.write_scenario(scenario);
+  const std::size_t calls_before = env.call_lines().size();
+
+  std::vector<std::string> words = env.words("start", {"--timeout-secs", "1"});
+  std::replace(words.begin(), words.end(), env.compose_path(), (base / "proj" / "b.yaml").string());
+  const auto run = run_engine(words, env.spec());
+  bool handed = false;
+  const std::vector<std::string> lines = env.call_lines();
+  for (std::size_t i = calls_before; i < lines.size(); ++i) handed = handed || lines[i].find(" up -d ") != std::string::npos;
+  if (c.code != nullptr) {
+    EXPECT_EQ(run.error_code(), c.code) << run.out;
+    EXPECT_THAT(run.error_message(), ::testing::HasSubstr("boom")) << run.out;
+    EXPECT_EQ(env.status(), "stopped");
+    EXPECT_FALSE(handed);
+  } else {
+    EXPECT_NE(run.error_code(), "compose_project_conflict") << run.out;
+    EXPECT_TRUE(handed) << run.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListedContainerRead,
+    ::testing::Values(
+        ListedReadCase{"daemon_error_while_there",
+                       json::parse(R"([{"match":["inspect","--type","container"],"exit":1,
+                                        "stderr":"Error response from daemon: boom\n"}])"),
+                       "compose_project_conflict"},
+        // Listed, then gone: the id compose gave names no container any more.
+        ListedReadCase{"gone_before_the_read",
+                       json::parse(R"([{"match":["compose","-f","*","ps","-a","-q"],"exit":0,
+                                        "stdout":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n"}])"),
+                       nullptr}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
 }  // namespace
 }  // namespace kelv::testing
