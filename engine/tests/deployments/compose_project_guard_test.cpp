@@ -47,23 +47,30 @@ json docker_containers(const DeploymentEnv& env) {
   return json::parse(read_file(std::filesystem::path(env.docker_state()) / "state.json"))["containers"];
 }
 
+// Writes proj/a.yaml and proj/b.yaml under `base` and has the docker double
+// make a.yaml's container of the service (running); a.yaml's path.
+std::string make_a_files_container(DeploymentEnv& env, const std::filesystem::path& base, bool same_name) {
+  std::filesystem::create_directories(base / "proj");
+  const std::string a = (base / "proj" / "a.yaml").string();
+  write_file(a, project_block(unused_local_port(), same_name));
+  write_file(base / "proj" / "b.yaml", project_block(env.port(), same_name));
+  env.write_scenario({{"images", {kImage}}, {"compose", {{"default", {{"states", {"running"}}}}}}});
+  Command up(fakes_dir() + "/docker", {"compose", "-f", a, "up", "-d", "kelvm-dep-1"});
+  up.extra_env = env.fake_docker_env();
+  const auto made = run_capture(up, "spawn_failed");
+  EXPECT_TRUE(made.ok() && made->success()) << (made.ok() ? made->stderr_bytes : made.error().message);
+  return a;
+}
+
 TEST_P(TwoFilesOfOneProject, TheOtherFilesContainerIsNotHandedToCompose) {
   const ProjectCase& c = GetParam();
   DeploymentEnv env;
   const std::filesystem::path base = std::filesystem::canonical(env.dir().path());
   // "alt/proj" is "proj" by another path: the same folder name, so the same
   // project, and the same files.
-  std::filesystem::create_directories(base / "proj");
   std::filesystem::create_directory_symlink(".", base / "alt");
-  const std::string a = (base / "proj" / "a.yaml").string();
-  write_file(a, project_block(unused_local_port(), c.same_name));
-  write_file(base / "proj" / "b.yaml", project_block(env.port(), c.same_name));
+  const std::string a = make_a_files_container(env, base, c.same_name);
   env.db().insert_deployment({.id = "dep-1", .status = c.status, .host_port = env.port()});
-  env.write_scenario({{"images", {kImage}}, {"compose", {{"default", {{"states", {"running"}}}}}}});
-  Command up(fakes_dir() + "/docker", {"compose", "-f", a, "up", "-d", "kelvm-dep-1"});
-  up.extra_env = env.fake_docker_env();
-  const auto made = run_capture(up, "spawn_failed");
-  ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->stderr_bytes : made.error().message);
   const json before = docker_containers(env);
   ASSERT_EQ(before.size(), 1u) << before.dump();
   const std::string a_container = before.begin().key();
@@ -131,15 +138,7 @@ TEST_P(FailedStartCleanUpInAProject, LeavesAnotherFilesContainer) {
   const CleanUpCase& c = GetParam();
   DeploymentEnv env;
   const std::filesystem::path base = std::filesystem::canonical(env.dir().path());
-  std::filesystem::create_directories(base / "proj");
-  const std::string a = (base / "proj" / "a.yaml").string();
-  write_file(a, project_block(unused_local_port(), false));
-  write_file(base / "proj" / "b.yaml", project_block(env.port(), false));
-  env.write_scenario({{"images", {kImage}}, {"compose", {{"default", {{"states", {"running"}}}}}}});
-  Command up(fakes_dir() + "/docker", {"compose", "-f", a, "up", "-d", "kelvm-dep-1"});
-  up.extra_env = env.fake_docker_env();
-  const auto made = run_capture(up, "spawn_failed");
-  ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->stderr_bytes : made.error().message);
+  const std::string a = make_a_files_container(env, base, false);
   const json before = docker_containers(env);
   ASSERT_EQ(before.size(), 1u) << before.dump();
 
@@ -180,16 +179,8 @@ TEST_P(ListedContainerRead, GoneIsNobodysAndUnreadableRefuses) {
   const ListedReadCase& c = GetParam();
   DeploymentEnv env;
   const std::filesystem::path base = std::filesystem::canonical(env.dir().path());
-  std::filesystem::create_directories(base / "proj");
-  const std::string a = (base / "proj" / "a.yaml").string();
-  write_file(a, project_block(unused_local_port(), false));
-  write_file(base / "proj" / "b.yaml", project_block(env.port(), false));
+  make_a_files_container(env, base, false);
   env.db().insert_deployment({.id = "dep-1", .status = "stopped", .host_port = env.port()});
-  env.write_scenario({{"images", {kImage}}, {"compose", {{"default", {{"states", {"running"}}}}}}});
-  Command up(fakes_dir() + "/docker", {"compose", "-f", a, "up", "-d", "kelvm-dep-1"});
-  up.extra_env = env.fake_docker_env();
-  const auto made = run_capture(up, "spawn_failed");
-  ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->stderr_bytes : made.error().message);
   json scenario = {{"images", {kImage}},
                    {"compose", {{"default", {{"states", {"running"}}}}}},
                    {"overrides", c.overrides},
