@@ -28,15 +28,35 @@ struct ProjectContainer {
   nlohmann::json labels;
 };
 
+// Whether docker still lists a container of that full id.
+Result<bool> container_still_listed(const std::string& id) {
+  KELV_TRY(ProcessOutput output,
+           run_capture(Command("docker", {"ps", "-a", "-q", "--no-trunc", "--filter", "id=" + id}),
+                       "docker_unavailable"));
+  if (!output.success()) return true;  // unknown: not gone
+  for (const std::string& line : split_lines(utf8_lossy(output.stdout_bytes))) {
+    if (trim_unicode(line) == id) return true;
+  }
+  return false;
+}
+
 // The container of that full id as compose listed it; none when it is gone
 // meanwhile (or the word answers as another container's name, which a full
-// id never is).
+// id never is). A read that fails while the container is still there (a
+// daemon error) refuses: whose it is cannot be told.
 Result<std::optional<ProjectContainer>> inspect_project_container(const std::string& id) {
   KELV_TRY(ProcessOutput output,
            run_capture(Command("docker", {"inspect", "--type", "container", "--format",
                                           "{{.Id}} {{.Name}} {{json .Config.Labels}}", id}),
                        "docker_unavailable"));
-  if (!output.success()) return std::optional<ProjectContainer>();
+  if (!output.success()) {
+    KELV_TRY(const bool listed, container_still_listed(id));
+    if (!listed) return std::optional<ProjectContainer>();
+    return EngineError::make(kProjectConflict, "docker could not read container " + id +
+                                                   ", which docker compose counts as the service's, so whether "
+                                                   "another compose file made it is unknown: " +
+                                                   command_output_text(output.stderr_bytes));
+  }
   const std::string text = trim_unicode(utf8_lossy(output.stdout_bytes));
   const std::size_t id_end = text.find(' ');
   const std::size_t name_end = id_end == std::string::npos ? std::string::npos : text.find(' ', id_end + 1);

@@ -19,8 +19,10 @@ namespace kelv {
 // made_from_compose_file does, so another spelling of the same file is this
 // file). A compose that cannot list them refuses too, with its own words,
 // unless the file does not hold the service as the engine reads it: compose
-// then acts on none of the service's containers either. Runs nothing but
-// compose's listing and docker's inspect. Failures: docker_compose_unavailable,
+// then acts on none of the service's containers either. A listed container
+// gone before its read is nobody's; one docker cannot read while it still
+// lists it refuses too, with docker's words. Runs nothing but compose's
+// listing, docker's inspect and docker's ps. Failures: docker_compose_unavailable,
 // docker_unavailable, compose_project_conflict.
 Result<void> check_compose_acts_on_this_files_containers(const std::string& compose_file, std::string_view service);
 

@@ -48,6 +48,17 @@ Result<ProcessOutput> run_compose_raw(const std::string& compose_file, const std
 // the error `code` with that message; a failing write is returned instead.
 EngineError fail_with_status(const DeploymentContext& context, std::string code, const std::string& message);
 
+// The result of the steps a command takes once it has written the row
+// "starting" or "stopping": a failure of any of them (docker that cannot be
+// started, a pull, a lookup) is recorded as fail_with_status records it, its
+// code and message kept, so that no failure leaves the row in a status that
+// says the work goes on. One already recorded is written once more, alike.
+template <typename T>
+Result<T> with_failure_recorded(const DeploymentContext& context, Result<T> steps) {
+  if (steps.ok()) return steps;
+  return fail_with_status(context, steps.error().code, steps.error().message);
+}
+
 // The deployment result: id, compose_svc, status, previous_status,
 // compose_file, first_exit_code (0 when `first_ran`, else null),
 // second_exit_code, stdout, stderr, merged with the entries of `extra`.

@@ -152,8 +152,16 @@ std::string cleanup_failed_start_container(const std::string& compose_file, cons
       notes.push_back(std::string("cleanup_") + what + "_error=" + run.error().message);
     }
   };
-  note("stop", run_compose_raw(compose_file, {"stop", service}));
-  note("rm", run_compose_raw(compose_file, {"rm", "-f", service}));
+  // The health wait can last an hour: compose's stop and rm act on the
+  // project's container of the service, which another file of the project
+  // may have made meanwhile. Asked again, and left to the removal by this
+  // file's labels below when compose would act on another's.
+  if (auto ours = check_compose_acts_on_this_files_containers(compose_file, service); ours.ok()) {
+    note("stop", run_compose_raw(compose_file, {"stop", service}));
+    note("rm", run_compose_raw(compose_file, {"rm", "-f", service}));
+  } else {
+    notes.push_back("cleanup_compose_skipped=" + ours.error().message);
+  }
   // By name and by label as well: compose leaves a container alone whose
   // service is no longer in the file.
   if (auto removed = remove_service_containers(compose_file, service); !removed.ok()) {
@@ -166,6 +174,65 @@ std::string cleanup_failed_start_container(const std::string& compose_file, cons
   }
   return joined;
 }
+
+namespace {
+
+// What the start did between writing the row "starting" and its outcome.
+struct StartSteps {
+  ImageStep image;
+  int up_exit_code = 0;
+  std::string stdout_text;
+  std::string stderr_text;
+  HealthWaitOutcome outcome;
+};
+
+// The image, compose's up and the wait for health; a container that failed
+// is cleaned up and recorded "failed" here.
+Result<StartSteps> start_steps(const DeploymentContext& context, const std::string& image, const std::string& state,
+                               const DeploymentWaitPacing& pacing) {
+  const DeploymentRow& row = context.deployment;
+  const std::string& service = row.compose_svc;
+  StartSteps steps;
+  KELV_TRY(steps.image, make_image_present(context, image, state));
+  const ImageStep& image_step = steps.image;
+
+  std::string header = "container_name: " + service + "\n" +
+                       "container_state_before_start: " + (state.empty() ? std::string("missing") : state) +
+                       "\n" + "image: " + image + "\n" +
+                       "image_pull_required: " + (image_step.pull_required ? "true" : "false") + "\n";
+
+  KELV_TRY(ProcessOutput up, run_compose_raw(context.compose_file, {"up", "-d", service}));
+  if (!up.success()) {
+    // A failed up (a taken port, a missing GPU runtime) leaves a created
+    // container behind; a "failed" row has none.
+    std::string message = trim_unicode(utf8_lossy(up.stderr_bytes));
+    if (auto removed = remove_service_containers(context.compose_file, service); !removed.ok()) {
+      message += "; cleanup_rm_name_error=" + removed.error().message;
+    }
+    return fail_with_status(context, "compose_up_failed", message);
+  }
+  steps.up_exit_code = up.exit_code;
+  steps.stdout_text = header + image_step.stdout_text + utf8_lossy(up.stdout_bytes);
+  steps.stderr_text = image_step.stderr_text + utf8_lossy(up.stderr_bytes);
+
+  // The container carries the path its health check probes. A hand-written
+  // block without container_name gives a container that compose named.
+  KELV_TRY(const std::optional<ServiceContainer> container, find_service_container(context.compose_file, service));
+  const std::string health_path = container_health_path(container ? container->label_health_path : std::nullopt);
+  KELV_TRY(steps.outcome,
+           wait_for_health_or_container_failure(container ? container->name : service, row.host_port, health_path,
+                                                context.timeout_secs, pacing));
+  if (steps.outcome.result == HealthWaitResult::ContainerFailed) {
+    std::string notes = cleanup_failed_start_container(context.compose_file, service);
+    std::string message = "container entered " + steps.outcome.state +
+                          " during startup; runtime container cleaned up; model weights preserved";
+    if (!trim_unicode(notes).empty()) message += "; " + notes;
+    return fail_with_status(context, "container_start_failed", message);
+  }
+  return steps;
+}
+
+}  // namespace
 
 Result<std::string> deployment_start(const Options& options) { return deployment_start(options, {}); }
 
@@ -208,58 +275,26 @@ Result<std::string> deployment_start(const Options& options, const DeploymentWai
   KELV_CHECK(check_compose_acts_on_this_files_containers(context.compose_file, service));
   KELV_CHECK(update_deployment_status(context.db, row.id, kStarting, std::string()));
 
-  KELV_TRY(ImageStep image_step, make_image_present(context, image, state));
+  KELV_TRY(const StartSteps steps,
+           with_failure_recorded(context, start_steps(context, image, state, pacing)));
+  const ImageStep& image_step = steps.image;
+  const HealthWaitOutcome& outcome = steps.outcome;
+
   extra["image_pull_required"] = image_step.pull_required;
   extra["pull_skipped"] = !image_step.ran;
-
-  std::string header = "container_name: " + service + "\n" +
-                       "container_state_before_start: " + (state.empty() ? std::string("missing") : state) +
-                       "\n" + "image: " + image + "\n" +
-                       "image_pull_required: " + (image_step.pull_required ? "true" : "false") + "\n";
-
-  KELV_TRY(ProcessOutput up, run_compose_raw(context.compose_file, {"up", "-d", service}));
-  if (!up.success()) {
-    // A failed up (a taken port, a missing GPU runtime) leaves a created
-    // container behind; a "failed" row has none.
-    std::string message = trim_unicode(utf8_lossy(up.stderr_bytes));
-    if (auto removed = remove_service_containers(context.compose_file, service); !removed.ok()) {
-      message += "; cleanup_rm_name_error=" + removed.error().message;
-    }
-    return fail_with_status(context, "compose_up_failed", message);
-  }
-  std::string stdout_text = header + image_step.stdout_text + utf8_lossy(up.stdout_bytes);
-  std::string stderr_text = image_step.stderr_text + utf8_lossy(up.stderr_bytes);
-
-  // The container carries the path its health check probes. A hand-written
-  // block without container_name gives a container that compose named.
-  KELV_TRY(const std::optional<ServiceContainer> container, find_service_container(context.compose_file, service));
-  const std::string health_path = container_health_path(container ? container->label_health_path : std::nullopt);
-  KELV_TRY(HealthWaitOutcome outcome,
-           wait_for_health_or_container_failure(container ? container->name : service, row.host_port, health_path,
-                                                context.timeout_secs, pacing));
+  // A container that failed came back from the steps as their error.
   std::string status;
-  switch (outcome.result) {
-    case HealthWaitResult::Healthy:
-      KELV_CHECK(update_deployment_status(context.db, row.id, kRunning, std::string()));
-      status = kRunning;
-      break;
-    case HealthWaitResult::TimedOut:
-      KELV_CHECK(update_deployment_status(
-          context.db, row.id, kStarting,
-          "healthcheck timeout after " + std::to_string(context.timeout_secs) +
-              "s; container left running for slow model load"));
-      status = kStarting;
-      break;
-    case HealthWaitResult::ContainerFailed: {
-      std::string notes = cleanup_failed_start_container(context.compose_file, service);
-      std::string message = "container entered " + outcome.state +
-                            " during startup; runtime container cleaned up; model weights preserved";
-      if (!trim_unicode(notes).empty()) message += "; " + notes;
-      return fail_with_status(context, "container_start_failed", message);
-    }
+  if (outcome.result == HealthWaitResult::Healthy) {
+    KELV_CHECK(update_deployment_status(context.db, row.id, kRunning, std::string()));
+    status = kRunning;
+  } else {
+    KELV_CHECK(update_deployment_status(context.db, row.id, kStarting,
+                                        "healthcheck timeout after " + std::to_string(context.timeout_secs) +
+                                            "s; container left running for slow model load"));
+    status = kStarting;
   }
   return json_to_string(deployment_json(context, status, row.status, context.compose_file, image_step.ran,
-                                        up.exit_code, stdout_text, stderr_text, extra));
+                                        steps.up_exit_code, steps.stdout_text, steps.stderr_text, extra));
 }
 
 Result<std::string> deployment_start_command(const Options& options) { return deployment_start(options); }

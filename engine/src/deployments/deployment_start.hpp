@@ -44,7 +44,9 @@ Result<HealthWaitOutcome> wait_for_health_or_container_failure(std::string_view 
 // docker compose stop, then rm -f, of the service, then docker rm -f of its
 // containers by name and by compose's labels (compose leaves alone those of
 // a service no longer in the file); the notes of the two compose runs (and
-// of a failed removal) joined with "; ". Never fails.
+// of a failed removal) joined with "; ". compose is not run when it would act
+// on a container another file of the project made (or when that cannot be
+// told): the note "cleanup_compose_skipped=" says why. Never fails.
 std::string cleanup_failed_start_container(const std::string& compose_file, const std::string& service);
 
 // What the start refuses before it runs docker or writes the row (the

@@ -1,6 +1,7 @@
 #include "deployments/deployment_stop.hpp"
 
 #include <optional>
+#include <string>
 
 #include "deployments/compose_project_guard.hpp"
 #include "deployments/container_helpers.hpp"
@@ -8,6 +9,7 @@
 #include "deployments/deployment_context.hpp"
 #include "core/docker_words.hpp"
 #include "core/json_text.hpp"
+#include "core/process.hpp"
 #include "store/status_writes.hpp"
 #include "core/text.hpp"
 
@@ -40,6 +42,24 @@ Result<DeploymentContext> stop_context(const Options& options) {
   return context;
 }
 
+// compose's stop and rm of the service, between the row's "stopping" and
+// its "stopped".
+struct StopSteps {
+  ProcessOutput stop;
+  ProcessOutput rm;
+};
+
+Result<StopSteps> stop_steps(const DeploymentContext& context) {
+  const std::string& service = context.deployment.compose_svc;
+  StopSteps steps;
+  KELV_TRY(steps.stop, run_compose_raw(context.compose_file, {"stop", service}));
+  KELV_TRY(steps.rm, run_compose_raw(context.compose_file, {"rm", "-f", service}));
+  // compose knows only the services in the file: a container whose service
+  // has left the file would keep running under a "stopped" row.
+  KELV_CHECK(remove_service_containers(context.compose_file, service));
+  return steps;
+}
+
 }  // namespace
 
 Result<void> check_deployment_stop(const Options& options) {
@@ -58,15 +78,11 @@ Result<std::string> deployment_stop(const Options& options) {
   // one another file of the project made.
   KELV_CHECK(check_compose_acts_on_this_files_containers(context.compose_file, row.compose_svc));
   KELV_CHECK(update_deployment_status(context.db, row.id, "stopping", std::string()));
-  KELV_TRY(ProcessOutput stop, run_compose_raw(context.compose_file, {"stop", row.compose_svc}));
-  KELV_TRY(ProcessOutput rm, run_compose_raw(context.compose_file, {"rm", "-f", row.compose_svc}));
-  // compose knows only the services in the file: a container whose service
-  // has left the file would keep running under a "stopped" row.
-  KELV_CHECK(remove_service_containers(context.compose_file, row.compose_svc));
+  KELV_TRY(const StopSteps steps, with_failure_recorded(context, stop_steps(context)));
   KELV_CHECK(update_deployment_status(context.db, row.id, "stopped", std::string()));
-  return stop_json(context, stop.exit_code, rm.exit_code,
-                   utf8_lossy(stop.stdout_bytes) + utf8_lossy(rm.stdout_bytes),
-                   utf8_lossy(stop.stderr_bytes) + utf8_lossy(rm.stderr_bytes));
+  return stop_json(context, steps.stop.exit_code, steps.rm.exit_code,
+                   utf8_lossy(steps.stop.stdout_bytes) + utf8_lossy(steps.rm.stdout_bytes),
+                   utf8_lossy(steps.stop.stderr_bytes) + utf8_lossy(steps.rm.stderr_bytes));
 }
 
 Result<std::string> deployment_stop_command(const Options& options) { return deployment_stop(options); }

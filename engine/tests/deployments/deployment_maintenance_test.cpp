@@ -85,8 +85,8 @@ TEST(DeploymentStop, ServiceNoLongerInTheFileLosesItsContainer) {
   EXPECT_TRUE(env.has_container("svc_b"));
 }
 
-// A container docker will not remove is no "stopped" deployment: the row
-// stays "stopping" and docker's answer is the error.
+// A container docker will not remove is no "stopped" deployment: docker's
+// answer is the error, and the row records it "failed".
 TEST(DeploymentStop, ContainerThatCannotBeRemovedIsTheError) {
   DeploymentEnv env;
   env.insert_row({.status = "running"});
@@ -102,7 +102,8 @@ TEST(DeploymentStop, ContainerThatCannotBeRemovedIsTheError) {
   EXPECT_THAT(run.error_message(), ::testing::MatchesRegex("docker rm -f [0-9a-f]{64} failed: Error response from "
                                                            "daemon: removal of container kelvm-dep-1 is already in "
                                                            "progress"));
-  EXPECT_EQ(env.status(), "stopping");
+  EXPECT_EQ(env.status(), "failed");
+  EXPECT_EQ(env.error_message(), SqlValue(run.error_message()));
 }
 
 TEST(DeploymentStop, PendingIsMarkedStoppedWithoutDocker) {

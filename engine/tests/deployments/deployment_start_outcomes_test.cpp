@@ -4,7 +4,9 @@
 // "--timeout-secs" is read.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -14,12 +16,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/shell_quote.hpp"
 #include "deployment_test_env.hpp"
 #include "deployments/container_helpers.hpp"
 #include "deployments/deployment_context.hpp"
 #include "deployments/deployment_start.hpp"
 #include "support/http_test_server.hpp"
 #include "support/ssh_nodes.hpp"
+#include "support/test_db.hpp"
+#include "support/test_support.hpp"
 
 namespace kelv::testing {
 namespace {
@@ -220,7 +225,9 @@ TEST_P(DeploymentStartContainer, OutcomeAndCleanUp) {
   }
   EXPECT_EQ(env.error_message(), SqlValue(c.message));
   if (c.cleaned_up) {
-    std::vector<std::string> expected = {"compose -f F stop kelvm-dep-1 => starting",
+    // compose is asked again which containers it would act on.
+    std::vector<std::string> expected = {project_ps_line() + " => starting",
+                                         "compose -f F stop kelvm-dep-1 => starting",
                                          "compose -f F rm -f kelvm-dep-1 => starting"};
     if (c.removed_by_name) expected.push_back("rm -f ID => starting");
     expected.push_back(labelled_ps_line() + " => starting");
@@ -275,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                       false, json::parse(R"([{"match":["compose","-f","*","rm"],"signal":"KILL"}])"), true}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
-// A docker compose that cannot be started leaves its error text in the notes.
+// A docker compose that cannot be started leaves its error text in the notes;
+// compose is not handed the service when what it would act on is unknown.
 TEST(DeploymentStartCleanUp, DockerThatCannotStartIsNoted) {
   TempDir dir;
   fs::create_directories(dir / "empty-bin");
@@ -285,7 +293,7 @@ TEST(DeploymentStartCleanUp, DockerThatCannotStartIsNoted) {
   const std::string why = started.error().message;
   ASSERT_FALSE(why.empty());
   EXPECT_EQ(cleanup_failed_start_container((dir / "compose.yaml").string(), "kelvm-dep-1"),
-            "cleanup_stop_error=" + why + "; cleanup_rm_error=" + why + "; cleanup_rm_name_error=" + why);
+            "cleanup_compose_skipped=" + why + "; cleanup_rm_name_error=" + why);
 }
 
 struct WriteFailureCase {
@@ -405,6 +413,62 @@ TEST(DeploymentContext, CarriesTheClampedLimit) {
     EXPECT_EQ(context->timeout_secs, secs) << value;
   }
 }
+
+
+struct VanishingDockerCase {
+  const char* name;
+  const char* verb;
+  const char* row_status;  // the row's status before the command
+  const char* vanish_after;  // a shell pattern on the words of docker's call after which docker is gone
+  const char* code;
+};
+
+void PrintTo(const VanishingDockerCase& c, std::ostream* os) { *os << c.name; }
+
+class DeploymentFailureAfterTransition : public ::testing::TestWithParam<VanishingDockerCase> {};
+
+// Once the row says "starting" or "stopping", a docker that can no longer be
+// started (gone from the search path after one of its calls) fails the
+// command, and the row records that failure as "failed" with its message.
+TEST_P(DeploymentFailureAfterTransition, IsRecordedOnTheRow) {
+  const auto& c = GetParam();
+  DeploymentEnv env;
+  env.insert_row({.status = c.row_status});
+  env.write_compose();
+  env.write_scenario(compose_scenario({{"states", {"running"}}}));
+  // docker as a script that runs the double, then removes itself after the
+  // call its pattern names.
+  const fs::path bin = env.dir() / "vanishing-bin";
+  fs::create_directories(bin);
+  write_file(bin / "docker", "#!/bin/sh\n" + shell_quote((fs::path(fakes_dir()) / "docker").string()) +
+                                 " \"$@\"\nrc=$?\ncase \"$*\" in " + c.vanish_after +
+                                 ") /bin/rm -f \"$0\" ;; esac\nexit $rc\n");
+  fs::permissions(bin / "docker", fs::perms::owner_all);
+  RunSpec spec = env.spec();
+  spec.path_prepend.clear();
+  spec.env.emplace_back("PATH", bin.string());
+
+  auto run = run_engine(env.words(c.verb, {"--timeout-secs", "5"}), spec);
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_EQ(run.error_code(), c.code) << run.out;
+  EXPECT_FALSE(fs::exists(bin / "docker")) << "docker never vanished";
+  EXPECT_EQ(env.status(), "failed");
+  EXPECT_EQ(env.error_message(), SqlValue(run.error_message()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeploymentFailureAfterTransition,
+    ::testing::Values(
+        // The image check, compose's up and the lookup of the container it made.
+        VanishingDockerCase{"start_image_check", "start", "stopped", "*' ps -a -q '*", "docker_unavailable"},
+        VanishingDockerCase{"start_up", "start", "stopped", "'image inspect '*", "docker_compose_unavailable"},
+        VanishingDockerCase{"start_container_lookup", "start", "stopped", "*' up -d '*", "docker_unavailable"},
+        // compose's stop and the removal by name and label after its rm.
+        VanishingDockerCase{"stop_compose_stop", "stop", "running", "*' ps -a -q '*", "docker_compose_unavailable"},
+        VanishingDockerCase{"stop_removal_by_label", "stop", "running", "*' rm -f '*", "docker_unavailable"},
+        // A restart's start, after its stop recorded "stopped".
+        VanishingDockerCase{"restart_up", "restart", "running", "'image inspect '*", "docker_compose_unavailable"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace kelv::testing

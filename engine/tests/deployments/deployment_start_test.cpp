@@ -201,12 +201,12 @@ INSTANTIATE_TEST_SUITE_P(
                     R"(["vllm/vllm-openai:v0.8.5"])", "container_start_failed",
                     "container entered exited during startup; runtime container cleaned up; model weights preserved; "
                     "cleanup_stop_exit_code=0; cleanup_rm_exit_code=0",
-                    "compose -f F stop kelvm-dep-1;compose -f F rm -f kelvm-dep-1;"},
+                    "compose -f F ps -a -q kelvm-dep-1;compose -f F stop kelvm-dep-1;compose -f F rm -f kelvm-dep-1;"},
         FailureCase{"container_dead", R"({"states":["Dead"]})", nullptr, true, R"(["vllm/vllm-openai:v0.8.5"])",
                     "container_start_failed",
                     "container entered Dead during startup; runtime container cleaned up; model weights preserved; "
                     "cleanup_stop_exit_code=0; cleanup_rm_exit_code=0",
-                    "compose -f F stop kelvm-dep-1;compose -f F rm -f kelvm-dep-1;"},
+                    "compose -f F ps -a -q kelvm-dep-1;compose -f F stop kelvm-dep-1;compose -f F rm -f kelvm-dep-1;"},
         FailureCase{"pull_fails", R"({"states":["running"]})", nullptr, true, "[]", "image_pull_failed", "pull access denied", ""},
         FailureCase{"local_image_missing", R"({"states":["running"]})", "kelvmanager/vllm:local", false, "[]",
                     "local_image_missing",

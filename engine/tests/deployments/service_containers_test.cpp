@@ -191,7 +191,7 @@ TEST_P(ComposeFileSpelling, FindsTheContainerComposeMadeFromTheFile) {
     EXPECT_EQ(::stat(argv[2].c_str(), &named), 0) << argv[2];
     EXPECT_EQ(named.st_ino, ours.st_ino) << "compose was handed " << argv[2];
   }
-  EXPECT_EQ(handed, 3u) << "the stop's listing of the project's containers and its two compose runs";
+  EXPECT_EQ(handed, 3u) << "the listing of the project's containers and the stop's two compose runs";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -318,6 +318,11 @@ std::optional<bool> ps_filter_matches(const std::string& name, const Json& c, co
     return leq == std::string::npos || *have == Json(value.substr(leq + 1));
   }
   if (key == "name") return name.find(value) != std::string::npos;
+  if (key == "id") {
+    // The beginning of the id, as docker matches it.
+    const Json* id = get(c, "id");
+    return id != nullptr && starts_with(py_str(*id), value);
+  }
   if (key == "status") return current_status(c) == value;
   return std::nullopt;
 }
