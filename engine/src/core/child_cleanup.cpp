@@ -207,9 +207,10 @@ void drop_engine_handlers() {
 
 // The watching itself: a small program of its own, so that the watcher does
 // not hold on to a copy of every page the engine writes while the child
-// runs. The engine's pipe is its standard input, the child's "go" pipe its
-// descriptor 3: it tells the child to go on once it is in place, then waits
-// for end of file and kills the whole group. A watcher that holds a
+// runs. The engine's pipe is its standard input; once the forked watcher is
+// in place it tells the child to go on (the child's "go" pipe, closed before
+// the shell starts), and the shell waits for end of file and kills the whole
+// group. A watcher that holds a
 // descriptor for its child has it as descriptor 4 and a pipe of its own: a
 // line on it closes 4; otherwise 4 goes only with the watcher, in its kill of
 // the group, after the signal has reached every other process there. The
@@ -219,10 +220,9 @@ constexpr int kWatcherHeldFd = 4;
 char kWatchShell[] = "/bin/sh";
 char kWatchShellName[] = "sh";
 char kWatchShellFlag[] = "-c";
-char kWatchScript[] = "printf g >&3 && exec 3>&-; read -r _; kill -s KILL 0";
+char kWatchScript[] = "read -r _; kill -s KILL 0";
 char kHoldingWatchScript[] =
-    "printf g >&3 && exec 3>&-; read -r _ && exec 4>&- && while read -r _; do :; done; "
-    "kill -s KILL 0";
+    "read -r _ && exec 4>&- && while read -r _; do :; done; kill -s KILL 0";
 char* const kWatchArgv[] = {kWatchShellName, kWatchShellFlag, kWatchScript, nullptr};
 char* const kHoldingWatchArgv[] = {kWatchShellName, kWatchShellFlag, kHoldingWatchScript, nullptr};
 char* const kWatchEnvp[] = {nullptr};
@@ -249,11 +249,13 @@ char* const kWatchEnvp[] = {nullptr};
   if (held_copy >= 0 && ::dup2(held_copy, kWatcherHeldFd) != kWatcherHeldFd) ::_exit(0);
   const int kept[] = {kWatcherGoFd, kWatcherHeldFd};
   if (!keep_only_handed_descriptors(kept, held_copy >= 0 ? 2 : 1)) ::_exit(0);
-  ::execve(kWatchShell, held_copy >= 0 ? kHoldingWatchArgv : kWatchArgv, kWatchEnvp);
-  // No shell to hand over to: this copy watches.
+  // In place: the child may go on while the shell starts. An engine that
+  // ends before it has started leaves its end of file for the shell's read.
   const char go_on = 'g';
   if (::write(kWatcherGoFd, &go_on, 1) != 1) ::_exit(0);
   ::close(kWatcherGoFd);
+  ::execve(kWatchShell, held_copy >= 0 ? kHoldingWatchArgv : kWatchArgv, kWatchEnvp);
+  // No shell to hand over to: this copy watches.
   bool holding = held_copy >= 0;
   while (true) {
     char byte = 0;
