@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "core/json_text.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "update/package_verification.hpp"
 #include "update/tar_follower.hpp"
 
@@ -254,8 +256,14 @@ struct StreamChild {
   std::optional<int> status;  // the raw wait status, once reaped
   // Once reaped, its output is read for kChildLeftOutputLimit at most: what
   // it left in its group goes with the reaping, and only a process that left
-  // the group can hold the output longer.
+  // the group can hold the output longer. What its pipes held at the reaping
+  // is its own and is read however long that takes (a docker that reads
+  // slowly holds back the rest of a decoder's stream): the bytes taken from
+  // each pipe once that is read.
   std::chrono::steady_clock::time_point reaped_at;
+  std::uint64_t stdout_due = 0;
+  std::uint64_t stderr_due = 0;
+  std::uint64_t stream_due = 0;
 
   bool running() const { return !status.has_value(); }
 };
@@ -596,13 +604,9 @@ class ArchiveLoad {
     for (auto* child : {&sha256sum_, &decoder_, &inner_, &docker_}) {
       if (!*child) continue;
       StreamChild& c = **child;
-      std::string* out = child == &docker_      ? &docker_output_.stdout_bytes
-                         : child == &sha256sum_ ? &digest_output_.stdout_bytes
-                                                : nullptr;
-      std::string* err = child == &docker_      ? &docker_output_.stderr_bytes
-                         : child == &sha256sum_ ? &digest_output_.stderr_bytes
-                         : child == &inner_     ? &inner_stderr_
-                                                : &decoder_stderr_;
+      const ChildPipes pipes = pipes_of(child);
+      std::string* out = pipes.out;
+      std::string* err = pipes.err;
       if (out && c.process.stdout_pipe()) {
         watch(c.process.stdout_pipe().get(), POLLIN,
               [&c, out] { return capture(c.process.stdout_pipe(), *out); });
@@ -611,7 +615,7 @@ class ArchiveLoad {
         watch(c.process.stderr_pipe().get(), POLLIN,
               [&c, err] { return capture(c.process.stderr_pipe(), *err); });
       }
-      if (c.running()) watch(c.exit_fd.get(), POLLIN, [&c] { return reap(c); });
+      if (c.running()) watch(c.exit_fd.get(), POLLIN, [&c, pipes] { return reap(c, pipes); });
     }
     // While the next chunk can be read at once, the poll only looks.
     const bool archive_waits =
@@ -670,6 +674,7 @@ class ArchiveLoad {
   Result<bool> pull_stream_head() {
     char head[kMagicBytes];
     ssize_t n = ::read(decoder_out_.get(), head, kMagicBytes - stream_head_.size());
+    if (n > 0) decoder_out_taken_ += static_cast<std::uint64_t>(n);
     if (n < 0 && errno == EINTR) return true;
     if (n < 0 && errno == EAGAIN) return false;
     if (n < 0) return os_error(decoder_error("failed"), errno);
@@ -722,7 +727,10 @@ class ArchiveLoad {
       const ssize_t n = ::splice(decoder_out_.get(), nullptr, inner_in_.fd(), nullptr,
                                  static_cast<std::size_t>(kArchivePipeBytes),
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) continue;
+      if (n > 0) {
+        decoder_out_taken_ += static_cast<std::uint64_t>(n);
+        continue;
+      }
       if (n == 0) {
         end_of_decoder_output();
         return Ok{};
@@ -857,7 +865,8 @@ class ArchiveLoad {
       if (n < 0 && errno == EAGAIN) return false;
     }
     if (n > 0) {
-      if (!compressed_) archive_bytes_ += static_cast<std::uint64_t>(n);
+      (compressed_ ? *pipes_of(inner_ ? &inner_ : &decoder_).stream_taken : archive_bytes_) +=
+          static_cast<std::uint64_t>(n);
       return true;
     }
     if (n == 0) {
@@ -900,11 +909,42 @@ class ArchiveLoad {
     return Ok{};
   }
 
-  static Result<void> reap(StreamChild& child) {
+  // A child's pipes as the engine reads them: where its output is captured
+  // (none: not captured), and the decoded stream it writes with the bytes
+  // taken from it so far (none: it writes no stream).
+  struct ChildPipes {
+    std::string* out = nullptr;
+    std::string* err = nullptr;
+    UniqueFd* stream = nullptr;
+    std::uint64_t* stream_taken = nullptr;
+  };
+
+  ChildPipes pipes_of(const std::optional<StreamChild>* child) {
+    if (child == &docker_) return {&docker_output_.stdout_bytes, &docker_output_.stderr_bytes};
+    if (child == &sha256sum_) return {&digest_output_.stdout_bytes, &digest_output_.stderr_bytes};
+    if (child == &inner_) return {nullptr, &inner_stderr_, &inner_out_, &inner_out_taken_};
+    return {nullptr, &decoder_stderr_, &decoder_out_, &decoder_out_taken_};
+  }
+
+  // The count of bytes taken from `pipe` once what it holds now is read.
+  static std::uint64_t due_after(const UniqueFd& pipe, std::uint64_t taken) {
+    int waiting = 0;
+    if (pipe && ::ioctl(pipe.get(), FIONREAD, &waiting) == 0 && waiting > 0) {
+      return taken + static_cast<std::uint64_t>(waiting);
+    }
+    return taken;
+  }
+
+  static Result<void> reap(StreamChild& child, const ChildPipes& pipes) {
     KELV_TRY(child.status, child.process.poll_wait_status("docker_unavailable"));
     if (child.status) {
       child.exit_fd.reset();
       child.reaped_at = std::chrono::steady_clock::now();
+      // It wrote nothing more after its end: what its pipes hold now is all
+      // of its own that is still to be read.
+      child.stdout_due = due_after(child.process.stdout_pipe(), pipes.out ? pipes.out->size() : 0);
+      child.stderr_due = due_after(child.process.stderr_pipe(), pipes.err->size());
+      if (pipes.stream != nullptr) child.stream_due = due_after(*pipes.stream, *pipes.stream_taken);
     }
     return Ok{};
   }
@@ -920,6 +960,13 @@ class ArchiveLoad {
       if (!process.stdout_pipe() && !process.stderr_pipe()) continue;
       const auto left = (*child)->reaped_at + kChildLeftOutputLimit - now;
       if (left <= std::chrono::nanoseconds::zero()) {
+        const ChildPipes pipes = pipes_of(child);
+        // Its own last words are still being read: the pipe is readable
+        // until they are, and the poll wakes for it.
+        if ((pipes.out != nullptr && pipes.out->size() < (*child)->stdout_due) ||
+            pipes.err->size() < (*child)->stderr_due) {
+          continue;
+        }
         process.stdout_pipe().reset();
         process.stderr_pipe().reset();
         continue;
@@ -927,25 +974,26 @@ class ArchiveLoad {
       if (!soonest || left < *soonest) soonest = left;
     }
     // A decoder's output is a stream of its own that the same processes can
-    // hold: once its time is over it ends as at its end.
+    // hold: once its time is over and all the decoder wrote has been taken,
+    // it ends as at its end. Until then it moves as docker takes it.
     auto stream_time = [&](const std::optional<StreamChild>& child, const UniqueFd& out,
-                           const std::function<void()>& end) {
+                           std::uint64_t taken, const std::function<void()>& end) {
       if (!child || child->running() || !out) return;
       const auto left = child->reaped_at + kChildLeftOutputLimit - now;
-      if (left <= std::chrono::nanoseconds::zero()) {
+      if (left > std::chrono::nanoseconds::zero()) {
+        if (!soonest || left < *soonest) soonest = left;
+      } else if (taken >= child->stream_due) {
         end();
-      } else if (!soonest || left < *soonest) {
-        soonest = left;
       }
     };
-    stream_time(decoder_, decoder_out_, [this] {
+    stream_time(decoder_, decoder_out_, decoder_out_taken_, [this] {
       if (inner_) {
         end_of_decoder_output();
       } else {
         decoder_out_.reset();
       }
     });
-    stream_time(inner_, inner_out_, [this] { inner_out_.reset(); });
+    stream_time(inner_, inner_out_, inner_out_taken_, [this] { inner_out_.reset(); });
     return soonest;
   }
 
@@ -1100,10 +1148,12 @@ class ArchiveLoad {
   std::optional<StreamChild> inner_;
   std::optional<StreamChild> docker_;
   UniqueFd decoder_out_;
+  std::uint64_t decoder_out_taken_ = 0;  // bytes taken from decoder_out_
   // The layer inside a ".zst" archive that docker would decompress itself
   // (gzip, ...), its decoder fed from zstd's output.
   std::optional<Decoder> inner_codec_;
   UniqueFd inner_out_;
+  std::uint64_t inner_out_taken_ = 0;  // bytes taken from inner_out_
   std::string inner_stderr_;
   bool inner_in_full_ = false;
   // zstd's first bytes, until they decide whether a layer is inside.

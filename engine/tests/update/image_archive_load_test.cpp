@@ -1247,6 +1247,26 @@ TEST_F(LoadImages, LeftoverOutOfAChildsGroupDoesNotHoldTheLoad) {
   }
 }
 
+// docker stops reading for longer than a reaped child's output is read
+// when zstd has ended with the rest of its output still in its pipe (and,
+// for a layer inside, in the inner decoder's): all zstd wrote reaches
+// docker, however long docker takes, since nothing but zstd held that pipe.
+TEST_F(LoadImages, SlowDockerGetsAllThatAnEndedDecoderWrote) {
+  const std::string raw = random_bytes(std::size_t{3} << 19);  // 1.5 MiB: fits the pipes
+  write_file(dir_ / "raw.img", raw);
+  compress("raw.img", "plain.zst");
+  pack("/bin/gzip", "raw.img", "raw.img.gz");
+  compress("raw.img.gz", "layered.zst");
+  // Past the time a reaped child's output is read.
+  tool("docker", "sleep 8\necho \"Loaded bytes: $(wc -c)\"\n");
+  for (const char* archive : {"plain.zst", "layered.zst"}) {
+    SCOPED_TRACE(archive);
+    auto run = this->run({"update", "load-images", "--path", archive});
+    ASSERT_TRUE(run.ok()) << run.out;
+    EXPECT_EQ(run.data()["stdout"], "Loaded bytes: " + std::to_string(raw.size()));
+  }
+}
+
 struct EngineSignal {
   const char* name;
   int signal_number;
