@@ -909,10 +909,11 @@ class ArchiveLoad {
     return Ok{};
   }
 
-  // A child's pipes as the engine reads them: where its output is captured
-  // (none: not captured), and the decoded stream it writes with the bytes
-  // taken from it so far (none: it writes no stream).
+  // A child's pipes as the engine moves them: its input, where its output
+  // is captured (none: not captured), and the decoded stream it writes with
+  // the bytes taken from it so far (none: it writes no stream).
   struct ChildPipes {
+    StdinOutlet* in = nullptr;
     std::string* out = nullptr;
     std::string* err = nullptr;
     UniqueFd* stream = nullptr;
@@ -920,10 +921,16 @@ class ArchiveLoad {
   };
 
   ChildPipes pipes_of(const std::optional<StreamChild>* child) {
-    if (child == &docker_) return {&docker_output_.stdout_bytes, &docker_output_.stderr_bytes};
-    if (child == &sha256sum_) return {&digest_output_.stdout_bytes, &digest_output_.stderr_bytes};
-    if (child == &inner_) return {nullptr, &inner_stderr_, &inner_out_, &inner_out_taken_};
-    return {nullptr, &decoder_stderr_, &decoder_out_, &decoder_out_taken_};
+    if (child == &docker_) {
+      return {&docker_in_, &docker_output_.stdout_bytes, &docker_output_.stderr_bytes};
+    }
+    if (child == &sha256sum_) {
+      return {&digest_in_, &digest_output_.stdout_bytes, &digest_output_.stderr_bytes};
+    }
+    if (child == &inner_) {
+      return {&inner_in_, nullptr, &inner_stderr_, &inner_out_, &inner_out_taken_};
+    }
+    return {&decoder_in_, nullptr, &decoder_stderr_, &decoder_out_, &decoder_out_taken_};
   }
 
   // The count of bytes taken from `pipe` once what it holds now is read.
@@ -945,6 +952,10 @@ class ArchiveLoad {
       child.stdout_due = due_after(child.process.stdout_pipe(), pipes.out ? pipes.out->size() : 0);
       child.stderr_due = due_after(child.process.stderr_pipe(), pipes.err->size());
       if (pipes.stream != nullptr) child.stream_due = due_after(*pipes.stream, *pipes.stream_taken);
+      // Nothing reads its input any more, as when its pipe breaks: a process
+      // that left its group and holds that pipe, unread, would otherwise
+      // hold the load for as long as it lives.
+      if (pipes.in->is_open()) pipes.in->break_off();
     }
     return Ok{};
   }

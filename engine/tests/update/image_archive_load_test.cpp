@@ -1202,23 +1202,31 @@ TEST_F(LoadImages, StreamThatIsNoTarKeepsItsLastBytesBackUntilTheVerdict) {
 TEST_F(LoadImages, LeftoverOutOfAChildsGroupDoesNotHoldTheLoad) {
   big_archive();
   const fs::path left = dir_ / "leftover-pids";
-  const std::string leave = "setsid sleep 600 &\necho $! >>" + left.string() + "\n";
+  // It keeps the child's input too (a job of sh's otherwise reads /dev/null).
+  const std::string leave =
+      "exec 3<&0\nsetsid sleep 600 <&3 3<&- &\nexec 3<&-\necho $! >>" + left.string() + "\n";
   const struct {
     const char* name;
     const char* leaver;  // the program that leaves the process
     const char* archive;
     bool digest;
-  } cases[] = {{"docker_plain", "docker", "images.tar", false},
-               {"docker_after_zstd", "docker", "images.tar.zst", false},
-               {"zstd", "zstd", "images.tar.zst", false},
-               {"sha256sum", "sha256sum", "images.tar", true},
-               {"docker_failing_unread", "docker", "big.tar", false}};
+    const char* error_code;  // "": the load goes through
+  } cases[] = {{"docker_plain", "docker", "images.tar", false, ""},
+               {"docker_after_zstd", "docker", "images.tar.zst", false, ""},
+               {"zstd", "zstd", "images.tar.zst", false, ""},
+               {"sha256sum", "sha256sum", "images.tar", true, ""},
+               {"docker_failing_unread", "docker", "big.tar", false, "docker_load_failed"},
+               // The leftover holds the input too, unread, with more to come
+               // than the pipes hold.
+               {"docker_failing_unread_after_zstd", "docker", "big.tar.zst", false,
+                "docker_load_failed"},
+               {"zstd_failing_unread", "zstd", "big.tar.zst", false, "zstd_failed"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(bin_ / "docker");
     fs::remove(bin_ / "sha256sum");
     logging_tool("zstd", "/usr/bin/zstd");
-    const bool fails = c.name == std::string("docker_failing_unread");
+    const bool fails = *c.error_code != '\0';
     const std::string real = fails ? "echo 'no daemon' >&2\nexit 1\n"
                              : c.leaver == std::string("docker") ? "/bin/cat >/dev/null\n"
                                                                    "echo 'Loaded image: a:1'\n"
@@ -1240,7 +1248,7 @@ TEST_F(LoadImages, LeftoverOutOfAChildsGroupDoesNotHoldTheLoad) {
     fs::remove(left);
     EXPECT_NE(run.exit_code, -1) << "the load waited for the leftover";
     if (fails) {
-      EXPECT_EQ(run.error_code(), "docker_load_failed") << run.out;
+      EXPECT_EQ(run.error_code(), c.error_code) << run.out;
     } else {
       EXPECT_TRUE(run.ok()) << run.out;
     }
